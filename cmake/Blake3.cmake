@@ -1,0 +1,26 @@
+# BLAKE3's reference C implementation, compiled from the sources Debian ships with the Rust crate.
+file(GLOB _blake3_candidates LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+set(_blake3_best "")
+foreach(dir IN LISTS _blake3_candidates)
+  if(EXISTS "${dir}/blake3.h")
+    if(_blake3_best STREQUAL "" OR dir STRGREATER _blake3_best)
+      set(_blake3_best "${dir}")
+    endif()
+  endif()
+endforeach()
+set(BLAKE3_SOURCE_DIR "${_blake3_best}" CACHE PATH "Folder holding blake3.h and the C sources")
+if(NOT EXISTS "${BLAKE3_SOURCE_DIR}/blake3.h")
+  message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev or set BLAKE3_SOURCE_DIR")
+endif()
+option(BLAKE3_PORTABLE "Build BLAKE3 without SIMD assembly" OFF)
+
+set(_b3 ${BLAKE3_SOURCE_DIR})
+add_library(blake3 STATIC ${_b3}/blake3.c ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c)
+target_include_directories(blake3 SYSTEM PUBLIC ${_b3})
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND NOT WIN32 AND NOT BLAKE3_PORTABLE)
+  target_sources(blake3 PRIVATE
+    ${_b3}/blake3_sse2_x86-64_unix.S ${_b3}/blake3_sse41_x86-64_unix.S
+    ${_b3}/blake3_avx2_x86-64_unix.S ${_b3}/blake3_avx512_x86-64_unix.S)
+else()
+  target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()

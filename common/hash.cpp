@@ -1,0 +1,88 @@
+#include "common/hash.hpp"
+
+#include <blake3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace velmar {
+
+static_assert(sizeof(blake3_hasher) <= 2048, "hasher state buffer too small");
+
+namespace {
+blake3_hasher* as_hasher(unsigned char* p) { return reinterpret_cast<blake3_hasher*>(p); }
+const blake3_hasher* as_hasher(const unsigned char* p) { return reinterpret_cast<const blake3_hasher*>(p); }
+}  // namespace
+
+Blake3Hasher::Blake3Hasher() { blake3_hasher_init(new (state_) blake3_hasher); }
+Blake3Hasher::~Blake3Hasher() = default;
+
+void Blake3Hasher::update(const void* data, std::size_t size) { blake3_hasher_update(as_hasher(state_), data, size); }
+
+Digest Blake3Hasher::finalize() const {
+    Digest out{};
+    blake3_hasher_finalize(as_hasher(state_), out.data(), out.size());
+    return out;
+}
+
+void Blake3Hasher::reset() { blake3_hasher_reset(as_hasher(state_)); }
+
+Digest blake3_digest(const void* data, std::size_t size) {
+    Blake3Hasher h;
+    h.update(data, size);
+    return h.finalize();
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string object_id_from_digest(const Digest& digest) {
+    return std::string(kObjectIdPrefix) + to_hex(digest);
+}
+
+std::string object_id_of(std::span<const std::uint8_t> bytes) {
+    return object_id_from_digest(blake3_digest(bytes.data(), bytes.size()));
+}
+
+std::string object_id_of(std::string_view bytes) {
+    return object_id_from_digest(blake3_digest(bytes.data(), bytes.size()));
+}
+
+bool is_object_id(std::string_view id) {
+    if (id.size() != kObjectIdPrefix.size() + 64 || id.substr(0, 3) != kObjectIdPrefix) return false;
+    for (char c : id.substr(3)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return Error(std::strerror(errno)).context("open " + path.string());
+    constexpr std::size_t kBlock = 1 << 20;
+    std::vector<unsigned char> buf(kBlock);
+    Blake3Hasher h;
+    for (;;) {
+        std::size_t n = std::fread(buf.data(), 1, kBlock, f.get());
+        if (n > 0) h.update(buf.data(), n);
+        if (n < kBlock) {
+            if (std::ferror(f.get())) return Error(std::strerror(errno)).context("read " + path.string());
+            break;
+        }
+    }
+    return object_id_from_digest(h.finalize());
+}
+
+}  // namespace velmar

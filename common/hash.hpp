@@ -1,0 +1,48 @@
+#pragma once
+// BLAKE3 hashing and object ids ("b3:" + 64 lowercase hex digits).
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace velmar {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+class Blake3Hasher {
+public:
+    Blake3Hasher();
+    ~Blake3Hasher();
+    Blake3Hasher(const Blake3Hasher&) = delete;
+    Blake3Hasher& operator=(const Blake3Hasher&) = delete;
+
+    void update(const void* data, std::size_t size);
+    void update(std::span<const std::uint8_t> data) { update(data.data(), data.size()); }
+    void update(std::string_view data) { update(data.data(), data.size()); }
+    Digest finalize() const;
+    void reset();
+
+private:
+    alignas(16) unsigned char state_[2048];
+};
+
+inline constexpr std::string_view kObjectIdPrefix = "b3:";
+
+Digest blake3_digest(const void* data, std::size_t size);
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string object_id_from_digest(const Digest& digest);
+std::string object_id_of(std::span<const std::uint8_t> bytes);
+std::string object_id_of(std::string_view bytes);
+
+// True for "b3:" followed by exactly 64 lowercase hex digits.
+bool is_object_id(std::string_view id);
+
+// Object id of a file's contents, read in blocks of 1 MiB.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+}  // namespace velmar

@@ -1,0 +1,3 @@
+namespace kitpress {
+const char* version() { return KITPRESS_VERSION; }
+}  // namespace kitpress
