@@ -1,0 +1,52 @@
+#pragma once
+// The application handle every command and background task receives: the shared state, the runtime
+// and the desktop layer. The core reaches the desktop only through the Desktop interface, so the
+// whole launcher runs headless (the harness records every call).
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+namespace velmar {
+
+class AppState;
+class Runtime;
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Sends an event to every window of the page ("game://status", "auth:ready", ...).
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+    // Main window; every operation skips silently when there is no window.
+    virtual void window_show() = 0;
+    virtual void window_hide() = 0;
+    virtual void window_unminimize() = 0;
+    virtual void window_focus() = 0;
+    virtual void window_set_size(int width, int height) = 0;
+    virtual void window_center() = 0;
+
+    // Opens a URL in the system browser, or a folder in the file browser.
+    virtual Status open_url(const std::string& url) = 0;
+    virtual Status open_path(const std::filesystem::path& path) = 0;
+
+    virtual void notify(const std::string& title, const std::string& body) = 0;
+
+    // Ends the process with the code / restarts the launcher (after a self-update).
+    virtual void exit(int code) = 0;
+    virtual void restart() = 0;
+};
+
+struct App {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<Desktop> desktop;
+    Runtime* runtime = nullptr;
+};
+
+}  // namespace velmar
