@@ -47,16 +47,6 @@ std::vector<std::uint8_t> input_256m() { return random_buffer(256u << 20, 7); }
 // Forgets this process's peak resident size, so that a child's reported peak is its own.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-StreamChunker memory_chunker(const std::vector<std::uint8_t>& data, std::size_t& pos) {
-    pos = 0;
-    return StreamChunker([&data, &pos](std::uint8_t* dst, std::size_t n) -> velmar::Result<std::size_t> {
-        std::size_t k = std::min(n, data.size() - pos);
-        std::memcpy(dst, data.data() + pos, k);
-        pos += k;
-        return k;
-    });
-}
-
 void Chunker_Scan(benchmark::State& state) {
     const auto data = input_256m();
     std::size_t chunks = 0;
@@ -74,24 +64,26 @@ void Chunker_Scan(benchmark::State& state) {
 }
 BENCHMARK(Chunker_Scan)->Unit(benchmark::kMillisecond);
 
-// The stream as packing sees it: ring refills, cut search, chunk hash and whole-file hash.
+// The stream as packing sees it: ring refills, cut search, chunk ids and the whole-stream id.
 void Chunker_StreamAndHash(benchmark::State& state) {
     const auto data = input_256m();
+    kitpress::fastcdc::ChunkBuffer buffer;
     for (auto _ : state) {
         std::size_t pos = 0;
-        auto chunker = memory_chunker(data, pos);
-        velmar::Blake3Hasher whole, chunk;
+        StreamChunker chunker(
+            [&](std::uint8_t* dst, std::size_t n) -> velmar::Result<std::size_t> {
+                std::size_t k = std::min(n, data.size() - pos);
+                std::memcpy(dst, data.data() + pos, k);
+                pos += k;
+                return k;
+            },
+            buffer);
         for (;;) {
             auto next = chunker.next();
             if (!next.ok() || !*next) break;
-            chunk.reset();
-            for (auto part : {(*next)->first, (*next)->second}) {
-                chunk.update(part);
-                whole.update(part);
-            }
-            benchmark::DoNotOptimize(chunk.finalize());
+            benchmark::DoNotOptimize((*next)->id);
         }
-        benchmark::DoNotOptimize(whole.finalize());
+        benchmark::DoNotOptimize(chunker.whole_id());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+
+#include "common/hash.hpp"
 
 namespace kitpress::fastcdc {
 
@@ -158,50 +164,177 @@ std::size_t cut_point(std::span<const std::uint8_t> first, std::span<const std::
     return remaining;
 }
 
-StreamChunker::StreamChunker(Reader reader, const Params& params)
-    : reader_(std::move(reader)), params_(params), ring_(params.max_size) {}
+ChunkBuffer::ChunkBuffer(const Params& params) {
+    // Whole huge pages where the system offers them: far fewer page faults on first use.
+    constexpr std::size_t kHuge = 2u << 20;
+    size_ = (params.max_size + kReadBlock + kHuge - 1) / kHuge * kHuge;
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, size_));
+    if (!data_) throw std::bad_alloc();
+    ::madvise(data_, size_, MADV_HUGEPAGE);
+}
 
-velmar::Status StreamChunker::fill() {
-    const std::size_t cap = ring_.size();
-    while (!eof_ && len_ < cap) {
-        std::size_t tail = (head_ + len_) % cap;
-        // Contiguous free space from the tail: up to the ring's end or up to the head.
-        std::size_t room = tail >= head_ ? cap - tail : head_ - tail;
-        if (len_ == 0) room = cap - tail;
-        room = std::min(room, cap - len_);
-        auto got = reader_(ring_.data() + tail, room);
-        if (!got.ok()) return std::move(got).error();
-        if (*got == 0) {
-            eof_ = true;
-        } else {
-            len_ += *got;
+ChunkBuffer::~ChunkBuffer() { std::free(data_); }
+
+struct StreamChunker::State {
+    Reader reader;
+    Params params;
+    std::uint8_t* ring;
+    std::size_t cap;
+    std::uint64_t mask_s, mask_l;
+    std::size_t test_from, small_end, large_end;  // chunk-relative test ranges
+
+    // Absolute stream offsets.
+    std::uint64_t chunk_start = 0;  // first byte of the current chunk
+    std::uint64_t pos = 0;          // next byte to process (test and hash)
+    std::uint64_t hashed = 0;       // bytes fed to the hashers
+    std::uint64_t end = 0;          // bytes read so far
+    std::size_t head = 0;           // ring index of chunk_start
+    bool eof = false;
+    bool done = false;
+    std::uint64_t gear = 0;
+    std::uint64_t pending_drop = 0;  // length of the chunk handed out last
+
+    velmar::Blake3Hasher chunk_hasher;
+    velmar::Blake3Hasher whole_hasher;
+
+    std::size_t index(std::uint64_t abs) const {
+        std::size_t i = head + static_cast<std::size_t>(abs - chunk_start);
+        return i >= cap ? i - cap : i;
+    }
+
+    // Calls fn(pointer, length) over the ring parts of [from, to).
+    template <class Fn>
+    void segments(std::uint64_t from, std::uint64_t to, Fn&& fn) const {
+        while (from < to) {
+            std::size_t i = index(from);
+            std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, cap - i));
+            fn(ring + i, from, len);
+            from += len;
         }
     }
-    return {};
+
+    void hash_to(std::uint64_t to) {
+        segments(hashed, to, [&](const std::uint8_t* p, std::uint64_t, std::size_t len) {
+            chunk_hasher.update(p, len);
+            whole_hasher.update(p, len);
+        });
+        hashed = to;
+    }
+
+    // Tests chunk-relative positions [from, to) with one mask; the absolute cut position when found.
+    std::optional<std::uint64_t> test(std::size_t from, std::size_t to, std::uint64_t mask) {
+        std::optional<std::uint64_t> cut;
+        segments(chunk_start + from, chunk_start + to, [&](const std::uint8_t* p, std::uint64_t abs, std::size_t len) {
+            if (cut) return;
+            const std::size_t rel = static_cast<std::size_t>(abs - chunk_start);
+            std::size_t q = scan(p, rel, rel + len, mask, gear);
+            if (q < rel + len) cut = chunk_start + q;
+        });
+        return cut;
+    }
+
+    // Processes bytes up to limit; returns the cut's absolute position when a chunk ends there.
+    std::optional<std::uint64_t> process(std::uint64_t limit) {
+        while (pos < limit) {
+            const std::size_t rel = static_cast<std::size_t>(pos - chunk_start);
+            if (rel >= params.max_size) return pos;
+            const std::size_t avail = static_cast<std::size_t>(limit - chunk_start);
+            const std::size_t rel_limit = std::min(avail, params.max_size);
+            // An odd tail of the stream leaves its last byte untested: the 2020 form steps two bytes at a time.
+            std::size_t test_limit = rel_limit;
+            if (eof && limit == end && avail < params.max_size && (avail & 1)) test_limit = avail - 1;
+            std::size_t next;
+            if (rel < test_from) {
+                next = std::min(rel_limit, test_from);
+            } else if (rel < small_end) {
+                const std::size_t to = std::min(test_limit, small_end);
+                if (rel < to) {
+                    if (auto cut = test(rel, to, mask_s)) return cut;
+                }
+                next = std::min(rel_limit, small_end);
+            } else {
+                const std::size_t to = std::min(test_limit, large_end);
+                if (rel < to) {
+                    if (auto cut = test(rel, to, mask_l)) return cut;
+                }
+                next = rel_limit;
+            }
+            pos = chunk_start + next;
+        }
+        return std::nullopt;
+    }
+
+    velmar::Status read_block() {
+        const std::size_t held = static_cast<std::size_t>(end - chunk_start);
+        const std::size_t i = index(end);
+        std::size_t room = std::min({ChunkBuffer::kReadBlock, cap - held, cap - i});
+        auto got = reader(ring + i, room);
+        if (!got.ok()) return std::move(got).error();
+        if (*got == 0) eof = true;
+        end += *got;
+        return {};
+    }
+
+    StreamChunker::Chunk emit(std::uint64_t cut) {
+        hash_to(cut);
+        StreamChunker::Chunk c;
+        const std::size_t len = static_cast<std::size_t>(cut - chunk_start);
+        const std::size_t first_len = std::min(len, cap - head);
+        c.first = {ring + head, first_len};
+        c.second = {ring, len - first_len};
+        c.id = velmar::object_id_from_digest(chunk_hasher.finalize());
+        pending_drop = len;
+        return c;
+    }
+
+    void drop_emitted() {
+        if (!pending_drop) return;
+        head = index(chunk_start + pending_drop);
+        chunk_start += pending_drop;
+        pos = chunk_start;
+        gear = 0;
+        chunk_hasher.reset();
+        pending_drop = 0;
+    }
+};
+
+StreamChunker::StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params)
+    : s_(std::make_unique<State>()) {
+    s_->reader = std::move(reader);
+    s_->params = params;
+    s_->ring = buffer.data();
+    s_->cap = buffer.size();
+    assert(s_->cap >= params.max_size + ChunkBuffer::kReadBlock);
+    const unsigned bits = average_bits(params.avg_size);
+    s_->mask_s = kMasks[bits + params.level];
+    s_->mask_l = kMasks[bits - params.level];
+    // Same ranges as cut_point: two positions per step from min/2.
+    s_->test_from = (params.min_size / 2) * 2;
+    s_->small_end = std::max(s_->test_from, (params.avg_size / 2) * 2);
+    s_->large_end = (params.max_size / 2) * 2;
 }
+
+StreamChunker::~StreamChunker() = default;
 
 velmar::Result<std::optional<StreamChunker::Chunk>> StreamChunker::next() {
-    const std::size_t cap = ring_.size();
-    if (consumed_) {
-        head_ = (head_ + consumed_) % cap;
-        len_ -= consumed_;
-        consumed_ = 0;
-        if (len_ == 0) head_ = 0;
+    State& s = *s_;
+    s.drop_emitted();
+    if (s.done) return std::optional<Chunk>{};
+    for (;;) {
+        // Until the end is known, the last byte read waits: whether it is tested depends on it being last.
+        const std::uint64_t limit = s.eof ? s.end : (s.end > s.pos ? s.end - 1 : s.pos);
+        if (auto cut = s.process(limit)) return std::optional<Chunk>{s.emit(*cut)};
+        s.hash_to(s.pos);
+        if (s.eof) {
+            if (s.end > s.chunk_start) return std::optional<Chunk>{s.emit(s.end)};
+            s.done = true;
+            return std::optional<Chunk>{};
+        }
+        auto read = s.read_block();
+        if (!read.ok()) return std::move(read).error();
     }
-    auto filled = fill();
-    if (!filled.ok()) return std::move(filled).error();
-    if (len_ == 0) return std::optional<Chunk>{};
-
-    const std::size_t first_len = std::min(len_, cap - head_);
-    std::span<const std::uint8_t> first(ring_.data() + head_, first_len);
-    std::span<const std::uint8_t> second(ring_.data(), len_ - first_len);
-    const std::size_t cut = cut_point(first, second, params_);
-    assert(cut > 0 && cut <= len_);
-    consumed_ = cut;
-    Chunk chunk;
-    chunk.first = first.subspan(0, std::min(cut, first_len));
-    chunk.second = second.subspan(0, cut - chunk.first.size());
-    return std::optional<Chunk>{chunk};
 }
+
+std::string StreamChunker::whole_id() const { return velmar::object_id_from_digest(s_->whole_hasher.finalize()); }
 
 }  // namespace kitpress::fastcdc

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,34 +41,49 @@ inline std::size_t cut_point(std::span<const std::uint8_t> window, const Params&
     return cut_point(window, {}, params);
 }
 
-// Cuts a stream into chunks while holding at most max_size bytes of it: the buffer is a ring, so a chunk
-// may come back as two segments.
+// The memory a stream is cut in: room for one maximal chunk plus one read block. Kept by the caller so that
+// consecutive files reuse it.
+class ChunkBuffer {
+public:
+    static constexpr std::size_t kReadBlock = 256 * 1024;
+    explicit ChunkBuffer(const Params& params = kPackerParams);
+    ~ChunkBuffer();
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Cuts a stream into chunks and names them in one pass: each block is read into a ring, scanned for a
+// cut and fed to the chunk's and the whole stream's BLAKE3 hashers while it is still in cache. Holds at
+// most one maximal chunk and one read block of the stream.
 class StreamChunker {
 public:
     // Fills up to n bytes at dst; returns how many (0 at the end of the input) or the read error.
     using Reader = std::function<velmar::Result<std::size_t>(std::uint8_t* dst, std::size_t n)>;
 
     struct Chunk {
-        std::span<const std::uint8_t> first;
+        std::span<const std::uint8_t> first;  // the chunk's bytes, in two parts when it wraps the ring
         std::span<const std::uint8_t> second;
+        std::string id;  // "b3:" + hex of its BLAKE3 hash
         std::size_t size() const { return first.size() + second.size(); }
     };
 
-    explicit StreamChunker(Reader reader, const Params& params = kPackerParams);
+    StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params = kPackerParams);
+    ~StreamChunker();
 
-    // The next chunk (valid until the next call), or none at the end of the input.
+    // The next chunk (its bytes valid until the next call), or none at the end of the input.
     velmar::Result<std::optional<Chunk>> next();
+    // Once next() has returned none: the id of the whole stream.
+    std::string whole_id() const;
 
 private:
-    velmar::Status fill();
-
-    Reader reader_;
-    Params params_;
-    std::vector<std::uint8_t> ring_;
-    std::size_t head_ = 0;  // ring index of the window's first byte
-    std::size_t len_ = 0;   // bytes in the window
-    std::size_t consumed_ = 0;  // bytes of the last chunk handed out, dropped on the next call
-    bool eof_ = false;
+    struct State;
+    std::unique_ptr<State> s_;
 };
 
 }  // namespace kitpress::fastcdc

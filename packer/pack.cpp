@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <unordered_map>
 
 #include "common/hash.hpp"
@@ -34,16 +35,6 @@ velmar::Result<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t n) 
     }
 }
 
-// Hashes both the chunk and the whole file from the same bytes, a slice at a time while it is in cache.
-void hash_span(std::span<const std::uint8_t> s, velmar::Blake3Hasher& chunk, velmar::Blake3Hasher& whole) {
-    constexpr std::size_t kSlice = 256 * 1024;
-    for (std::size_t off = 0; off < s.size(); off += kSlice) {
-        auto part = s.subspan(off, std::min(kSlice, s.size() - off));
-        chunk.update(part);
-        whole.update(part);
-    }
-}
-
 struct ChunkedFile {
     std::string hash;
     std::vector<std::pair<std::string, std::uint64_t>> chunks;
@@ -51,30 +42,24 @@ struct ChunkedFile {
 
 // Reads the file once through the chunker, storing each chunk that no store holds yet.
 velmar::Result<ChunkedFile> chunk_file(const fs::path& path, const fs::path& store,
-                                       const std::optional<fs::path>& upstream) {
+                                       const std::optional<fs::path>& upstream, fastcdc::ChunkBuffer& buffer) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error(errno);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    fastcdc::StreamChunker chunker(
-        [fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); });
-    velmar::Blake3Hasher whole;
-    velmar::Blake3Hasher chunk_hasher;
+    fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },
+                                   buffer);
     ChunkedFile out;
     for (;;) {
         auto next = chunker.next();
         if (!next.ok()) return std::move(next).error();
         if (!*next) break;
-        const auto& chunk = **next;
-        chunk_hasher.reset();
-        hash_span(chunk.first, chunk_hasher, whole);
-        hash_span(chunk.second, chunk_hasher, whole);
-        std::string id = velmar::object_id_from_digest(chunk_hasher.finalize());
+        auto& chunk = **next;
         const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
-        auto stored = put_object(store, id, parts, upstream);
+        auto stored = put_object(store, chunk.id, parts, upstream);
         if (!stored.ok()) return std::move(stored).error();
-        out.chunks.emplace_back(std::move(id), chunk.size());
+        out.chunks.emplace_back(std::move(chunk.id), chunk.size());
     }
-    out.hash = velmar::object_id_from_digest(whole.finalize());
+    out.hash = chunker.whole_id();
     return out;
 }
 
@@ -119,6 +104,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     std::unordered_map<std::string, std::size_t> blob_of;
     std::vector<PendingMember> pending;
     std::uint64_t pending_bytes = 0;
+    std::unique_ptr<fastcdc::ChunkBuffer> chunk_buffer;  // made on the first large file, then reused
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
@@ -162,7 +148,8 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             hash = cached->hash;
             for (const auto& c : cached->chunks) chunk_ids.push_back(c.first);
         } else {
-            auto chunked = chunk_file(file.path, store, upstream);
+            if (!chunk_buffer) chunk_buffer = std::make_unique<fastcdc::ChunkBuffer>();
+            auto chunked = chunk_file(file.path, store, upstream, *chunk_buffer);
             if (!chunked.ok()) return std::move(chunked).error();
             hash = chunked->hash;
             blob_size = 0;

@@ -63,18 +63,20 @@ TEST(Chunker, VectorInputIsTheDocumentedStream) {
     EXPECT_EQ(velmar::object_id_of(std::span<const std::uint8_t>(data)), kVectorFileId);
 }
 
-// Streams the vector through the chunker with reads of the given size: the boundaries, the chunk ids
-// and the whole-file id fed from the same chunk bytes must all match.
+// Streams the vector through the chunker with reads of at most the given size: the boundaries, the chunk
+// ids and the whole-stream id made from the same bytes must all match.
 void check_stream(std::size_t read_size) {
     const auto& data = vector_input();
     std::size_t pos = 0;
-    StreamChunker chunker([&](std::uint8_t* dst, std::size_t n) -> velmar::Result<std::size_t> {
-        std::size_t k = std::min({n, read_size, data.size() - pos});
-        std::memcpy(dst, data.data() + pos, k);
-        pos += k;
-        return k;
-    });
-    velmar::Blake3Hasher whole;
+    kitpress::fastcdc::ChunkBuffer buffer;
+    StreamChunker chunker(
+        [&](std::uint8_t* dst, std::size_t n) -> velmar::Result<std::size_t> {
+            std::size_t k = std::min({n, read_size, data.size() - pos});
+            std::memcpy(dst, data.data() + pos, k);
+            pos += k;
+            return k;
+        },
+        buffer);
     std::size_t offset = 0;
     std::size_t index = 0;
     for (;;) {
@@ -85,25 +87,71 @@ void check_stream(std::size_t read_size) {
         ASSERT_LT(index, std::size(kVector));
         EXPECT_EQ(offset, kVector[index].offset) << "chunk " << index;
         EXPECT_EQ(c.size(), kVector[index].length) << "chunk " << index;
+        EXPECT_EQ(c.id, kVector[index].id) << "chunk " << index;
         velmar::Blake3Hasher h;
         h.update(c.first);
         h.update(c.second);
-        whole.update(c.first);
-        whole.update(c.second);
-        EXPECT_EQ(velmar::object_id_from_digest(h.finalize()), kVector[index].id) << "chunk " << index;
+        EXPECT_EQ(velmar::object_id_from_digest(h.finalize()), c.id) << "chunk " << index;
+        EXPECT_EQ(0, std::memcmp(c.first.data(), data.data() + offset, c.first.size()));
+        EXPECT_EQ(0, std::memcmp(c.second.data(), data.data() + offset + c.first.size(), c.second.size()));
         offset += c.size();
         ++index;
     }
     EXPECT_EQ(index, std::size(kVector));
     EXPECT_EQ(offset, kVectorSize);
-    EXPECT_EQ(velmar::object_id_from_digest(whole.finalize()), kVectorFileId);
+    EXPECT_EQ(chunker.whole_id(), kVectorFileId);
 }
 
-// Large reads fill the ring in one go; odd-sized small reads make chunks straddle the ring's seam at
-// odd offsets.
+// Full blocks, and odd-sized short reads that put chunk ends and ring seams at odd offsets.
 TEST(Chunker, StreamReproducesTheVector) {
-    check_stream(1u << 24);
-    check_stream(999'983);
+    check_stream(std::size_t{1} << 30);
+    check_stream(99'991);
+    check_stream(1);
+}
+
+// Stream and whole-window cuts agree on short tails, odd lengths included, where the last byte's test
+// depends on knowing it is last.
+TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
+    const auto& data = vector_input();
+    const kitpress::fastcdc::Params small{64, 256, 1024, 1};
+    kitpress::fastcdc::ChunkBuffer buffer(small);
+    for (std::size_t n : {0, 1, 63, 64, 65, 255, 256, 257, 1023, 1024, 1025, 4095, 4096, 4097, 77777}) {
+        std::vector<std::size_t> expected;
+        for (std::span<const std::uint8_t> rest(data.data(), n); !rest.empty();) {
+            std::size_t cut = cut_point(rest.subspan(0, std::min(rest.size(), small.max_size)), small);
+            expected.push_back(cut);
+            rest = rest.subspan(cut);
+        }
+        for (std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            std::size_t pos = 0;
+            StreamChunker chunker(
+                [&](std::uint8_t* dst, std::size_t want) -> velmar::Result<std::size_t> {
+                    std::size_t k = std::min({want, read_size, n - pos});
+                    std::memcpy(dst, data.data() + pos, k);
+                    pos += k;
+                    return k;
+                },
+                buffer, small);
+            std::vector<std::size_t> got;
+            for (;;) {
+                auto next = chunker.next();
+                ASSERT_TRUE(next.ok());
+                if (!*next) break;
+                got.push_back((*next)->size());
+            }
+            EXPECT_EQ(got, expected) << "n=" << n << " read=" << read_size;
+            EXPECT_EQ(chunker.whole_id(), velmar::object_id_of(std::span<const std::uint8_t>(data.data(), n)));
+        }
+    }
+}
+
+TEST(Chunker, ReadErrorEndsTheStream) {
+    kitpress::fastcdc::ChunkBuffer buffer;
+    StreamChunker chunker([](std::uint8_t*, std::size_t) -> velmar::Result<std::size_t> { return velmar::Error("Input/output error"); },
+                          buffer);
+    auto next = chunker.next();
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().message(), "Input/output error");
 }
 
 TEST(Chunker, WholeBufferCutsMatchTheVector) {
