@@ -16,6 +16,12 @@ using namespace velmar;
 int main() {
     std::ios::sync_with_stdio(false);
 
+    // Logging as in the product, without the plain copy on standard output (that is the protocol).
+    log::LogOptions log_options;
+    log_options.stdout_copy = false;
+    log::LogGuard log_guard = log::init_logging(std::move(log_options));
+    log::info("velmar_launcher_lib", "velmar-harness starting up");
+
     // The product's start-up, as far as the core goes: settings, environment, state.
     auto store = load_settings(settings_path("com.velmar.launcher"));
     export_settings_env(settings_snapshot(*store));
@@ -40,6 +46,7 @@ int main() {
 
     pending.wait_idle(std::chrono::seconds(60));
     std::fflush(stdout);
+    log_guard.flush();
     // Background tasks (loops, servers) never end on their own: leave without waiting for them.
     std::_Exit(0);
 }
