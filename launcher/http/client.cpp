@@ -279,11 +279,9 @@ ApiResult<Reply> ApiRequest::send() const {
 
         if (hop >= opt.max_redirects)
             return ApiError::network("error following redirect for url (" + url + "): too many redirects");
-        auto next = parse_url(location);
-        if (!next) return ApiError::network("error following redirect for url (" + location + "): unsupported URL");
-        if (parts->scheme == "https" && next->scheme == "http")
-            return ApiError::network("error following redirect for url (" + location + "): refusing a downgrade from https to http");
-        if (!same_origin(*parts, *next)) {
+        auto step = detail::check_redirect(url, location);
+        if (step.error) return ApiError::network("error following redirect for url (" + location + "): " + *step.error);
+        if (!step.same_origin) {
             // Credentials stay with the origin they were given for.
             std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
         }
@@ -293,13 +291,20 @@ ApiResult<Reply> ApiRequest::send() const {
             std::erase_if(headers, [](const auto& h) { return iequals(h.first, "content-type"); });
         }
         url = std::move(location);
-        parts = std::move(next);
     }
 }
 
 // ---- replies -----------------------------------------------------------------------------
 
 namespace detail {
+
+RedirectStep check_redirect(const std::string& from, const std::string& location) {
+    auto a = parse_url(from);
+    auto b = parse_url(location);
+    if (!a || !b) return {"unsupported URL", false};
+    if (a->scheme == "https" && b->scheme == "http") return {"refusing a downgrade from https to http", false};
+    return {std::nullopt, same_origin(*a, *b)};
+}
 
 ApiResult<nlohmann::json> parse_reply(const Reply& reply) {
     if (reply.status < 200 || reply.status > 299)

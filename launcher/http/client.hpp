@@ -182,6 +182,12 @@ ApiRequest api_request(Method method, std::string_view path);
 // ---- replies -----------------------------------------------------------------------------
 
 namespace detail {
+struct RedirectStep {
+    std::optional<std::string> error;  // the redirect is refused
+    bool same_origin = false;          // otherwise: whether credentials may go along
+};
+// The rules for following a redirect: http(s) only, never https to http, credentials same-origin only.
+RedirectStep check_redirect(const std::string& from, const std::string& location);
 // Status check, JSON parse and the DEBUG "api response" line; the generic value on success.
 ApiResult<nlohmann::json> parse_reply(const Reply& reply);
 template <class T>
