@@ -83,7 +83,9 @@ public:
     const T& value() const& { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
     T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
     const ApiError& error() const { return std::get<1>(v_); }
 
     // As a velmar::Result carrying the display text.
