@@ -88,7 +88,10 @@ std::string ApiError::log_text() const {
 std::string ApiError::debug() const {
     switch (kind_) {
         case Kind::Network: return "Network(" + detail_ + ")";
-        case Kind::Status: return fmt::format("Status {{ status: {}, body: {} }}", status_, nlohmann::json(body_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case Kind::Status:
+            return fmt::format("Status {{ status: {}, body: {} }}", status_,
+                               nlohmann::json(log::redact_body_text(body_))
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         case Kind::Json: return "Json(" + detail_ + ")";
     }
     return {};
@@ -314,8 +317,12 @@ ApiResult<nlohmann::json> parse_reply(const Reply& reply) {
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(reply.body);
-    } catch (const std::exception& e) {
-        return ApiError::network(std::string("error decoding response body: ") + e.what());
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own text quotes the body; only the position goes into the error.
+        return ApiError::network(reply.body.empty() ? "error decoding response body: empty body"
+                                                    : fmt::format("error decoding response body: invalid JSON at byte {}", e.byte));
+    } catch (const std::exception&) {
+        return ApiError::network("error decoding response body");
     }
     if (log::enabled(log::Level::Debug, kLogModule)) {
         log::debug(kLogModule, "api response",

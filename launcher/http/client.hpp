@@ -56,7 +56,7 @@ public:
     std::string display() const;
     // The same text with the website's body passed through redaction: use this one in log fields.
     std::string log_text() const;
-    // Kind and data, for diagnostics.
+    // Kind and data, for diagnostics (the body redacted, as it may be logged).
     std::string debug() const;
     // The display text as an error value for command results.
     Error to_error() const { return Error(display()); }

@@ -129,8 +129,9 @@ TEST_F(ApiTest, GetJsonReadsEveryReplyShape) {
     } cases[] = {
         {"/json", std::nullopt, R"({"accessToken":"abc","n":1})"},
         {"/nocontent", std::nullopt, "null"},
-        {"/empty", ApiError::Kind::Network, ""},
-        {"/html", ApiError::Kind::Network, ""},
+        {"/empty", ApiError::Kind::Network, "network error: error decoding response body: empty body"},
+        // The parser's message would quote the body: only the position is kept.
+        {"/html", ApiError::Kind::Network, "network error: error decoding response body: invalid JSON at byte 1"},
         {"/missing", ApiError::Kind::Status, "server returned 404: not found"},
         {"/broken", ApiError::Kind::Status, "server returned 500: "},
         {"/nowhere", ApiError::Kind::Status, "server returned 404: "},
@@ -145,12 +146,7 @@ TEST_F(ApiTest, GetJsonReadsEveryReplyShape) {
         }
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), *c.kind) << r.error().debug();
-        if (*c.kind == ApiError::Kind::Network) {
-            EXPECT_EQ(r.error().display().rfind("network error: ", 0), 0u);
-            EXPECT_GT(r.error().display().size(), std::string("network error: ").size());
-        } else {
-            EXPECT_EQ(r.error().display(), c.text);
-        }
+        EXPECT_EQ(r.error().display(), c.text);
     }
 }
 
@@ -202,6 +198,7 @@ TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {
     EXPECT_EQ(ApiError::status(400, "plain").log_text(), "server returned 400: plain");
     EXPECT_EQ(ApiError::json("x").display(), "invalid JSON response");
     EXPECT_EQ(ApiError::network("boom").display(), "network error: boom");
+    EXPECT_EQ(e.debug(), R"(Status { status: 401, body: "{\"error\":\"bad\",\"refreshToken\":\"***redacted***\",\"who\":\"***redacted***\"}" })");
 }
 
 TEST(Transport, ConnectionRefusedIsANetworkErrorNamingTheUrl) {

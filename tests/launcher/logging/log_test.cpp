@@ -171,6 +171,18 @@ TEST_F(LogTest, QueuedLinesAreWrittenWhenTheGuardDrops) {
     EXPECT_EQ(lines_of(file("2025-03-14")).size(), 100u);
 }
 
+TEST_F(LogTest, QueuedLinesAreWrittenWhenTheProcessExits) {
+    EXPECT_EXIT(
+        {
+            auto* g = new LogGuard(start("info", 128'000, /*paused=*/true));  // never dropped
+            (void)g;
+            for (int i = 0; i < 100; ++i) info("m", "x");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(lines_of(file("2025-03-14")).size(), 100u);
+}
+
 TEST_F(LogTest, KeepsWritingWhenItsFileIsDeletedOrRenamed) {
     {
         auto g = start();
@@ -204,15 +216,20 @@ TEST_F(LogTest, TruncatedFileIsAppendedFromItsNewEnd) {
     EXPECT_EQ(lines_of(file("2025-03-14")).size(), 1u);
 }
 
-TEST_F(LogTest, UnwritableFolderStartsWithoutAFile) {
+TEST_F(LogTest, StartsWithoutAFileAndPicksItUpOnceItCanBeOpened) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "nested") << "a file where the folder should be";
     {
         auto g = start();
         info("m", "goes nowhere");
         g.flush();
+        fs::remove(dir_ / "nested");
+        fs::create_directories(dir_ / "nested");
+        info("m", "arrives");
     }
-    SUCCEED();
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("arrives"), std::string::npos);
 }
 
 TEST_F(LogTest, ManyThreadsNeverInterleaveLines) {
