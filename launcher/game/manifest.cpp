@@ -1,0 +1,76 @@
+#include "launcher/game/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "launcher/game/paths.hpp"
+
+namespace velmar::game {
+
+namespace {
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+std::atomic<std::uint64_t> g_manifest_tmp_counter{0};
+
+}  // namespace
+
+Result<std::optional<Manifest>> read_installed_manifest(const std::filesystem::path& root) {
+    auto path = installed_manifest_path(root);
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) return std::optional<Manifest>{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return os_error(errno).context("reading " + path.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return os_error(errno).context("reading " + path.string());
+    auto parsed = parse_manifest_json(bytes);
+    if (!parsed.ok()) return std::move(parsed).error().context("installed manifest JSON parse failed");
+    return std::optional<Manifest>(std::move(parsed).value());
+}
+
+Status write_installed_manifest(const std::filesystem::path& root, const Manifest& manifest) {
+    std::string bytes = VELMAR_TRY(serialize_manifest(manifest));
+    auto target = installed_manifest_path(root);
+    auto tmp = root / fmt::format(".{}.{}.{}.velmar-tmp", kInstalledManifestName, ::getpid(),
+                                  g_manifest_tmp_counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return os_error(errno).context("create " + tmp.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return os_error(err).context("write " + tmp.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return os_error(err).context("flushing " + tmp.string());
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return os_error(err).context(fmt::format("rename {} → {}", tmp.string(), target.string()));
+    }
+    return {};
+}
+
+}  // namespace velmar::game
