@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,6 +21,26 @@ Error os_error(int err) { return Error(std::strerror(err)); }
 
 std::atomic<std::uint64_t> g_manifest_tmp_counter{0};
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return os_error(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace
 
 Result<std::optional<Manifest>> read_installed_manifest(const std::filesystem::path& root) {
@@ -30,11 +48,9 @@ Result<std::optional<Manifest>> read_installed_manifest(const std::filesystem::p
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec) return std::optional<Manifest>{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return os_error(errno).context("reading " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return os_error(errno).context("reading " + path.string());
-    auto parsed = parse_manifest_json(bytes);
+    auto bytes = read_whole_file(path);
+    if (!bytes.ok()) return std::move(bytes).error().context("reading " + path.string());
+    auto parsed = parse_manifest_json(*bytes);
     if (!parsed.ok()) return std::move(parsed).error().context("installed manifest JSON parse failed");
     return std::optional<Manifest>(std::move(parsed).value());
 }
