@@ -273,9 +273,7 @@ Status materialize(const fs::path& root, const Blob& blob, const Destination& d,
                                  *on_disk));
     }
 
-    // rename() replaces the old file in one step, so a failure never leaves the destination missing.
-    if (::rename(tmp.c_str(), local->c_str()) != 0)
-        return os_error(errno).context(fmt::format("rename {} → {}", tmp.string(), local->string()));
+    VELMAR_CHECK(rename_into_place(tmp, *local));
 
     apply_read_only(*local, d.mode);
 
@@ -395,9 +393,16 @@ Status extract_entries(struct archive* in, const fs::path& staging) {
 
 }  // namespace
 
+Status rename_into_place(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return os_error(errno).context(fmt::format("rename {} → {}", from.string(), to.string()));
+    return {};
+}
+
 std::vector<std::string> purge_corrupt_objects(const fs::path& root, const std::vector<std::string>& ids) {
     std::vector<std::string> purged;
     for (const auto& id : ids) {
+        if (!is_object_id(id)) continue;  // its path could lie outside the cache
         auto path = object_path(root, id);
         auto got = hash_file(path);
         if (got.ok() && *got == id) continue;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "launcher/game/assemble.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {
@@ -81,12 +82,9 @@ Status write_installed_manifest(const std::filesystem::path& root, const Manifes
         return os_error(err).context("flushing " + tmp.string());
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return os_error(err).context(fmt::format("rename {} → {}", tmp.string(), target.string()));
-    }
-    return {};
+    auto moved = rename_into_place(tmp, target);
+    if (!moved.ok()) ::unlink(tmp.c_str());
+    return moved;
 }
 
 }  // namespace velmar::game

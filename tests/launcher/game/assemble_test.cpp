@@ -414,13 +414,19 @@ TEST_F(Reassembly, StaleStagingIsCleared) {
 
 TEST(PurgeCorruptObjects, DeletesOnlyDamagedObjectsOnce) {
     TempDir dir;
-    const std::string good = put_object(dir.path(), "good"), bad = put_object(dir.path(), "bad");
-    write_file(object_path(dir.path(), bad), "tampered");
+    const fs::path root = dir.path() / "root";
+    const std::string good = put_object(root, "good"), bad = put_object(root, "bad");
+    write_file(object_path(root, bad), "tampered");
     const std::string absent = id_of("absent");
-    auto purged = game::purge_corrupt_objects(dir.path(), {good, bad, absent, bad});
+    // Not an id: its path leads out of the cache to a file that must survive.
+    write_file(dir.path() / "keep.txt", "keep");
+    const std::string odd = "b3:../keep.txt";
+    ASSERT_TRUE(fs::equivalent(object_path(root, odd), dir.path() / "keep.txt"));
+    auto purged = game::purge_corrupt_objects(root, {good, bad, absent, bad, odd});
     EXPECT_EQ(purged, std::vector<std::string>{bad});
-    EXPECT_TRUE(exists_entry(object_path(dir.path(), good)));
-    EXPECT_FALSE(exists_entry(object_path(dir.path(), bad)));
+    EXPECT_TRUE(exists_entry(object_path(root, good)));
+    EXPECT_FALSE(exists_entry(object_path(root, bad)));
+    EXPECT_EQ(read_file(dir.path() / "keep.txt"), "keep");
 }
 
 }  // namespace
