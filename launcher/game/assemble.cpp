@@ -445,8 +445,12 @@ Status unpack_tar_archive(const fs::path& archive) {
     in.reset();
     fd.reset();
 
-    for (fs::directory_iterator it(real_staging, ec), end; !ec && it != end; it.increment(ec)) {
-        fs::path target = parent / it->path().filename();
+    // The listing is taken whole before anything moves out of the folder.
+    std::vector<fs::path> top;
+    for (fs::directory_iterator it(real_staging, ec), end; !ec && it != end; it.increment(ec)) top.push_back(it->path());
+    if (ec) return os_error(ec);
+    for (const auto& entry : top) {
+        fs::path target = parent / entry.filename();
         if (entry_exists(target)) {
             std::error_code rm;
             auto kind = fs::symlink_status(target, rm).type();
@@ -454,10 +458,9 @@ Status unpack_tar_archive(const fs::path& archive) {
             else fs::remove(target, rm);
             if (rm) return os_error(rm).context("replace " + target.string());
         }
-        if (::rename(it->path().c_str(), target.c_str()) != 0)
-            return os_error(errno).context(fmt::format("publish {} → {}", it->path().string(), target.string()));
+        if (::rename(entry.c_str(), target.c_str()) != 0)
+            return os_error(errno).context(fmt::format("publish {} → {}", entry.string(), target.string()));
     }
-    if (ec) return os_error(ec);
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return {};

@@ -68,6 +68,20 @@ std::filesystem::path object_path(const std::filesystem::path& root, std::string
     return root / "_cas" / std::string(prefix) / std::string(hex);
 }
 
+std::string object_url(std::string_view chunk_store_base, std::string_view id) {
+    std::string_view base = chunk_store_base;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string_view hex = id;
+    if (hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
+    std::string_view prefix = hex.size() <= 2 ? hex : hex.substr(0, 2);
+    std::string out(base);
+    out += '/';
+    out += prefix;
+    out += '/';
+    out += hex;
+    return out;
+}
+
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path) {
     std::filesystem::path out = root;
     std::size_t start = 0;

@@ -28,6 +28,9 @@ Result<std::filesystem::path> install_root(Channel channel);
 // root/_cas/<first two hex digits>/<hex>, the hex being the id with one leading "b3:" removed.
 std::filesystem::path object_path(const std::filesystem::path& root, std::string_view id);
 
+// The object's address in the published store: the base without trailing "/", then "/<2 hex>/<hex>".
+std::string object_url(std::string_view chunk_store_base, std::string_view id);
+
 // The root joined with the non-empty "/"-separated segments; none when a segment is ".." or holds "\" or ":".
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path);
 

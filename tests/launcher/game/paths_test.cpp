@@ -75,6 +75,13 @@ TEST(Paths, ObjectPath) {
     EXPECT_EQ(object_path(root, "b3:b3:" + hex), fs::path("/r/_cas/b3") / ("b3:" + hex));  // one prefix removed
 }
 
+TEST(Paths, ObjectUrl) {
+    const std::string hex = "ab" + std::string(62, '1');
+    const std::string expected = "https://cdn.example/store/ab/" + hex;
+    for (const char* base : {"https://cdn.example/store", "https://cdn.example/store/", "https://cdn.example/store//"})
+        EXPECT_EQ(object_url(base, "b3:" + hex), expected) << base;
+}
+
 TEST(Paths, DestinationPath) {
     const fs::path root = "/r";
     const std::pair<const char*, std::optional<fs::path>> cases[] = {
