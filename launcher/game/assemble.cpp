@@ -162,6 +162,16 @@ Status write_from_bundle_object(const fs::path& root, const Blob& blob, const Bu
     if (candidates.empty())
         return Error(fmt::format("bundle {} has no member of size {} for destination {}", bundle.hash, blob.size, dest));
 
+    // A size larger than the bundle itself can never be read whole: fail as the reads below would,
+    // without first taking a buffer of that size.
+    struct stat st {};
+    if (::fstat(in.get(), &st) == 0 && blob.size > static_cast<std::uint64_t>(st.st_size)) {
+        for (const auto* m : candidates)
+            if (m->name == dest) return Error("failed to fill whole buffer");
+        return Error("failed to fill whole buffer")
+            .context(fmt::format("read {} bytes at offset {} from bundle {}", candidates[0]->size, candidates[0]->offset,
+                                 bundle.hash));
+    }
     std::vector<unsigned char> buf(static_cast<std::size_t>(blob.size));
     auto seek = [&](std::uint64_t offset) -> Status {
         if (::lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "launcher/platform/folders.hpp"
 
@@ -35,6 +36,13 @@ std::optional<std::string> unicode_env(const char* name) {
     return std::string(v);
 }
 
+// The id with one leading "b3:" removed, and its folder name: the first two characters (all of a shorter id).
+std::pair<std::string_view, std::string_view> store_name(std::string_view id) {
+    std::string_view hex = id;
+    if (hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
+    return {hex.size() <= 2 ? hex : hex.substr(0, 2), hex};
+}
+
 }  // namespace
 
 Channel parse_channel(std::optional<std::string_view> text) {
@@ -61,19 +69,14 @@ Result<std::filesystem::path> install_root(Channel channel) {
 }
 
 std::filesystem::path object_path(const std::filesystem::path& root, std::string_view id) {
-    std::string_view hex = id;
-    if (hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
-    // An id of at most two characters serves whole as both folder and file name.
-    std::string_view prefix = hex.size() <= 2 ? hex : hex.substr(0, 2);
+    auto [prefix, hex] = store_name(id);
     return root / "_cas" / std::string(prefix) / std::string(hex);
 }
 
 std::string object_url(std::string_view chunk_store_base, std::string_view id) {
     std::string_view base = chunk_store_base;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    std::string_view hex = id;
-    if (hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
-    std::string_view prefix = hex.size() <= 2 ? hex : hex.substr(0, 2);
+    auto [prefix, hex] = store_name(id);
     std::string out(base);
     out += '/';
     out += prefix;

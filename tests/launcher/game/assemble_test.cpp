@@ -261,6 +261,16 @@ TEST_F(Reassembly, DestinationFailures) {
              m.bundles = {b};
              return std::pair{m, fmt::format("read 5 bytes at offset 3 from bundle {}: failed to fill whole buffer", b.hash)};
          }},
+        {"size beyond the bundle",
+         [](const fs::path& r) {
+             Bundle b = put_bundle(r, {{"h", "hello"}});
+             b.members = {{"h", 1ull << 62, 0}};
+             Manifest m;
+             m.blobs = {Blob{id_of("huge"), 1ull << 62, std::nullopt, b.hash, {win("app/x")}}};
+             m.bundles = {b};
+             return std::pair{m, fmt::format("read {} bytes at offset 0 from bundle {}: failed to fill whole buffer",
+                                             1ull << 62, b.hash)};
+         }},
         {"chunk missing",
          [](const fs::path& r) {
              Manifest m;
