@@ -105,33 +105,46 @@ Status ThriftFramer::next_in_container() {
     return {};
 }
 
-Status ThriftFramer::feed(std::span<const std::uint8_t> bytes) {
-    if (failed_ || need_ == 0 || bytes.size() != need_) {
-        failed_ = true;
-        need_ = 0;
-        return Error("thrift: framer fed out of step");
-    }
-    if (frame_.size() + bytes.size() > kMaxFrameBytes) {
-        failed_ = true;
-        need_ = 0;
-        return Error(fmt::format("thrift: message too large: more than {} bytes", kMaxFrameBytes));
-    }
-    frame_.insert(frame_.end(), bytes.begin(), bytes.end());
-    const std::uint8_t* p = bytes.data();
+Status ThriftFramer::fail(Error e) {
+    failed_ = true;
+    need_ = 0;
+    return e;
+}
 
+Status ThriftFramer::feed(std::span<const std::uint8_t> bytes) {
+    if (failed_ || need_ == 0 || bytes.size() != need_) return fail(Error("thrift: framer fed out of step"));
+    if (frame_.size() + bytes.size() > kMaxFrameBytes)
+        return fail(Error(fmt::format("thrift: message too large: more than {} bytes", kMaxFrameBytes)));
+    frame_.insert(frame_.end(), bytes.begin(), bytes.end());
+    return walk(frame_.data() + frame_.size() - bytes.size(), bytes.size());
+}
+
+Result<std::span<std::uint8_t>> ThriftFramer::prepare() {
+    if (failed_ || need_ == 0) return fail(Error("thrift: framer fed out of step")).error();
+    std::size_t old = frame_.size();
+    frame_.resize(old + need_);
+    return std::span<std::uint8_t>(frame_.data() + old, need_);
+}
+
+Status ThriftFramer::commit() {
+    if (failed_ || need_ == 0 || frame_.size() < need_) return fail(Error("thrift: framer fed out of step"));
+    return walk(frame_.data() + frame_.size() - need_, need_);
+}
+
+Status ThriftFramer::walk(const std::uint8_t* p, std::size_t n) {
     Status st;
     switch (step_) {
         case Step::Version: expect(Step::NameLen, 4); break;
         case Step::NameLen: {
-            std::uint32_t n = be32(p);
-            if (n > kMaxNameBytes) {
-                st = Error(fmt::format("thrift: method name length absurd: {}", n));
+            std::uint32_t len = be32(p);
+            if (len > kMaxNameBytes) {
+                st = Error(fmt::format("thrift: method name length absurd: {}", len));
                 break;
             }
-            if (n == 0)
+            if (len == 0)
                 expect(Step::Seqid, 4);
             else
-                expect(Step::Name, n);
+                expect(Step::Name, len);
             break;
         }
         case Step::Name: expect(Step::Seqid, 4); break;
@@ -152,15 +165,15 @@ Status ThriftFramer::feed(std::span<const std::uint8_t> bytes) {
         case Step::Fixed:
         case Step::StringBody: st = next_in_container(); break;
         case Step::StringLen: {
-            std::uint32_t n = be32(p);
-            if (n > kMaxStringBytes) {
-                st = Error(fmt::format("thrift: string too long: {}", n));
+            std::uint32_t len = be32(p);
+            if (len > kMaxStringBytes) {
+                st = Error(fmt::format("thrift: string too long: {}", len));
                 break;
             }
-            if (n == 0)
+            if (len == 0)
                 st = next_in_container();
             else
-                expect(Step::StringBody, n);
+                expect(Step::StringBody, len);
             break;
         }
         case Step::MapHeader:
@@ -172,7 +185,7 @@ Status ThriftFramer::feed(std::span<const std::uint8_t> bytes) {
             if (st) st = next_in_container();
             break;
         case Step::Bulk:
-            bulk_left_ -= bytes.size();
+            bulk_left_ -= n;
             if (bulk_left_ == 0)
                 st = next_in_container();
             else
@@ -180,16 +193,9 @@ Status ThriftFramer::feed(std::span<const std::uint8_t> bytes) {
             break;
         case Step::Done: break;
     }
-    if (!st) {
-        failed_ = true;
-        need_ = 0;
-        return st;
-    }
-    if (need_ != 0 && frame_.size() + need_ > kMaxFrameBytes) {
-        failed_ = true;
-        need_ = 0;
-        return Error(fmt::format("thrift: message too large: more than {} bytes", kMaxFrameBytes));
-    }
+    if (!st) return fail(std::move(st).error());
+    if (need_ != 0 && frame_.size() + need_ > kMaxFrameBytes)
+        return fail(Error(fmt::format("thrift: message too large: more than {} bytes", kMaxFrameBytes)));
     return {};
 }
 

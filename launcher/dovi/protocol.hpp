@@ -61,6 +61,10 @@ public:
     bool done() const { return need_ == 0 && !failed_; }
     // Takes exactly need() bytes. A framing error leaves the framer unusable.
     Status feed(std::span<const std::uint8_t> bytes);
+    // Zero-copy form of feed(): grows the frame by need() bytes for the caller to fill, then
+    // commit() walks them.
+    Result<std::span<std::uint8_t>> prepare();
+    Status commit();
 
     // The message's bytes exactly as received, header included.
     Bytes& frame() { return frame_; }
@@ -78,6 +82,8 @@ private:
         std::uint64_t remaining;  // container values still to walk (a map counts keys and values)
     };
 
+    Status walk(const std::uint8_t* p, std::size_t n);
+    Status fail(Error e);
     Status begin_value(std::uint8_t type);
     Status next_in_container();
     Status push(Level level);
