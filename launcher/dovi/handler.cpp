@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -136,10 +137,15 @@ std::string dovi_settings_get(const DoviHandler& handler, const asio::any_io_exe
             if (!handler.registry->find(session_key)) {
                 log::warn(kHandlerModule, "shop checkout: unknown game session", dovi_fields());
             } else {
-                asio::co_spawn(executor,
-                               shop_checkout_task(std::string(product), std::string(user), handler.session_provider,
-                                                  handler.url_opener, handler.blocking),
-                               asio::detached);
+                // Posted, so the task starts only after this call has been answered.
+                asio::post(executor, [executor, product = std::string(product), user = std::string(user),
+                                      provider = handler.session_provider, opener = handler.url_opener,
+                                      blocking = handler.blocking]() mutable {
+                    asio::co_spawn(executor,
+                                   shop_checkout_task(std::move(product), std::move(user), std::move(provider),
+                                                      std::move(opener), std::move(blocking)),
+                                   asio::detached);
+                });
             }
         }
         return "ignore";

@@ -27,6 +27,8 @@ DoviFakeWebsite::DoviFakeWebsite() : server_(std::make_unique<httplib::Server>()
         res.status = a.status;
         if (a.status != 204) res.set_content(a.body, "application/json");
     });
+    // One request per connection, so stopping never waits out a keep-alive.
+    server_->set_keep_alive_max_count(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

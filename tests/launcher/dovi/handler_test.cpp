@@ -415,7 +415,7 @@ TEST_F(DoviHandlerTest, CheckoutPostsAndOpensThePage) {
     bool provider_called_before_reply = true;
     auto out = runner.run([&]() -> asio::awaitable<Result<Bytes>> {
         auto msg = call_with_strings("settings_get", 3, {key, "[SHOP]|a\"b\\c|+42"});
-        auto frame = frame_from_bytes(msg);
+        auto frame = frame_from_bytes(msg.bytes());
         ThriftReader reader(*frame);
         auto begin = reader.read_message_begin();
         Bytes reply;
