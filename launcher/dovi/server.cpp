@@ -80,17 +80,18 @@ asio::awaitable<Status> serve_dovi_connection(tcp::socket& socket, const DoviHan
     }
 }
 
-// The peer must be a game client we started, or a process it started.
+// The peer must be a game client we started, or a process it started. A peer that has closed
+// already is let through: the loop then meets the end of the stream and ends quietly.
 asio::awaitable<bool> peer_allowed(tcp::socket& socket, const DoviHandler& handler, const std::string& peer) {
     std::error_code ec1, ec2;
     auto local = socket.local_endpoint(ec1);
     auto remote = socket.remote_endpoint(ec2);
     if (ec1 || ec2) co_return false;
-    auto check = [lp = local.port(), rp = remote.port()] { return platform::loopback_peer_is_game_client(lp, rp); };
-    Result<bool> allowed = handler.blocking ? co_await run_blocking(handler.blocking, check) : check();
-    if (allowed.ok() && *allowed) co_return true;
+    auto check = [lp = local.port(), rp = remote.port()] { return platform::classify_loopback_peer(lp, rp); };
+    Result<platform::PeerVerdict> verdict = handler.blocking ? co_await run_blocking(handler.blocking, check) : check();
+    if (verdict.ok() && *verdict != platform::PeerVerdict::Stranger) co_return true;
     log::Fields f = dovi({{"peer", peer}});
-    if (!allowed.ok()) f["error"] = allowed.error().full();
+    if (!verdict.ok()) f["error"] = verdict.error().full();
     log::warn(kServerModule, "client refused — not a game client of this launcher", std::move(f));
     co_return false;
 }

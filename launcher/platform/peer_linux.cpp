@@ -60,7 +60,7 @@ bool is_game_client_pid(ProcessId pid) {
     return pids().count(pid) != 0;
 }
 
-Result<std::vector<ProcessId>> loopback_peer_processes(std::uint16_t local_port, std::uint16_t remote_port) {
+Result<PeerSocket> loopback_peer_processes(std::uint16_t local_port, std::uint16_t remote_port) {
     // /proc/net/tcp shows addresses as the raw 32-bit value in host order: 127.0.0.1 reads 0100007F here.
     constexpr std::uint32_t kLoopback = 0x0100007F;
     std::ifstream tcp("/proc/net/tcp");
@@ -73,13 +73,15 @@ Result<std::vector<ProcessId>> loopback_peer_processes(std::uint16_t local_port,
         if (!e) continue;
         // The peer's socket: its local end is the client's port, its remote end our listener.
         if (e->local_port == remote_port && e->remote_port == local_port && e->local_addr == kLoopback &&
-            e->remote_addr == kLoopback && e->inode != 0) {
+            e->remote_addr == kLoopback) {
             inode = e->inode;
             break;
         }
     }
-    std::vector<ProcessId> holders;
-    if (!inode) return holders;
+    PeerSocket peer;
+    // A socket no process holds any more shows inode 0 (closing, or waiting out its last packets).
+    if (!inode || *inode == 0) return peer;
+    peer.open = true;
     const std::string wanted = fmt::format("socket:[{}]", *inode);
     std::error_code ec;
     for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
@@ -93,12 +95,12 @@ Result<std::vector<ProcessId>> loopback_peer_processes(std::uint16_t local_port,
             std::error_code link_ec;
             auto target = std::filesystem::read_symlink(fd.path(), link_ec);
             if (!link_ec && target.native() == wanted) {
-                holders.push_back(std::stoll(name));
+                peer.holders.push_back(std::stoll(name));
                 break;
             }
         }
     }
-    return holders;
+    return peer;
 }
 
 std::optional<ProcessId> parent_process(ProcessId pid) {
@@ -125,12 +127,13 @@ bool descends_from_game_client(ProcessId pid) {
     return false;
 }
 
-Result<bool> loopback_peer_is_game_client(std::uint16_t local_port, std::uint16_t remote_port) {
-    auto holders = VELMAR_TRY(loopback_peer_processes(local_port, remote_port));
-    if (holders.empty()) return false;
-    for (ProcessId p : holders)
-        if (!descends_from_game_client(p)) return false;
-    return true;
+Result<PeerVerdict> classify_loopback_peer(std::uint16_t local_port, std::uint16_t remote_port) {
+    auto peer = VELMAR_TRY(loopback_peer_processes(local_port, remote_port));
+    if (!peer.open) return PeerVerdict::Gone;
+    if (peer.holders.empty()) return PeerVerdict::Stranger;
+    for (ProcessId p : peer.holders)
+        if (!descends_from_game_client(p)) return PeerVerdict::Stranger;
+    return PeerVerdict::GameClient;
 }
 
 }  // namespace velmar::platform

@@ -20,6 +20,8 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "launcher/dovi/handler.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -76,6 +78,29 @@ private:
     std::filesystem::path dir_;
     struct Guard;
     std::shared_ptr<Guard> guard_;
+};
+
+// Hooks of a handler context whose outcomes the test sets: the session provider answers
+// `session` (after `session_delay`), the opener records URLs, auto-connect reads `auto_connect`.
+struct DoviTestHooks {
+    struct State {
+        std::mutex m;
+        dovi::SessionToken session = dovi::SessionToken::token("access-1");
+        std::atomic<int> calls{0};
+        std::vector<std::string> opened;
+        std::string auto_connect = "characterSelection";
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    dovi::DoviHandler make(std::shared_ptr<GameSessionRegistry> registry, asio::any_io_executor blocking) const;
+    std::vector<std::string> opened() const {
+        std::lock_guard lock(state->m);
+        return state->opened;
+    }
+    void set_session(dovi::SessionToken t) const {
+        std::lock_guard lock(state->m);
+        state->session = std::move(t);
+    }
 };
 
 // Runs coroutines to completion on an io_context, with a separate blocking pool.
