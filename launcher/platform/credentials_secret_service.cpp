@@ -30,9 +30,8 @@ Error store_error(GError* err) {
     std::string text = err && err->message ? err->message : "unknown error";
     bool unreachable = err && (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR);
     if (err) g_error_free(err);
-    return Error(fmt::format(unreachable ? "Couldn't access platform secure storage: {}"
-                                         : "Platform secure storage failure: {}",
-                             text));
+    return Error((unreachable ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ") +
+                 text);
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -55,6 +54,8 @@ public:
 
     Status write(const std::string& secret) override {
         VELMAR_CHECK(check_secret_size(secret));
+        if (secret.find('\0') != std::string::npos)
+            return Error("Platform secure storage failure: the secret holds a NUL character");
         GError* err = nullptr;
         std::string label = fmt::format("{} {}", service_, account_);
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
