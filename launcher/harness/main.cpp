@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
+#include "launcher/auth/session.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
@@ -13,7 +15,7 @@
 
 using namespace velmar;
 
-int main() {
+int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
 
     // Logging as in the product, without the plain copy on standard output (that is the protocol).
@@ -21,6 +23,23 @@ int main() {
     log_options.stdout_copy = false;
     log::LogGuard log_guard = log::init_logging(std::move(log_options));
     log::info("velmar_launcher_lib", "velmar-harness starting up");
+
+    // The refresh token lives in memory unless the real Secret Service is asked for.
+    std::string credentials = "memory";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--credentials=", 0) == 0) credentials = arg.substr(14);
+    }
+    if (credentials == "secret-service") {
+        auth::set_credential_store(
+            platform::make_secret_service_store(auth::kCredentialService, auth::kCredentialAccount));
+    } else if (credentials == "memory") {
+        auth::set_credential_store(platform::make_memory_credential_store());
+    } else {
+        std::fprintf(stderr, "velmar_harness: unknown credential store %s (memory or secret-service)\n",
+                     credentials.c_str());
+        return 2;
+    }
 
     // The product's start-up, as far as the core goes: settings, environment, state.
     auto store = load_settings(settings_path("com.velmar.launcher"));
