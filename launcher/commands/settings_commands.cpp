@@ -1,5 +1,6 @@
 // settings_get, settings_save, settings_reset and web_base_url: event-loop commands doing local work.
 #include "launcher/commands/command_table.hpp"
+#include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
@@ -36,12 +37,15 @@ CommandResult settings_reset(App& app, const CommandArgs&) {
     return save_and_apply(app, default_settings(), "settings reset to defaults");
 }
 
+CommandResult web_base_url(App&, const CommandArgs&) { return CommandValue(http::website_base()); }
+
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
     table.add_sync("settings_get", settings_get);
     table.add_sync("settings_save", settings_save);
     table.add_sync("settings_reset", settings_reset);
+    table.add_sync("web_base_url", web_base_url);
 }
 
 }  // namespace velmar

@@ -35,6 +35,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Logging as in the product, without the plain copy on standard output (that is the protocol).
+    log::LogOptions log_options;
+    log_options.stdout_copy = false;
+    log::LogGuard log_guard = log::init_logging(std::move(log_options));
+    log::info("velmar_launcher_lib", "velmar-harness starting up");
+
     // The product's start-up, as far as the core goes: settings, environment, state.
     auto store = load_settings(settings_path("com.velmar.launcher"));
     export_settings_env(settings_snapshot(*store));
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
 
     pending.wait_idle(std::chrono::seconds(60));
     std::fflush(stdout);
+    log_guard.flush();
     // Background tasks (loops, servers) never end on their own: leave without waiting for them.
     std::_Exit(0);
 }
