@@ -122,9 +122,9 @@ asio::awaitable<void> auth_retry_silent_refresh(App app) {
 asio::awaitable<Result<nlohmann::json>> auth_me(App app) {
     auto token = held_access_token(app);
     if (!token) co_return Error("not signed in");
-    auto reply = co_await run_blocking(app.runtime->blocking_executor(), [t = *token] {
-        return http::get_json("/api/launcher/me", std::string_view(t));
-    });
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto call = [t = *token] { return http::get_json("/api/launcher/me", std::string_view(t)); };
+    auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
     co_return std::move(reply).to_result();
 }
 
@@ -136,11 +136,12 @@ asio::awaitable<Result<nlohmann::json>> api_get(App app, std::string path, bool 
         const std::string base = http::website_base();
         if (token && !same_origin_as_base(http::join_url(base, path), base)) token.reset();
     }
-    auto reply = co_await run_blocking(app.runtime->blocking_executor(), [path, token] {
+    auto call = [path, token] {
         std::optional<std::string_view> bearer;
         if (token) bearer = *token;
         return http::get_json(path, bearer);
-    });
+    };
+    auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
     co_return std::move(reply).to_result();
 }
 

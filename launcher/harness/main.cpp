@@ -18,12 +18,6 @@ using namespace velmar;
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
 
-    // Logging as in the product, without the plain copy on standard output (that is the protocol).
-    log::LogOptions log_options;
-    log_options.stdout_copy = false;
-    log::LogGuard log_guard = log::init_logging(std::move(log_options));
-    log::info("velmar_launcher_lib", "velmar-harness starting up");
-
     // The refresh token lives in memory unless the real Secret Service is asked for.
     std::string credentials = "memory";
     for (int i = 1; i < argc; ++i) {
@@ -40,6 +34,12 @@ int main(int argc, char** argv) {
                      credentials.c_str());
         return 2;
     }
+
+    // Logging as in the product, without the plain copy on standard output (that is the protocol).
+    log::LogOptions log_options;
+    log_options.stdout_copy = false;
+    log::LogGuard log_guard = log::init_logging(std::move(log_options));
+    log::info("velmar_launcher_lib", "velmar-harness starting up");
 
     // The product's start-up, as far as the core goes: settings, environment, state.
     auto store = load_settings(settings_path("com.velmar.launcher"));

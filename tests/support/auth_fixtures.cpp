@@ -16,6 +16,8 @@ FakeWebsite::FakeWebsite() {
     server_.Post(".*", handler);
     server_.Put(".*", handler);
     server_.Delete(".*", handler);
+    // One request per connection, so stopping never waits for an idle keep-alive client.
+    server_.set_keep_alive_max_count(1);
     port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
