@@ -130,7 +130,13 @@ bool descends_from_game_client(ProcessId pid) {
 Result<PeerVerdict> classify_loopback_peer(std::uint16_t local_port, std::uint16_t remote_port) {
     auto peer = VELMAR_TRY(loopback_peer_processes(local_port, remote_port));
     if (!peer.open) return PeerVerdict::Gone;
-    if (peer.holders.empty()) return PeerVerdict::Stranger;
+    if (peer.holders.empty()) {
+        // The client may have closed between the two reads; only a socket still open is a stranger's.
+        auto again = VELMAR_TRY(loopback_peer_processes(local_port, remote_port));
+        if (!again.open) return PeerVerdict::Gone;
+        if (again.holders.empty()) return PeerVerdict::Stranger;
+        peer = std::move(again);
+    }
     for (ProcessId p : peer.holders)
         if (!descends_from_game_client(p)) return PeerVerdict::Stranger;
     return PeerVerdict::GameClient;
