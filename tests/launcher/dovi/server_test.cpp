@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,15 +28,18 @@ using velmar::testing::ThriftMsg;
 // A blocking loopback client that reads replies with the launcher's own framer.
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
+    explicit Client(std::uint16_t port, bool connect_now = true) : port_(port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect_now) connect();
+    }
+    void connect() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~Client() { close(); }
     void close() {
@@ -83,6 +87,7 @@ public:
     }
 
 private:
+    std::uint16_t port_;
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -293,6 +298,36 @@ TEST_F(DoviServerTest, OnlyGameClientsAndTheirDescendantsAreServed) {
     child.send(call_with_strings("doviVersion_get", 2, {""}));
     EXPECT_EQ(child.read_message(), string_reply("doviVersion_get", 2, "1.2.0"));
     platform::remove_game_client_pid(::getppid());
+}
+
+TEST_F(DoviServerTest, FailedAcceptsBackOffAndTheLoopRecovers) {
+    start();
+    Client waiting(port(), false);  // its socket exists before the descriptor limit is lowered
+    // Use up every descriptor the process may open, so that accepting the connection fails.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    auto mark = DoviTestLog::get().mark();
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    waiting.connect();
+    ASSERT_TRUE(waiting.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    // A persistent failure is retried at a calm pace rather than in a busy loop.
+    std::size_t failures = 0;
+    for (const auto& l : DoviTestLog::get().since(mark))
+        if (l["fields"]["message"] == "accept failed") ++failures;
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 8u);
+
+    // Once descriptors are free again, the waiting client is accepted and served.
+    waiting.send(call_with_strings("doviVersion_get", 3, {""}));
+    EXPECT_EQ(waiting.read_message(), string_reply("doviVersion_get", 3, "1.2.0"));
 }
 
 TEST(DoviPeer, ParentChainAndRegistry) {
