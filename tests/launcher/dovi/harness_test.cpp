@@ -168,6 +168,23 @@ TEST(DoviHarness, ControlLinesDriveTheServer) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].authorization, "Bearer launcher-access");
 
+
+    // A checkout page reaches the desktop's URL opener.
+    site.answer("/api/launcher/shop/checkout", {200, R"({"checkoutUrl":"https://shop.example/pay/9"})"});
+    EXPECT_EQ(round_trip(port, call_with_strings("settings_get", 6, {key, "[SHOP]|gems|5"})),
+              string_reply("settings_get", 6, "ignore"));
+    bool opened = false;
+    for (int i = 0; i < 50 && !opened; ++i) {
+        h.ctl({{"ctl", "sleep"}, {"ms", 100}});
+        for (const auto& line : h.others)
+            if (line.value("shell", "") == "open_url" && line["args"] == nlohmann::json::array({"https://shop.example/pay/9"}))
+                opened = true;
+    }
+    EXPECT_TRUE(opened);
+    auto checkout = site.seen("/api/launcher/shop/checkout");
+    ASSERT_EQ(checkout.size(), 1u);
+    EXPECT_EQ(checkout[0].body, R"({"productKey":"gems","userId":5})");
+
     std::filesystem::remove_all(home);
 }
 
