@@ -6,6 +6,8 @@
 
 namespace velmar::harness {
 
+void register_auth_ctls(CtlRegistry& registry);
+
 namespace {
 
 void register_base_ctls(CtlRegistry& r) {
@@ -27,6 +29,7 @@ void register_base_ctls(CtlRegistry& r) {
 
 void register_all_ctls(CtlRegistry& registry) {
     register_base_ctls(registry);
+    register_auth_ctls(registry);
 }
 
 }  // namespace velmar::harness
