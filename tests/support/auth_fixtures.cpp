@@ -105,17 +105,6 @@ bool TestDesktop::wait_events(std::size_t n, std::chrono::milliseconds timeout) 
     return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
 AuthApp::AuthApp() : base_env_("VELMAR_WEBSITE_BASE", site.base()) {
     app.state = std::make_shared<AppState>(nullptr);
     app.desktop = desktop;
@@ -161,60 +150,6 @@ std::string rfc3339_in(std::int64_t seconds) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
-}
-
-namespace {
-
-std::filesystem::path& log_folder() {
-    static std::filesystem::path p;
-    return p;
-}
-
-log::LogGuard& log_guard() {
-    static log::LogGuard guard = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("velmar-auth-test-logs-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
-        log_folder() = dir;
-        log::LogOptions opts;
-        opts.dir = dir;
-        opts.filter = log::parse_filter("debug").value();
-        opts.stdout_copy = false;
-        return log::init_logging(std::move(opts));
-    }();
-    return guard;
-}
-
-std::vector<nlohmann::json> read_all_lines() {
-    log_guard().flush();
-    std::vector<nlohmann::json> out;
-    if (!std::filesystem::exists(log_folder())) return out;
-    std::vector<std::filesystem::path> files;
-    for (auto& e : std::filesystem::directory_iterator(log_folder())) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (auto& f : files) {
-        std::ifstream in(f);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    return out;
-}
-
-}  // namespace
-
-LogCapture::LogCapture() { start_ = read_all_lines().size(); }
-
-std::vector<nlohmann::json> LogCapture::lines() const {
-    auto all = read_all_lines();
-    if (start_ >= all.size()) return {};
-    return {all.begin() + static_cast<std::ptrdiff_t>(start_), all.end()};
-}
-
-std::vector<nlohmann::json> LogCapture::with_message(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (auto& l : lines())
-        if (l.contains("fields") && l["fields"].value("message", "") == message) out.push_back(l);
-    return out;
 }
 
 }  // namespace velmar::testing

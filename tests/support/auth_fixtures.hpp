@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures of the sign-in tests: a fake website on 127.0.0.1 that logs every request, a desktop that
+// Fixtures of the sign-in tests (ScopedEnv and LogCapture come from the foundation fixtures): a fake website on 127.0.0.1 that logs every request, a desktop that
 // records events and window calls, and an application wired to both with an in-memory credential store.
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "launcher/platform/credentials.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace velmar::testing {
 
@@ -104,17 +105,6 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Sets an environment variable for the fixture's lifetime and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // An application on a runtime of its own, pointed at a fresh fake website.
 class AuthApp {
 public:
@@ -150,17 +140,5 @@ std::string bundle_json(const std::string& access, const std::string& refresh, c
                         std::int64_t id = 42, const std::string& nickname = "Nia");
 // An RFC 3339 UTC text `seconds` from now.
 std::string rfc3339_in(std::int64_t seconds);
-
-// Log lines written since the capture began (the logger is initialised once per process, at debug level).
-class LogCapture {
-public:
-    LogCapture();
-    std::vector<nlohmann::json> lines() const;
-    // Lines whose fields.message equals the text.
-    std::vector<nlohmann::json> with_message(const std::string& message) const;
-
-private:
-    std::size_t start_ = 0;
-};
 
 }  // namespace velmar::testing

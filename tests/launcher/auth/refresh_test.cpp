@@ -204,7 +204,7 @@ TEST_F(Refresh, EveryRenewalIsSerialised) {
     auto d = t.start(silent_refresh(t.app));
     a.get();
     b.get();
-    c.get();
+    (void)c.get();
     d.get();
     EXPECT_EQ(most.load(), 1);
     EXPECT_GE(t.site.requests_to("/api/launcher/refresh").size(), 3u);
@@ -304,7 +304,7 @@ TEST_F(Logout, ARefreshInFlightCannotSignTheUserBackIn) {
     auto refreshing = t.start(fresh_access_token(t.app));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the refresh request is out
     t.run(auth_logout(t.app));
-    refreshing.get();
+    (void)refreshing.get();
     auto s = t.session();
     EXPECT_FALSE(s.access_token || s.user);
     EXPECT_FALSE(t.stored_token().has_value());
