@@ -1,5 +1,7 @@
 #include "launcher/auth/cdn_token_cache_hook.hpp"
 
+#include "launcher/game/cdn_token.hpp"
+
 namespace velmar {
-[[gnu::weak]] void clear_cdn_token_cache() {}
+void clear_cdn_token_cache() { game::clear_cdn_token_cache(); }
 }  // namespace velmar

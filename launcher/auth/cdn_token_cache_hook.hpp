@@ -1,6 +1,5 @@
 #pragma once
-// Sign-out forgets the cached beta CDN token. The download code defines the real function; until
-// it is linked in, a weak no-op stands in (there is then no cache to clear).
+// Sign-out forgets the cached beta CDN token (the cache lives with the download code).
 
 namespace velmar {
 void clear_cdn_token_cache();

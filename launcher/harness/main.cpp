@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/auth/session.hpp"
+#include "launcher/game/download_manifest.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--credentials=", 0) == 0) credentials = arg.substr(14);
+        // Test releases are signed with a key of the test's own; the product keeps the built-in one.
+        if (arg == "--manifest-pubkey" && i + 1 < argc) game::set_manifest_public_key_override(std::string(argv[++i]));
+        else if (arg.rfind("--manifest-pubkey=", 0) == 0) game::set_manifest_public_key_override(arg.substr(18));
     }
     if (credentials == "secret-service") {
         auth::set_credential_store(

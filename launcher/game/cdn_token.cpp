@@ -1,0 +1,174 @@
+#include "launcher/game/cdn_token.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/auth/refresh.hpp"
+#include "launcher/http/client.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/runtime/runtime.hpp"
+
+namespace velmar::game {
+
+namespace {
+
+constexpr std::string_view kLog = "velmar_launcher_lib::game::commands";
+
+struct TokenCache {
+    std::mutex mutex;
+    std::optional<CdnToken> token;
+};
+
+TokenCache& cache() {
+    static TokenCache c;
+    return c;
+}
+
+std::uint64_t now_unix_or_zero() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+Result<std::string> string_field(const nlohmann::json& v, const char* name) {
+    if (!v.is_string()) return Error(fmt::format("`{}` must be a string", name));
+    return v.get<std::string>();
+}
+
+Result<std::uint64_t> expires_field(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return Error("`expires` must be a non-negative integer");
+}
+
+}  // namespace
+
+Result<CdnToken> parse_cdn_token(const nlohmann::json& value) {
+    CdnToken t;
+    if (value.is_array()) {
+        if (value.size() != 3) return Error(fmt::format("expected 3 elements, found {}", value.size()));
+        t.token = VELMAR_TRY(string_field(value[0], "token"));
+        t.token_path = VELMAR_TRY(string_field(value[1], "tokenPath"));
+        t.expires = VELMAR_TRY(expires_field(value[2]));
+        return t;
+    }
+    if (!value.is_object()) return Error("expected a token record");
+    // nlohmann keeps the last of duplicate keys, so a key given twice cannot be seen here; the reply
+    // text is checked for duplicates by the caller's parser callback.
+    for (const char* key : {"token", "tokenPath", "expires"})
+        if (!value.contains(key)) return Error(fmt::format("missing field `{}`", key));
+    t.token = VELMAR_TRY(string_field(value["token"], "token"));
+    t.token_path = VELMAR_TRY(string_field(value["tokenPath"], "tokenPath"));
+    t.expires = VELMAR_TRY(expires_field(value["expires"]));
+    return t;
+}
+
+namespace {
+
+// Parses the body with duplicate keys of the token record refused.
+Result<nlohmann::json> parse_reply_strict(const std::string& body) {
+    bool duplicate = false;
+    std::vector<std::set<std::string>> seen;
+    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+        if (ev == nlohmann::json::parse_event_t::object_start) seen.emplace_back();
+        else if (ev == nlohmann::json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
+        else if (ev == nlohmann::json::parse_event_t::key && depth == 1 && !seen.empty()) {
+            if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        }
+        return true;
+    };
+    auto v = nlohmann::json::parse(body, cb, false);
+    if (v.is_discarded()) return Error("not JSON");
+    if (duplicate) return Error("duplicate field");
+    return v;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channel channel) {
+    using Out = Result<std::optional<CdnToken>>;
+    if (channel == Channel::Live) co_return Out(std::optional<CdnToken>());
+
+    {
+        auto& c = cache();
+        std::lock_guard<std::mutex> g(c.mutex);
+        if (c.token && c.token->expires > now_unix_or_zero() + 300) co_return Out(std::optional<CdnToken>(*c.token));
+    }
+
+    auto access = co_await auth::fresh_access_token(app);
+    if (!access.ok()) co_return Out(Error(fmt::format("session refresh failed: {}", access.error().message())));
+    if (!*access) co_return Out(Error("beta requires a logged-in account"));
+
+    auto request = http::api_request(http::Method::Get, "/api/launcher/beta-token");
+    request.bearer(**access);
+    auto call = [request = std::move(request)] { return request.send(); };
+    auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
+
+    // The reply goes through the website reader; the record is then read with our stricter rules.
+    http::ApiResult<nlohmann::json> value = reply.ok() ? http::read_json_response<nlohmann::json>(reply.value())
+                                                       : http::ApiResult<nlohmann::json>(reply.error());
+    if (value.ok()) {
+        auto strict = parse_reply_strict(reply.value().body);
+        auto parsed = strict.ok() ? parse_cdn_token(*strict) : Result<CdnToken>(std::move(strict).error());
+        if (!parsed.ok()) value = http::ApiError::json(parsed.error().message());
+        else {
+            CdnToken token = std::move(parsed).value();
+            log::info(kLog, "beta CDN token issued", {{"target", "game"}, {"channel", "beta"}, {"expires", token.expires}});
+            {
+                auto& c = cache();
+                std::lock_guard<std::mutex> g(c.mutex);
+                c.token = token;
+            }
+            co_return Out(std::optional<CdnToken>(std::move(token)));
+        }
+    }
+    const auto& err = value.error();
+    if (err.kind() == http::ApiError::Kind::Status && err.status_code() == 403)
+        co_return Out(Error("this account has no beta access"));
+    if (err.kind() == http::ApiError::Kind::Status && err.status_code() == 404) {
+        log::warn(kLog, "beta-token endpoint missing; assuming ungated CDN", {{"target", "game"}, {"channel", "beta"}});
+        co_return Out(std::optional<CdnToken>());
+    }
+    co_return Out(Error(fmt::format("beta token fetch failed: {}", err.log_text())));
+}
+
+std::string append_cdn_token(std::string_view url, const CdnToken& token) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string path;
+    for (unsigned char c : token.token_path) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) path += static_cast<char>(c);
+        else {
+            path += '%';
+            path += kHex[c >> 4];
+            path += kHex[c & 15];
+        }
+    }
+    const char* sep = url.find('?') != std::string_view::npos ? "&" : "?";
+    return fmt::format("{}{}token={}&token_path={}&expires={}", url, sep, token.token, path, token.expires);
+}
+
+void clear_cdn_token_cache() {
+    auto& c = cache();
+    std::lock_guard<std::mutex> g(c.mutex);
+    c.token.reset();
+}
+
+std::optional<CdnToken> cached_cdn_token() {
+    auto& c = cache();
+    std::lock_guard<std::mutex> g(c.mutex);
+    return c.token;
+}
+
+void store_cdn_token(const CdnToken& token) {
+    auto& c = cache();
+    std::lock_guard<std::mutex> g(c.mutex);
+    c.token = token;
+}
+
+}  // namespace velmar::game

@@ -1,0 +1,291 @@
+#include "launcher/game/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/hash.hpp"
+#include "launcher/game/assemble.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/runtime/runtime.hpp"
+
+namespace velmar::game {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "velmar_launcher_lib::game::download";
+constexpr int kAttempts = 5;
+
+std::atomic<std::uint64_t>& temp_counter() {
+    static std::atomic<std::uint64_t> c{0};
+    return c;
+}
+
+Error errno_error() { return Error(std::strerror(errno)); }
+
+// Creates (or truncates) the file, writes all of it and flushes it to stable storage.
+Status write_durably(const fs::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_error();
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            Error e = errno_error();
+            ::close(fd);
+            return e;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0) {
+        Error e = errno_error();
+        ::close(fd);
+        return e;
+    }
+    if (::close(fd) != 0) return errno_error();
+    return {};
+}
+
+bool is_cancelled(const DownloadRun& run) { return run.cancelled->load(std::memory_order_relaxed); }
+
+// Sleeps in short slices so a failed run does not wait for a throttled task.
+asio::awaitable<void> cancellable_sleep(const DownloadRun& run, std::chrono::nanoseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!is_cancelled(run)) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+// ---- semaphore ---------------------------------------------------------------------------
+
+asio::awaitable<void> AsyncSemaphore::acquire() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+            using Handler = decltype(handler);
+            std::unique_lock<std::mutex> g(m_);
+            if (permits_ > 0) {
+                --permits_;
+                g.unlock();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+                return;
+            }
+            auto h = std::make_shared<Handler>(std::move(handler));
+            auto work = std::make_shared<decltype(asio::make_work_guard(asio::get_associated_executor(*h)))>(
+                asio::make_work_guard(asio::get_associated_executor(*h)));
+            waiters_.push_back([h, work] {
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, std::move(*h));
+                work->reset();
+            });
+        },
+        asio::use_awaitable);
+}
+
+void AsyncSemaphore::release() {
+    std::function<void()> next;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (waiters_.empty()) {
+            ++permits_;
+            return;
+        }
+        next = std::move(waiters_.front());  // the permit passes straight to the first waiter
+        waiters_.pop_front();
+    }
+    next();
+}
+
+std::size_t AsyncSemaphore::available() const {
+    std::lock_guard<std::mutex> g(m_);
+    return permits_;
+}
+
+// ---- limiter -----------------------------------------------------------------------------
+
+std::uint64_t bandwidth_rate(std::uint32_t mbps) { return static_cast<std::uint64_t>(mbps) * 1'048'576ull; }
+
+std::chrono::nanoseconds BandwidthLimiter::account(std::uint64_t n, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> g(m_);
+    if (rate_ == 0) return std::chrono::nanoseconds(0);
+    bytes_ = bytes_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : bytes_ + n;
+    const double target = static_cast<double>(bytes_) / static_cast<double>(rate_);
+    const double elapsed = std::chrono::duration<double>(now - started_).count();
+    if (target <= elapsed) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>((target - elapsed) * 1e9 + 0.5));
+}
+
+std::uint64_t BandwidthLimiter::bytes() const {
+    std::lock_guard<std::mutex> g(m_);
+    return bytes_;
+}
+
+// ---- names -------------------------------------------------------------------------------
+
+fs::path temp_sibling_path(const fs::path& target) {
+    const std::uint64_t n = temp_counter().fetch_add(1);
+    std::string name = target.has_filename() ? target.filename().string() : "object";
+    fs::path out = target;
+    out.replace_filename(fmt::format("{}.{}.{}.tmp", name, static_cast<long>(::getpid()), n));
+    return out;
+}
+
+std::string tokenless_object_url(std::string_view store_base, std::string_view id) {
+    std::string_view hex = id;
+    if (hex.size() > 2 && hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
+    std::string_view prefix = hex.substr(0, std::min<std::size_t>(2, hex.size()));
+    while (!store_base.empty() && store_base.back() == '/') store_base.remove_suffix(1);
+    return fmt::format("{}/{}/{}", store_base, prefix, hex);
+}
+
+// ---- the worker --------------------------------------------------------------------------
+
+asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run, const std::string& request_url,
+                                                          const std::string& shown_url, fs::path temp,
+                                                          const std::string& id, std::uint64_t max_bytes) {
+    using Out = Result<std::uint64_t>;
+    // Transfer, in-memory check, write and flush: one job on the blocking pool.
+    auto client = run.client;
+    auto cancel = run.cancelled;
+    auto transfer = [client, cancel, request_url, shown_url, temp, id, max_bytes]() -> Out {
+        GetOptions opts;
+        opts.max_body = max_bytes;
+        opts.cancel = cancel.get();
+        auto body = client->get(request_url, shown_url, opts);
+        if (!body.ok()) return std::move(body).error();
+        std::string got = object_id_of(*body);
+        if (got != id) return Error(fmt::format("hash mismatch: expected {}, got {}", id, got));
+        VELMAR_CHECK(write_durably(temp, *body));
+        return static_cast<std::uint64_t>(body->size());
+    };
+    Out written = Error("no result");
+    try {
+        written = co_await run_blocking(run.blocking, std::move(transfer));
+    } catch (const std::exception& e) {
+        co_return Out(Error(e.what()).context("download job failed"));
+    }
+    if (!written.ok()) co_return written;
+
+    auto readback = [temp] { return hash_file(temp); };
+    Result<std::string> reread = Error("no result");
+    try {
+        reread = co_await run_blocking(run.blocking, std::move(readback));
+    } catch (const std::exception& e) {
+        co_return Out(Error(e.what()).context("readback task panicked"));
+    }
+    if (!reread.ok())
+        co_return Out(std::move(reread).error().context(fmt::format("re-reading {} to verify the write", temp.string())));
+    if (*reread != id)
+        co_return Out(Error(fmt::format("post-write verification failed: expected {}, the bytes on disk hash to {}", id, *reread)));
+    co_return written;
+}
+
+asio::awaitable<Result<std::uint64_t>> fetch_object(const DownloadRun& run, const std::string& id, std::uint64_t max_bytes) {
+    using Out = Result<std::uint64_t>;
+    const std::string shown = tokenless_object_url(run.store_base, id);
+    const std::string request = run.token ? append_cdn_token(shown, *run.token) : shown;
+    const fs::path dest = object_path(run.root, id);
+
+    if (dest.has_parent_path()) {
+        auto parent = dest.parent_path();
+        auto mk = [parent]() -> Status {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) return Error(ec.message());
+            return {};
+        };
+        auto made = co_await run_blocking(run.blocking, std::move(mk));
+        if (!made.ok()) co_return Out(std::move(made).error());
+    }
+    const fs::path temp = temp_sibling_path(dest);
+
+    Out last = Error("download cancelled");
+    bool done = false;
+    for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
+        if (is_cancelled(run)) co_return Out(Error("download cancelled"));
+        auto r = co_await fetch_object_once(run, request, shown, temp, id, max_bytes);
+        if (r.ok()) {
+            last = std::move(r);
+            done = true;
+            break;
+        }
+        if (is_cancelled(run)) {
+            last = std::move(r);
+        } else {
+            log::warn(kLog, "retry",
+                      {{"target", "download"}, {"channel", std::string(channel_name(run.context->channel))},
+                       {"attempt", attempt}, {"url", shown}, {"error", r.error().full()}});
+            last = std::move(r);
+        }
+        auto rm = [temp] {
+            std::error_code ec;
+            fs::remove(temp, ec);
+        };
+        co_await run_blocking(run.blocking, std::move(rm));
+    }
+    if (!done) co_return last;
+
+    auto mv = [temp, dest] { return rename_into_place(temp, dest); };
+    auto moved = co_await run_blocking(run.blocking, std::move(mv));
+    if (!moved.ok()) co_return Out(std::move(moved).error());
+    co_return last;
+}
+
+asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> download_object(std::shared_ptr<DownloadRun> run,
+                                                                                std::string id, std::uint64_t max_bytes) {
+    using Out = Result<std::pair<std::string, std::uint64_t>>;
+    co_await run->semaphore->acquire();
+    struct Permit {
+        AsyncSemaphore* s;
+        ~Permit() { s->release(); }
+    } permit{run->semaphore.get()};
+
+    if (is_cancelled(*run)) co_return Out(Error("download cancelled"));
+    auto fetched = co_await fetch_object(*run, id, max_bytes);
+    if (!fetched.ok()) co_return Out(std::move(fetched).error());
+    const std::uint64_t n = *fetched;
+
+    InstallProgress snapshot;
+    {
+        auto& ctx = *run->context;
+        std::lock_guard<std::mutex> g(*ctx.progress_mutex);
+        auto& p = *ctx.progress;
+        p.bytes_done = p.bytes_done > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : p.bytes_done + n;
+        if (p.chunks_done < std::numeric_limits<std::uint32_t>::max()) ++p.chunks_done;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.started).count();
+        p.bytes_per_sec = static_cast<double>(p.bytes_done) / std::max(elapsed, 0.001);
+        snapshot = p;
+    }
+    GameStatusEvent event{GameState::downloading(run->context->version), snapshot, false, run->context->channel};
+    emit_game_status_quiet(run->context->app, event);
+
+    auto wait = run->limiter->account(n, std::chrono::steady_clock::now());
+    if (wait.count() > 0) co_await cancellable_sleep(*run, wait);
+    co_return Out(std::make_pair(std::move(id), n));
+}
+
+}  // namespace velmar::game

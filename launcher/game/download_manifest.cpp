@@ -1,0 +1,113 @@
+#include "launcher/game/download_manifest.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "launcher/game/download_client.hpp"
+#include "launcher/game/signature.hpp"
+#include "launcher/runtime/runtime.hpp"
+
+namespace velmar::game {
+
+namespace {
+
+std::mutex& key_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& key_override() {
+    static std::optional<std::string> k;
+    return k;
+}
+
+// UTF-8 decoding with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t i = 0, n = in.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok && len == 2) ok = c >= 0xC2;
+        if (ok && len == 3) {
+            unsigned cp = ((c & 15u) << 12) | ((s[i + 1] & 63u) << 6) | (s[i + 2] & 63u);
+            ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok && len == 4) {
+            unsigned cp = ((c & 7u) << 18) | ((s[i + 1] & 63u) << 12) | ((s[i + 2] & 63u) << 6) | (s[i + 3] & 63u);
+            ok = cp >= 0x10000 && cp <= 0x10FFFF;
+        }
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+Result<std::string> get_file(DownloadClient& client, const std::string& url, const std::string& shown) {
+    bool no_reply = false;
+    GetOptions opts;
+    opts.no_reply = &no_reply;
+    auto body = client.get(url, shown, opts);
+    if (!body.ok() && no_reply) return std::move(body).error().context(fmt::format("GET {}", shown));
+    return body;
+}
+
+}  // namespace
+
+void set_manifest_public_key_override(std::optional<std::string> hex) {
+    std::lock_guard<std::mutex> g(key_mutex());
+    key_override() = std::move(hex);
+}
+
+Status verify_release_signature(std::string_view manifest_bytes, std::string_view signature_text) {
+    std::optional<std::string> key;
+    {
+        std::lock_guard<std::mutex> g(key_mutex());
+        key = key_override();
+    }
+    if (key) return verify_manifest_signature_with_key(*key, manifest_bytes, signature_text);
+    return verify_manifest_signature(manifest_bytes, signature_text);
+}
+
+Result<Manifest> fetch_remote_manifest_blocking(const std::optional<CdnToken>& token, Channel channel,
+                                                const ManifestFetchOptions& options) {
+    const std::string manifest_shown = manifest_url(channel);
+    const std::string sig_shown = fmt::format("{}.sig", manifest_shown);
+    const std::string manifest_req = token ? append_cdn_token(manifest_shown, *token) : manifest_shown;
+    const std::string sig_req = token ? append_cdn_token(sig_shown, *token) : sig_shown;
+
+    DownloadClientOptions client_options;
+    client_options.connect_timeout = options.connect_timeout;
+    client_options.low_speed_limit = options.low_speed_limit;
+    client_options.low_speed_time = options.low_speed_time;
+    DownloadClient client(client_options);
+
+    auto bytes = get_file(client, manifest_req, manifest_shown);
+    if (!bytes.ok()) return std::move(bytes).error();
+    auto sig_bytes = get_file(client, sig_req, sig_shown);
+    if (!sig_bytes.ok()) return std::move(sig_bytes).error();
+    const std::string sig_text = utf8_lossy(*sig_bytes);
+
+    VELMAR_CHECK(verify_release_signature(*bytes, trim_unicode_whitespace(sig_text)));
+    auto manifest = parse_manifest_json(*bytes);
+    if (!manifest.ok()) return std::move(manifest).error().context("manifest JSON parse failed");
+    return manifest;
+}
+
+asio::awaitable<Result<Manifest>> fetch_remote_manifest(asio::any_io_executor blocking, const std::optional<CdnToken>& token,
+                                                        Channel channel, ManifestFetchOptions options) {
+    auto job = [token, channel, options] { return fetch_remote_manifest_blocking(token, channel, options); };
+    auto result = co_await run_blocking(std::move(blocking), std::move(job));
+    co_return result;
+}
+
+}  // namespace velmar::game

@@ -1,0 +1,231 @@
+#include "launcher/game/install.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "launcher/game/assemble.hpp"
+#include "launcher/game/download_manifest.hpp"
+#include "launcher/game/manifest.hpp"
+#include "launcher/game/plan.hpp"
+#include "launcher/game/prune.hpp"
+#include "launcher/game/status.hpp"
+#include "launcher/game/ui_cache.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/settings/game_client_config.hpp"
+#include "launcher/settings/store.hpp"
+#include "launcher/state/app_state.hpp"
+
+namespace velmar::game {
+
+namespace {
+
+constexpr std::string_view kLog = "velmar_launcher_lib::game::commands";
+
+log::Fields fields(Channel channel, log::Fields extra = log::Fields::object(), const char* area = "game") {
+    log::Fields f = log::Fields::object();
+    f["target"] = area;
+    f["channel"] = std::string(channel_name(channel));
+    for (auto it = extra.begin(); it != extra.end(); ++it) f[it.key()] = it.value();
+    return f;
+}
+
+void emit(const App& app, Channel channel, GameState state, std::optional<InstallProgress> progress = std::nullopt) {
+    emit_game_status(app, GameStatusEvent{std::move(state), progress, false, channel});
+}
+
+// One spawned task's outcome, awaited in spawn order.
+struct TaskSlot {
+    Result<std::pair<std::string, std::uint64_t>> result = Error("no result");
+    AsyncSemaphore done{0};
+};
+
+}  // namespace
+
+std::optional<std::size_t> available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    unsigned hc = std::thread::hardware_concurrency();
+    if (hc > 0) return hc;
+    return std::nullopt;
+}
+
+std::size_t download_concurrency(std::optional<std::size_t> processors) {
+    return std::clamp<std::size_t>(processors.value_or(8), 2, 16);
+}
+
+asio::awaitable<Status> download_missing(App app, Channel channel, const std::filesystem::path& root,
+                                         const Manifest& manifest, const std::vector<std::string>& missing,
+                                         std::optional<CdnToken> token, std::uint64_t rate, std::size_t concurrency,
+                                         std::shared_ptr<DownloadContext> context) {
+    (void)channel;
+    auto run = std::make_shared<DownloadRun>();
+    DownloadClientOptions client_options;
+    client_options.connect_timeout = std::chrono::seconds(10);
+    client_options.total_timeout = std::chrono::seconds(60);
+    try {
+        run->client = std::make_shared<DownloadClient>(client_options);
+    } catch (const std::exception& e) {
+        co_return Status(Error(e.what()));
+    }
+    run->semaphore = std::make_shared<AsyncSemaphore>(concurrency);
+    run->store_base = manifest.chunk_store_base;
+    run->token = std::move(token);
+    run->root = root;
+    run->context = std::move(context);
+    run->blocking = app.runtime->blocking_executor();
+    run->limiter = std::make_shared<BandwidthLimiter>(rate, std::chrono::steady_clock::now());
+
+    // Bundle sizes looked up once; every other object is a chunk.
+    std::unordered_map<std::string, std::uint64_t> bundle_sizes;
+    for (const auto& b : manifest.bundles) bundle_sizes.emplace(b.hash, b.size);
+
+    std::vector<std::shared_ptr<TaskSlot>> slots;
+    slots.reserve(missing.size());
+    auto exec = app.runtime->executor();
+    for (const auto& id : missing) {
+        auto slot = std::make_shared<TaskSlot>();
+        slots.push_back(slot);
+        auto it = bundle_sizes.find(id);
+        std::uint64_t limit = it == bundle_sizes.end() ? kMaxChunkBytes : it->second;
+        auto task = download_object(run, id, limit);
+        asio::co_spawn(exec, std::move(task), [slot](std::exception_ptr ep, Result<std::pair<std::string, std::uint64_t>> r) {
+            if (ep) {
+                std::string what = "unknown failure";
+                try {
+                    std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                slot->result = Error(what).context("download task panicked");
+            } else {
+                slot->result = std::move(r);
+            }
+            slot->done.release();
+        });
+    }
+
+    Status outcome;
+    std::size_t i = 0;
+    for (; i < slots.size(); ++i) {
+        co_await slots[i]->done.acquire();
+        if (!slots[i]->result.ok()) {
+            outcome = Status(slots[i]->result.error());
+            break;
+        }
+    }
+    if (!outcome.ok()) {
+        // Nothing may go on writing objects or emitting progress once the failure is reported.
+        run->cancelled->store(true);
+        for (std::size_t k = i + 1; k < slots.size(); ++k) co_await slots[k]->done.acquire();
+    }
+    co_return outcome;
+}
+
+asio::awaitable<Status> run_install(App app, Channel channel) {
+    const std::string channel_text(channel_name(channel));
+    auto lock = app.state->channel_install_lock(channel_text);
+    auto guard = co_await lock->lock();
+
+    auto root_r = install_root(channel);
+    if (!root_r.ok()) co_return Status(std::move(root_r).error());
+    const std::filesystem::path root = *root_r;
+
+    std::optional<Manifest> installed;
+    if (auto r = read_installed_manifest(root); r.ok()) installed = std::move(*r);
+
+    const auto settings = settings_snapshot(*app.state->settings);
+    const std::uint64_t rate = bandwidth_rate(settings.network.bandwidth_mbps);
+    const std::size_t concurrency = download_concurrency(available_processors());
+
+    auto token_r = co_await fetch_cdn_token(app, channel);
+    if (!token_r.ok()) co_return Status(std::move(token_r).error());
+    std::optional<CdnToken> token = std::move(*token_r);
+
+    auto remote_r = co_await fetch_remote_manifest(app.runtime->blocking_executor(), token, channel);
+    if (!remote_r.ok()) co_return Status(std::move(remote_r).error());
+    const Manifest remote = std::move(*remote_r);
+
+    const DownloadPlan plan = plan_missing_objects(root, remote);
+    log::info(kLog, "starting install",
+              fields(channel, {{"version", remote.version}, {"missing", plan.count}, {"bytes", plan.bytes}}));
+
+    if (plan.bytes != 0) {
+        auto check = check_disk_space(root, plan.bytes);
+        if (!check.ok()) {
+            log::warn(kLog, "disk space probe failed — continuing without gate", fields(channel, {{"error", check.error().full()}}));
+        } else if (!check->sufficient) {
+            log::warn(kLog, "insufficient disk space — aborting install",
+                      fields(channel, {{"needed", check->needed}, {"available", check->available}}));
+            std::string message = fmt::format("insufficient-disk-space:{}:{}", check->needed, check->available);
+            emit(app, channel, GameState::error(message));
+            co_return Status(Error(message));
+        } else {
+            log::info(kLog, "disk space ok", fields(channel, {{"needed", check->needed}, {"available", check->available}}));
+        }
+    }
+
+    auto context = std::make_shared<DownloadContext>();
+    context->app = app;
+    context->version = remote.version;
+    context->channel = channel;
+    context->progress->bytes_total = plan.bytes;
+    context->progress->chunks_total = plan.count;
+    InstallProgress first;
+    {
+        std::lock_guard<std::mutex> g(*context->progress_mutex);
+        first = *context->progress;
+    }
+    emit(app, channel, GameState::downloading(remote.version), first);
+
+    if (!plan.missing.empty()) {
+        context->started = std::chrono::steady_clock::now();
+        auto step = co_await download_missing(app, channel, root, remote, plan.missing, token, rate, concurrency, context);
+        if (!step.ok()) co_return step;
+    }
+
+    emit(app, channel, GameState::verifying());
+
+    auto reassemble = [root, &remote] { return reassemble_files(root, remote, Platform::Windows); };
+    auto assembled = co_await run_blocking(app.runtime->blocking_executor(), std::move(reassemble));
+    if (!assembled.ok()) co_return assembled;
+
+    VELMAR_CO_CHECK(write_installed_manifest(root, remote));
+
+    auto pruned = prune_object_store(root, remote);
+    if (!pruned.ok()) co_return Status(std::move(pruned).error());
+    log::info(kLog, "install complete", fields(channel, {{"gc_deleted", *pruned}}));
+
+    const auto after = settings_snapshot(*app.state->settings);
+    if (auto w = write_game_client_config(root, after.general.language); !w.ok())
+        log::warn(kLog, "post-install config-custom.xml write failed", fields(channel, {{"error", w.error().message()}}, "settings"));
+
+    if (ui_files_changed(installed ? &*installed : nullptr, remote, Platform::Windows)) {
+        if (auto dir = ui_cache_dir(channel)) {
+            auto report = clear_ui_cache(*dir);
+            log::info(kLog, "ui/ changed — cleared UI cache",
+                      fields(channel, {{"dir", dir->string()}, {"removed", report.removed.size()}, {"failed", report.failed.size()}}));
+            for (const auto& [file, error] : report.failed)
+                log::warn(kLog, "could not delete UI cache file", fields(channel, {{"file", file}, {"error", error}}));
+        } else {
+            log::warn(kLog, "ui/ changed but UI cache dir could not be resolved — skipping clear", fields(channel));
+        }
+    }
+
+    emit(app, channel, GameState::ready(remote.version));
+    co_return Status();
+}
+
+}  // namespace velmar::game

@@ -1,0 +1,36 @@
+#pragma once
+// The one road by which game files reach the disk: a channel brought up to its signed remote release
+// under the channel's install lock (first install, update and repair alike).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/manifest.hpp"
+#include "launcher/commands/app.hpp"
+#include "launcher/game/download.hpp"
+#include "launcher/game/paths.hpp"
+
+namespace velmar::game {
+
+// Logical processors available to the process (8 when unknown), clamped to 2..16.
+std::size_t download_concurrency(std::optional<std::size_t> processors);
+std::optional<std::size_t> available_processors();
+
+// Runs the whole pipeline; emits "game://status" downloading / progress / verifying / ready (and the
+// error state for a disk-space refusal). The error's outermost message is what callers show.
+asio::awaitable<Status> run_install(App app, Channel channel);
+
+// The download step: every missing id as its own task, at most `concurrency` transferring at once.
+// On the first failure in spawn order the others are stopped and waited for before it is returned.
+asio::awaitable<Status> download_missing(App app, Channel channel, const std::filesystem::path& root,
+                                         const Manifest& manifest, const std::vector<std::string>& missing,
+                                         std::optional<CdnToken> token, std::uint64_t rate, std::size_t concurrency,
+                                         std::shared_ptr<DownloadContext> context);
+
+}  // namespace velmar::game

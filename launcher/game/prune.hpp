@@ -1,0 +1,16 @@
+#pragma once
+// Removes from a channel's object cache the objects that the newly installed release no longer uses.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "common/manifest.hpp"
+
+namespace velmar::game {
+
+// Keeps every chunk and bundle of either platform and every name ending ".tmp"; looks only at regular
+// files one level below "_cas". Returns the number deleted; a failed deletion is "rm {}" over the cause.
+Result<std::uint64_t> prune_object_store(const std::filesystem::path& root, const Manifest& manifest);
+
+}  // namespace velmar::game

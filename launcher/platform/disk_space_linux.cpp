@@ -1,0 +1,51 @@
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "launcher/platform/disk_space.hpp"
+
+namespace velmar::platform {
+namespace {
+
+std::mutex& probe_mutex() {
+    static std::mutex m;
+    return m;
+}
+FreeSpaceProbe& probe_slot() {
+    static FreeSpaceProbe p;
+    return p;
+}
+
+Result<std::uint64_t> statvfs_free(const std::filesystem::path& folder) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) {
+        int e = errno;
+        return Error(std::strerror(e)).context(fmt::format("query free space at {}", folder.string()));
+    }
+    unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bfree) * st.f_frsize;
+    if (bytes > UINT64_MAX) return UINT64_MAX;
+    return static_cast<std::uint64_t>(bytes);
+}
+
+}  // namespace
+
+Result<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder) {
+    FreeSpaceProbe probe;
+    {
+        std::lock_guard<std::mutex> g(probe_mutex());
+        probe = probe_slot();
+    }
+    if (probe) return probe(folder);
+    return statvfs_free(folder);
+}
+
+void set_free_space_probe(FreeSpaceProbe probe) {
+    std::lock_guard<std::mutex> g(probe_mutex());
+    probe_slot() = std::move(probe);
+}
+
+}  // namespace velmar::platform
