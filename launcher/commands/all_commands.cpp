@@ -7,10 +7,12 @@ void register_settings_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 
 void register_game_commands(CommandTable& table);
+void register_lifecycle_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
     register_settings_commands(table);
     register_game_commands(table);
+    register_lifecycle_commands(table);
     register_auth_commands(table);
 }
 

@@ -226,13 +226,11 @@ Status write_from_bundle(const fs::path& root, const Blob& blob, const std::map<
     return err;
 }
 
-// Linux stand-in for the read-only attribute: the owner write bit.
-void apply_read_only(const fs::path& path, std::uint32_t mode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
-    mode_t perms = st.st_mode & 07777;
-    perms = (mode & 0200) ? (perms | S_IWUSR) : (perms & ~static_cast<mode_t>(S_IWUSR));
-    (void)::chmod(path.c_str(), perms);
+// The destination's permission bits (mode & 0777): the client's executable must be startable, and a
+// mode without the owner write bit stands for the read-only attribute. Set-id and sticky bits never
+// come from a manifest.
+void apply_mode(const fs::path& path, std::uint32_t mode) {
+    (void)::chmod(path.c_str(), static_cast<mode_t>(mode & 0777));
 }
 
 bool is_tar(std::string_view path) { return path.size() >= 4 && path.substr(path.size() - 4) == ".tar"; }
@@ -251,6 +249,7 @@ Status materialize(const fs::path& root, const Blob& blob, const Destination& d,
     if (entry_exists(*local)) {
         auto id = hash_file(*local);
         if (id.ok() && *id == blob.hash) {
+            apply_mode(*local, d.mode);
             if (tar && !entry_exists(without_tar(*local))) return unpack_tar_archive(*local);
             return {};
         }
@@ -285,7 +284,7 @@ Status materialize(const fs::path& root, const Blob& blob, const Destination& d,
 
     VELMAR_CHECK(rename_into_place(tmp, *local));
 
-    apply_read_only(*local, d.mode);
+    apply_mode(*local, d.mode);
 
     if (tar) return unpack_tar_archive(*local);
     return {};

@@ -12,6 +12,7 @@
 
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/download_manifest.hpp"
+#include "launcher/game/launch.hpp"
 #include "launcher/game/manifest.hpp"
 #include "launcher/game/plan.hpp"
 #include "launcher/game/prune.hpp"
@@ -138,6 +139,8 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
     const std::string channel_text(channel_name(channel));
     auto lock = app.state->channel_install_lock(channel_text);
     auto guard = co_await lock->lock();
+    // A running client's files are never replaced under it.
+    VELMAR_CO_CHECK(refuse_while_client_runs(*app.state, channel, kRunningNoInstallText));
 
     auto root_r = install_root(channel);
     if (!root_r.ok()) co_return Status(std::move(root_r).error());

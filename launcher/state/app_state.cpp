@@ -25,10 +25,9 @@ std::string new_session_key() {
 
 }  // namespace
 
-GameSessionRegistry::Registered GameSessionRegistry::register_session(std::int64_t account_id, std::string login,
-                                                                      std::string nickname, std::string language,
-                                                                      std::string channel) {
-    std::lock_guard lock(mutex_);
+GameSessionRegistry::Registered GameSessionRegistry::insert_locked(std::int64_t account_id, std::string login,
+                                                                   std::string nickname, std::string language,
+                                                                   std::string channel) {
     std::set<std::int32_t> used;
     for (const auto& s : sessions_) used.insert(s.instance_id);
     std::int32_t id = 0;
@@ -43,6 +42,23 @@ GameSessionRegistry::Registered GameSessionRegistry::register_session(std::int64
     entry.instance_id = id;
     sessions_.push_back(entry);
     return {id, entry.key};
+}
+
+GameSessionRegistry::Registered GameSessionRegistry::register_session(std::int64_t account_id, std::string login,
+                                                                      std::string nickname, std::string language,
+                                                                      std::string channel) {
+    std::lock_guard lock(mutex_);
+    return insert_locked(account_id, std::move(login), std::move(nickname), std::move(language), std::move(channel));
+}
+
+std::optional<GameSessionRegistry::Registered> GameSessionRegistry::register_session_gated(
+    std::int64_t account_id, std::string login, std::string nickname, std::string language, std::string channel,
+    bool allow_same_channel) {
+    std::lock_guard lock(mutex_);
+    if (!allow_same_channel)
+        for (const auto& s : sessions_)
+            if (s.channel == channel) return std::nullopt;
+    return insert_locked(account_id, std::move(login), std::move(nickname), std::move(language), std::move(channel));
 }
 
 std::optional<GameSession> GameSessionRegistry::find(const std::string& key) const {

@@ -85,6 +85,11 @@ public:
     // Picks the smallest free instance id and a fresh 10-character key under one hold of the lock.
     Registered register_session(std::int64_t account_id, std::string login, std::string nickname,
                                 std::string language, std::string channel);
+    // The same, unless allow_same_channel is false and a session of the channel is registered: the
+    // check and the registration under one hold of the lock, so two launches cannot both pass.
+    std::optional<Registered> register_session_gated(std::int64_t account_id, std::string login, std::string nickname,
+                                                     std::string language, std::string channel,
+                                                     bool allow_same_channel);
     std::optional<GameSession> find(const std::string& key) const;
     std::optional<GameSession> find_by_instance(std::int32_t instance_id) const;
     void set_game_token(const std::string& key, GameToken token);
@@ -93,6 +98,8 @@ public:
     std::vector<GameSession> snapshot() const;
 
 private:
+    Registered insert_locked(std::int64_t account_id, std::string login, std::string nickname, std::string language,
+                             std::string channel);
     mutable std::mutex mutex_;
     std::vector<GameSession> sessions_;
 };

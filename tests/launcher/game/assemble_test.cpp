@@ -128,6 +128,40 @@ TEST_F(Reassembly, ChunksBundlesAndModes) {
     EXPECT_EQ(read_file(root() / "app/user.cfg"), "mine");
 }
 
+TEST_F(Reassembly, FilesTakeTheirDestinationsPermissionBits) {
+    struct Case {
+        const char* path;
+        std::uint32_t mode;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"app/Vavur.exe", 0100755, 0755},
+        {"app/data.bin", 0100644, 0644},
+        {"app/locked.txt", 0100444, 0444},
+        {"app/setid.exe", 0106755, 0755},  // set-id and sticky bits never come from a manifest
+        {"app/private.key", 0100600, 0600},
+    };
+    Manifest m;
+    for (const auto& c : cases) {
+        const std::string content = std::string("content of ") + c.path;
+        m.blobs.push_back(chunked(content, {put_object(root(), content)}, {win(c.path, c.mode)}));
+    }
+    auto mode_of = [&](const char* path) {
+        struct stat st {};
+        ::stat((root() / path).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.expected) << c.path;
+
+    // A file that already holds the right bytes but lost its bits gets them back without a rewrite.
+    ::chmod((root() / "app/Vavur.exe").c_str(), 0644);
+    const Stamp before = stamp(root() / "app/Vavur.exe");
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(mode_of("app/Vavur.exe"), 0755u);
+    EXPECT_EQ(stamp(root() / "app/Vavur.exe"), before);
+}
+
 TEST_F(Reassembly, ReplacingNeverLeavesTheFileMissing) {
     const std::string content = pattern(64 * 1024, 3);
     Manifest m;
