@@ -1,0 +1,166 @@
+// game_verify, game_uninstall and game_install_root on a real installed release.
+#include <gtest/gtest.h>
+
+#include "launcher/game/launch.hpp"
+#include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
+
+namespace velmar::lifecycle_test {
+namespace {
+
+TEST(GameVerify, NothingInstalledFailsWithoutAnEvent) {
+    LifecycleApp t;
+    auto r = t.invoke("game_verify");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "no installed manifest");
+    EXPECT_TRUE(t.statuses().empty());
+}
+
+TEST(GameVerify, CountsMissingAndChangedFiles) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    testing::LogCapture log;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> removed, changed;
+        std::uint32_t mismatches;
+    };
+    const Case cases[] = {
+        {"intact", {}, {}, 0},
+        {"two deleted, one modified", {"app/ui/menu.txt", "app/data/level.bin"}, {"app/VavurInvoker.swf"}, 3},
+    };
+    for (const auto& c : cases) {
+        for (const auto& f : c.removed) fs::remove(t.root() / f);
+        for (const auto& f : c.changed) testing::write_file(t.root() / f, "tampered");
+        t.clear_events_mark();
+        auto r = t.invoke("game_verify");
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full();
+        EXPECT_EQ(r->dump(), R"({"checked":4,"mismatches":)" + std::to_string(c.mismatches) + "}") << c.name;
+        auto emitted = t.statuses();
+        ASSERT_GE(emitted.size(), 2u);
+        EXPECT_EQ(emitted[emitted.size() - 2]["state"], nlohmann::json({{"kind", "verifying"}})) << c.name;
+        if (c.mismatches == 0)
+            EXPECT_EQ(emitted.back()["state"], nlohmann::json({{"kind", "ready"}, {"version", "1.0.0"}})) << c.name;
+        else
+            EXPECT_EQ(emitted.back()["state"],
+                      nlohmann::json({{"kind", "error"}, {"message", "3 file(s) tampered. Click Repair to redownload."}}))
+                << c.name;
+    }
+    EXPECT_EQ(log.with_message("verify complete").size(), 2u);
+}
+
+TEST(GameVerify, AFolderInPlaceOfAFileEndsOnAnErrorState) {
+    // A destination that exists but cannot be hashed: the page must not stay on "verifying".
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    fs::remove(t.root() / "app/ui/menu.txt");
+    fs::create_directories(t.root() / "app/ui/menu.txt");
+    auto r = t.invoke("game_verify");
+    ASSERT_FALSE(r.ok());
+    auto last = t.statuses().back();
+    EXPECT_EQ(last["state"]["kind"], "error");
+    EXPECT_EQ(last["state"]["message"], r.error().message());
+}
+
+TEST(GameVerify, WaitsForARunningInstallOfTheChannel) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    auto lock = t.app.state->channel_install_lock("live");
+    auto held = lock->try_lock();
+    t.clear_events_mark();
+    auto pending = std::async(std::launch::async, [&] { return t.invoke("game_verify"); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(t.kinds_since_mark().empty());
+    held.release();
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(t.kinds_since_mark(), (std::vector<std::string>{"verifying", "ready"}));
+}
+
+TEST(GameUninstall, RemovesOnlyTheLaunchersOwnEntries) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    // A user-chosen folder with files of its owner's.
+    testing::write_file(t.root() / "notes.txt", "mine");
+    fs::create_directories(t.root() / "saves");
+    testing::write_file(t.root() / "saves/slot1", "progress");
+    testing::write_file(t.root() / ".installed-manifest.json.77.3.velmar-tmp", "leftover");
+    ASSERT_TRUE(fs::exists(t.root() / "_cas"));
+
+    auto r = t.invoke("game_uninstall");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(*r, nullptr);
+    for (const char* gone : {"app", "_cas", "installed-manifest.json", ".installed-manifest.json.77.3.velmar-tmp"})
+        EXPECT_FALSE(fs::exists(t.root() / gone)) << gone;
+    EXPECT_EQ(testing::read_file(t.root() / "notes.txt"), "mine");
+    EXPECT_EQ(testing::read_file(t.root() / "saves/slot1"), "progress");
+    EXPECT_EQ(t.statuses().back()["state"], nlohmann::json({{"kind", "not-installed"}}));
+
+    auto where = t.invoke("game_install_root");
+    ASSERT_TRUE(where.ok());
+    EXPECT_EQ(where->dump(), R"({"root":")" + t.root().string() + R"(","installed":false})");
+}
+
+TEST(GameUninstall, AnEmptiedRootGoesAndAMissingRootIsFine) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    t.clear_events_mark();
+    ASSERT_TRUE(t.invoke("game_uninstall").ok());
+    EXPECT_FALSE(fs::exists(t.root()));
+    auto again = t.invoke("game_uninstall");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(t.kinds_since_mark(), (std::vector<std::string>{"not-installed", "not-installed"}));
+}
+
+TEST(GameUninstall, RefusedWhileAClientOfTheChannelRuns) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    auto reg = register_game_session(*t.app.state->game_sessions, 42, "p1", "Nia", "fr", "live");
+    t.clear_events_mark();
+    auto r = t.invoke("game_uninstall");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), game::kRunningNoUninstallText);
+    EXPECT_TRUE(fs::exists(game::game_executable_path(t.root())));
+    EXPECT_TRUE(t.kinds_since_mark().empty());
+    // A beta client does not hold the live channel.
+    remove_game_sessions(*t.app.state->game_sessions, reg.instance_id);
+    register_game_session(*t.app.state->game_sessions, 42, "p1", "Nia", "fr", "beta");
+    EXPECT_TRUE(t.invoke("game_uninstall").ok());
+}
+
+TEST(GameInstallRoot, InstalledOnlyWithAReadableManifest) {
+    LifecycleApp t;
+    auto r = t.invoke("game_install_root");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["installed"], false);
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    EXPECT_EQ((*t.invoke("game_install_root"))["installed"], true);
+    testing::write_file(t.root() / "installed-manifest.json", "corrupt");
+    r = t.invoke("game_install_root");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["installed"], false);
+    EXPECT_EQ((*r)["root"], t.root().string());
+}
+
+TEST(GameInstall, RefusedWhileAClientOfTheChannelRuns) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    t.publish("1.1.0", default_build("22"));
+    register_game_session(*t.app.state->game_sessions, 42, "p1", "Nia", "fr", "live");
+    auto r = t.invoke("game_install");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), game::kRunningNoInstallText);
+    EXPECT_EQ(t.statuses().back()["state"]["message"], std::string(game::kRunningNoInstallText));
+    EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");
+}
+
+}  // namespace
+}  // namespace velmar::lifecycle_test
