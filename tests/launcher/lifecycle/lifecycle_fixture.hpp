@@ -221,6 +221,9 @@ public:
     }
     // Lets every held fake client exit.
     void release_clients() { testing::write_file(dir.path() / "release-clients", ""); }
+    void release_client(std::uint32_t instance) {
+        testing::write_file(dir.path() / ("release-clients." + std::to_string(instance)), "");
+    }
     std::size_t sessions() const { return app.state->game_sessions->snapshot().size(); }
 
     TempDir dir;
