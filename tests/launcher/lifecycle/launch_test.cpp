@@ -229,6 +229,21 @@ TEST_F(Launch, ADamagedInvokerIsRepairedBeforeTheStart) {
     EXPECT_FALSE(wait_record(0).is_null());
 }
 
+TEST_F(Launch, AReleaseWithoutTheInvokerStaysMismatchedAfterTheRepair) {
+    GameBuild build = default_build("1");
+    build.shared.erase("VavurInvoker.swf");
+    t().publish("1.0.1", build);
+    t().install();
+    t().clear_events_mark();
+    auto r = t().invoke("game_play");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), game::kStillMismatchedText);
+    EXPECT_EQ(t().statuses().back()["state"],
+              nlohmann::json({{"kind", "error"}, {"message", std::string(game::kStillMismatchedText)}}));
+    EXPECT_EQ(t().kinds_since_mark().front(), "downloading") << "the pipeline ran once";
+    EXPECT_EQ(t().sessions(), 0u);
+}
+
 TEST_F(Launch, AFailedRepairStartsNothing) {
     testing::write_file(t().root() / "app/VavurInvoker.swf", "damaged");
     t().unpublish();
