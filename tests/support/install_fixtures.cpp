@@ -181,10 +181,11 @@ fs::path pack_release(const GameBuild& build, const fs::path& work, const std::s
     const fs::path out = work / ("out-" + version);
     fs::remove_all(out);
     const std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/kitpress";
+    write_file(work / "sign.key", key.seed_hex);
     const std::string cmd = "'" + bin + "' --shared '" + (src / "shared").string() + "' --windows-overlay '" +
                             (src / "windows").string() + "' --macos-overlay '" + (src / "macos").string() +
                             "' --output '" + out.string() + "' --version '" + version + "' --chunk-store-base '" +
-                            store_base + "' --sign-key " + key.seed_hex + " > '" + (work / "kitpress.log").string() +
+                            store_base + "' --sign-key '" + (work / "sign.key").string() + "' > '" + (work / "kitpress.log").string() +
                             "' 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("kitpress failed: " + read_file(work / "kitpress.log"));
     for (const auto& e : fs::directory_iterator(out)) {
