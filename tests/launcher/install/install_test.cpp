@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/hash.hpp"
+#include "launcher/commands/command_table.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/manifest.hpp"
@@ -209,11 +210,9 @@ TEST_F(InstallPipeline, SignatureFailuresInstallNothing) {
 TEST_F(InstallPipeline, DiskGateRefusesOneByteShortBeforeAnyDownload) {
     publish(first_build(), "1.0.0");
     InstallApp a;
+    // The estimate is known only inside the run: learn it from a refusal with no space at all.
     std::uint64_t needed = 0;
-    platform::set_free_space_probe([&](const fs::path&) -> Result<std::uint64_t> { return needed - 1; });
-    // The plan is known only inside the run: learn it from a run that the probe lets through first.
-    needed = 0;
-    platform::set_free_space_probe([&](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; });
+    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; });
     auto refused = install(a);
     ASSERT_FALSE(refused.ok());
     const std::string text = refused.error().message();
@@ -281,6 +280,36 @@ TEST_F(InstallPipeline, BetaRequestsCarryTheTokenThatNoLogLineShows) {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.dump().find("SeCrEtTok"), std::string::npos) << line.dump();
     EXPECT_EQ(a.statuses().back()["channel"], "beta");
     EXPECT_TRUE(fs::exists(work / "game-beta/app/Vavur.exe"));
+}
+
+}  // namespace
+}  // namespace velmar::game
+
+namespace velmar::game {
+namespace {
+
+TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    CommandTable table;
+    register_all_commands(table);
+    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{5}; });
+    std::promise<CommandResult> done;
+    ASSERT_TRUE(table.invoke(a.app, "game_install", CommandPayload::from_json({{"channel", "LIVE"}}),
+                             [&](CommandResult r) { done.set_value(std::move(r)); }));
+    auto result = done.get_future().get();
+    platform::set_free_space_probe(nullptr);
+    ASSERT_FALSE(result.ok());
+    const std::string text = result.error().message();
+    EXPECT_EQ(text.rfind("insufficient-disk-space:", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), ":5");
+    auto statuses = a.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    for (const auto& s : statuses) {
+        EXPECT_EQ(s["state"]["kind"], "error");
+        EXPECT_EQ(s["state"]["message"], text);
+        EXPECT_EQ(s["channel"], "live");
+    }
 }
 
 }  // namespace
