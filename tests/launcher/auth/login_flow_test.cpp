@@ -126,8 +126,11 @@ TEST_P(LoginFailure, AnswersTheBrowserAndReportsTwice) {
                                                             : browser.Head("/cb" + query);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.browser_status);
-    if (*c.page_text) EXPECT_NE(res->body.find(c.page_text), std::string::npos) << res->body;
-    else EXPECT_EQ(res->body, "");
+    if (*c.page_text) {
+        EXPECT_NE(res->body.find(c.page_text), std::string::npos) << res->body;
+    } else {
+        EXPECT_EQ(res->body, "");
+    }
 
     ASSERT_TRUE(t.desktop->wait_events(2));
     for (const auto& e : t.desktop->events()) {
