@@ -38,7 +38,9 @@ TEST_P(AuthStatus, CountsATokenOrAStoredRefreshToken) {
         }
         if (c.user) s.value.user = kUser;
     }
-    if (c.stored) ASSERT_TRUE(t.store->write("").ok());  // even an empty token counts
+    if (c.stored) {
+        ASSERT_TRUE(t.store->write("").ok());  // even an empty token counts
+    }
     auto status = auth_status(t.app);
     EXPECT_EQ(status["signed_in"], c.signed_in);
     if (c.user) {
