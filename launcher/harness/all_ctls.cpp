@@ -7,6 +7,7 @@
 namespace velmar::harness {
 
 void register_auth_ctls(CtlRegistry& registry);
+void register_dovi_ctls(CtlRegistry& registry);
 
 namespace {
 
@@ -30,6 +31,7 @@ void register_base_ctls(CtlRegistry& r) {
 void register_all_ctls(CtlRegistry& registry) {
     register_base_ctls(registry);
     register_auth_ctls(registry);
+    register_dovi_ctls(registry);
 }
 
 }  // namespace velmar::harness
