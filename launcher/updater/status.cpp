@@ -120,7 +120,7 @@ nlohmann::ordered_json serialize_update_status(const UpdateStatus& s) {
 namespace {
 void emit_quietly(Desktop& desktop, const char* event, const UpdateStatus& snapshot) {
     try {
-        desktop.emit(event, nlohmann::json(serialize_update_status(snapshot)));
+        desktop.emit(event, serialize_update_status(snapshot));
     } catch (...) {
         // The page misses one copy; the next change sends a complete one again.
     }

@@ -10,7 +10,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
-namespace velmar::testing {
+namespace velmar::updater_testing {
 
 namespace fs = std::filesystem;
 
@@ -110,7 +110,7 @@ std::string LoopbackServer::url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void RecordingDesktop::emit(std::string_view event, const nlohmann::json& payload) {
+void RecordingDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(m_);
     events_.push_back({std::string(event), payload});
 }
@@ -176,4 +176,4 @@ std::string fake_elf(std::size_t payload, char fill) {
     return s;
 }
 
-}  // namespace velmar::testing
+}  // namespace velmar::updater_testing

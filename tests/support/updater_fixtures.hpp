@@ -17,7 +17,7 @@
 
 #include "launcher/commands/app.hpp"
 
-namespace velmar::testing {
+namespace velmar::updater_testing {
 
 class UpdaterTempDir {
 public:
@@ -75,9 +75,9 @@ class RecordingDesktop : public Desktop {
 public:
     struct Event {
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void window_show() override {}
     void window_hide() override {}
     void window_unminimize() override {}
@@ -108,4 +108,4 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
 // A synthetic ELF executable of the given payload size (enough for the package sniffer).
 std::string fake_elf(std::size_t payload, char fill = 'x');
 
-}  // namespace velmar::testing
+}  // namespace velmar::updater_testing

@@ -16,7 +16,7 @@
 
 using namespace velmar;
 using namespace velmar::updater;
-namespace vt = velmar::testing;
+namespace vt = velmar::updater_testing;
 using nlohmann::json;
 
 namespace {
@@ -56,10 +56,11 @@ protected:
                 return sink.write(body.data() + off, n);
             });
         });
-        server.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [](size_t off, httplib::DataSink& sink) {
+        // Sends two bytes, then nothing until the test ends (or for 10 s).
+        server.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t off, httplib::DataSink& sink) {
                 if (off == 0) return sink.write("MZ", 2);
-                std::this_thread::sleep_for(std::chrono::seconds(4));
+                for (int i = 0; i < 200 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 sink.done();
                 return true;
             });
@@ -84,7 +85,10 @@ protected:
         config = cfg;
         min_reply = json{{"minVersion", nullptr}};
     }
-    void TearDown() override { ::unsetenv("VELMAR_UPDATER_URL"); }
+    void TearDown() override {
+        ending = true;
+        ::unsetenv("VELMAR_UPDATER_URL");
+    }
 
     // Signs the package bytes with the given key (and form) and serves them.
     void set_package(const std::string& bytes, const vt::MinisignKey* signer = nullptr, bool legacy = false) {
@@ -139,6 +143,7 @@ protected:
     vt::UpdaterTempDir dir;
     vt::MinisignKey key;
     std::filesystem::path self;
+    std::atomic<bool> ending{false};
     vt::LoopbackServer server;
     std::mutex m;
     json doc;

@@ -7,7 +7,7 @@
 
 using namespace velmar;
 using namespace velmar::updater;
-namespace vt = velmar::testing;
+namespace vt = velmar::updater_testing;
 
 namespace {
 
