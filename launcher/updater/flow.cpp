@@ -21,7 +21,8 @@ log::Fields fields(std::initializer_list<std::pair<const char*, log::Fields>> it
     log::Fields f = log::Fields::object();
     f["target"] = "updater";
     for (auto& [k, v] : items) f[k] = v;
-    return f;
+    // Error texts carry outside data (URLs, server replies).
+    return log::redact_value(std::move(f));
 }
 
 // The blocking query and its decoding, in one piece for the blocking pool.

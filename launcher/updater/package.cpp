@@ -6,10 +6,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <fmt/format.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace velmar::updater {
 
@@ -88,6 +90,7 @@ Result<Installer> sniff_package(std::span<const std::uint8_t> bytes) {
     return Error(kInvalidFormat);
 }
 
+#ifndef _WIN32
 Status replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
@@ -132,6 +135,7 @@ Status replace_executable(const std::filesystem::path& target, std::span<const s
     }
     return {};
 }
+#endif
 
 std::vector<std::string> nsis_arguments(const std::vector<std::string>& own_args) {
     std::vector<std::string> out{"/P", "/R", "/UPDATE", "/ARGS"};

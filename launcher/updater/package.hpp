@@ -29,9 +29,11 @@ Result<Installer> sniff_package(std::span<const std::uint8_t> bytes);
 // Whether this build can install a package of this kind.
 bool native_kind(PackageKind kind);
 
+#ifndef _WIN32
 // Writes the new executable to a temporary sibling of target, makes it executable, flushes it and
 // renames it over target. Target is untouched on any failure.
 Status replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+#endif
 
 // Windows hand-off, kept pure so that it is tested everywhere.
 std::vector<std::string> nsis_arguments(const std::vector<std::string>& own_args);

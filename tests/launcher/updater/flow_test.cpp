@@ -289,6 +289,7 @@ TEST_F(UpdaterFlow, EndpointOverride) {
         std::optional<std::string> error_prefix;
     } cases[] = {
         {"   ", std::nullopt},
+        {"\xff\xfe", std::nullopt},  // not valid text: as if unset
         {"http://127.0.0.1:1/latest.json",
          "VELMAR_UPDATER_URL rejected: The configured updater endpoint must use a secure protocol like `https`."},
         {"not a url", "VELMAR_UPDATER_URL invalid: "},
@@ -346,12 +347,15 @@ TEST_F(UpdaterFlow, InstallFailures) {
          "install: invalid updater binary format", true},
         {"not a package", [&] { set_package(std::string(5000, 'q')); offer("1.3.0", server.url("/pkg")); },
          "install: invalid updater binary format", true},
+        {"executable cannot be replaced", [&] { set_package(good); offer("1.3.0", server.url("/pkg")); config.self_path = dir.path() / "gone" / "velmar_launcher"; },
+         "install: create temporary file in " + (dir.path() / "gone").string() + ": No such file or directory", true},
         {"same version", [&] { set_package(good); offer("1.2.0", server.url("/pkg")); }, "no update available", false},
         {"endpoint fails", [&] { set_package(good); offer("1.3.0", server.url("/pkg")); doc_status = 500; },
          "update check: Could not fetch a valid release JSON from the remote", false},
     };
     for (const auto& c : cases) {
         doc_status = 200;
+        config.self_path = self;
         set_status_update_available(*status, "1.3.0", std::nullopt, false, true);
         c.arrange();
         auto r = install();
