@@ -84,8 +84,12 @@ TEST(GameSessionRegistry, LookupsAreExactAndHandOutCopies) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string lower = a.key;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (upper != a.key) EXPECT_FALSE(r.find(upper).has_value());
-    if (lower != a.key) EXPECT_FALSE(r.find(lower).has_value());
+    if (upper != a.key) {
+        EXPECT_FALSE(r.find(upper).has_value());
+    }
+    if (lower != a.key) {
+        EXPECT_FALSE(r.find(lower).has_value());
+    }
 
     auto found = find_game_session(r, a.key);
     ASSERT_TRUE(found.has_value());
