@@ -143,13 +143,15 @@ CheckResult Updater::check() const {
         FetchRequest req{url, "application/json", kUserAgent, config_.ca_file, config_.check_limits, {}};
         auto resp = fetch(req);
         if (!resp) {
-            log::debug(kLogModule, "update endpoint unreachable", {{"target", "updater"}, {"url", url}, {"error", resp.error().message()}});
+            log::debug(kLogModule, "update endpoint unreachable",
+                       log::redact_value(log::Fields{{"target", "updater"}, {"url", url}, {"error", resp.error().message()}}));
             last_error = resp.error().message();
             continue;
         }
         if (resp->status == 204) return std::optional<Offer>{};
         if (resp->status < 200 || resp->status >= 300) {
-            log::debug(kLogModule, "update endpoint answered an error status", {{"target", "updater"}, {"url", url}, {"status", resp->status}});
+            log::debug(kLogModule, "update endpoint answered an error status",
+                       log::redact_value(log::Fields{{"target", "updater"}, {"url", url}, {"status", resp->status}}));
             continue;
         }
         auto parsed = parse_update_document(resp->body);

@@ -103,16 +103,17 @@ TEST_F(UpdaterHarness, BootCheckInstallsAndRestarts) {
 }
 
 TEST_F(UpdaterHarness, PlainHttpOverrideIsRejectedByBothCommands) {
-    auto lines = run("{\"id\":1,\"cmd\":\"updater_check\"}\n{\"id\":2,\"cmd\":\"updater_install_now\"}\n",
-                     "http://127.0.0.1:9/latest.json");
     const std::string rejected =
         "VELMAR_UPDATER_URL rejected: The configured updater endpoint must use a secure protocol like `https`.";
-    bool check = false, install = false;
-    for (const auto& l : lines) {
-        if (l.value("id", 0) == 1) check = l.value("err", "") == rejected;
-        if (l.value("id", 0) == 2) install = l.value("err", "") == rejected;
-        EXPECT_NE(l.value("shell", ""), "restart");
+    // One command per run: an install under way makes a concurrent check return at once.
+    for (const char* cmd : {"updater_check", "updater_install_now"}) {
+        auto lines = run(std::string("{\"id\":1,\"cmd\":\"") + cmd + "\"}\n", "http://127.0.0.1:9/latest.json");
+        bool refused = false;
+        for (const auto& l : lines) {
+            if (l.contains("id")) refused = l.value("err", "") == rejected;
+            EXPECT_NE(l.value("shell", ""), "restart");
+        }
+        EXPECT_TRUE(refused) << cmd << ": " << (lines.empty() ? "" : lines.back().dump());
     }
-    EXPECT_TRUE(check && install) << lines.size();
     EXPECT_EQ(vt::read_file(self), "old");
 }
