@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/updater/minisign.hpp"
 
@@ -86,7 +87,7 @@ std::shared_ptr<const UpdaterConfig>& config_slot() {
 
 UpdaterConfig default_updater_config(std::string current_version) {
     UpdaterConfig c;
-    c.endpoints = {kDefaultEndpoint};
+    c.endpoints = {std::string(http::kDefaultWebsiteOrigin) + kEndpointPath};
     c.pubkey = VELMAR_UPDATER_PUBKEY;
     c.target.current_version = std::move(current_version);
 #ifdef _WIN32

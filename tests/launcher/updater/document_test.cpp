@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/updater/document.hpp"
+#include "launcher/updater/updater.hpp"
 
 using namespace velmar::updater;
 
@@ -83,4 +84,11 @@ TEST(EndpointPlaceholders, PlainAndPercentEncoded) {
     EXPECT_EQ(expand_endpoint("https://u/{{bundle_type}}/{{bundle_type}}", t), "https://u/unknown/unknown");
     EXPECT_EQ(expand_endpoint("https://velmar.gg/launcher-updates/latest.json", t),
               "https://velmar.gg/launcher-updates/latest.json");
+}
+
+TEST(UpdaterConfiguration, BuiltInEndpointAndKey) {
+    auto c = velmar::updater::default_updater_config("1.2.0");
+    EXPECT_EQ(c.endpoints, std::vector<std::string>{"https://velmar.gg/launcher-updates/latest.json"});
+    EXPECT_EQ(c.pubkey.size(), 152u);
+    EXPECT_EQ(platform_keys(c.target), (std::vector<std::string>{"linux-x86_64-bin", "linux-x86_64"}));
 }
