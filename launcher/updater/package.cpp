@@ -1,6 +1,7 @@
 #include "launcher/updater/package.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
