@@ -1,0 +1,28 @@
+// Stand-ins until the website client, the content paths and the configuration land.
+#include "launcher/commands/general_commands_bridge.hpp"
+
+#include <cstdlib>
+
+namespace velmar::general_bridge {
+
+std::string website_base() {
+    if (const char* v = std::getenv("VELMAR_WEBSITE_BASE")) return v;
+    return "https://velmar.gg";
+}
+
+std::string live_manifest_url() {
+    if (const char* v = std::getenv("VELMAR_GAME_MANIFEST_URL")) return v;
+    return "https://cdn.velmar.gg/live/manifest-latest.json";
+}
+
+const AppIdentity& app_identity() {
+    static const AppIdentity id{
+        "Nerith", "1.2.0",
+        nlohmann::json{{"updater",
+                        {{"active", true},
+                         {"endpoints", {"https://velmar.gg/launcher-updates/latest.json"}},
+                         {"pubkey", ""}}}}};
+    return id;
+}
+
+}  // namespace velmar::general_bridge
