@@ -141,20 +141,16 @@ bool looks_like_email(std::string_view s) {
     return s.find('.', at + 1) != std::string_view::npos;
 }
 
-bool is_token_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '+' || c == '/' || c == '=' || c == '~';
-}
-
-// A long unbroken run of token characters mixing letters and digits: an API key, a JWT, a hex secret.
-// Paths and URLs are not matched because a word is first split at "/" boundaries below.
+// An API key, a hex secret or a JWT: a long run of key characters mixing letters and digits. Dotted
+// names (files, versions, hosts) are not tokens unless they have a JWT's shape.
 bool looks_like_token(std::string_view s) {
-    if (s.size() < 24) return false;
+    if (s.starts_with("eyJ") && std::count(s.begin(), s.end(), '.') == 2 && s.size() >= 16) return true;
+    if (s.size() < 32) return false;
     bool letter = false, digit = false;
     for (char c : s) {
-        if (!(is_token_char(c) && c != '/')) return false;
         if (c >= '0' && c <= '9') digit = true;
         else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
+        else if (c != '-' && c != '_' && c != '+' && c != '=') return false;
     }
     return letter && digit;
 }
@@ -164,7 +160,7 @@ bool is_trim_punct(char c) { return c == '"' || c == '\'' || c == '(' || c == ')
 
 std::string_view strip_punct(std::string_view w) {
     while (!w.empty() && is_trim_punct(w.front())) w.remove_prefix(1);
-    while (!w.empty() && (is_trim_punct(w.back()) || w.back() == '.' || w.back() == ':')) w.remove_suffix(1);
+    while (!w.empty() && (is_trim_punct(w.back()) || w.back() == '.')) w.remove_suffix(1);
     return w;
 }
 
@@ -371,6 +367,11 @@ std::string redact_message(std::string_view text) {
         std::string lowered(core);
         lower_ascii(lowered);
         if (redact_next) {
+            // "Authorization: Bearer x": the scheme word stays, the credential after it goes.
+            if (lowered == "bearer" || lowered == "basic") {
+                out += word;
+                continue;
+            }
             redact_next = false;
             out += kMarker;
             continue;
