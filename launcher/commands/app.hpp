@@ -16,13 +16,17 @@ namespace velmar {
 
 class AppState;
 class Runtime;
+namespace platform {
+class LaunchAtLogin;
+}
 
 class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // Sends an event to every window of the page ("game://status", "auth:ready", ...).
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Sends an event to every window of the page ("game://status", "auth:ready", ...). The payload keeps
+    // its key order (a plain nlohmann::json converts, with its keys in byte order).
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
     // Main window; every operation skips silently when there is no window.
     virtual void window_show() = 0;
@@ -47,6 +51,8 @@ struct App {
     std::shared_ptr<AppState> state;
     std::shared_ptr<Desktop> desktop;
     Runtime* runtime = nullptr;
+    // The desktop's launch-at-login service; none in a core without one (its effects are skipped).
+    std::shared_ptr<platform::LaunchAtLogin> launch_at_login;
 };
 
 }  // namespace velmar

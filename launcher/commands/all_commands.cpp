@@ -1,0 +1,12 @@
+// The launcher's command set: one registration call per area. Add your area's line to both lists.
+#include "launcher/commands/command_table.hpp"
+
+namespace velmar {
+
+void register_settings_commands(CommandTable& table);
+
+void register_all_commands(CommandTable& table) {
+    register_settings_commands(table);
+}
+
+}  // namespace velmar

@@ -1,0 +1,32 @@
+// The harness's control lines: one registration call per area. Add your area's line to both lists.
+#include <chrono>
+#include <thread>
+
+#include "launcher/harness/harness.hpp"
+
+namespace velmar::harness {
+
+namespace {
+
+void register_base_ctls(CtlRegistry& r) {
+    // {"ctl":"sleep","ms":N}: pauses the reading of input (running tasks go on), then answers.
+    r.add("sleep", [](Context&, const nlohmann::json& line) -> Result<nlohmann::ordered_json> {
+        const auto& ms = line.contains("ms") ? line["ms"] : nlohmann::json(nullptr);
+        if (!ms.is_number() || ms.get<double>() < 0) return Error("ms must be a non-negative number");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms.get<std::int64_t>()));
+        return nlohmann::ordered_json(nullptr);
+    });
+    // {"ctl":"quit"}: ends the input here, as its end would.
+    r.add("quit", [](Context& ctx, const nlohmann::json&) -> Result<nlohmann::ordered_json> {
+        ctx.stop_reading = true;
+        return nlohmann::ordered_json(nullptr);
+    });
+}
+
+}  // namespace
+
+void register_all_ctls(CtlRegistry& registry) {
+    register_base_ctls(registry);
+}
+
+}  // namespace velmar::harness

@@ -1,0 +1,178 @@
+#include "launcher/harness/harness.hpp"
+
+#include <cstdio>
+#include <istream>
+
+#include <sodium.h>
+
+#include "launcher/settings/settings.hpp"
+
+namespace velmar::harness {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+Result<std::string> decode_base64(const std::string& text) {
+    if (sodium_init() < 0) return Error("libsodium unavailable");
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING}) {
+        std::size_t len = 0;
+        const char* end = nullptr;
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                              "\r\n ", &len, &end, variant) == 0 &&
+            end == text.data() + text.size()) {
+            out.resize(len);
+            return out;
+        }
+    }
+    return Error("bytes is not valid base64");
+}
+
+void answer_call(Context& ctx, const nlohmann::json& id, CommandResult result) {
+    OJson line = OJson::object();
+    line["id"] = id;
+    if (result.ok()) line["ok"] = std::move(*result);
+    else line["err"] = result.error().message();
+    ctx.out.write(line);
+}
+
+void handle_cmd(Context& ctx, const nlohmann::json& req) {
+    const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json(nullptr);
+    if (!req["cmd"].is_string()) {
+        answer_call(ctx, id, Error("cmd must be a string"));
+        return;
+    }
+    const std::string name = req["cmd"].get<std::string>();
+    CommandPayload payload;
+    if (req.contains("bytes")) {
+        if (!req["bytes"].is_string()) {
+            answer_call(ctx, id, Error("bytes must be a base64 string"));
+            return;
+        }
+        auto raw = decode_base64(req["bytes"].get<std::string>());
+        if (!raw.ok()) {
+            answer_call(ctx, id, std::move(raw).error());
+            return;
+        }
+        payload = CommandPayload::from_bytes(std::move(*raw));
+    } else if (req.contains("args")) {
+        payload = CommandPayload::from_json(req["args"]);
+    }
+    ctx.pending.started();
+    PendingCalls* pending = &ctx.pending;
+    Context* c = &ctx;
+    bool handled = ctx.commands.invoke(ctx.app, name, std::move(payload), [c, pending, id](CommandResult r) {
+        answer_call(*c, id, std::move(r));
+        pending->finished();
+    });
+    if (!handled) {
+        answer_call(ctx, id, Error(command_not_found_text(name)));
+        ctx.pending.finished();
+    }
+}
+
+void handle_ctl(Context& ctx, const CtlRegistry& ctls, const nlohmann::json& req) {
+    OJson answer = OJson::object();
+    if (!req["ctl"].is_string()) {
+        answer["ctl"] = req["ctl"];
+        answer["err"] = "ctl must be a string";
+        ctx.out.write(answer);
+        return;
+    }
+    const std::string name = req["ctl"].get<std::string>();
+    answer["ctl"] = name;
+    const CtlHandler* handler = ctls.find(name);
+    if (!handler) {
+        answer["err"] = "unknown control line " + name;
+        ctx.out.write(answer);
+        return;
+    }
+    auto result = (*handler)(ctx, req);
+    if (!result.ok()) {
+        answer["err"] = result.error().full();
+    } else if (result->is_object()) {
+        for (auto it = result->begin(); it != result->end(); ++it)
+            if (it.key() != "ctl") answer[it.key()] = it.value();
+    }
+    ctx.out.write(answer);
+}
+
+}  // namespace
+
+void OutputWriter::write(const nlohmann::ordered_json& line) {
+    std::string text = dump_json(line);
+    std::lock_guard lock(mutex_);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void RecordingDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    OJson line = OJson::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    out_.write(line);
+}
+
+Status RecordingDesktop::open_url(const std::string& url) {
+    shell("open_url", {url});
+    return {};
+}
+
+Status RecordingDesktop::open_path(const std::filesystem::path& path) {
+    shell("open_path", {path.string()});
+    return {};
+}
+
+void RecordingDesktop::shell(std::string_view operation, nlohmann::ordered_json args) {
+    OJson line = OJson::object();
+    line["shell"] = std::string(operation);
+    line["args"] = args.is_array() ? std::move(args) : OJson::array({std::move(args)});
+    out_.write(line);
+}
+
+void PendingCalls::started() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+}
+
+void PendingCalls::finished() {
+    std::lock_guard lock(mutex_);
+    if (count_) --count_;
+    if (count_ == 0) cv_.notify_all();
+}
+
+bool PendingCalls::wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+}
+
+void run_lines(std::istream& in, Context& ctx, const CtlRegistry& ctls) {
+    std::string text;
+    while (!ctx.stop_reading && std::getline(in, text)) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.find_first_not_of(" \t") == std::string::npos) continue;
+        nlohmann::json req;
+        try {
+            req = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception& e) {
+            OJson line = OJson::object();
+            line["id"] = nullptr;
+            line["err"] = std::string("invalid request line: ") + e.what();
+            ctx.out.write(line);
+            continue;
+        }
+        if (req.is_object() && req.contains("ctl")) {
+            handle_ctl(ctx, ctls, req);
+        } else if (req.is_object() && req.contains("cmd")) {
+            handle_cmd(ctx, req);
+        } else {
+            OJson line = OJson::object();
+            line["id"] = req.is_object() && req.contains("id") ? req["id"] : nlohmann::json(nullptr);
+            line["err"] = "request needs \"cmd\" or \"ctl\"";
+            ctx.out.write(line);
+        }
+    }
+}
+
+}  // namespace velmar::harness

@@ -1,0 +1,98 @@
+#pragma once
+// The headless harness: the launcher core driven by JSON lines on standard input, with a desktop layer
+// that records every call as a JSON line on standard output. A test tool, not part of the product.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/commands/app.hpp"
+#include "launcher/commands/command_table.hpp"
+
+namespace velmar::harness {
+
+// The one writer of standard output: whole lines, never interleaved.
+class OutputWriter {
+public:
+    void write(const nlohmann::ordered_json& line);
+
+private:
+    std::mutex mutex_;
+};
+
+// Every desktop call becomes {"shell":"<operation>","args":[...]}; events {"event":..,"payload":..}.
+class RecordingDesktop final : public Desktop {
+public:
+    explicit RecordingDesktop(OutputWriter& out) : out_(out) {}
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void window_show() override { shell("window_show"); }
+    void window_hide() override { shell("window_hide"); }
+    void window_unminimize() override { shell("window_unminimize"); }
+    void window_focus() override { shell("window_focus"); }
+    void window_set_size(int width, int height) override { shell("window_set_size", {width, height}); }
+    void window_center() override { shell("window_center"); }
+    Status open_url(const std::string& url) override;
+    Status open_path(const std::filesystem::path& path) override;
+    void notify(const std::string& title, const std::string& body) override { shell("notify", {title, body}); }
+    void exit(int code) override { shell("exit", {code}); }
+    void restart() override { shell("restart"); }
+
+    // Records any other desktop operation (tray, dialogs, ...).
+    void shell(std::string_view operation, nlohmann::ordered_json args = nlohmann::ordered_json::array());
+
+private:
+    OutputWriter& out_;
+};
+
+// Calls in flight, so the end of input can wait for them.
+class PendingCalls {
+public:
+    void started();
+    void finished();
+    // True when none is left within the time.
+    bool wait_idle(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t count_ = 0;
+};
+
+struct Context {
+    App& app;
+    OutputWriter& out;
+    RecordingDesktop& desktop;
+    const CommandTable& commands;
+    PendingCalls& pending;
+    bool stop_reading = false;  // set by a control line to end the input early
+};
+
+// A control line's handler: gets the whole line, returns the answer's extra members (an object, or
+// null for none), or an error whose text goes into the answer as "err".
+using CtlHandler = std::function<Result<nlohmann::ordered_json>(Context&, const nlohmann::json& line)>;
+
+class CtlRegistry {
+public:
+    bool add(std::string name, CtlHandler handler) { return handlers_.emplace(std::move(name), std::move(handler)).second; }
+    const CtlHandler* find(const std::string& name) const {
+        auto it = handlers_.find(name);
+        return it == handlers_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::map<std::string, CtlHandler> handlers_;
+};
+
+// Every control line (launcher/harness/all_ctls.cpp): one registration call per area.
+void register_all_ctls(CtlRegistry& registry);
+
+// Reads requests from in until its end (or a stop), answering each on out.
+void run_lines(std::istream& in, Context& ctx, const CtlRegistry& ctls);
+
+}  // namespace velmar::harness

@@ -1,0 +1,52 @@
+// velmar_harness: the launcher core with a recording desktop layer, driven by JSON lines.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "launcher/harness/harness.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/platform/autostart.hpp"
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/settings/store.hpp"
+#include "launcher/state/app_state.hpp"
+
+using namespace velmar;
+
+int main() {
+    std::ios::sync_with_stdio(false);
+
+    // Logging as in the product, without the plain copy on standard output (that is the protocol).
+    log::LogOptions log_options;
+    log_options.stdout_copy = false;
+    log::LogGuard log_guard = log::init_logging(std::move(log_options));
+    log::info("velmar_launcher_lib", "velmar-harness starting up");
+
+    // The product's start-up, as far as the core goes: settings, environment, state.
+    auto store = load_settings(settings_path("com.velmar.launcher"));
+    export_settings_env(settings_snapshot(*store));
+
+    Runtime runtime;
+    harness::OutputWriter out;
+    auto desktop = std::make_shared<harness::RecordingDesktop>(out);
+    App app;
+    app.state = std::make_shared<AppState>(store);
+    app.desktop = desktop;
+    app.runtime = &runtime;
+    app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
+
+    CommandTable commands;
+    register_all_commands(commands);
+    harness::CtlRegistry ctls;
+    harness::register_all_ctls(ctls);
+
+    harness::PendingCalls pending;
+    harness::Context ctx{app, out, *desktop, commands, pending};
+    harness::run_lines(std::cin, ctx, ctls);
+
+    pending.wait_idle(std::chrono::seconds(60));
+    std::fflush(stdout);
+    log_guard.flush();
+    // Background tasks (loops, servers) never end on their own: leave without waiting for them.
+    std::_Exit(0);
+}

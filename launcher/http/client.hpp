@@ -1,0 +1,233 @@
+#pragma once
+// The one website client of the process: URL joining under the website base, bearer requests,
+// typed replies and ApiError. Calls are blocking libcurl transfers; coroutines run them on the
+// runtime's blocking pool (launcher/http/async.hpp).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "launcher/logging/log.hpp"
+
+namespace velmar {
+class Runtime;
+}
+
+namespace velmar::http {
+
+inline constexpr std::string_view kLogModule = "velmar_launcher_lib::http";
+// Built-in endpoints of this build (both overridable from the environment).
+inline constexpr std::string_view kDefaultWebsiteOrigin = "https://velmar.gg";
+inline constexpr std::string_view kDefaultHealthPingUrl = "https://health.velmar.gg/ping";
+
+// VELMAR_WEBSITE_BASE exactly as set (even empty), else the built-in origin. Read at every call.
+std::string website_base();
+// Base without its trailing "/"s, one "/", then the path without one leading "/".
+std::string join_url(std::string_view base, std::string_view path);
+// "NerithLauncher/1.2.0 ({os} {arch})" for this build.
+const std::string& user_agent();
+
+// ---- ApiError ----------------------------------------------------------------------------
+
+class ApiError {
+public:
+    enum class Kind { Network, Status, Json };
+
+    static ApiError network(std::string client_error) { return ApiError(Kind::Network, std::move(client_error), 0, {}); }
+    static ApiError status(std::uint16_t code, std::string body) { return ApiError(Kind::Status, {}, code, std::move(body)); }
+    static ApiError json(std::string decode_error) { return ApiError(Kind::Json, std::move(decode_error), 0, {}); }
+
+    Kind kind() const { return kind_; }
+    // Network: the client's description; Json: the decoding error. Empty for Status.
+    const std::string& detail() const { return detail_; }
+    std::uint16_t status_code() const { return status_; }
+    const std::string& body() const { return body_; }
+
+    // "network error: {}", "server returned {}: {}" (body verbatim) or "invalid JSON response".
+    std::string display() const;
+    // The same text with the website's body passed through redaction: use this one in log fields.
+    std::string log_text() const;
+    // Kind and data, for diagnostics.
+    std::string debug() const;
+    // The display text as an error value for command results.
+    Error to_error() const { return Error(display()); }
+
+private:
+    ApiError(Kind k, std::string detail, std::uint16_t status, std::string body)
+        : kind_(k), detail_(std::move(detail)), status_(status), body_(std::move(body)) {}
+    Kind kind_;
+    std::string detail_;
+    std::uint16_t status_;
+    std::string body_;
+};
+
+// A value or an ApiError.
+template <class T>
+class [[nodiscard]] ApiResult {
+public:
+    ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    ApiResult(ApiError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    T* operator->() { return &value(); }
+    const ApiError& error() const { return std::get<1>(v_); }
+
+    // As a velmar::Result carrying the display text.
+    Result<T> to_result() && {
+        if (ok()) return std::move(*this).value();
+        return error().to_error();
+    }
+
+private:
+    std::variant<T, ApiError> v_;
+};
+
+// ---- the client --------------------------------------------------------------------------
+
+enum class Method { Get, Post };
+
+struct Reply {
+    std::uint16_t status = 0;
+    std::string body;
+    // Set when the status line arrived but the body could not be read whole.
+    std::optional<std::string> body_error;
+    std::string url;  // final URL after redirects
+};
+
+// Proxy variables, read once (upper or lower case; lower case wins when both are set).
+struct ProxyConfig {
+    std::string https_proxy, http_proxy, all_proxy, no_proxy;
+    static ProxyConfig from_env();
+    // The proxy for this URL's scheme ("" = none); NO_PROXY is applied by libcurl.
+    std::string proxy_for(std::string_view url) const;
+};
+
+struct HttpClientOptions {
+    std::string user_agent;
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds total_timeout{30'000};
+    int max_redirects = 10;
+    ProxyConfig proxy;
+};
+
+class ApiRequest;
+
+// Thread-safe; connections, DNS and TLS sessions are shared across requests.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const HttpClientOptions& options() const { return options_; }
+
+    ApiRequest request(Method method, std::string url);
+
+    struct Impl;
+
+private:
+    friend class ApiRequest;
+    HttpClientOptions options_;
+    Impl* impl_;
+};
+
+// The process-wide client, built on first use with the fixed settings and the proxy environment.
+HttpClient& shared_http_client();
+
+class ApiRequest {
+public:
+    ApiRequest(HttpClient* client, Method method, std::string url);
+
+    ApiRequest& header(std::string name, std::string value);
+    // "Authorization: Bearer {token}"; never carried to another origin by a redirect.
+    ApiRequest& bearer(std::string_view token);
+    // Compact JSON body with Content-Type application/json.
+    ApiRequest& json(const nlohmann::json& body);
+    // Replaces the client's total timeout for this request.
+    ApiRequest& timeout(std::chrono::milliseconds total);
+
+    const std::string& url() const { return url_; }
+    Method method() const { return method_; }
+
+    // Blocking. Transport failures (and a URL that does not parse) are Network errors.
+    ApiResult<Reply> send() const;
+
+private:
+    HttpClient* client_;
+    Method method_;
+    std::string url_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::optional<std::string> body_;
+    std::optional<std::chrono::milliseconds> timeout_;
+};
+
+// A request on the shared client to website_base() joined with path.
+ApiRequest api_request(Method method, std::string_view path);
+
+// ---- replies -----------------------------------------------------------------------------
+
+namespace detail {
+// Status check, JSON parse and the DEBUG "api response" line; the generic value on success.
+ApiResult<nlohmann::json> parse_reply(const Reply& reply);
+template <class T>
+inline constexpr bool is_generic_json = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
+}  // namespace detail
+
+// Decodes a reply into T: 204 is JSON null, other 2xx bodies are parsed (failure: Network) and decoded
+// (failure: Json); any other status is a Status error with the body text.
+template <class T>
+ApiResult<T> read_json_response(const Reply& reply) {
+    auto parsed = detail::parse_reply(reply);
+    if (!parsed.ok()) return parsed.error();
+    if constexpr (detail::is_generic_json<T>) {
+        return T(std::move(parsed).value());
+    } else {
+        if (parsed.value().is_null()) return ApiError::json("null where a record was expected");
+        try {
+            return parsed.value().template get<T>();
+        } catch (const std::exception& e) {
+            return ApiError::json(e.what());
+        }
+    }
+}
+
+// GET of a website path, with an optional bearer token.
+ApiResult<nlohmann::json> get_json(std::string_view path, std::optional<std::string_view> bearer = std::nullopt);
+
+// POST of a JSON body to a website path, decoded into T.
+template <class T>
+ApiResult<T> post_json(std::string_view path, const nlohmann::json& body,
+                       std::optional<std::string_view> bearer = std::nullopt) {
+    auto req = api_request(Method::Post, path);
+    req.json(body);
+    if (bearer) req.bearer(*bearer);
+    auto reply = req.send();
+    if (!reply.ok()) return reply.error();
+    return read_json_response<T>(reply.value());
+}
+
+// ---- health ping -------------------------------------------------------------------------
+
+// VELMAR_HEALTH_PING_URL (as read), else the built-in URL; none when it is blank after trimming.
+std::optional<std::string> health_ping_url();
+// One GET with a 5 s timeout; logs the status or the failure at DEBUG. Never reports anything.
+void health_ping(const std::string& url);
+// Starts health_ping on the runtime's blocking pool and returns at once (or does nothing).
+void spawn_health_ping(Runtime& runtime);
+
+}  // namespace velmar::http

@@ -1,0 +1,349 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "launcher/logging/log.hpp"
+#include "launcher/platform/folders.hpp"
+
+namespace velmar::log {
+
+using SysClock = std::chrono::system_clock;
+
+namespace {
+
+std::string day_text(SysClock::time_point t) {
+    auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t));
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+std::string timestamp_text(SysClock::time_point t) {
+    auto us = std::chrono::floor<std::chrono::microseconds>(t);
+    auto day = std::chrono::floor<std::chrono::days>(us);
+    std::chrono::hh_mm_ss hms(us - day);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d.%06dZ", day_text(t).c_str(), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                  static_cast<int>(hms.subseconds().count()));
+    return buf;
+}
+
+std::string dump(const Fields& j) { return j.dump(-1, ' ', false, Fields::error_handler_t::replace); }
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+std::filesystem::path log_dir() {
+    auto base = platform::local_data_dir();
+    std::filesystem::path root;
+    if (base.ok()) {
+        root = base.value();
+    } else {
+        std::error_code ec;
+        root = std::filesystem::temp_directory_path(ec);
+        if (ec) root = "/tmp";
+    }
+    return root / "Velmar" / "logs";
+}
+
+std::string log_file_name(SysClock::time_point t) { return "launcher.log." + day_text(t); }
+
+// ---- the logger --------------------------------------------------------------------------
+
+class Logger {
+public:
+    explicit Logger(LogOptions o)
+        : dir_(o.dir ? *o.dir : log_dir()),
+          clock_(o.clock ? std::move(o.clock) : [] { return SysClock::now(); }),
+          capacity_(o.queue_capacity),
+          stdout_copy_(o.stdout_copy),
+          paused_(o.start_paused) {
+        set_filter(o.filter ? std::move(*o.filter) : filter_from_env());
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);  // a failure shows as a file that cannot be opened
+        open_day(clock_());
+        writer_ = std::thread([this] { run(); });
+    }
+
+    void set_filter(Filter f) {
+        max_level_.store(f.max_level(), std::memory_order_relaxed);
+        filter_.store(std::make_shared<const Filter>(std::move(f)));
+    }
+    std::string filter_text() const { return filter_.load()->text(); }
+
+    bool enabled(Level level, std::string_view module) const {
+        if (static_cast<int>(level) > max_level_.load(std::memory_order_relaxed)) return false;
+        return filter_.load()->enabled(level, module);
+    }
+
+    void event(Level level, std::string_view module, std::string_view message, const Fields& fields) {
+        if (!enabled(level, module)) return;
+        auto now = clock_();
+        auto ts = timestamp_text(now);
+        Fields f = Fields::object();
+        f["message"] = std::string(message);
+        if (fields.is_object())
+            for (auto it = fields.begin(); it != fields.end(); ++it)
+                if (it.key() != "message") f[it.key()] = it.value();
+        Fields line = Fields::object();
+        line["timestamp"] = ts;
+        line["level"] = std::string(level_name(level));
+        line["fields"] = f;
+        line["target"] = std::string(module);
+        std::string text = dump(line);
+        text.push_back('\n');
+
+        if (stdout_copy_) write_plain(ts, level, module, message, f);
+
+        std::lock_guard lk(m_);
+        if (stopped_ || queue_.size() >= capacity_) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(std::move(text));
+        ++enqueued_;
+        wake_.notify_one();
+    }
+
+    void flush() {
+        std::unique_lock lk(m_);
+        auto target = enqueued_;
+        done_.wait(lk, [&] { return written_ >= target || (stopped_ && !writer_running_); });
+    }
+
+    void resume() {
+        std::lock_guard lk(m_);
+        paused_ = false;
+        wake_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(m_);
+            if (stopped_) return;
+            stopped_ = true;
+            paused_ = false;
+            wake_.notify_one();
+        }
+        if (writer_.joinable()) writer_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::size_t dropped() const {
+        std::lock_guard lk(m_);
+        return dropped_;
+    }
+
+private:
+    void write_plain(const std::string& ts, Level level, std::string_view module, std::string_view message,
+                     const Fields& f) {
+        std::string out = ts;
+        std::string_view name = level_name(level);
+        out.append(name.size() < 5 ? 6 - name.size() : 1, ' ');
+        out.append(name).append(" ").append(module).append(": ").append(message);
+        for (auto it = f.begin(); it != f.end(); ++it) {
+            if (it.key() == "message") continue;
+            out.append(" ").append(it.key()).append("=");
+            out.append(it.value().is_string() ? it.value().get_ref<const std::string&>() : dump(it.value()));
+        }
+        out.push_back('\n');
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    // Writer-thread state below.
+    void open_day(SysClock::time_point now) {
+        auto day = std::chrono::floor<std::chrono::days>(now);
+        auto path = dir_ / log_file_name(now);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0 || fd_ < 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = fd;
+            path_ = path;
+        }
+        // When the new day's file cannot be opened the old one keeps the lines until the next day.
+        next_day_ = day + std::chrono::days(1);
+    }
+
+    // The file may have been deleted or renamed under us (a log wipe): write to the name again.
+    void reopen_if_moved() {
+        struct stat by_name {}, by_fd {};
+        if (::stat(path_.c_str(), &by_name) == 0 && ::fstat(fd_, &by_fd) == 0 && by_name.st_ino == by_fd.st_ino &&
+            by_name.st_dev == by_fd.st_dev)
+            return;
+        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;  // keep the old descriptor rather than lose the lines
+        ::close(fd_);
+        fd_ = fd;
+    }
+
+    void write_batch(const std::deque<std::string>& batch) {
+        auto now = clock_();
+        if (fd_ < 0 || now >= next_day_) open_day(now);
+        else reopen_if_moved();
+        if (fd_ < 0) return;
+        std::string buf;
+        for (const auto& line : batch) buf += line;
+        const char* p = buf.data();
+        std::size_t left = buf.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    void run() {
+        std::deque<std::string> batch;
+        std::unique_lock lk(m_);
+        writer_running_ = true;
+        for (;;) {
+            wake_.wait(lk, [&] { return stopped_ || (!paused_ && !queue_.empty()); });
+            if (queue_.empty()) break;  // stopped and drained
+            batch.swap(queue_);
+            lk.unlock();
+            // A line stamped just before midnight may land in the next day's file: the file follows
+            // the moment of writing.
+            write_batch(batch);
+            auto n = batch.size();
+            batch.clear();
+            lk.lock();
+            written_ += n;
+            done_.notify_all();
+        }
+        writer_running_ = false;
+        done_.notify_all();
+    }
+
+    const std::filesystem::path dir_;
+    const std::function<SysClock::time_point()> clock_;
+    const std::size_t capacity_;
+    const bool stdout_copy_;
+
+    std::atomic<std::shared_ptr<const Filter>> filter_;
+    std::atomic<int> max_level_{0};
+
+    mutable std::mutex m_;
+    std::condition_variable wake_, done_;
+    std::deque<std::string> queue_;
+    bool paused_;
+    bool stopped_ = false;
+    bool writer_running_ = false;
+    std::uint64_t enqueued_ = 0, written_ = 0;
+    std::size_t dropped_ = 0;
+    std::thread writer_;
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+    SysClock::time_point next_day_{};
+};
+
+// ---- process-wide installation -----------------------------------------------------------
+
+namespace {
+std::atomic<Logger*> g_logger{nullptr};
+std::atomic<bool> g_handle_filled{false};
+std::mutex g_install;
+}  // namespace
+
+bool enabled(Level level, std::string_view module) {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    return l && l->enabled(level, module);
+}
+
+void event(Level level, std::string_view module, std::string_view message, Fields fields) {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    if (!l) return;
+    try {
+        l->event(level, module, message, fields);
+    } catch (...) {
+        // Logging never takes the caller down.
+    }
+}
+
+bool FilterHandle::installed() const { return g_handle_filled.load(); }
+
+Status FilterHandle::replace(Filter filter) const {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    if (!l) return Error("the logger this filter belongs to no longer exists");
+    l->set_filter(std::move(filter));
+    return {};
+}
+
+const FilterHandle& log_filter_handle() {
+    static const FilterHandle handle;
+    return handle;
+}
+
+std::string current_filter_text() {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    return l ? l->filter_text() : std::string();
+}
+
+LogGuard init_logging(LogOptions options) {
+    std::lock_guard lk(g_install);
+    if (g_logger.load()) return LogGuard();
+    // Kept after its guard is dropped: a thread may still be inside event() with it.
+    auto* logger = new Logger(std::move(options));
+    g_logger.store(logger, std::memory_order_release);
+    g_handle_filled.store(true);
+    return LogGuard(logger);
+}
+
+LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
+    if (this != &other) {
+        this->~LogGuard();
+        logger_ = std::exchange(other.logger_, nullptr);
+    }
+    return *this;
+}
+
+LogGuard::~LogGuard() {
+    if (!logger_) return;
+    {
+        std::lock_guard lk(g_install);
+        Logger* expected = logger_;
+        g_logger.compare_exchange_strong(expected, nullptr);
+    }
+    logger_->stop();
+    logger_ = nullptr;
+}
+
+void LogGuard::flush() {
+    if (logger_) logger_->flush();
+}
+
+void LogGuard::resume_writer() {
+    if (logger_) logger_->resume();
+}
+
+std::size_t LogGuard::dropped() const { return logger_ ? logger_->dropped() : 0; }
+
+}  // namespace velmar::log

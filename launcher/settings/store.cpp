@@ -1,0 +1,319 @@
+#include "launcher/settings/store.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "launcher/commands/app.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/platform/autostart.hpp"
+#include "launcher/platform/folders.hpp"
+#include "launcher/settings/atomic_file.hpp"
+#include "launcher/settings/game_client_config.hpp"
+
+namespace velmar {
+namespace {
+
+constexpr std::string_view kModule = "velmar_launcher_lib::settings";
+constexpr std::size_t kMaxDepth = 128;
+
+log::Fields fields(log::Fields extra = log::Fields::object()) {
+    log::Fields f = log::Fields::object();
+    f["target"] = "settings";
+    for (auto it = extra.begin(); it != extra.end(); ++it) f[it.key()] = it.value();
+    return f;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = p[i];
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Line and column (1-based) of a byte offset.
+std::pair<std::size_t, std::size_t> position(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') { ++line; col = 1; } else { ++col; }
+    }
+    return {line, col};
+}
+
+// The offset of the bracket that nests deeper than the limit, if any.
+std::optional<std::size_t> too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false, escape = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return i;
+        } else if (c == ']' || c == '}') {
+            if (depth) --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::filesystem::path> live_install_root() {
+    // The live channel's install root: the exported install folder, else the local data folder's game.
+    if (const char* v = std::getenv("VELMAR_GAME_INSTALL_DIR")) return std::filesystem::path(v);
+    auto local = platform::local_data_dir();
+    if (!local.ok()) return std::move(local).error();
+    return *local / "Velmar" / "game";
+}
+
+// What each exported variable held before the launcher first touched it.
+struct InheritedEnv {
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::string>> values;
+};
+
+InheritedEnv& inherited_env() {
+    static InheritedEnv env;
+    return env;
+}
+
+void set_or_restore(const char* name, const std::optional<std::string>& wanted) {
+    auto& env = inherited_env();
+    std::lock_guard lock(env.mutex);
+    auto it = env.values.find(name);
+    if (it == env.values.end()) {
+        const char* now = std::getenv(name);
+        it = env.values.emplace(name, now ? std::optional<std::string>(now) : std::nullopt).first;
+    }
+    const std::optional<std::string>& value = wanted ? wanted : it->second;
+    if (value) {
+        if (value->find('\0') != std::string::npos) {
+            log::warn(kModule, "environment export skipped — value holds a NUL character", fields({{"variable", name}}));
+            return;
+        }
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length (1 for a stray byte).
+std::size_t utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    cp = n == 1 ? c : (c & (0x7F >> n));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return n;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    // Split into code points, then drop white space at both ends.
+    std::vector<std::pair<std::size_t, std::size_t>> cps;  // offset, length
+    std::vector<bool> space;
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp;
+        std::size_t n = utf8_at(text, i, cp);
+        cps.emplace_back(i, n);
+        space.push_back(is_unicode_space(cp));
+        i += n;
+    }
+    std::size_t first = 0, last = cps.size();
+    while (first < last && space[first]) ++first;
+    while (last > first && space[last - 1]) --last;
+    if (first == last) return {};
+    std::size_t begin = cps[first].first;
+    std::size_t end = cps[last - 1].first + cps[last - 1].second;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::filesystem::path settings_path(std::string_view folder_name) {
+    std::filesystem::path base;
+    if (auto roaming = platform::roaming_data_dir(); roaming.ok()) base = *roaming;
+    else base = std::filesystem::temp_directory_path();
+    auto dir = base / std::string(folder_name);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows at the next save
+    return dir / "launcher-settings.json";
+}
+
+std::filesystem::path settings_temp_path(const std::filesystem::path& path) {
+    auto temp = path;
+    temp.replace_extension("json.tmp");
+    return temp;
+}
+
+Result<nlohmann::json> parse_settings_text(std::string_view text) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return Error("expected value at line 1 column 1");
+    if (auto at = too_deep(text)) {
+        auto [line, col] = position(text, *at);
+        return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col + 1));
+    }
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string what = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+            what.erase(0, close + 2);
+        return Error(what);
+    }
+}
+
+void merge_json(nlohmann::json& base, nlohmann::json overlay) {
+    if (base.is_object() && overlay.is_object()) {
+        for (auto it = overlay.begin(); it != overlay.end(); ++it) {
+            auto found = base.find(it.key());
+            if (found != base.end()) merge_json(*found, std::move(it.value()));
+            else base[it.key()] = std::move(it.value());
+        }
+        return;
+    }
+    base = std::move(overlay);
+}
+
+std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path) {
+    auto defaults = default_settings();
+    auto store_with = [&](LauncherSettings s) { return std::make_shared<SettingsStore>(std::move(path), std::move(s)); };
+
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) {
+        log::info(kModule, "no settings file — starting from defaults", fields());
+        return store_with(defaults);
+    }
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        int err = errno;
+        if (!in) {
+            log::warn(kModule, "settings read failed — falling back to defaults",
+                      fields({{"error", fsio::os_error_text(err ? err : EIO)}}));
+            return store_with(defaults);
+        }
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        if (in.bad()) {
+            log::warn(kModule, "settings read failed — falling back to defaults",
+                      fields({{"error", fsio::os_error_text(EIO)}}));
+            return store_with(defaults);
+        }
+        text = buf.str();
+    }
+    if (!valid_utf8(text)) {
+        log::warn(kModule, "settings read failed — falling back to defaults",
+                  fields({{"error", "stream did not contain valid UTF-8"}}));
+        return store_with(defaults);
+    }
+    auto parsed = parse_settings_text(text);
+    if (!parsed.ok()) {
+        log::warn(kModule, "settings JSON parse failed — falling back to defaults",
+                  fields({{"error", parsed.error().message()}}));
+        return store_with(defaults);
+    }
+    nlohmann::json merged = settings_to_json(defaults);
+    merge_json(merged, std::move(*parsed));
+    auto decoded = settings_from_json(merged);
+    if (!decoded.ok()) {
+        log::warn(kModule, "settings JSON malformed — falling back to defaults",
+                  fields({{"error", decoded.error().message()}}));
+        return store_with(defaults);
+    }
+    return store_with(std::move(*decoded));
+}
+
+Status save_settings(SettingsStore& store, LauncherSettings next) {
+    next.schema_version = 1;
+    const std::string text = serialize_settings_pretty(next);
+    const auto& path = store.path();
+    if (auto s = fsio::create_dirs(path.parent_path()); !s.ok()) return s;
+    if (auto s = fsio::write_replace(settings_temp_path(path), path, text); !s.ok()) return s;
+    store.replace(std::move(next));
+    return {};
+}
+
+LauncherSettings settings_snapshot(const SettingsStore& store) { return store.snapshot(); }
+
+void emit_settings_changed(App& app, const LauncherSettings& settings) {
+    if (!app.desktop) return;
+    try {
+        app.desktop->emit("launcher://settings-changed", settings_to_ordered_json(settings));
+    } catch (...) {
+        // an event that cannot be delivered is dropped
+    }
+}
+
+void export_settings_env(const LauncherSettings& settings) {
+    set_or_restore("VELMAR_MULTI_INSTANCE",
+                   settings.game.multi_instance ? std::optional<std::string>("1") : std::nullopt);
+    std::optional<std::string> dir;
+    if (settings.game.install_location) {
+        auto trimmed = trim_unicode_space(*settings.game.install_location);
+        if (!trimmed.empty()) dir = std::move(trimmed);
+    }
+    set_or_restore("VELMAR_GAME_INSTALL_DIR", dir);
+}
+
+void apply_system_settings(App& app, const LauncherSettings& settings) {
+    if (app.launch_at_login) {
+        auto enabled = app.launch_at_login->is_enabled();
+        bool now = enabled.ok() && *enabled;
+        const bool want = settings.general.start_with_system;
+        if (now != want) {
+            Status s = want ? app.launch_at_login->enable() : app.launch_at_login->disable();
+            if (s.ok()) log::info(kModule, "autostart updated", fields({{"start_with_system", want}}));
+            else log::warn(kModule, "autostart update failed", fields({{"error", s.error().full()}}));
+        }
+    }
+    auto root = live_install_root();
+    if (!root.ok()) {
+        log::warn(kModule, "config-custom.xml write failed", fields({{"error", root.error().full()}}));
+        return;
+    }
+    if (auto s = write_game_client_config(*root, settings.general.language); !s.ok())
+        log::warn(kModule, "config-custom.xml write failed", fields({{"error", s.error().full()}}));
+}
+
+namespace detail {
+void forget_inherited_env() {
+    auto& env = inherited_env();
+    std::lock_guard lock(env.mutex);
+    env.values.clear();
+}
+}  // namespace detail
+
+}  // namespace velmar

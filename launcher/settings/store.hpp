@@ -1,0 +1,78 @@
+#pragma once
+// The settings store: the file path and the current settings behind a reader/writer lock. Readers take
+// a copy; only a save replaces the settings. Loading never writes the file.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "launcher/settings/settings.hpp"
+
+namespace velmar {
+
+struct App;
+
+class SettingsStore {
+public:
+    SettingsStore(std::filesystem::path path, LauncherSettings initial)
+        : path_(std::move(path)), settings_(std::move(initial)) {}
+
+    const std::filesystem::path& path() const { return path_; }
+    LauncherSettings snapshot() const {
+        std::shared_lock lock(mutex_);
+        return settings_;
+    }
+    void replace(LauncherSettings next) {
+        std::unique_lock lock(mutex_);
+        settings_ = std::move(next);
+    }
+
+private:
+    std::filesystem::path path_;
+    mutable std::shared_mutex mutex_;
+    LauncherSettings settings_;
+};
+
+// The settings file in the folder named folder_name under the roaming data folder (APPDATA, else the
+// XDG config home, else the temporary folder); creates that folder, ignoring a failure.
+std::filesystem::path settings_path(std::string_view folder_name);
+// Its temporary sibling: "launcher-settings.json.tmp".
+std::filesystem::path settings_temp_path(const std::filesystem::path& path);
+
+// Reads the file over the defaults; any failure is logged and gives the defaults. Never writes.
+std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path);
+// Objects merge member by member; anything else replaces base.
+void merge_json(nlohmann::json& base, nlohmann::json overlay);
+// Parses settings-file text, with the file's rules (no BOM, nesting at most 128 levels).
+Result<nlohmann::json> parse_settings_text(std::string_view text);
+
+// Writes next (schemaVersion forced to 1) through the temporary sibling, then swaps it in.
+Status save_settings(SettingsStore& store, LauncherSettings next);
+LauncherSettings settings_snapshot(const SettingsStore& store);
+
+// "launcher://settings-changed" with the whole document; a failure to emit is ignored.
+void emit_settings_changed(App& app, const LauncherSettings& settings);
+
+// VELMAR_MULTI_INSTANCE = "1" while multi-instance is on, VELMAR_GAME_INSTALL_DIR = the trimmed install
+// location while one is set; otherwise each goes back to the value the process had before the first
+// export (or is unset when it had none), so a setting turned off never leaves a stale variable.
+void export_settings_env(const LauncherSettings& settings);
+
+// Launch at login (when it differs from startWithSystem), then the game's language file in the live
+// install root. Failures are logged, never returned.
+void apply_system_settings(App& app, const LauncherSettings& settings);
+
+// Text with Unicode white space removed at both ends.
+std::string trim_unicode_space(std::string_view text);
+
+namespace detail {
+// Tests only: forget the remembered pre-export values of the exported variables.
+void forget_inherited_env();
+}  // namespace detail
+
+}  // namespace velmar
