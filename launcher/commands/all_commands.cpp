@@ -4,9 +4,11 @@
 namespace velmar {
 
 void register_settings_commands(CommandTable& table);
+void register_general_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
     register_settings_commands(table);
+    register_general_commands(table);
 }
 
 }  // namespace velmar

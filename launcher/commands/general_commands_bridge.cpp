@@ -3,12 +3,11 @@
 
 #include <cstdlib>
 
+#include "launcher/http/client.hpp"
+
 namespace velmar::general_bridge {
 
-std::string website_base() {
-    if (const char* v = std::getenv("VELMAR_WEBSITE_BASE")) return v;
-    return "https://velmar.gg";
-}
+std::string website_base() { return http::website_base(); }
 
 std::string live_manifest_url() {
     if (const char* v = std::getenv("VELMAR_GAME_MANIFEST_URL")) return v;

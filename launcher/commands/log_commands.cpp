@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "launcher/commands/app.hpp"
-#include "launcher/commands/log_commands_bridge.hpp"
+#include "launcher/settings/json_messages.hpp"
 
 namespace velmar {
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kModule = "velmar_launcher_lib::commands";
 constexpr std::string_view kModulePrefix = "velmar_launcher_lib";
-constexpr std::string_view kMarker = "***redacted***";
+constexpr std::string_view kMarker = log::kRedacted;
 
 // Backward reads go in blocks of this size; a line longer than kMaxLine is skipped rather than held.
 constexpr std::size_t kBlock = 64 * 1024;
@@ -133,7 +133,7 @@ std::vector<fs::path> list_log_files(const fs::path& dir, bool& listed) {
     return out;
 }
 
-bool is_sensitive_word(std::string_view key) { return log_bridge::is_sensitive_key(key); }
+bool is_sensitive_word(std::string_view key) { return log::is_sensitive_key(key); }
 
 bool looks_like_email(std::string_view s) {
     const auto at = s.find('@');
@@ -192,30 +192,28 @@ bool is_launcher_log_file(const fs::path& entry) {
 }
 
 Result<LogRecentArgs> log_recent_args_from_json(const json& j) {
-    if (!j.is_object()) return make_error("invalid type: expected struct LogRecentArgs");
+    if (!j.is_object()) return make_error(jsonmsg::invalid_type(j, "struct LogRecentArgs"));
     LogRecentArgs a;
     if (auto it = j.find("limit"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_unsigned()) {
-            if (it->is_number_integer() && it->get<std::int64_t>() >= 0) a.limit = it->get<std::uint64_t>();
-            else return make_error("invalid value for field `limit`: expected u64");
-        } else {
-            a.limit = it->get<std::uint64_t>();
-        }
+        if (it->is_number_unsigned()) a.limit = it->get<std::uint64_t>();
+        else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) a.limit = it->get<std::uint64_t>();
+        else if (it->is_number_integer()) return make_error(jsonmsg::invalid_value(*it, "u64"));
+        else return make_error(jsonmsg::invalid_type(*it, "u64"));
     }
     if (auto it = j.find("after"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) return make_error("invalid type for field `after`: expected a string");
+        if (!it->is_string()) return make_error(jsonmsg::invalid_type(*it, "a string"));
         a.after = it->get<std::string>();
     }
     return a;
 }
 
 Result<WebviewLogPayload> webview_log_payload_from_json(const json& j) {
-    if (!j.is_object()) return make_error("invalid type: expected struct WebviewLogPayload");
+    if (!j.is_object()) return make_error(jsonmsg::invalid_type(j, "struct WebviewLogPayload"));
     WebviewLogPayload p;
     for (const char* key : {"level", "message"}) {
         auto it = j.find(key);
-        if (it == j.end()) return make_error(fmt::format("missing field `{}`", key));
-        if (!it->is_string()) return make_error(fmt::format("invalid type for field `{}`: expected a string", key));
+        if (it == j.end()) return make_error(jsonmsg::missing_field(key));
+        if (!it->is_string()) return make_error(jsonmsg::invalid_type(*it, "a string"));
     }
     p.level = j.at("level").get<std::string>();
     p.message = j.at("message").get<std::string>();
@@ -302,7 +300,7 @@ std::vector<LogRecord> log_recent_in(const fs::path& dir, const LogRecentArgs& a
     return out;
 }
 
-std::vector<LogRecord> log_recent(const LogRecentArgs& args) { return log_recent_in(log_bridge::log_dir(), args); }
+std::vector<LogRecord> log_recent(const LogRecentArgs& args) { return log_recent_in(log::log_dir(), args); }
 
 Result<std::string> log_set_level(std::string_view level) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -310,13 +308,18 @@ Result<std::string> log_set_level(std::string_view level) {
     while (!level.empty() && is_space(level.back())) level.remove_suffix(1);
     if (level.empty()) return make_error("empty level");
     const std::string text(level);
-    VELMAR_CHECK(log_bridge::replace_filter(text));
+    auto filter = log::parse_filter(text);
+    if (!filter.ok()) return make_error(fmt::format("invalid filter `{}`: {}", text, filter.error().message()));
+    const auto& handle = log::log_filter_handle();
+    if (!handle.installed()) return make_error("tracing not initialised");
+    if (auto st = handle.replace(std::move(*filter)); !st.ok())
+        return make_error(fmt::format("reload failed: {}", st.error().message()));
     log::info("velmar_launcher_lib::commands", "log level updated", {{"target", "settings"}, {"new_filter", text}});
     return text;
 }
 
 Status log_open_folder(Desktop& desktop) {
-    const fs::path dir = log_bridge::log_dir();
+    const fs::path dir = log::log_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     auto st = desktop.open_path(dir);
@@ -346,7 +349,7 @@ std::uint32_t log_wipe_in(const fs::path& dir, const RemoveFile& remove) {
     return count;
 }
 
-std::uint32_t log_wipe() { return log_wipe_in(log_bridge::log_dir()); }
+std::uint32_t log_wipe() { return log_wipe_in(log::log_dir()); }
 
 std::string redact_message(std::string_view text) {
     std::string out;
@@ -434,7 +437,7 @@ WebviewLogEvent webview_log_event(const WebviewLogPayload& payload) {
     else ev.level = log::Level::Info;
     ev.message = redact_message(payload.message);
     // A std::map based value: compact text with its keys in ascending byte order.
-    const json redacted = log_bridge::redact_value(payload.fields);
+    const json redacted = log::redact_value(payload.fields);
     ev.fields = log::Fields::object();
     ev.fields["target"] = "webview";
     ev.fields["fields"] = redacted.dump();

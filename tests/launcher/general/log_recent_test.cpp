@@ -199,8 +199,17 @@ TEST(LogRecentArgs, Decoding) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->limit);
     EXPECT_FALSE(none->after);
-    for (const json& bad : {json{{"limit", -1}}, json{{"limit", 1.5}}, json{{"after", 3}}, json("x")})
-        EXPECT_FALSE(velmar::log_recent_args_from_json(bad).ok()) << bad.dump();
+    const std::vector<std::pair<json, std::string>> bad = {
+        {json{{"limit", -1}}, "invalid value: integer `-1`, expected u64"},
+        {json{{"limit", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
+        {json{{"after", 3}}, "invalid type: integer `3`, expected a string"},
+        {json("x"), "invalid type: string \"x\", expected struct LogRecentArgs"},
+    };
+    for (const auto& [in, want] : bad) {
+        auto r = velmar::log_recent_args_from_json(in);
+        ASSERT_FALSE(r.ok()) << in.dump();
+        EXPECT_EQ(r.error().message(), want);
+    }
 }
 
 // The tail is read from the end: a huge older part of the file is never touched once the capacity or
