@@ -228,7 +228,7 @@ nlohmann::ordered_json log_record_to_json(const LogRecord& r) {
     o["src"] = r.src;
     o["msg"] = r.msg;
     // Parsed into a std::map, so the keys are already in ascending byte order.
-    o["fields"] = nlohmann::ordered_json::parse(r.fields.dump());
+    o["fields"] = nlohmann::ordered_json(r.fields);
     return o;
 }
 
@@ -336,8 +336,8 @@ std::uint32_t log_wipe_in(const fs::path& dir, const RemoveFile& remove) {
         if (remove) {
             removed = remove(file);
         } else {
-            std::error_code ec;
-            removed = fs::remove(file, ec) && !ec;
+            // unlink, not remove: a folder that carries a log file's name is left alone.
+            removed = ::unlink(file.c_str()) == 0;
         }
         if (removed) {
             ++count;

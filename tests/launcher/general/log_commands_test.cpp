@@ -60,11 +60,14 @@ TEST(LogWipe, CountsDeletionsAndEmptiesWhatItCannotDelete) {
 TEST(LogWipe, RealDeletionAndMissingFolder) {
     TempDir dir;
     write(dir.path() / "launcher.log.2025-03-14", "x");
-    // A non-empty folder with a log file's name cannot be deleted and cannot be emptied: not counted.
+    // A folder with a log file's name is neither deleted nor emptied, and not counted.
     fs::create_directories(dir.path() / "launcher.log.d");
-    write(dir.path() / "launcher.log.d" / "inner", "x");
+    fs::create_directories(dir.path() / "launcher.log.e");
+    write(dir.path() / "launcher.log.e" / "inner", "x");
     EXPECT_EQ(velmar::log_wipe_in(dir.path()), 1u);
-    EXPECT_TRUE(fs::exists(dir.path() / "launcher.log.d" / "inner"));
+    EXPECT_FALSE(fs::exists(dir.path() / "launcher.log.2025-03-14"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "launcher.log.d"));
+    EXPECT_TRUE(fs::exists(dir.path() / "launcher.log.e" / "inner"));
     EXPECT_EQ(velmar::log_wipe_in(dir.path() / "absent"), 0u);
 }
 
