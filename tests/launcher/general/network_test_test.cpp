@@ -346,3 +346,13 @@ TEST(ConnectionTest, FourRecordsFromTheEnvironment) {
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "url", "reachable", "latency_ms", "status", "error"}));
     EXPECT_TRUE(j[0]["error"].is_null());
 }
+
+TEST(ConnectionTest, UpdaterOverrideThatIsNotTextCountsAsAbsent) {
+    EnvVar base("VELMAR_WEBSITE_BASE", std::string("http://127.0.0.1:1"));
+    EnvVar upd("VELMAR_UPDATER_URL", std::string("http://x\xff/"));
+    EnvVar man("VELMAR_GAME_MANIFEST_URL", std::string("http://127.0.0.1:1/m"));
+    auto r = velmar::test_connection_blocking({"none", "", 0});
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE((*r)[2].url, "http://x\xff/");
+    EXPECT_TRUE((*r)[2].url.ends_with("/launcher-updates/latest.json")) << (*r)[2].url;
+}
