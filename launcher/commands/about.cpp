@@ -78,7 +78,7 @@ AboutInfo about_info(std::string_view product_name, std::string_view version, co
 }
 
 AboutInfo about_info() {
-    const auto& id = general_bridge::app_identity();
+    const auto id = general_bridge::app_identity();
     return about_info(id.product_name, id.version, id.plugins);
 }
 

@@ -1,4 +1,4 @@
-// Stand-ins until the website client, the content paths and the configuration land.
+// The general commands' view of the website client, the content locations and the configuration.
 #include "launcher/commands/general_commands_bridge.hpp"
 
 #include <cstdlib>
@@ -7,21 +7,22 @@
 
 namespace velmar::general_bridge {
 
+namespace {
+// Until the content paths and the updater configuration land here: the same overrides and built-ins.
+constexpr const char* kLiveManifestUrl = "https://cdn.velmar.gg/live/manifest-latest.json";
+constexpr const char* kUpdaterEndpoint = "https://velmar.gg/launcher-updates/latest.json";
+}  // namespace
+
 std::string website_base() { return http::website_base(); }
 
 std::string live_manifest_url() {
     if (const char* v = std::getenv("VELMAR_GAME_MANIFEST_URL")) return v;
-    return "https://cdn.velmar.gg/live/manifest-latest.json";
+    return kLiveManifestUrl;
 }
 
-const AppIdentity& app_identity() {
-    static const AppIdentity id{
-        "Nerith", "1.2.0",
-        nlohmann::json{{"updater",
-                        {{"active", true},
-                         {"endpoints", {"https://velmar.gg/launcher-updates/latest.json"}},
-                         {"pubkey", ""}}}}};
-    return id;
+AppIdentity app_identity() {
+    return AppIdentity{"Nerith", VELMAR_LAUNCHER_VERSION,
+                       nlohmann::json{{"updater", {{"active", true}, {"endpoints", {kUpdaterEndpoint}}, {"pubkey", ""}}}}};
 }
 
 }  // namespace velmar::general_bridge

@@ -16,6 +16,6 @@ struct AppIdentity {
     std::string version;
     nlohmann::json plugins;  // the configuration's plugin settings: {"updater": {"endpoints": [...], "pubkey": "..."}}
 };
-const AppIdentity& app_identity();
+AppIdentity app_identity();
 
 }  // namespace velmar::general_bridge
