@@ -133,8 +133,6 @@ std::vector<fs::path> list_log_files(const fs::path& dir, bool& listed) {
     return out;
 }
 
-bool is_sensitive_word(std::string_view key) { return log::is_sensitive_key(key); }
-
 bool looks_like_email(std::string_view s) {
     const auto at = s.find('@');
     if (at == std::string_view::npos || at == 0 || at + 2 >= s.size()) return false;
@@ -164,8 +162,8 @@ std::string_view strip_punct(std::string_view w) {
     return w;
 }
 
-// Redacts key=value pairs (query strings, "token=...") whose key is sensitive, and token-like values
-// in one whitespace-free word; returns true when anything changed.
+// Redacts the values of key=value pairs (query strings, "token=...") whose key is sensitive in one
+// whitespace-free word; returns true when anything changed.
 bool redact_pairs(std::string& word) {
     bool changed = false;
     std::size_t start = 0;
@@ -175,7 +173,7 @@ bool redact_pairs(std::string& word) {
         std::string_view seg(word.data() + start, end - start);
         const auto eq = seg.find('=');
         if (eq != std::string_view::npos && eq > 0 && eq + 1 < seg.size() &&
-            is_sensitive_word(strip_punct(seg.substr(0, eq)))) {
+            log::is_sensitive_key(strip_punct(seg.substr(0, eq)))) {
             word.replace(start + eq + 1, seg.size() - eq - 1, kMarker);
             end = start + eq + 1 + kMarker.size();
             changed = true;
@@ -391,7 +389,7 @@ std::string redact_message(std::string_view text) {
         // "token: abc" and "password:abc"
         if (auto colon = core.find(':'); colon != std::string_view::npos && colon > 0 &&
                                          core.find('/') == std::string_view::npos &&
-                                         is_sensitive_word(core.substr(0, colon))) {
+                                         log::is_sensitive_key(core.substr(0, colon))) {
             if (colon + 1 == core.size()) {
                 out += word;
                 redact_next = true;
