@@ -2,6 +2,10 @@
 
 #include <blake3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,18 +73,26 @@ bool is_object_id(std::string_view id) {
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return Error(std::strerror(errno)).context("open " + path.string());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(std::strerror(errno)).context("opening " + path.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // A folder opens fine on Linux but is no file to hash.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR)).context("opening " + path.string());
     constexpr std::size_t kBlock = 1 << 20;
     std::vector<unsigned char> buf(kBlock);
     Blake3Hasher h;
     for (;;) {
-        std::size_t n = std::fread(buf.data(), 1, kBlock, f.get());
-        if (n > 0) h.update(buf.data(), n);
-        if (n < kBlock) {
-            if (std::ferror(f.get())) return Error(std::strerror(errno)).context("read " + path.string());
-            break;
+        ssize_t n = ::read(fd, buf.data(), kBlock);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(std::strerror(errno));  // a read failure is passed on bare
         }
+        if (n == 0) break;
+        h.update(buf.data(), static_cast<std::size_t>(n));
     }
     return object_id_from_digest(h.finalize());
 }

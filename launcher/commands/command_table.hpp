@@ -8,9 +8,8 @@
 //
 // Event-loop commands run inside invoke() on the caller's thread and must do only local work.
 // Task commands run as detached coroutines on the Runtime; their argument failures are reported
-// from the task. A task body must be a plain function or a capture-less lambda (or capture only
-// what is copied into the coroutine frame through its parameters): the table keeps a copy of the
-// std::function alive for the whole task.
+// from the task. A task body may be a lambda with captures: the task keeps its own copy of the
+// std::function alive until the body has finished.
 
 #include <cstddef>
 #include <functional>

@@ -88,7 +88,10 @@ std::string ApiError::log_text() const {
 std::string ApiError::debug() const {
     switch (kind_) {
         case Kind::Network: return "Network(" + detail_ + ")";
-        case Kind::Status: return fmt::format("Status {{ status: {}, body: {} }}", status_, nlohmann::json(body_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case Kind::Status:
+            return fmt::format("Status {{ status: {}, body: {} }}", status_,
+                               nlohmann::json(log::redact_body_text(body_))
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         case Kind::Json: return "Json(" + detail_ + ")";
     }
     return {};
@@ -279,11 +282,9 @@ ApiResult<Reply> ApiRequest::send() const {
 
         if (hop >= opt.max_redirects)
             return ApiError::network("error following redirect for url (" + url + "): too many redirects");
-        auto next = parse_url(location);
-        if (!next) return ApiError::network("error following redirect for url (" + location + "): unsupported URL");
-        if (parts->scheme == "https" && next->scheme == "http")
-            return ApiError::network("error following redirect for url (" + location + "): refusing a downgrade from https to http");
-        if (!same_origin(*parts, *next)) {
+        auto step = detail::check_redirect(url, location);
+        if (step.error) return ApiError::network("error following redirect for url (" + location + "): " + *step.error);
+        if (!step.same_origin) {
             // Credentials stay with the origin they were given for.
             std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
         }
@@ -293,13 +294,20 @@ ApiResult<Reply> ApiRequest::send() const {
             std::erase_if(headers, [](const auto& h) { return iequals(h.first, "content-type"); });
         }
         url = std::move(location);
-        parts = std::move(next);
     }
 }
 
 // ---- replies -----------------------------------------------------------------------------
 
 namespace detail {
+
+RedirectStep check_redirect(const std::string& from, const std::string& location) {
+    auto a = parse_url(from);
+    auto b = parse_url(location);
+    if (!a || !b) return {"unsupported URL", false};
+    if (a->scheme == "https" && b->scheme == "http") return {"refusing a downgrade from https to http", false};
+    return {std::nullopt, same_origin(*a, *b)};
+}
 
 ApiResult<nlohmann::json> parse_reply(const Reply& reply) {
     if (reply.status < 200 || reply.status > 299)
@@ -309,8 +317,12 @@ ApiResult<nlohmann::json> parse_reply(const Reply& reply) {
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(reply.body);
-    } catch (const std::exception& e) {
-        return ApiError::network(std::string("error decoding response body: ") + e.what());
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own text quotes the body; only the position goes into the error.
+        return ApiError::network(reply.body.empty() ? "error decoding response body: empty body"
+                                                    : fmt::format("error decoding response body: invalid JSON at byte {}", e.byte));
+    } catch (const std::exception&) {
+        return ApiError::network("error decoding response body");
     }
     if (log::enabled(log::Level::Debug, kLogModule)) {
         log::debug(kLogModule, "api response",

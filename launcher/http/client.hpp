@@ -56,7 +56,7 @@ public:
     std::string display() const;
     // The same text with the website's body passed through redaction: use this one in log fields.
     std::string log_text() const;
-    // Kind and data, for diagnostics.
+    // Kind and data, for diagnostics (the body redacted, as it may be logged).
     std::string debug() const;
     // The display text as an error value for command results.
     Error to_error() const { return Error(display()); }
@@ -83,7 +83,9 @@ public:
     const T& value() const& { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
     T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
     const ApiError& error() const { return std::get<1>(v_); }
 
     // As a velmar::Result carrying the display text.
@@ -182,6 +184,12 @@ ApiRequest api_request(Method method, std::string_view path);
 // ---- replies -----------------------------------------------------------------------------
 
 namespace detail {
+struct RedirectStep {
+    std::optional<std::string> error;  // the redirect is refused
+    bool same_origin = false;          // otherwise: whether credentials may go along
+};
+// The rules for following a redirect: http(s) only, never https to http, credentials same-origin only.
+RedirectStep check_redirect(const std::string& from, const std::string& location);
 // Status check, JSON parse and the DEBUG "api response" line; the generic value on success.
 ApiResult<nlohmann::json> parse_reply(const Reply& reply);
 template <class T>

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -313,6 +314,18 @@ LogGuard init_logging(LogOptions options) {
     // Kept after its guard is dropped: a thread may still be inside event() with it.
     auto* logger = new Logger(std::move(options));
     g_logger.store(logger, std::memory_order_release);
+    // The desktop loop may end the process with exit() while the guard is still held: write out
+    // what is queued then.
+    static const bool at_exit = [] {
+        std::atexit([] {
+            if (Logger* l = g_logger.load(std::memory_order_acquire)) {
+                l->resume();
+                l->flush();
+            }
+        });
+        return true;
+    }();
+    (void)at_exit;
     g_handle_filled.store(true);
     return LogGuard(logger);
 }

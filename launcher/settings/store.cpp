@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -211,28 +211,26 @@ std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path) {
     auto defaults = default_settings();
     auto store_with = [&](LauncherSettings s) { return std::make_shared<SettingsStore>(std::move(path), std::move(s)); };
 
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         log::info(kModule, "no settings file — starting from defaults", fields());
         return store_with(defaults);
     }
-    std::string text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        int err = errno;
-        if (!in) {
-            log::warn(kModule, "settings read failed — falling back to defaults",
-                      fields({{"error", fsio::os_error_text(err ? err : EIO)}}));
-            return store_with(defaults);
-        }
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        if (in.bad()) {
-            log::warn(kModule, "settings read failed — falling back to defaults",
-                      fields({{"error", fsio::os_error_text(EIO)}}));
-            return store_with(defaults);
-        }
-        text = buf.str();
+    int read_error = fd < 0 ? errno : 0;
+    while (fd >= 0 && !read_error) {
+        char buf[8192];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = errno;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    if (read_error) {
+        log::warn(kModule, "settings read failed — falling back to defaults",
+                  fields({{"error", fsio::os_error_text(read_error)}}));
+        return store_with(defaults);
     }
     if (!valid_utf8(text)) {
         log::warn(kModule, "settings read failed — falling back to defaults",

@@ -35,7 +35,14 @@ TEST(Blake3, HashFileMatchesInMemoryAcrossBlockBoundary) {
 TEST(Blake3, HashFileMissingReportsPath) {
     auto id = velmar::hash_file("/nonexistent/velmar/file");
     ASSERT_FALSE(id.ok());
-    EXPECT_EQ(id.error().message(), "open /nonexistent/velmar/file");
+    EXPECT_EQ(id.error().full(), "opening /nonexistent/velmar/file: No such file or directory");
+}
+
+TEST(Blake3, HashFileOfFolderFailsToOpen) {
+    auto dir = std::filesystem::temp_directory_path();
+    auto id = velmar::hash_file(dir);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), "opening " + dir.string());
 }
 
 TEST(ObjectId, Shape) {

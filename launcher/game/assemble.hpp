@@ -1,0 +1,30 @@
+#pragma once
+// Rebuilds the game files of one platform from the local object cache: chunks concatenated, small files cut
+// out of their bundle, each written to a temporary sibling, verified from disk and renamed into place.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/manifest.hpp"
+
+namespace velmar::game {
+
+// Every destination of the platform is attempted; one error lists the failed ones
+// ("{} file(s) could not be materialized: {}", at most 20 items). Runs synchronously.
+Status reassemble_files(const std::filesystem::path& root, const Manifest& manifest, Platform platform);
+
+// Unpacks a tar archive into its own folder through a staging folder next to it. Nothing is written outside
+// that folder: root prefixes are dropped, entries with a ".." component skipped, links that leave it refused.
+Status unpack_tar_archive(const std::filesystem::path& archive);
+
+// Moves a finished temporary file over its target in one step (the old file stays until the new one is
+// in place); failure: "rename {} → {}" over the file system's error.
+Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes each cached object whose bytes no longer hash to its id; returns the ids deleted, in order.
+// Text that is not an object id names no cached object and is never deleted.
+std::vector<std::string> purge_corrupt_objects(const std::filesystem::path& root, const std::vector<std::string>& ids);
+
+}  // namespace velmar::game

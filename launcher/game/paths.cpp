@@ -1,0 +1,129 @@
+#include "launcher/game/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "launcher/platform/folders.hpp"
+
+namespace velmar::game {
+
+namespace {
+
+constexpr std::string_view kLiveManifestUrl = "https://cdn.velmar.gg/live/manifest-latest.json";
+constexpr std::string_view kBetaManifestUrl = "https://cdn-beta.velmar.gg/beta/manifest-beta.json";
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        unsigned char c1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+        if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The variable's value when it is set and valid Unicode (an empty value counts as set).
+std::optional<std::string> unicode_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// The id with one leading "b3:" removed, and its folder name: the first two characters (all of a shorter id).
+std::pair<std::string_view, std::string_view> store_name(std::string_view id) {
+    std::string_view hex = id;
+    if (hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
+    return {hex.size() <= 2 ? hex : hex.substr(0, 2), hex};
+}
+
+}  // namespace
+
+Channel parse_channel(std::optional<std::string_view> text) {
+    if (!text || text->size() != 4) return Channel::Live;
+    static constexpr std::string_view kBeta = "beta";
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = (*text)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kBeta[i]) return Channel::Live;
+    }
+    return Channel::Beta;
+}
+
+std::string_view channel_name(Channel channel) { return channel == Channel::Beta ? "beta" : "live"; }
+
+Result<std::filesystem::path> install_root(Channel channel) {
+    const char* var = channel == Channel::Beta ? "VELMAR_GAME_BETA_INSTALL_DIR" : "VELMAR_GAME_INSTALL_DIR";
+    if (auto v = unicode_env(var)) return std::filesystem::path(*v);
+    auto base = platform::local_data_dir();
+    if (!base.ok()) return std::move(base).error().context("LOCALAPPDATA env var not set on Windows");
+    if (!valid_utf8(base->string()))
+        return Error("environment variable was not valid unicode").context("LOCALAPPDATA env var not set on Windows");
+    return *base / "Velmar" / (channel == Channel::Beta ? "game-beta" : "game");
+}
+
+std::filesystem::path object_path(const std::filesystem::path& root, std::string_view id) {
+    auto [prefix, hex] = store_name(id);
+    return root / "_cas" / std::string(prefix) / std::string(hex);
+}
+
+std::string object_url(std::string_view chunk_store_base, std::string_view id) {
+    std::string_view base = chunk_store_base;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    auto [prefix, hex] = store_name(id);
+    std::string out(base);
+    out += '/';
+    out += prefix;
+    out += '/';
+    out += hex;
+    return out;
+}
+
+std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path) {
+    std::filesystem::path out = root;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(start, end - start);
+        if (!seg.empty()) {
+            if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
+                return std::nullopt;
+            out /= std::string(seg);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::filesystem::path game_executable_path(const std::filesystem::path& root) { return root / "app" / "Vavur.exe"; }
+
+std::filesystem::path installed_manifest_path(const std::filesystem::path& root) {
+    return root / std::string(kInstalledManifestName);
+}
+
+std::string manifest_url(Channel channel) {
+    const char* var = channel == Channel::Beta ? "VELMAR_GAME_BETA_MANIFEST_URL" : "VELMAR_GAME_MANIFEST_URL";
+    if (auto v = unicode_env(var)) return *v;
+    return std::string(channel == Channel::Beta ? kBetaManifestUrl : kLiveManifestUrl);
+}
+
+std::set<std::string> required_objects(const Manifest& manifest, Platform platform) {
+    std::set<std::string> out;
+    for (const auto& blob : manifest.blobs) {
+        bool wanted = false;
+        for (const auto& d : blob.destinations) wanted = wanted || d.platform == platform;
+        if (!wanted) continue;
+        if (blob.chunks) out.insert(blob.chunks->begin(), blob.chunks->end());
+        if (blob.bundle) out.insert(*blob.bundle);
+    }
+    return out;
+}
+
+}  // namespace velmar::game

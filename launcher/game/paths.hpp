@@ -1,0 +1,49 @@
+#pragma once
+// Where a channel's installation lives and where each object, game file and manifest is.
+// Pure functions of their arguments and the process environment (read at every call).
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/manifest.hpp"
+
+namespace velmar::game {
+
+enum class Channel { Live, Beta };
+
+// "beta" in any letter case selects beta; anything else, or nothing, live.
+Channel parse_channel(std::optional<std::string_view> text);
+std::string_view channel_name(Channel channel);  // "live" / "beta"
+
+inline constexpr std::string_view kInstalledManifestName = "installed-manifest.json";
+
+// VELMAR_GAME_INSTALL_DIR / VELMAR_GAME_BETA_INSTALL_DIR unchanged when set, else the local data folder
+// joined with "Velmar" and "game" / "game-beta".
+Result<std::filesystem::path> install_root(Channel channel);
+
+// root/_cas/<first two hex digits>/<hex>, the hex being the id with one leading "b3:" removed.
+std::filesystem::path object_path(const std::filesystem::path& root, std::string_view id);
+
+// The object's address in the published store: the base without trailing "/", then "/<2 hex>/<hex>".
+std::string object_url(std::string_view chunk_store_base, std::string_view id);
+
+// The root joined with the non-empty "/"-separated segments; none when a segment is ".." or holds "\" or ":".
+std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path);
+
+// root/app/Vavur.exe (not checked for existence).
+std::filesystem::path game_executable_path(const std::filesystem::path& root);
+
+// root/installed-manifest.json.
+std::filesystem::path installed_manifest_path(const std::filesystem::path& root);
+
+// VELMAR_GAME_MANIFEST_URL / VELMAR_GAME_BETA_MANIFEST_URL unchanged when set, else the built-in location.
+std::string manifest_url(Channel channel);
+
+// Chunk and bundle ids of every blob with a destination on the platform (never a blob's own hash).
+std::set<std::string> required_objects(const Manifest& manifest, Platform platform);
+
+}  // namespace velmar::game

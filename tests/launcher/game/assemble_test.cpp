@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "launcher/game/assemble.hpp"
+#include "launcher/game/paths.hpp"
+#include "tests/launcher/game/store_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmar;
+using namespace velmar::testing;
+using game::object_path;
+using game::reassemble_files;
+
+constexpr std::uint32_t kRw = 0100644;
+constexpr std::uint32_t kReadOnly = 0100444;
+constexpr std::size_t kMiB = 1 << 20;
+
+Blob chunked(const std::string& content, const std::vector<std::string>& chunks, std::vector<Destination> dests) {
+    return Blob{id_of(content), content.size(), chunks, std::nullopt, std::move(dests)};
+}
+Blob bundled(const std::string& content, const std::string& bundle, std::vector<Destination> dests) {
+    return Blob{id_of(content), content.size(), std::nullopt, bundle, std::move(dests)};
+}
+Destination win(std::string path, std::uint32_t mode = kRw) { return {Platform::Windows, std::move(path), mode}; }
+Destination mac(std::string path) { return {Platform::Macos, std::move(path), kRw}; }
+
+// A bundle object made of the members' bytes back to back.
+Bundle put_bundle(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& members) {
+    Bundle b;
+    std::string bytes;
+    for (const auto& [name, content] : members) {
+        b.members.push_back({name, content.size(), bytes.size()});
+        bytes += content;
+    }
+    b.size = bytes.size();
+    b.hash = put_object(root, bytes);
+    return b;
+}
+
+std::vector<fs::path> leftovers(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.ends_with(".velmar-tmp") || name.ends_with(".velmar-untar")) out.push_back(it->path());
+    }
+    return out;
+}
+
+struct Stamp {
+    ino_t inode;
+    std::int64_t mtime_ns;
+    bool operator==(const Stamp&) const = default;
+};
+Stamp stamp(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+class Reassembly : public ::testing::Test {
+protected:
+    fs::path root() const { return tmp_.path() / "root"; }
+    fs::path outside() const { return tmp_.path(); }
+    TempDir tmp_;
+};
+
+TEST_F(Reassembly, ChunksBundlesAndModes) {
+    const std::string a = pattern(kMiB, 1), b = pattern(kMiB / 2, 2);
+    const std::string big = a + b + a;  // a chunk used twice
+    const std::string ida = put_object(root(), a), idb = put_object(root(), b);
+    Bundle bundle = put_bundle(root(), {{"ui/a.txt", "0123456789"}, {"empty", ""}, {"b.txt", "hello"}});
+
+    Manifest m;
+    m.blobs = {
+        chunked(big, {ida, idb, ida}, {win("app/big.bin"), win("app/copy/big.bin")}),
+        bundled("0123456789", bundle.hash, {win("app/ui/a.txt")}),
+        bundled("", bundle.hash, {win("app/empty.dat")}),
+        bundled("hello", bundle.hash, {win("app/b.txt", kReadOnly), mac("Vavur.app/Contents/Resources/b.txt")}),
+    };
+    m.bundles = {bundle};
+
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    EXPECT_EQ(read_file(root() / "app/big.bin"), big);
+    EXPECT_EQ(read_file(root() / "app/copy/big.bin"), big);
+    EXPECT_EQ(read_file(root() / "app/ui/a.txt"), "0123456789");
+    EXPECT_TRUE(fs::is_regular_file(root() / "app/empty.dat"));
+    EXPECT_EQ(fs::file_size(root() / "app/empty.dat"), 0u);
+    EXPECT_EQ(read_file(root() / "app/b.txt"), "hello");
+    EXPECT_FALSE(owner_writable(root() / "app/b.txt"));
+    EXPECT_TRUE(owner_writable(root() / "app/big.bin"));
+    EXPECT_FALSE(exists_entry(root() / "Vavur.app"));
+    EXPECT_TRUE(leftovers(root()).empty());
+
+    // Files that already hold the right bytes are not written again.
+    const fs::path names[] = {"app/big.bin", "app/ui/a.txt", "app/empty.dat", "app/b.txt"};
+    std::vector<Stamp> before;
+    for (const auto& n : names) before.push_back(stamp(root() / n));
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(stamp(root() / names[i]), before[i]) << names[i];
+
+    // A read-only file with other bytes is replaced all the same; a file whose mode has the write bit
+    // gets it back.
+    fs::permissions(root() / "app/b.txt", fs::perms::owner_write, fs::perm_options::add);
+    write_file(root() / "app/b.txt", "stale");
+    fs::permissions(root() / "app/b.txt", fs::perms::owner_write, fs::perm_options::remove);
+    write_file(root() / "app/ui/a.txt", "x");
+    fs::permissions(root() / "app/ui/a.txt", fs::perms::owner_write, fs::perm_options::remove);
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(read_file(root() / "app/b.txt"), "hello");
+    EXPECT_FALSE(owner_writable(root() / "app/b.txt"));
+    EXPECT_EQ(read_file(root() / "app/ui/a.txt"), "0123456789");
+    EXPECT_TRUE(owner_writable(root() / "app/ui/a.txt"));
+
+    // Files no destination names are left alone.
+    write_file(root() / "app/user.cfg", "mine");
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(read_file(root() / "app/user.cfg"), "mine");
+}
+
+TEST_F(Reassembly, ReplacingNeverLeavesTheFileMissing) {
+    const std::string content = pattern(64 * 1024, 3);
+    Manifest m;
+    m.blobs = {chunked(content, {put_object(root(), content)}, {win("app/game.swf")})};
+    const fs::path dest = root() / "app/game.swf";
+    write_file(dest, "old");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> missing{0};
+    std::thread watcher([&] {
+        struct stat st {};
+        while (!stop.load()) {
+            if (::stat(dest.c_str(), &st) != 0) missing.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        // Put an old file back (itself by rename, so the watcher only sees what reassembly does).
+        write_file(root() / "app/old.tmp", "old");
+        fs::rename(root() / "app/old.tmp", dest);
+        ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(read_file(dest), content);
+}
+
+TEST_F(Reassembly, DamagedChunkIsPurged) {
+    const std::string a = pattern(kMiB, 4), b = pattern(1000, 5);
+    const std::string ida = put_object(root(), a), idb = put_object(root(), b);
+    Manifest m;
+    m.blobs = {chunked(a + b, {ida, idb}, {win("app/big.bin")})};
+    write_file(root() / "app/big.bin", "previous release");
+    std::string damaged = b;
+    damaged[10] ^= 1;
+    write_file(object_path(root(), idb), damaged);
+
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full(),
+              fmt::format("1 file(s) could not be materialized: app/big.bin: reassembly hash mismatch for blob {}: got {}. "
+                          "Purged 1 corrupt chunk(s) from the local cache; they will be re-downloaded",
+                          id_of(a + b), id_of(a + damaged)));
+    EXPECT_FALSE(exists_entry(object_path(root(), idb)));
+    EXPECT_TRUE(exists_entry(object_path(root(), ida)));
+    EXPECT_EQ(read_file(root() / "app/big.bin"), "previous release");
+    EXPECT_TRUE(leftovers(root()).empty());
+}
+
+TEST_F(Reassembly, WrongBlobHashLeavesTheCacheAlone) {
+    const std::string a = pattern(2000, 6);
+    const std::string ida = put_object(root(), a);
+    Blob blob = chunked(a, {ida}, {win("app/x.bin")});
+    blob.hash = id_of("something else");
+    Manifest m;
+    m.blobs = {blob};
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full(),
+              fmt::format("1 file(s) could not be materialized: app/x.bin: reassembly hash mismatch for blob {}: got {}. "
+                          "Every chunk matches its hash, so the local cache is intact and the manifest is inconsistent",
+                          blob.hash, ida));
+    EXPECT_EQ(read_file(object_path(root(), ida)), a);
+    EXPECT_FALSE(exists_entry(root() / "app/x.bin"));
+    EXPECT_TRUE(leftovers(root()).empty());
+}
+
+TEST_F(Reassembly, BundleMemberSelection) {
+    // Two members of the blob's size: the second holds the bytes. A member named like the destination
+    // holds wrong bytes: the content pass finds the right one.
+    Bundle bundle = put_bundle(root(), {{"app/x.txt", "wrong"}, {"other", "right"}, {"z", "12345"}});
+    Manifest m;
+    m.blobs = {bundled("right", bundle.hash, {win("app/x.txt")}), bundled("12345", bundle.hash, {win("app/z.txt")})};
+    m.bundles = {bundle};
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    EXPECT_EQ(read_file(root() / "app/x.txt"), "right");
+    EXPECT_EQ(read_file(root() / "app/z.txt"), "12345");
+    EXPECT_TRUE(exists_entry(object_path(root(), bundle.hash)));
+}
+
+TEST_F(Reassembly, DestinationFailures) {
+    struct Case {
+        const char* name;
+        // Prepares the store and returns the manifest and the expected text of the one failure.
+        std::function<std::pair<Manifest, std::string>(const fs::path&)> setup;
+        std::function<void(const fs::path&)> after = [](const fs::path&) {};
+    };
+    const std::vector<Case> cases = {
+        {"bundle object missing",
+         [](const fs::path& r) {
+             Bundle b{id_of("hello"), 5, {{"h", 5, 0}}};
+             Manifest m;
+             m.blobs = {bundled("hello", b.hash, {win("app/x")})};
+             m.bundles = {b};
+             return std::pair{m, fmt::format("open bundle {}: No such file or directory", object_path(r, b.hash).string())};
+         }},
+        {"bundle not in the manifest",
+         [](const fs::path&) {
+             Manifest m;
+             m.blobs = {bundled("hello", id_of("nowhere"), {win("app/x")})};
+             return std::pair{m, fmt::format("blob references missing bundle {}", id_of("nowhere"))};
+         }},
+        {"no member of the size",
+         [](const fs::path& r) {
+             Bundle b = put_bundle(r, {{"h", "hello"}});
+             Manifest m;
+             m.blobs = {bundled("seven!!", b.hash, {win("app/x")})};
+             m.bundles = {b};
+             return std::pair{m, fmt::format("bundle {} has no member of size 7 for destination app/x", b.hash)};
+         },
+         [](const fs::path& r) { EXPECT_FALSE(fs::is_empty(fs::directory_iterator(r / "_cas")->path())); }},
+        {"damaged bundle is purged",
+         [](const fs::path& r) {
+             Bundle b = put_bundle(r, {{"h", "hello"}});
+             write_file(object_path(r, b.hash), "jello");
+             Manifest m;
+             m.blobs = {bundled("hello", b.hash, {win("app/x")})};
+             m.bundles = {b};
+             return std::pair{m, fmt::format("purged corrupt bundle {0} from the local cache; it will be re-downloaded: "
+                                             "bundle {0} has 1 candidate(s) of size 5 but none hash to {1} (destination app/x)",
+                                             b.hash, id_of("hello"))};
+         },
+         [](const fs::path& r) { EXPECT_TRUE(fs::is_empty(fs::directory_iterator(r / "_cas")->path())); }},
+        {"bundle shorter than its members",
+         [](const fs::path& r) {
+             Bundle b = put_bundle(r, {{"h", "hello"}});
+             b.members = {{"h", 5, 3}};
+             Manifest m;
+             m.blobs = {bundled("hello", b.hash, {win("app/x")})};
+             m.bundles = {b};
+             return std::pair{m, fmt::format("read 5 bytes at offset 3 from bundle {}: failed to fill whole buffer", b.hash)};
+         }},
+        {"size beyond the bundle",
+         [](const fs::path& r) {
+             Bundle b = put_bundle(r, {{"h", "hello"}});
+             b.members = {{"h", 1ull << 62, 0}};
+             Manifest m;
+             m.blobs = {Blob{id_of("huge"), 1ull << 62, std::nullopt, b.hash, {win("app/x")}}};
+             m.bundles = {b};
+             return std::pair{m, fmt::format("read {} bytes at offset 0 from bundle {}: failed to fill whole buffer",
+                                             1ull << 62, b.hash)};
+         }},
+        {"chunk missing",
+         [](const fs::path& r) {
+             Manifest m;
+             m.blobs = {chunked("abc", {id_of("abc")}, {win("app/x")})};
+             return std::pair{m, fmt::format("open chunk {}: No such file or directory", object_path(r, id_of("abc")).string())};
+         }},
+        {"neither chunks nor bundle",
+         [](const fs::path&) {
+             Manifest m;
+             m.blobs = {Blob{id_of("abc"), 3, std::nullopt, std::nullopt, {win("app/x")}}};
+             return std::pair{m, fmt::format("blob {} has neither chunks nor bundle", id_of("abc"))};
+         }},
+        {"empty chunk list, content not empty",
+         [](const fs::path&) {
+             Manifest m;
+             m.blobs = {chunked("abc", {}, {win("app/x")})};
+             return std::pair{m, fmt::format("reassembly hash mismatch for blob {}: got {}. Every chunk matches its hash, so the "
+                                             "local cache is intact and the manifest is inconsistent",
+                                             id_of("abc"), id_of(""))};
+         }},
+        {"path leaving the root",
+         [](const fs::path& r) {
+             const std::string c = "evil";
+             Manifest m;
+             m.blobs = {chunked(c, {put_object(r, c)}, {win("app/../../evil.txt")})};
+             return std::pair{m, std::string("invalid destination path app/../../evil.txt: it would leave the install root")};
+         },
+         [](const fs::path& r) {
+             EXPECT_FALSE(exists_entry(r.parent_path() / "evil.txt"));
+             EXPECT_FALSE(exists_entry(r / "evil.txt"));
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path r = dir.path() / "root";
+        fs::create_directories(r);
+        auto [m, expected] = c.setup(r);
+        auto st = reassemble_files(r, m, Platform::Windows);
+        ASSERT_FALSE(st.ok()) << c.name;
+        const std::string head = m.blobs[0].destinations[0].path + ": ";
+        EXPECT_EQ(st.error().full(), "1 file(s) could not be materialized: " + head + expected) << c.name;
+        EXPECT_FALSE(exists_entry(r / "app/x")) << c.name;
+        c.after(r);
+    }
+}
+
+TEST_F(Reassembly, EmptyChunkListMakesAnEmptyFile) {
+    Manifest m;
+    m.blobs = {chunked("", {}, {win("app/empty")})};
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(fs::file_size(root() / "app/empty"), 0u);
+}
+
+TEST_F(Reassembly, FailureListStopsAtTwenty) {
+    for (int count : {20, 25}) {
+        Manifest m;
+        Blob blob{id_of("abc"), 3, std::nullopt, std::nullopt, {}};
+        for (int i = 0; i < count; ++i) blob.destinations.push_back(win(fmt::format("app/f{}", i)));
+        m.blobs = {blob};
+        auto st = reassemble_files(root(), m, Platform::Windows);
+        ASSERT_FALSE(st.ok());
+        const std::string& text = st.error().full();
+        EXPECT_EQ(text.rfind(fmt::format("{} file(s) could not be materialized: app/f0: blob ", count), 0), 0u) << text;
+        EXPECT_NE(text.find("app/f19: "), std::string::npos);
+        EXPECT_EQ(text.find("app/f20: "), std::string::npos);
+        if (count == 25) EXPECT_TRUE(text.ends_with("has neither chunks nor bundle; and 5 more")) << text;
+        else EXPECT_TRUE(text.ends_with("has neither chunks nor bundle")) << text;
+    }
+}
+
+TEST_F(Reassembly, OneFailureDoesNotStopTheOthers) {
+    Manifest m;
+    m.blobs = {Blob{id_of("abc"), 3, std::nullopt, std::nullopt, {win("app/bad")}},
+               chunked("good", {put_object(root(), "good")}, {win("app/good")})};
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full().rfind("1 file(s) could not be materialized: app/bad: ", 0), 0u);
+    EXPECT_EQ(read_file(root() / "app/good"), "good");
+}
+
+TEST_F(Reassembly, TarDestinationIsUnpackedSafely) {
+    const std::string tar = make_tar({
+        {"data/", TarEntry::Kind::Dir},
+        {"data/good.txt", TarEntry::Kind::File, "good"},
+        {"../escape.txt", TarEntry::Kind::File, "bad"},
+        {"data/../../escape2.txt", TarEntry::Kind::File, "bad"},
+        {"/rooted.txt", TarEntry::Kind::File, "rooted"},
+        {"data/same.txt", TarEntry::Kind::Hardlink, "", "data/good.txt"},
+        {"data/near", TarEntry::Kind::Symlink, "", "good.txt"},
+    });
+    Manifest m;
+    m.blobs = {chunked(tar, {put_object(root(), tar)}, {win("app/pack.tar")})};
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    EXPECT_EQ(read_file(root() / "app/data/good.txt"), "good");
+    EXPECT_EQ(read_file(root() / "app/data/same.txt"), "good");
+    EXPECT_EQ(read_file(root() / "app/data/near"), "good");
+    EXPECT_EQ(read_file(root() / "app/rooted.txt"), "rooted");
+    EXPECT_EQ(read_file(root() / "app/pack.tar"), tar);  // the archive stays
+    for (const auto& p : {root() / "escape.txt", outside() / "escape.txt", root() / "app/escape.txt",
+                          root() / "escape2.txt", outside() / "escape2.txt"})
+        EXPECT_FALSE(exists_entry(p)) << p;
+    EXPECT_TRUE(leftovers(root()).empty());
+
+    // Already correct: unpacked again only when the unpacked name ("pack") is missing.
+    fs::remove(root() / "app/data/good.txt");
+    write_file(root() / "app/pack", "");
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_FALSE(exists_entry(root() / "app/data/good.txt"));
+    fs::remove(root() / "app/pack");
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(read_file(root() / "app/data/good.txt"), "good");
+}
+
+TEST_F(Reassembly, TarLinksThatLeaveAreRefused) {
+    const std::vector<std::vector<TarEntry>> archives = {
+        {{"out", TarEntry::Kind::Symlink, "", "../.."}, {"out/planted.txt", TarEntry::Kind::File, "bad"}},
+        {{"abs", TarEntry::Kind::Symlink, "", outside().string()}, {"abs/planted.txt", TarEntry::Kind::File, "bad"}},
+        {{"d/", TarEntry::Kind::Dir}, {"d/up", TarEntry::Kind::Symlink, "", "../../../planted.txt"}},
+        {{"hard", TarEntry::Kind::Hardlink, "", "../../planted.txt"}},
+    };
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        const std::string tar = make_tar(archives[i]);
+        const std::string path = fmt::format("app/t{}.tar", i);
+        Manifest m;
+        m.blobs = {chunked(tar, {put_object(root(), tar)}, {win(path)})};
+        auto st = reassemble_files(root(), m, Platform::Windows);
+        ASSERT_FALSE(st.ok()) << i;
+        EXPECT_EQ(st.error().full().rfind(fmt::format("1 file(s) could not be materialized: {}: unpack {}: ", path,
+                                                      (root() / path).string()),
+                                          0),
+                  0u)
+            << st.error().full();
+        EXPECT_FALSE(exists_entry(outside() / "planted.txt")) << i;
+        EXPECT_FALSE(exists_entry(root() / "planted.txt")) << i;
+        EXPECT_FALSE(exists_entry(root() / "app/planted.txt")) << i;
+        EXPECT_EQ(read_file(root() / path), tar) << i;
+    }
+}
+
+TEST_F(Reassembly, StaleStagingIsCleared) {
+    const std::string tar = make_tar({{"a.txt", TarEntry::Kind::File, "a"}});
+    write_file(root() / "app/.pack.tar.velmar-untar/junk.txt", "junk");
+    Manifest m;
+    m.blobs = {chunked(tar, {put_object(root(), tar)}, {win("app/pack.tar")})};
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(read_file(root() / "app/a.txt"), "a");
+    EXPECT_FALSE(exists_entry(root() / "app/junk.txt"));
+    EXPECT_FALSE(exists_entry(root() / "app/.pack.tar.velmar-untar"));
+}
+
+TEST(PurgeCorruptObjects, DeletesOnlyDamagedObjectsOnce) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const std::string good = put_object(root, "good"), bad = put_object(root, "bad");
+    write_file(object_path(root, bad), "tampered");
+    const std::string absent = id_of("absent");
+    // Not an id: its path leads out of the cache to a file that must survive.
+    write_file(dir.path() / "keep.txt", "keep");
+    const std::string odd = "b3:../keep.txt";
+    ASSERT_TRUE(fs::equivalent(object_path(root, odd), dir.path() / "keep.txt"));
+    auto purged = game::purge_corrupt_objects(root, {good, bad, absent, bad, odd});
+    EXPECT_EQ(purged, std::vector<std::string>{bad});
+    EXPECT_TRUE(exists_entry(object_path(root, good)));
+    EXPECT_FALSE(exists_entry(object_path(root, bad)));
+    EXPECT_EQ(read_file(dir.path() / "keep.txt"), "keep");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#pragma once
+// Small hand-made install roots for the game-content tests: a temporary folder, objects put into its
+// "_cas" cache, files, and tar archives built in memory.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hash.hpp"
+#include "launcher/game/paths.hpp"
+
+namespace velmar::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "velmar-content-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        // Give back write permission first, so that read-only leftovers go too.
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string id_of(std::string_view bytes) { return object_id_of(bytes); }
+
+// Stores bytes in the root's object cache under their id and returns the id.
+inline std::string put_object(const fs::path& root, std::string_view bytes) {
+    std::string id = id_of(bytes);
+    write_file(game::object_path(root, id), bytes);
+    return id;
+}
+
+// Bytes that differ from one position to the next, so that chunks of a file are not all alike.
+inline std::string pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) % 251);
+    return s;
+}
+
+inline bool exists_entry(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+inline bool owner_writable(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return (st.st_mode & S_IWUSR) != 0;
+}
+
+struct TarEntry {
+    enum class Kind { File, Dir, Symlink, Hardlink };
+    TarEntry(std::string n, Kind k = Kind::File, std::string c = {}, std::string l = {})
+        : name(std::move(n)), kind(k), content(std::move(c)), link(std::move(l)) {}
+    std::string name;
+    Kind kind = Kind::File;
+    std::string content;  // files
+    std::string link;     // link target
+};
+
+// A ustar/pax archive holding the entries exactly as named (no clean-up of hostile names).
+inline std::string make_tar(const std::vector<TarEntry>& entries) {
+    std::vector<char> buf(1 << 20);
+    size_t used = 0;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open_memory(a, buf.data(), buf.size(), &used);
+    for (const auto& e : entries) {
+        struct archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_perm(entry, e.kind == TarEntry::Kind::Dir ? 0755 : 0644);
+        switch (e.kind) {
+            case TarEntry::Kind::File:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+                break;
+            case TarEntry::Kind::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case TarEntry::Kind::Symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, e.link.c_str());
+                break;
+            case TarEntry::Kind::Hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, e.link.c_str());
+                break;
+        }
+        archive_write_header(a, entry);
+        if (e.kind == TarEntry::Kind::File) archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(buf.data(), used);
+}
+
+}  // namespace velmar::testing

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "launcher/http/client.hpp"
+#include "launcher/logging/log.hpp"
+#include "tests/launcher/http/test_server.hpp"
+
+namespace velmar::http {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TestServer;
+namespace fs = std::filesystem;
+
+struct Token {
+    std::string accessToken;
+};
+void from_json(const nlohmann::json& j, Token& t) { j.at("accessToken").get_to(t.accessToken); }
+
+TEST(JoinUrl, OneSlashBetweenBaseAndPath) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* url;
+    } cases[] = {
+        {"https://o.test", "/api/launcher/me", "https://o.test/api/launcher/me"},
+        {"https://o.test/", "/api/launcher/me", "https://o.test/api/launcher/me"},
+        {"https://o.test///", "/api/launcher/me", "https://o.test/api/launcher/me"},
+        {"https://o.test", "api/launcher/me", "https://o.test/api/launcher/me"},
+        {"https://o.test", "//api", "https://o.test//api"},
+        {"https://o.test/", "", "https://o.test/"},
+        {"", "/x", "/x"},
+        {"https://o.test/sub/", "/api?x=1", "https://o.test/sub/api?x=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_url(c.base, c.path), c.url) << c.base << " + " << c.path;
+}
+
+TEST(WebsiteBase, EnvironmentOverridesVerbatimEvenWhenEmpty) {
+    {
+        ScopedEnv env("VELMAR_WEBSITE_BASE", std::nullopt);
+        EXPECT_EQ(website_base(), kDefaultWebsiteOrigin);
+    }
+    {
+        ScopedEnv env("VELMAR_WEBSITE_BASE", " http://x.test/ ");
+        EXPECT_EQ(website_base(), " http://x.test/ ");
+    }
+    {
+        ScopedEnv env("VELMAR_WEBSITE_BASE", "");
+        EXPECT_EQ(website_base(), "");
+        auto r = get_json("/api/launcher/me");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
+        EXPECT_EQ(r.error().display().rfind("network error: builder error", 0), 0u) << r.error().display();
+    }
+}
+
+TEST(UserAgent, NamesThisBuild) {
+    EXPECT_EQ(user_agent().rfind("NerithLauncher/1.2.0 (", 0), 0u);
+#if defined(__linux__) && defined(__x86_64__)
+    EXPECT_EQ(user_agent(), "NerithLauncher/1.2.0 (linux x86_64)");
+#endif
+}
+
+// One server answering every reply shape the reader has to tell apart.
+class ApiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new TestServer([](httplib::Server& s) {
+            s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"accessToken":"abc","n":1})", "application/json");
+            });
+            s.Get("/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+            s.Post("/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+            s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+            s.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
+            s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+            });
+            s.Get("/wrongshape", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"other":1})", "application/json");
+            });
+            // Promises 100 bytes and hangs up after five.
+            s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+                res.status = 500;
+                res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    sink.write("short", 5);
+                    return false;
+                });
+            });
+            s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+                nlohmann::json j;
+                j["authorization"] = req.has_header("Authorization") ? req.get_header_value("Authorization") : "";
+                j["user_agent"] = req.get_header_value("User-Agent");
+                j["port"] = req.remote_port;
+                res.set_content(j.dump(), "application/json");
+            });
+            s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+                nlohmann::json j;
+                j["accessToken"] = req.get_header_value("Authorization");
+                j["content_type"] = req.get_header_value("Content-Type");
+                j["body"] = req.body;
+                res.set_content(j.dump(), "application/json");
+            });
+        });
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { env_.emplace("VELMAR_WEBSITE_BASE", server_->origin() + "/"); }
+    void TearDown() override { env_.reset(); }
+
+    static TestServer* server_;
+    std::optional<ScopedEnv> env_;
+};
+TestServer* ApiTest::server_ = nullptr;
+
+TEST_F(ApiTest, GetJsonReadsEveryReplyShape) {
+    struct Case {
+        const char* path;
+        std::optional<ApiError::Kind> kind;  // none: success
+        std::string text;                    // display text, or the value's dump
+    } cases[] = {
+        {"/json", std::nullopt, R"({"accessToken":"abc","n":1})"},
+        {"/nocontent", std::nullopt, "null"},
+        {"/empty", ApiError::Kind::Network, "network error: error decoding response body: empty body"},
+        // The parser's message would quote the body: only the position is kept.
+        {"/html", ApiError::Kind::Network, "network error: error decoding response body: invalid JSON at byte 1"},
+        {"/missing", ApiError::Kind::Status, "server returned 404: not found"},
+        {"/broken", ApiError::Kind::Status, "server returned 500: "},
+        {"/nowhere", ApiError::Kind::Status, "server returned 404: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = get_json(c.path);
+        if (!c.kind) {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_EQ(r.value().dump(), c.text);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), *c.kind) << r.error().debug();
+        EXPECT_EQ(r.error().display(), c.text);
+    }
+}
+
+TEST_F(ApiTest, RecordDecodingFailuresAreInvalidJson) {
+    auto ok = post_json<Token>("/echo", nlohmann::json{{"a", 1}}, "tok");
+    ASSERT_TRUE(ok.ok()) << ok.error().display();
+    EXPECT_EQ(ok->accessToken, "Bearer tok");
+
+    auto no_content = post_json<Token>("/nocontent", nullptr);
+    ASSERT_FALSE(no_content.ok());
+    EXPECT_EQ(no_content.error().display(), "invalid JSON response");
+
+    auto reply = api_request(Method::Get, "/wrongshape").send();
+    ASSERT_TRUE(reply.ok());
+    auto wrong = read_json_response<Token>(reply.value());
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind(), ApiError::Kind::Json);
+    EXPECT_EQ(wrong.error().display(), "invalid JSON response");
+}
+
+TEST_F(ApiTest, BearerUserAgentAndJsonBody) {
+    auto with = get_json("/echo", "t0k3n");
+    ASSERT_TRUE(with.ok());
+    EXPECT_EQ(with.value()["authorization"], "Bearer t0k3n");
+    EXPECT_EQ(with.value()["user_agent"], user_agent());
+
+    auto without = get_json("/echo");
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ(without.value()["authorization"], "");
+
+    auto posted = post_json<nlohmann::json>("/echo", nlohmann::json{{"refreshToken", "r"}});
+    ASSERT_TRUE(posted.ok());
+    EXPECT_EQ(posted.value()["content_type"], "application/json");
+    EXPECT_EQ(posted.value()["body"], R"({"refreshToken":"r"})");
+}
+
+TEST_F(ApiTest, SharedClientReusesItsConnection) {
+    auto a = get_json("/echo");
+    auto b = get_json("/echo");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value()["port"], b.value()["port"]);
+}
+
+TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {
+    auto e = ApiError::status(401, R"({"error":"bad","refreshToken":"r-123","who":"ann@example.org"})");
+    EXPECT_EQ(e.display(), R"(server returned 401: {"error":"bad","refreshToken":"r-123","who":"ann@example.org"})");
+    EXPECT_EQ(e.log_text(), R"(server returned 401: {"error":"bad","refreshToken":"***redacted***","who":"***redacted***"})");
+    EXPECT_EQ(ApiError::status(400, "no account for ann@example.org").log_text(), "server returned 400: ***redacted***");
+    EXPECT_EQ(ApiError::status(400, "plain").log_text(), "server returned 400: plain");
+    EXPECT_EQ(ApiError::json("x").display(), "invalid JSON response");
+    EXPECT_EQ(ApiError::network("boom").display(), "network error: boom");
+    EXPECT_EQ(e.debug(), R"(Status { status: 401, body: "{\"error\":\"bad\",\"refreshToken\":\"***redacted***\",\"who\":\"***redacted***\"}" })");
+}
+
+TEST(Transport, ConnectionRefusedIsANetworkErrorNamingTheUrl) {
+    int port = testing::free_port();
+    ScopedEnv env("VELMAR_WEBSITE_BASE", "http://127.0.0.1:" + std::to_string(port));
+    auto r = get_json("/api/launcher/me");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
+    EXPECT_NE(r.error().display().find("error sending request for url (http://127.0.0.1:" + std::to_string(port) +
+                                       "/api/launcher/me)"),
+              std::string::npos)
+        << r.error().display();
+}
+
+TEST(Transport, TotalTimeoutEndsASilentReply) {
+    TestServer server([](httplib::Server& s) {
+        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            res.set_content("{}", "application/json");
+        });
+    });
+    HttpClient client(HttpClientOptions{user_agent(), std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
+    auto r = client.request(Method::Get, server.origin() + "/slow").send();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
+    // A per-request timeout replaces the client's.
+    auto longer = client.request(Method::Get, server.origin() + "/slow").timeout(std::chrono::seconds(5)).send();
+    EXPECT_TRUE(longer.ok());
+}
+
+// ---- redirects ----------------------------------------------------------------------------
+
+TEST(Redirects, RulesForTheNextHop) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool refused;
+        bool same_origin;
+    } cases[] = {
+        {"https://a.test/x", "https://a.test/y", false, true},
+        {"https://a.test/x", "https://a.test:443/y", false, true},
+        {"https://a.test/x", "https://b.test/y", false, false},
+        {"https://a.test/x", "https://a.test:8443/y", false, false},
+        {"http://a.test/x", "https://a.test/y", false, false},
+        {"https://a.test/x", "http://a.test/y", true, false},
+        {"https://a.test/x", "ftp://a.test/y", true, false},
+        {"https://A.test/x", "https://a.TEST/y", false, true},
+    };
+    for (const auto& c : cases) {
+        auto step = detail::check_redirect(c.from, c.to);
+        EXPECT_EQ(step.error.has_value(), c.refused) << c.from << " -> " << c.to;
+        if (!c.refused) EXPECT_EQ(step.same_origin, c.same_origin) << c.from << " -> " << c.to;
+    }
+}
+
+TEST(Redirects, FollowedWithTheBearerOnlyWithinTheOrigin) {
+    TestServer other([](httplib::Server& s) {
+        s.Get("/landing", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(nlohmann::json{{"where", "other"}, {"authorization", req.get_header_value("Authorization")}}.dump(),
+                            "application/json");
+        });
+    });
+    std::string other_origin = other.origin();
+    TestServer site([&](httplib::Server& s) {
+        s.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 301); });
+        s.Get("/new", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(nlohmann::json{{"where", "new"}, {"authorization", req.get_header_value("Authorization")}}.dump(),
+                            "application/json");
+        });
+        s.Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other_origin + "/landing", 302); });
+        s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+        s.Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/after", 303); });
+        s.Get("/after", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(nlohmann::json{{"method", req.method}}.dump(), "application/json");
+        });
+    });
+    ScopedEnv env("VELMAR_WEBSITE_BASE", site.origin());
+
+    auto same = get_json("/old", "secret-token");
+    ASSERT_TRUE(same.ok()) << same.error().display();
+    EXPECT_EQ(same.value()["where"], "new");
+    EXPECT_EQ(same.value()["authorization"], "Bearer secret-token");
+
+    auto cross = get_json("/away", "secret-token");
+    ASSERT_TRUE(cross.ok()) << cross.error().display();
+    EXPECT_EQ(cross.value()["where"], "other");
+    EXPECT_EQ(cross.value()["authorization"], "");
+
+    auto loop = get_json("/loop");
+    ASSERT_FALSE(loop.ok());
+    EXPECT_NE(loop.error().display().find("error following redirect"), std::string::npos) << loop.error().display();
+
+    auto see_other = post_json<nlohmann::json>("/moved", nlohmann::json::object());
+    ASSERT_TRUE(see_other.ok()) << see_other.error().display();
+    EXPECT_EQ(see_other.value()["method"], "GET");
+}
+
+// ---- proxies ------------------------------------------------------------------------------
+
+TEST(Proxy, ChosenByScheme) {
+    ProxyConfig p{"http://hs:1", "http://h:2", "http://all:3", ""};
+    EXPECT_EQ(p.proxy_for("https://x.test/"), "http://hs:1");
+    EXPECT_EQ(p.proxy_for("HTTP://x.test/"), "http://h:2");
+    ProxyConfig only_all{"", "", "socks5://all:3", ""};
+    EXPECT_EQ(only_all.proxy_for("https://x.test/"), "socks5://all:3");
+    EXPECT_EQ(only_all.proxy_for("http://x.test/"), "socks5://all:3");
+    EXPECT_EQ(ProxyConfig{}.proxy_for("http://x.test/"), "");
+}
+
+TEST(Proxy, UpperCaseHttpProxyIsHonouredAndNoProxyApplies) {
+    std::atomic<int> hits{0};
+    TestServer proxy([&](httplib::Server& s) {
+        s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+            ++hits;
+            res.set_content(R"({"via":"proxy"})", "application/json");
+        });
+    });
+    ProxyConfig from_env;
+    {
+        ScopedEnv a("http_proxy", std::nullopt), b("HTTP_PROXY", proxy.origin()), c("all_proxy", std::nullopt),
+            d("ALL_PROXY", std::nullopt), e("no_proxy", std::nullopt), f("NO_PROXY", "direct.test");
+        from_env = ProxyConfig::from_env();
+    }
+    EXPECT_EQ(from_env.http_proxy, proxy.origin());
+    EXPECT_EQ(from_env.no_proxy, "direct.test");
+
+    HttpClient client(HttpClientOptions{user_agent(), std::chrono::seconds(2), std::chrono::seconds(5), 10, from_env});
+    auto r = client.request(Method::Get, "http://website.test/api/x").send();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value().body, R"({"via":"proxy"})");
+    EXPECT_EQ(hits.load(), 1);
+
+    auto direct = client.request(Method::Get, "http://direct.test/api/x").timeout(std::chrono::seconds(3)).send();
+    EXPECT_FALSE(direct.ok());  // not through the proxy, and the name does not resolve
+    EXPECT_EQ(hits.load(), 1);
+}
+
+// ---- logging of replies -------------------------------------------------------------------
+
+std::vector<nlohmann::json> read_log_lines(const fs::path& dir) {
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+class LoggedApiTest : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        dir_ = fs::path(::testing::TempDir()) / ("http-log-" + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    log::LogGuard start(const char* filter) {
+        log::LogOptions o;
+        o.dir = dir_;
+        o.filter = log::parse_filter(filter).value();
+        o.stdout_copy = false;
+        auto g = log::init_logging(std::move(o));
+        EXPECT_TRUE(g.active());
+        return g;
+    }
+    fs::path dir_;
+};
+
+TEST_F(LoggedApiTest, DebugApiResponseLineIsRedacted) {
+    {
+        auto guard = start("info,velmar_launcher_lib::http=debug");
+        TestServer site([](httplib::Server& s) {
+            s.Get("/me", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"accessToken":"a1","user":{"login":"bob","contact":"bob@example.org"},"password":7})",
+                                "application/json");
+            });
+        });
+        ScopedEnv env("VELMAR_WEBSITE_BASE", site.origin());
+        auto r = get_json("/me");
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value()["accessToken"], "a1");  // the caller's value is untouched
+        guard.flush();
+    }
+    auto lines = read_log_lines(dir_);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& line = lines[0];
+    EXPECT_EQ(line["level"], "DEBUG");
+    EXPECT_EQ(line["target"], "velmar_launcher_lib::http");
+    EXPECT_EQ(line["fields"]["message"], "api response");
+    EXPECT_EQ(line["fields"]["target"], "network");
+    EXPECT_EQ(line["fields"]["status"], 200);
+    EXPECT_EQ(line["fields"]["body"],
+              R"({"accessToken":"***redacted***","password":"***redacted***","user":{"contact":"***redacted***","login":"bob"}})");
+}
+
+TEST_F(LoggedApiTest, NoApiResponseLineAtInfo) {
+    {
+        auto guard = start("info");
+        auto r = get_json("/json");
+        ASSERT_TRUE(r.ok());
+        guard.flush();
+    }
+    EXPECT_TRUE(read_log_lines(dir_).empty());
+}
+
+TEST_F(LoggedApiTest, HealthPing) {
+    std::atomic<int> pings{0};
+    TestServer health([&](httplib::Server& s) {
+        s.Get("/ping", [&](const httplib::Request&, httplib::Response& res) {
+            ++pings;
+            res.status = 503;
+        });
+    });
+    {
+        ScopedEnv blank("VELMAR_HEALTH_PING_URL", " \t ");
+        EXPECT_EQ(health_ping_url(), std::nullopt);
+    }
+    {
+        ScopedEnv unset("VELMAR_HEALTH_PING_URL", std::nullopt);
+        EXPECT_EQ(health_ping_url(), std::string(kDefaultHealthPingUrl));
+    }
+    {
+        auto guard = start("debug");
+        health_ping(health.origin() + "/ping");
+        health_ping("not a url");
+        guard.flush();
+    }
+    EXPECT_EQ(pings.load(), 1);
+    auto lines = read_log_lines(dir_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["fields"]["message"], "health ping sent");
+    EXPECT_EQ(lines[0]["fields"]["status"], 503);
+    EXPECT_EQ(lines[1]["fields"]["message"], "health ping failed (ignored)");
+    EXPECT_EQ(lines[1]["fields"]["target"], "network");
+    EXPECT_TRUE(lines[1]["fields"]["error"].is_string());
+}
+
+}  // namespace
+}  // namespace velmar::http

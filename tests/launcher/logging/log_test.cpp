@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "launcher/logging/log.hpp"
+
+namespace velmar::log {
+namespace {
+
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+SysClock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
+    return SysClock::time_point(std::chrono::sys_days(std::chrono::year(y) / mo / d)) + std::chrono::hours(h) +
+           std::chrono::minutes(mi) + std::chrono::seconds(s) + std::chrono::microseconds(us);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("log-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        now_.store(at(2025, 3, 14, 9, 26, 53, 48213).time_since_epoch().count());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    LogGuard start(const char* filter = "info", std::size_t capacity = 128'000, bool paused = false) {
+        LogOptions o;
+        o.dir = dir_ / "nested";  // created with its parents
+        o.filter = parse_filter(filter).value();
+        o.stdout_copy = false;
+        o.queue_capacity = capacity;
+        o.start_paused = paused;
+        o.clock = [this] { return SysClock::time_point(SysClock::duration(now_.load())); };
+        auto g = init_logging(std::move(o));
+        EXPECT_TRUE(g.active());
+        return g;
+    }
+    void set_now(SysClock::time_point t) { now_.store(t.time_since_epoch().count()); }
+    fs::path file(const char* day) const { return dir_ / "nested" / (std::string("launcher.log.") + day); }
+
+    fs::path dir_;
+    std::atomic<SysClock::rep> now_{0};
+};
+
+TEST_F(LogTest, LineHasTheKeysInOrder) {
+    {
+        auto g = start();
+        info("velmar_launcher_lib::settings", "settings saved",
+             {{"target", "settings"}, {"count", 3}, {"ok", true}, {"ratio", 0.5}, {"path", "C:\\x"}});
+        warn("velmar_launcher_lib", "quote \" newline \n tab \t é", nullptr);
+        error("velmar_launcher_lib::http", "bad bytes \xff here", {{"message", "ignored duplicate"}});
+    }
+    EXPECT_EQ(slurp(file("2025-03-14")),
+              R"({"timestamp":"2025-03-14T09:26:53.048213Z","level":"INFO","fields":{"message":"settings saved","target":"settings","count":3,"ok":true,"ratio":0.5,"path":"C:\\x"},"target":"velmar_launcher_lib::settings"})"
+              "\n"
+              R"({"timestamp":"2025-03-14T09:26:53.048213Z","level":"WARN","fields":{"message":"quote \" newline \n tab \t é"},"target":"velmar_launcher_lib"})"
+              "\n"
+              R"({"timestamp":"2025-03-14T09:26:53.048213Z","level":"ERROR","fields":{"message":"bad bytes )"
+              "\xEF\xBF\xBD"
+              R"( here"},"target":"velmar_launcher_lib::http"})"
+              "\n");
+}
+
+TEST_F(LogTest, TimestampIsFixedWidth) {
+    {
+        auto g = start();
+        set_now(at(2026, 1, 2, 3, 4, 5, 6));
+        info("m", "x");
+    }
+    auto line = nlohmann::json::parse(lines_of(file("2026-01-02")).at(0));
+    EXPECT_EQ(line["timestamp"], "2026-01-02T03:04:05.000006Z");
+}
+
+TEST_F(LogTest, FileFollowsTheUtcDayOfWriting) {
+    {
+        auto g = start();
+        set_now(at(2025, 12, 31, 23, 59, 59, 999999));
+        info("m", "before midnight");
+        g.flush();
+        set_now(at(2026, 1, 1, 0, 0, 0, 1));
+        info("m", "after midnight");
+        g.flush();
+        info("m", "still new day");
+    }
+    ASSERT_EQ(lines_of(file("2025-12-31")).size(), 1u);
+    auto next = lines_of(file("2026-01-01"));
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_NE(next[0].find("after midnight"), std::string::npos);
+    EXPECT_EQ(log_file_name(at(2025, 3, 4, 0, 0, 0, 0)), "launcher.log.2025-03-04");
+}
+
+TEST_F(LogTest, FilterGovernsWhatIsWritten) {
+    {
+        auto g = start("warn,velmar_launcher_lib::http=debug");
+        info("velmar_launcher_lib::settings", "dropped info");
+        warn("velmar_launcher_lib::settings", "kept warn");
+        debug("velmar_launcher_lib::http", "kept debug");
+        trace("velmar_launcher_lib::http", "dropped trace");
+        debug("velmar_launcher_lib::httpx", "dropped: not a child module");
+        EXPECT_TRUE(enabled(Level::Debug, "velmar_launcher_lib::http::inner"));
+
+        ASSERT_TRUE(log_filter_handle().installed());
+        ASSERT_TRUE(log_filter_handle().replace(parse_filter("trace").value()).ok());
+        EXPECT_EQ(current_filter_text(), "trace");
+        trace("velmar_launcher_lib::settings", "kept after replace");
+    }
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("kept warn"), std::string::npos);
+    EXPECT_NE(lines[1].find("kept debug"), std::string::npos);
+    EXPECT_NE(lines[2].find("kept after replace"), std::string::npos);
+    // The guard is gone: replacing now reports the lost logger.
+    EXPECT_FALSE(log_filter_handle().replace(parse_filter("info").value()).ok());
+    EXPECT_FALSE(enabled(Level::Error, "m"));
+}
+
+TEST_F(LogTest, SecondInitLeavesTheFirstInPlace) {
+    auto g = start();
+    LogOptions other;
+    other.dir = dir_ / "other";
+    other.stdout_copy = false;
+    auto second = init_logging(std::move(other));
+    EXPECT_FALSE(second.active());
+    info("m", "one");
+    g.flush();
+    EXPECT_FALSE(fs::exists(dir_ / "other"));
+    EXPECT_EQ(lines_of(file("2025-03-14")).size(), 1u);
+}
+
+TEST_F(LogTest, FullQueueDropsNewLines) {
+    {
+        auto g = start("info", 3, /*paused=*/true);
+        for (int i = 0; i < 5; ++i) info("m", "line " + std::to_string(i));
+        EXPECT_EQ(g.dropped(), 2u);
+        g.resume_writer();
+        g.flush();
+    }
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("line 2"), std::string::npos);
+}
+
+TEST_F(LogTest, QueuedLinesAreWrittenWhenTheGuardDrops) {
+    {
+        auto g = start("info", 128'000, /*paused=*/true);
+        for (int i = 0; i < 100; ++i) info("m", "x");
+    }
+    EXPECT_EQ(lines_of(file("2025-03-14")).size(), 100u);
+}
+
+TEST_F(LogTest, QueuedLinesAreWrittenWhenTheProcessExits) {
+    EXPECT_EXIT(
+        {
+            auto* g = new LogGuard(start("info", 128'000, /*paused=*/true));  // never dropped
+            (void)g;
+            for (int i = 0; i < 100; ++i) info("m", "x");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(lines_of(file("2025-03-14")).size(), 100u);
+}
+
+TEST_F(LogTest, KeepsWritingWhenItsFileIsDeletedOrRenamed) {
+    {
+        auto g = start();
+        info("m", "first");
+        g.flush();
+        fs::remove(file("2025-03-14"));
+        info("m", "after delete");
+        g.flush();
+        ASSERT_TRUE(fs::exists(file("2025-03-14")));
+        fs::rename(file("2025-03-14"), dir_ / "nested" / "moved");
+        info("m", "after rename");
+    }
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("after rename"), std::string::npos);
+    auto moved = lines_of(dir_ / "nested" / "moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_NE(moved[0].find("after delete"), std::string::npos);
+}
+
+TEST_F(LogTest, TruncatedFileIsAppendedFromItsNewEnd) {
+    {
+        auto g = start();
+        info("m", "first");
+        g.flush();
+        fs::resize_file(file("2025-03-14"), 0);  // a wipe that could not delete the file
+        info("m", "second");
+    }
+    auto text = slurp(file("2025-03-14"));
+    EXPECT_EQ(text.front(), '{');
+    EXPECT_EQ(lines_of(file("2025-03-14")).size(), 1u);
+}
+
+TEST_F(LogTest, StartsWithoutAFileAndPicksItUpOnceItCanBeOpened) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "nested") << "a file where the folder should be";
+    {
+        auto g = start();
+        info("m", "goes nowhere");
+        g.flush();
+        fs::remove(dir_ / "nested");
+        fs::create_directories(dir_ / "nested");
+        info("m", "arrives");
+    }
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("arrives"), std::string::npos);
+}
+
+TEST_F(LogTest, ManyThreadsNeverInterleaveLines) {
+    {
+        auto g = start();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 500; ++i) info("m", std::string(200, static_cast<char>('a' + t)), {{"i", i}});
+            });
+        for (auto& th : threads) th.join();
+    }
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 2000u);
+    for (const auto& l : lines) ASSERT_NO_THROW((void)nlohmann::json::parse(l));
+}
+
+TEST_F(LogTest, PlainCopyOnStandardOutput) {
+    ::testing::internal::CaptureStdout();
+    {
+        LogOptions o;
+        o.dir = dir_;
+        o.filter = parse_filter("info").value();
+        o.clock = [] { return at(2025, 3, 14, 9, 26, 53, 48213); };
+        auto g = init_logging(std::move(o));
+        info("velmar_launcher_lib::settings", "settings saved", {{"target", "settings"}, {"count", 3}});
+        debug("velmar_launcher_lib::settings", "filtered out");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "2025-03-14T09:26:53.048213Z  INFO velmar_launcher_lib::settings: settings saved target=settings count=3\n");
+    // The harness turns the copy off.
+    ::testing::internal::CaptureStdout();
+    {
+        auto g = start();
+        info("m", "file only");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LogWithoutInit, EventsAreDiscarded) {
+    EXPECT_FALSE(enabled(Level::Error, "m"));
+    error("m", "nobody listens");
+    EXPECT_EQ(current_filter_text(), "");
+}
+
+TEST(LogDir, UnderLocalDataFolder) {
+    const char* old = std::getenv("LOCALAPPDATA");
+    std::string saved = old ? old : "";
+    ::setenv("LOCALAPPDATA", "/tmp/local-x", 1);
+    EXPECT_EQ(log_dir(), fs::path("/tmp/local-x") / "Velmar" / "logs");
+    if (old) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+    else ::unsetenv("LOCALAPPDATA");
+}
+
+// ---- filter grammar ----------------------------------------------------------------------
+
+TEST(FilterGrammar, ParsesDirectives) {
+    struct Check {
+        Level level;
+        const char* module;
+        bool on;
+    };
+    struct Case {
+        const char* text;
+        std::vector<Check> checks;
+    } cases[] = {
+        {"info", {{Level::Info, "velmar_launcher_lib", true}, {Level::Debug, "velmar_launcher_lib", false}}},
+        {"DEBUG", {{Level::Debug, "a::b", true}, {Level::Trace, "a::b", false}}},
+        {"warn, velmar_launcher_lib::http = trace ",
+         {{Level::Trace, "velmar_launcher_lib::http", true},
+          {Level::Trace, "velmar_launcher_lib::http::x", true},
+          {Level::Info, "velmar_launcher_lib::game", false},
+          {Level::Warn, "velmar_launcher_lib::game", true}}},
+        // Without a bare level only the named modules log.
+        {"velmar_launcher_lib=debug", {{Level::Debug, "velmar_launcher_lib::auth", true}, {Level::Error, "hyper", false}}},
+        // The most specific module wins, whatever the order.
+        {"a::b=error,a=trace", {{Level::Warn, "a::b::c", false}, {Level::Trace, "a::x", true}}},
+        {"off", {{Level::Error, "m", false}}},
+        {"2,,", {{Level::Warn, "m", true}, {Level::Info, "m", false}}},
+    };
+    for (const auto& c : cases) {
+        auto f = parse_filter(c.text);
+        ASSERT_TRUE(f.ok()) << c.text << ": " << f.error().message();
+        EXPECT_EQ(f->text(), c.text);
+        for (const auto& ch : c.checks)
+            EXPECT_EQ(f->enabled(ch.level, ch.module), ch.on) << c.text << " / " << ch.module << " " << level_name(ch.level);
+    }
+}
+
+TEST(FilterGrammar, RejectsMalformedText) {
+    const char* level_msg =
+        "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
+        "or a number 0-5";
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"verbose", level_msg},
+        {"a=loud", level_msg},
+        {"info,a=6", level_msg},
+        {"=debug", "invalid filter directive"},
+        {"a=b=debug", "invalid filter directive"},
+        {"a b=debug", "invalid filter directive"},
+        {"a[span]=debug", "invalid filter directive"},
+    };
+    for (const auto& c : cases) {
+        auto f = parse_filter(c.text);
+        ASSERT_FALSE(f.ok()) << c.text;
+        EXPECT_EQ(f.error().message(), c.message) << c.text;
+    }
+}
+
+TEST(FilterGrammar, EnvironmentFallsBackToInfo) {
+    struct Case {
+        std::optional<const char*> value;
+        const char* text;
+    } cases[] = {{std::nullopt, "info"}, {"debug", "debug"}, {"not a filter!", "info"}, {"  ", "info"},
+                 {"warn,velmar_launcher_lib::http=debug", "warn,velmar_launcher_lib::http=debug"}};
+    const char* old = std::getenv("VELMAR_LAUNCHER_LOG");
+    std::string saved = old ? old : "";
+    for (const auto& c : cases) {
+        if (c.value) ::setenv("VELMAR_LAUNCHER_LOG", *c.value, 1);
+        else ::unsetenv("VELMAR_LAUNCHER_LOG");
+        EXPECT_EQ(filter_from_env().text(), c.text);
+    }
+    if (old) ::setenv("VELMAR_LAUNCHER_LOG", saved.c_str(), 1);
+    else ::unsetenv("VELMAR_LAUNCHER_LOG");
+}
+
+// ---- redaction ---------------------------------------------------------------------------
+
+TEST(Redaction, TextsThatLookLikeAddresses) {
+    struct Case {
+        const char* text;
+        bool redacted;
+    } cases[] = {
+        {"a@b.c", true},
+        {"write to a@b.c today", true},
+        {"a@.b", true},  // a "." anywhere after the first "@"
+        {"a@@.b", true},
+        {"@b.c", false},
+        {"a@bc", false},
+        {"a@b", false},
+        {"ab.c", false},
+        {"a@b@c.d", true},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto out = redact_value(nlohmann::json(c.text));
+        EXPECT_EQ(out, nlohmann::json(c.redacted ? std::string(kRedacted) : std::string(c.text))) << c.text;
+    }
+}
+
+TEST(Redaction, SensitiveKeys) {
+    struct Case {
+        const char* key;
+        bool sensitive;
+    } cases[] = {
+        {"accessToken", true}, {"refresh_token", true}, {"PASSWORD", true}, {"clientSecret", true},
+        {"Authorization", true}, {"email", true},       {"Email", true},    {"cookie", true},
+        {"Set-Cookie", true},    {"e-mail", false},     {"emails", false},  {"user", false},
+        {"cookies", false},      {"login", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_sensitive_key(c.key), c.sensitive) << c.key;
+}
+
+TEST(Redaction, NestedValuesKeepTheirKeysAndOrder) {
+    auto in = nlohmann::ordered_json::parse(
+        R"({"password":12,"profile":{"Email":"anything","backup":"x@y.io","n":null},"list":["a@b.cd","ok",true,3],"x@y.io":1,"token":{"deep":[1]}})");
+    auto out = redact_value(in);
+    EXPECT_EQ(out.dump(),
+              R"({"password":"***redacted***","profile":{"Email":"***redacted***","backup":"***redacted***","n":null},"list":["***redacted***","ok",true,3],"x@y.io":1,"token":"***redacted***"})");
+
+    auto [k1, v1] = redact_entry("refreshToken", nlohmann::json::array({1, 2}));
+    EXPECT_EQ(k1, "refreshToken");
+    EXPECT_EQ(v1, kRedacted);
+    auto [k2, v2] = redact_entry("note", nlohmann::json("me@site.org"));
+    EXPECT_EQ(v2, kRedacted);
+    auto [k3, v3] = redact_entry("note", nlohmann::json::object({{"a", 1}}));
+    EXPECT_EQ(v3.dump(), R"({"a":1})");
+}
+
+TEST(Redaction, BodyTextForLogs) {
+    EXPECT_EQ(redact_body_text(R"({"refreshToken":"r","ok":1})"), R"({"ok":1,"refreshToken":"***redacted***"})");
+    EXPECT_EQ(redact_body_text("user ann@example.org is banned"), kRedacted);
+    EXPECT_EQ(redact_body_text("<html>oops</html>"), "<html>oops</html>");
+    EXPECT_EQ(redact_body_text(""), "");
+}
+
+}  // namespace
+}  // namespace velmar::log

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/settings/store.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+
+namespace velmar {
+namespace {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+LauncherSettings defaults_fr() {
+    LauncherSettings s;
+    s.general.language = "fr";
+    return s;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    // Default language "fr" whatever the machine's locale.
+    ScopedEnv language_{"LANGUAGE", std::nullopt}, lc_all_{"LC_ALL", std::nullopt},
+        lc_messages_{"LC_MESSAGES", std::nullopt}, lang_{"LANG", std::nullopt};
+    TempDir dir_;
+    std::filesystem::path path_ = dir_ / "com.velmar.launcher/launcher-settings.json";
+};
+
+TEST_F(SettingsStoreTest, MissingFileGivesDefaultsAndWritesNothing) {
+    LogCapture log;
+    auto folder = dir_ / "roaming";
+    ScopedEnv appdata("APPDATA", folder.string());
+    auto path = settings_path("com.velmar.launcher");
+    EXPECT_EQ(path, folder / "com.velmar.launcher" / "launcher-settings.json");
+    EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
+    auto store = load_settings(path);
+    EXPECT_EQ(store->snapshot(), defaults_fr());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(path.parent_path()));
+    auto lines = log.with_message("no settings file — starting from defaults");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "INFO");
+    EXPECT_EQ(lines[0]["fields"]["target"], "settings");
+    EXPECT_EQ(lines[0]["target"], "velmar_launcher_lib::settings");
+}
+
+TEST_F(SettingsStoreTest, BadFilesFallBackToDefaultsWithTheirWarning) {
+    struct Case {
+        std::string content;
+        const char* message;
+    };
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    const Case cases[] = {
+        {"", "settings JSON parse failed — falling back to defaults"},
+        {"\xEF\xBB\xBF{}", "settings JSON parse failed — falling back to defaults"},
+        {"{} x", "settings JSON parse failed — falling back to defaults"},
+        {deep, "settings JSON parse failed — falling back to defaults"},
+        {"{\"general\":{\"theme\":\"\xff\"}}", "settings read failed — falling back to defaults"},
+        {R"({"general":{"startWithSystem":"yes"}})", "settings JSON malformed — falling back to defaults"},
+        {R"({"network":{"bandwidthMbps":-1}})", "settings JSON malformed — falling back to defaults"},
+        {R"({"network":{"bandwidthMbps":2.5}})", "settings JSON malformed — falling back to defaults"},
+        {R"({"general":null,"logs":{"showDebug":true}})", "settings JSON malformed — falling back to defaults"},
+        {"[1,2]", "settings JSON malformed — falling back to defaults"},
+    };
+    for (const auto& c : cases) {
+        write_file(path_, c.content);
+        LogCapture log;
+        auto store = load_settings(path_);
+        EXPECT_EQ(store->snapshot(), defaults_fr()) << c.content;
+        auto lines = log.with_message(c.message);
+        ASSERT_EQ(lines.size(), 1u) << c.content;
+        EXPECT_EQ(lines[0]["level"], "WARN");
+        EXPECT_TRUE(lines[0]["fields"]["error"].is_string());
+        EXPECT_EQ(read_file(path_), c.content) << "loading must never write";
+    }
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileWarns) {
+    std::filesystem::create_directories(path_);  // a folder where the file should be cannot be read
+    LogCapture log;
+    auto store = load_settings(path_);
+    EXPECT_EQ(store->snapshot(), defaults_fr());
+    EXPECT_EQ(log.with_message("settings read failed — falling back to defaults").size(), 1u);
+}
+
+TEST_F(SettingsStoreTest, FileIsMergedOverDefaults) {
+    write_file(path_, R"({"general":{"language":"en","extra":1},"game":{"installLocation":null},
+                        "network":{"bandwidthMbps":5,"proxyPort":8080},"unknown":[1,2],
+                        "logs":{"showDebug":true,"showDebug":false}})");
+    auto s = load_settings(path_)->snapshot();
+    LauncherSettings expected = defaults_fr();
+    expected.general.language = "en";
+    expected.network.bandwidth_mbps = 5;
+    expected.network.proxy_port = 8080;
+    EXPECT_EQ(s, expected);
+}
+
+TEST(MergeJson, Rule) {
+    using nlohmann::json;
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {R"({"a":{"x":1,"y":2},"b":3})", R"({"a":{"y":9,"z":4}})", R"({"a":{"x":1,"y":9,"z":4},"b":3})"},
+        {R"({"a":{"x":1}})", R"({"a":null})", R"({"a":null})"},
+        {R"({"a":[1,2,3]})", R"({"a":[9]})", R"({"a":[9]})"},
+        {R"({"a":1})", R"([1])", R"([1])"},
+        {R"(5)", R"({"a":1})", R"({"a":1})"},
+    };
+    for (auto [base, overlay, result] : cases) {
+        json b = json::parse(base);
+        merge_json(b, json::parse(overlay));
+        EXPECT_EQ(b, json::parse(result)) << base << " + " << overlay;
+    }
+}
+
+TEST_F(SettingsStoreTest, SaveWritesPrettyDocumentAndReloadsTheSame) {
+    auto store = load_settings(path_);
+    LauncherSettings next = defaults_fr();
+    next.schema_version = 7;
+    next.general.theme = "light";
+    next.game.install_location = "/srv/vavur";
+    write_file(settings_temp_path(path_), "leftover from an earlier failed save");
+    ASSERT_TRUE(save_settings(*store, next).ok());
+    next.schema_version = 1;
+    EXPECT_EQ(store->snapshot(), next);
+    const std::string text = read_file(path_);
+    EXPECT_EQ(text, serialize_settings_pretty(next));
+    EXPECT_EQ(text.substr(0, 25), "{\n  \"schemaVersion\": 1,\n ");
+    EXPECT_NE(text.find("  \"general\": {\n    \"language\": \"fr\",\n"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_FALSE(std::filesystem::exists(settings_temp_path(path_)));
+    EXPECT_EQ(settings_temp_path(path_).filename(), "launcher-settings.json.tmp");
+    EXPECT_EQ(load_settings(path_)->snapshot(), next);
+}
+
+TEST_F(SettingsStoreTest, FailedSaveLeavesFileAndMemory) {
+    auto store = load_settings(path_);
+    LauncherSettings first = defaults_fr();
+    ASSERT_TRUE(save_settings(*store, first).ok());
+    const std::string before = read_file(path_);
+    // The temporary file cannot be written when a folder stands in its place.
+    std::filesystem::create_directories(settings_temp_path(path_) / "x");
+    LauncherSettings next = first;
+    next.general.theme = "light";
+    auto s = save_settings(*store, next);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(store->snapshot(), first);
+    EXPECT_EQ(read_file(path_), before);
+}
+
+TEST_F(SettingsStoreTest, SaveIntoAFileWhereTheFolderShouldBeFails) {
+    write_file(dir_ / "blocker", "x");
+    auto store = std::make_shared<SettingsStore>(dir_ / "blocker" / "launcher-settings.json", defaults_fr());
+    LauncherSettings next = defaults_fr();
+    next.general.theme = "light";
+    auto s = save_settings(*store, next);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("(os error"), std::string::npos) << s.error().message();
+    EXPECT_EQ(store->snapshot(), defaults_fr());
+}
+
+TEST(TrimUnicodeSpace, Ends) {
+    EXPECT_EQ(trim_unicode_space("  /a b \t\n"), "/a b");
+    EXPECT_EQ(trim_unicode_space("\u00a0\u3000/x\u2003"), "/x");
+    EXPECT_EQ(trim_unicode_space(" \u2028 "), "");
+    EXPECT_EQ(trim_unicode_space("é"), "é");
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,89 @@
+#pragma once
+// Test helpers of the launcher foundation: temporary folders, scoped environment variables,
+// a capture of the process log, and a desktop that records events.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/commands/app.hpp"
+
+namespace velmar::testing {
+
+// A fresh folder under the system temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the scope, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::optional<std::string> get_env(const char* name);
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& data);
+
+// The process log, written to a temporary folder by the real logger (installed once per program, at
+// debug level). lines() returns the JSON lines written since the capture was made.
+class LogCapture {
+public:
+    LogCapture();
+    std::vector<nlohmann::json> lines() const;
+    // Lines whose fields.message equals the text.
+    std::vector<nlohmann::json> with_message(const std::string& message) const;
+
+private:
+    std::size_t start_ = 0;
+};
+
+// A Desktop that keeps every emitted event and counts the other calls.
+class FakeDesktop : public Desktop {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::ordered_json payload;
+    };
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void window_show() override {}
+    void window_hide() override {}
+    void window_unminimize() override {}
+    void window_focus() override {}
+    void window_set_size(int, int) override {}
+    void window_center() override {}
+    Status open_url(const std::string&) override { return {}; }
+    Status open_path(const std::filesystem::path&) override { return {}; }
+    void notify(const std::string&, const std::string&) override {}
+    void exit(int) override {}
+    void restart() override {}
+
+    std::vector<Event> events() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+}  // namespace velmar::testing
