@@ -17,7 +17,7 @@ std::string live_manifest_url() { return game::manifest_url(game::Channel::Live)
 
 AppIdentity app_identity() {
     return AppIdentity{"Nerith", VELMAR_LAUNCHER_VERSION,
-                       nlohmann::json{{"updater", {{"active", true}, {"endpoints", {kUpdaterEndpoint}}, {"pubkey", ""}}}}};
+                       nlohmann::json{{"updater", {{"active", true}, {"endpoints", nlohmann::json::array({kUpdaterEndpoint})}, {"pubkey", ""}}}}};
 }
 
 }  // namespace velmar::general_bridge
