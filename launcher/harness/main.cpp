@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "launcher/harness/harness.hpp"
+#include "launcher/harness/updater_ctls.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -13,8 +14,9 @@
 
 using namespace velmar;
 
-int main() {
+int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    if (!harness::apply_updater_flags(argc, argv)) return 2;
 
     // Logging as in the product, without the plain copy on standard output (that is the protocol).
     log::LogOptions log_options;
