@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/commands/about.hpp"
+#include "launcher/updater/updater.hpp"
 
 using nlohmann::json;
 
@@ -74,6 +75,9 @@ TEST(AboutInfo, FieldsAndKeyOrder) {
     EXPECT_EQ(j["framework_version"], std::string(velmar::kFrameworkVersion));
     EXPECT_EQ(j["os"], "linux");
     EXPECT_EQ(j["arch"], "x86_64");
+    // The built-in update key gives a fingerprint.
+    EXPECT_EQ(j["pubkey_fingerprint"].get<std::string>().size(), 16u);
+    EXPECT_EQ(j["pubkey_fingerprint"], velmar::pubkey_fingerprint(with_key(velmar::updater::configured_updater()->pubkey)));
     std::vector<std::string> keys, link_keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     for (auto it = j["links"].begin(); it != j["links"].end(); ++it) link_keys.push_back(it.key());

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "launcher/commands/network_test.hpp"
+#include "launcher/updater/updater.hpp"
 
 using velmar::EndpointCheck;
 using velmar::Probe;
@@ -355,4 +356,21 @@ TEST(ConnectionTest, UpdaterOverrideThatIsNotTextCountsAsAbsent) {
     ASSERT_TRUE(r.ok());
     EXPECT_NE((*r)[2].url, "http://x\xff/");
     EXPECT_TRUE((*r)[2].url.ends_with("/launcher-updates/latest.json")) << (*r)[2].url;
+}
+
+TEST(ConnectionTest, ConfiguredUpdaterEndpointWithoutOverride) {
+    NoProxyEnv env;
+    Server s(routes);
+    EnvVar base("VELMAR_WEBSITE_BASE", s.url(""));
+    EnvVar upd("VELMAR_UPDATER_URL", std::nullopt);
+    EnvVar man("VELMAR_GAME_MANIFEST_URL", s.url("/ok"));
+    const auto saved = *velmar::updater::configured_updater();
+    auto cfg = saved;
+    cfg.endpoints = {s.url("/chain/1"), s.url("/never-used")};
+    velmar::updater::set_configured_updater(cfg);
+    auto r = velmar::test_connection_blocking({"auto", "", 0});
+    velmar::updater::set_configured_updater(saved);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)[2].url, s.url("/chain/1"));
+    EXPECT_EQ((*r)[2].status, 204);
 }
