@@ -45,6 +45,7 @@ CommandResult log_from_webview_cmd(App&, const CommandArgs& args) {
 }
 
 asio::awaitable<CommandResult> network_test_connection_task(App& app, CommandArgs) {
+    if (!app.state || !app.state->settings || !app.runtime) co_return make_error("application state not available");
     // A copy: a save during the test does not change it.
     const Network net = settings_snapshot(*app.state->settings).network;
     const ProxySettings proxy{net.proxy_mode, net.proxy_host, net.proxy_port};
