@@ -7,6 +7,9 @@
 
 namespace velmar::harness {
 
+void register_auth_ctls(CtlRegistry& registry);
+void register_dovi_ctls(CtlRegistry& registry);
+
 namespace {
 
 void register_base_ctls(CtlRegistry& r) {
@@ -29,6 +32,8 @@ void register_base_ctls(CtlRegistry& r) {
 void register_all_ctls(CtlRegistry& registry) {
     register_base_ctls(registry);
     register_updater_ctls(registry);
+    register_auth_ctls(registry);
+    register_dovi_ctls(registry);
 }
 
 }  // namespace velmar::harness

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
+#include "launcher/auth/session.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"
 #include "launcher/logging/log.hpp"
@@ -17,6 +19,23 @@ using namespace velmar;
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     if (!harness::apply_updater_flags(argc, argv)) return 2;
+
+    // The refresh token lives in memory unless the real Secret Service is asked for.
+    std::string credentials = "memory";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--credentials=", 0) == 0) credentials = arg.substr(14);
+    }
+    if (credentials == "secret-service") {
+        auth::set_credential_store(
+            platform::make_secret_service_store(auth::kCredentialService, auth::kCredentialAccount));
+    } else if (credentials == "memory") {
+        auth::set_credential_store(platform::make_memory_credential_store());
+    } else {
+        std::fprintf(stderr, "velmar_harness: unknown credential store %s (memory or secret-service)\n",
+                     credentials.c_str());
+        return 2;
+    }
 
     // Logging as in the product, without the plain copy on standard output (that is the protocol).
     log::LogOptions log_options;

@@ -1,0 +1,413 @@
+#include "launcher/auth/login.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "launcher/auth/records.hpp"
+#include "launcher/auth/session.hpp"
+#include "launcher/auth/website.hpp"
+#include "launcher/http/client.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/state/app_state.hpp"
+
+namespace velmar::auth {
+
+// ---- pieces ----------------------------------------------------------------------------------
+
+std::string new_login_state() {
+    if (sodium_init() < 0) std::abort();  // no secure random source: nothing safe to fall back to
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+    sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return std::string(out);
+}
+
+std::string percent_encode(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string login_url(std::string_view state, std::uint16_t port) {
+    return fmt::format("{}/launcher-auth?state={}&port={}", http::website_base(), percent_encode(state), port);
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Bytes read as UTF-8, each invalid sequence becoming U+FFFD.
+std::string utf8_lossy(const std::string& in) {
+    std::string out;
+    std::size_t i = 0;
+    const std::size_t n = in.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    auto cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
+    while (i < n) {
+        unsigned char c = byte(i);
+        std::size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        // Check the continuation bytes with the ranges that exclude overlongs and surrogates.
+        std::size_t ok = 1;
+        for (std::size_t k = 1; k < len; ++k) {
+            if (!cont(i + k)) break;
+            unsigned char b = byte(i + k);
+            if (k == 1) {
+                if (c == 0xE0 && b < 0xA0) break;
+                if (c == 0xED && b > 0x9F) break;
+                if (c == 0xF0 && b < 0x90) break;
+                if (c == 0xF4 && b > 0x8F) break;
+            }
+            ++ok;
+        }
+        if (ok == len) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += ok;  // the maximal invalid prefix counts as one
+        }
+    }
+    return out;
+}
+
+std::string decode_query_value(std::string_view v) {
+    std::string bytes;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        char c = v[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
+                   hex_value(v[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return utf8_lossy(bytes);
+}
+
+}  // namespace
+
+Result<CallbackQuery> parse_callback_query(std::string_view target) {
+    std::string_view query;
+    if (auto q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
+    std::optional<std::string> code, state;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        std::string_view key = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        if (key == "code") code = decode_query_value(value);
+        else if (key == "state") state = decode_query_value(value);
+    }
+    if (!code) return Error("missing code");
+    if (!state) return Error("missing state");
+    if (code->empty() || state->empty()) return Error("empty code or state");
+    return CallbackQuery{std::move(*code), std::move(*state)};
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+PageResponse login_error_page(int status, std::string_view message) {
+    std::string body =
+        "<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>Erreur</title>"
+        "<body style=\"font-family:-apple-system,sans-serif;padding:2rem;background:#0b0d14;color:#f3efe2\">"
+        "<h1>Connexion échouée</h1><p>" +
+        html_escape(message) + "</p></body></html>";
+    return {status, "text/html; charset=utf-8", std::move(body)};
+}
+
+PageResponse login_success_page(std::string_view nickname) {
+    std::string body = R"(<!doctype html>
+<html lang="fr">
+<head>
+<meta charset="utf-8">
+<title>Connecté à Nerith</title>
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<style>
+:root{color-scheme:dark;font-family:-apple-system,"Segoe UI",system-ui,sans-serif}
+body{margin:0;min-height:100vh;display:grid;place-items:center;background:radial-gradient(circle at 30% 20%, #1a1f2e, #0b0d14);color:#f3efe2}
+.card{background:rgba(255,255,255,0.04);border:1px solid rgba(255,255,255,0.08);border-radius:14px;padding:2.5rem 3rem;text-align:center;max-width:26rem}
+h1{margin:0 0 0.5rem;font-weight:600}
+p{margin:0.4rem 0;opacity:0.8}
+.check{width:56px;height:56px;margin:0 auto 1rem;border-radius:50%;background:#4ade80;display:grid;place-items:center;color:#052e16;font-size:28px;font-weight:700}
+</style>
+</head>
+<body>
+<div class="card">
+<div class="check">✓</div>
+<h1>Bienvenue, )" + html_escape(nickname) + R"(</h1>
+<p>La connexion au launcher est terminée.</p>
+<p>Tu peux fermer cet onglet et revenir au launcher.</p>
+</div>
+<script>setTimeout(function(){ window.close(); }, 1500);</script>
+</body>
+</html>
+)";
+    return {200, "text/html; charset=utf-8", std::move(body)};
+}
+
+// ---- attempts --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCommandsModule = "velmar_launcher_lib::commands";
+
+std::mutex& timing_mutex() {
+    static std::mutex m;
+    return m;
+}
+LoginFlowTiming& timing_slot() {
+    static LoginFlowTiming t;
+    return t;
+}
+
+// One sign-in attempt. A newer attempt marks it superseded and shuts its listener, so a stale
+// browser tab can no longer reach it and it cannot touch the newer attempt's state.
+struct Attempt {
+    std::mutex m;
+    int listen_fd = -1;
+    bool superseded = false;
+
+    bool is_superseded() {
+        std::lock_guard lock(m);
+        return superseded;
+    }
+};
+
+std::mutex& current_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<Attempt>& current_attempt() {
+    static std::shared_ptr<Attempt> a;
+    return a;
+}
+
+void clear_pending_if_own(const App& app, const std::string& state) {
+    auto& session = *app.state->session;
+    std::lock_guard lock(session.mutex);
+    if (session.value.pending_state && *session.value.pending_state == state) session.value.pending_state.reset();
+}
+
+enum class Ending { SignedIn, Failed, Superseded };
+
+struct Served {
+    Ending ending;
+    std::string error;  // Failed
+};
+
+// Handles the one request; the request is released (500 when unanswered) on return.
+Result<WebUser> handle_callback(const App& app, CallbackRequest req) {
+    const std::string method = req.method();
+    const std::string target = req.target();
+    if (method != "GET") {
+        req.respond(404, "text/plain; charset=UTF-8", "Not found");
+        return Error("non-GET callback");
+    }
+    auto query = parse_callback_query(target);
+    if (!query.ok()) return std::move(query).error();
+
+    std::optional<PageResponse> refusal;
+    std::string refusal_error;
+    {
+        auto& session = *app.state->session;
+        std::lock_guard lock(session.mutex);
+        if (!session.value.pending_state) {
+            refusal = login_error_page(400, "Aucune connexion en cours. Réessaie depuis le launcher.");
+            refusal_error = "no pending state";
+        } else if (*session.value.pending_state != query.value().state) {
+            refusal = login_error_page(400, "État non vérifié. Réessaie la connexion depuis le launcher.");
+            refusal_error = "state mismatch";
+        }
+    }
+    if (refusal) {
+        req.respond(refusal->status, refusal->content_type, refusal->body);
+        return Error(refusal_error);
+    }
+
+    nlohmann::json body = {{"code", query.value().code}, {"state", query.value().state}};
+    auto bundle = post_for_token_bundle("/api/launcher/exchange", body);
+    if (!bundle.ok()) return Error("exchange failed: " + bundle.error().display());
+
+    auto user = store_session(app, bundle.value());
+    if (!user.ok()) return std::move(user).error();
+
+    auto page = login_success_page(user.value().nickname);
+    req.respond(page.status, page.content_type, page.body);
+    return std::move(user).value();
+}
+
+Served serve(const App& app, LoopbackListener listener, const std::string& state, Attempt& attempt) {
+    auto built = LoopbackServer::build(std::move(listener));
+    if (!built.ok()) {
+        std::lock_guard lock(attempt.m);
+        attempt.listen_fd = -1;
+        return {Ending::Failed, "loopback server build failed: " + built.error().message()};
+    }
+    auto server = std::move(built).value();
+    LoginFlowTiming timing;
+    {
+        std::lock_guard lock(timing_mutex());
+        timing = timing_slot();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+
+    std::optional<Result<WebUser>> result;
+    bool superseded = false;
+    while (!result) {
+        if (attempt.is_superseded()) {
+            superseded = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result = Result<WebUser>(Error("login timed out"));
+            break;
+        }
+        auto got = server->recv_timeout(timing.receive_timeout);
+        if (!got.ok()) {
+            if (attempt.is_superseded()) {
+                superseded = true;
+                break;
+            }
+            result = Result<WebUser>(Error("loopback recv error: " + got.error().message()));
+            break;
+        }
+        if (got.value()) result = handle_callback(app, std::move(*got.value()));
+    }
+
+    auto close_server = [&] {
+        std::lock_guard lock(attempt.m);
+        attempt.listen_fd = -1;
+        server->close();
+    };
+
+    if (superseded) {
+        close_server();
+        clear_pending_if_own(app, state);
+        log::info(kLogModule, "sign-in attempt superseded by a newer one — closing its listener");
+        return {Ending::Superseded, {}};
+    }
+
+    clear_pending_if_own(app, state);
+    Served out;
+    if (result->ok()) {
+        const WebUser& user = result->value();
+        log::info(kLogModule, "auth complete", {{"account_id", user.id}});
+        app.desktop->window_unminimize();
+        app.desktop->window_show();
+        app.desktop->window_focus();
+        app.desktop->emit("auth:ready", {{"user", web_user_to_json(user)}});
+        out = {Ending::SignedIn, {}};
+    } else {
+        const std::string message = result->error().message();
+        log::warn(kLogModule, "auth flow ended with error", {{"error", message}});
+        // A failure of an attempt the player has already replaced is not shown to the page.
+        if (!attempt.is_superseded()) app.desktop->emit("auth:error", {{"message", message}});
+        out = {Ending::Failed, message};
+    }
+    close_server();
+    return out;
+}
+
+void run_attempt(App app, LoopbackListener listener, std::string state, std::shared_ptr<Attempt> attempt) {
+    Served served = serve(app, std::move(listener), state, *attempt);
+    if (served.ending == Ending::Failed) {
+        log::warn(kLogModule, "loopback flow ended with error", {{"error", served.error}});
+        if (!attempt->is_superseded()) app.desktop->emit("auth:error", {{"message", served.error}});
+        clear_pending_if_own(app, state);
+    }
+    std::lock_guard lock(current_mutex());
+    if (current_attempt() == attempt) current_attempt().reset();
+}
+
+}  // namespace
+
+void set_login_flow_timing(LoginFlowTiming timing) {
+    std::lock_guard lock(timing_mutex());
+    timing_slot() = timing;
+}
+
+void loopback_login_flow(App app, LoopbackListener listener, std::string state) {
+    auto attempt = std::make_shared<Attempt>();
+    attempt->listen_fd = listener.fd();
+    {
+        std::lock_guard lock(current_mutex());
+        if (auto& prev = current_attempt()) {
+            std::lock_guard plock(prev->m);
+            prev->superseded = true;
+            // Refuses new connections at once; its thread closes the socket.
+            if (prev->listen_fd >= 0) ::shutdown(prev->listen_fd, SHUT_RDWR);
+        }
+        current_attempt() = attempt;
+    }
+    // The wait is long and blocking: it gets its own thread rather than a worker of the runtime.
+    std::thread(run_attempt, std::move(app), std::move(listener), std::move(state), std::move(attempt)).detach();
+}
+
+Result<std::string> start_login(const App& app) {
+    log::info(kCommandsModule, "auth_start_login invoked");
+    auto listener = VELMAR_TRY(bind_loopback_listener());
+    std::string state = new_login_state();
+    std::string url = login_url(state, listener.port());
+    {
+        auto& session = *app.state->session;
+        std::lock_guard lock(session.mutex);
+        session.value.pending_state = state;
+    }
+    loopback_login_flow(app, std::move(listener), std::move(state));
+    return url;
+}
+
+}  // namespace velmar::auth

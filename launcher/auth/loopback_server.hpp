@@ -1,0 +1,98 @@
+#pragma once
+// A minimal HTTP/1.1 server for the sign-in callback, built on a listener that is already bound
+// to 127.0.0.1. It hands out one complete request at a time; a request dropped unanswered is
+// answered with status 500 and an empty body. Header size, body size and the time a client may
+// take to send its request are bounded, and a client that sends nothing does not hold up others.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace velmar::auth {
+
+// A TCP listener on 127.0.0.1 (owns the socket).
+class LoopbackListener {
+public:
+    LoopbackListener() = default;
+    LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    LoopbackListener(LoopbackListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+    LoopbackListener& operator=(LoopbackListener&& o) noexcept;
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener();
+
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Binds 127.0.0.1 on a port the system picks. Errors: "failed to bind loopback port: {}",
+// "failed to read loopback port: {}" (the listener is closed then).
+Result<LoopbackListener> bind_loopback_listener();
+
+struct ServerLimits {
+    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_body_bytes = 64 * 1024;  // read and discarded; the rest is never read
+    std::chrono::milliseconds request_read_time{10'000};
+    std::size_t max_connections = 16;
+};
+
+class Connection;
+
+// One complete request. Answer it once; dropping it unanswered answers 500 with an empty body.
+class CallbackRequest {
+public:
+    CallbackRequest(std::string method, std::string target, std::shared_ptr<Connection> conn)
+        : method_(std::move(method)), target_(std::move(target)), conn_(std::move(conn)) {}
+    CallbackRequest(CallbackRequest&&) noexcept = default;
+    CallbackRequest& operator=(CallbackRequest&&) noexcept = default;
+    ~CallbackRequest();
+
+    const std::string& method() const { return method_; }
+    const std::string& target() const { return target_; }
+
+    // Writes the answer and closes the connection; write failures are ignored.
+    void respond(int status, const std::string& content_type, const std::string& body);
+    bool answered() const { return !conn_; }
+
+private:
+    std::string method_;
+    std::string target_;
+    std::shared_ptr<Connection> conn_;
+};
+
+class LoopbackServer {
+public:
+    // Takes the listener over. Error: the system's text.
+    static Result<std::unique_ptr<LoopbackServer>> build(LoopbackListener listener, ServerLimits limits = {});
+    ~LoopbackServer();
+
+    // The next complete request within the timeout; none on timeout; an error for a failure of the
+    // listener itself.
+    Result<std::optional<CallbackRequest>> recv_timeout(std::chrono::milliseconds timeout);
+
+    int listener_fd() const { return listen_fd_; }
+    // Closes the listener and every connection not handed out.
+    void close();
+
+private:
+    LoopbackServer(int fd, ServerLimits limits);
+    struct Pending;
+    void accept_ready();
+    int listen_fd_;
+    ServerLimits limits_;
+    std::vector<std::unique_ptr<Pending>> pending_;
+};
+
+}  // namespace velmar::auth

@@ -1,0 +1,88 @@
+#pragma once
+// Content-defined chunking: FastCDC in its 2020 form (two bytes per step, normalized masks) with the
+// standard gear table, so chunk boundaries, and with them chunk ids, match every other implementation.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace kitpress::fastcdc {
+
+// Mask table indexed by bit count (5..25); the other slots are unused.
+extern const std::array<std::uint64_t, 26> kMasks;
+extern const std::array<std::uint64_t, 256> kGear;
+
+struct Params {
+    std::size_t min_size;
+    std::size_t avg_size;
+    std::size_t max_size;
+    unsigned level;  // normalization level
+};
+
+// What the packer cuts large files with.
+inline constexpr Params kPackerParams{1u << 20, 4u << 20, 16u << 20, 1};
+
+// bits = round(log2(avg_size)).
+unsigned average_bits(std::size_t avg_size);
+
+// Length of the first chunk of a window of bytes given as two consecutive segments (the second may be
+// empty). The window is the next max_size bytes of the input, or all that is left of it.
+std::size_t cut_point(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                      const Params& params);
+inline std::size_t cut_point(std::span<const std::uint8_t> window, const Params& params) {
+    return cut_point(window, {}, params);
+}
+
+// The memory a stream is cut in: room for one maximal chunk plus one read block. Kept by the caller so that
+// consecutive files reuse it.
+class ChunkBuffer {
+public:
+    static constexpr std::size_t kReadBlock = 256 * 1024;
+    explicit ChunkBuffer(const Params& params = kPackerParams);
+    ~ChunkBuffer();
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Cuts a stream into chunks and names them in one pass: each block is read into a ring, scanned for a
+// cut and fed to the chunk's and the whole stream's BLAKE3 hashers while it is still in cache. Holds at
+// most one maximal chunk and one read block of the stream.
+class StreamChunker {
+public:
+    // Fills up to n bytes at dst; returns how many (0 at the end of the input) or the read error.
+    using Reader = std::function<velmar::Result<std::size_t>(std::uint8_t* dst, std::size_t n)>;
+
+    struct Chunk {
+        std::span<const std::uint8_t> first;  // the chunk's bytes, in two parts when it wraps the ring
+        std::span<const std::uint8_t> second;
+        std::string id;  // "b3:" + hex of its BLAKE3 hash
+        std::size_t size() const { return first.size() + second.size(); }
+    };
+
+    StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params = kPackerParams);
+    ~StreamChunker();
+
+    // The next chunk (its bytes valid until the next call), or none at the end of the input.
+    velmar::Result<std::optional<Chunk>> next();
+    // Once next() has returned none: the id of the whole stream.
+    std::string whole_id() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace kitpress::fastcdc

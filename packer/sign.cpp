@@ -1,0 +1,110 @@
+#include "packer/sign.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "common/hash.hpp"
+#include "packer/fsio.hpp"
+#include "packer/text.hpp"
+
+namespace kitpress {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The offending character as text: the whole UTF-8 sequence when it starts one.
+std::string quoted_char(std::string_view text, std::size_t at) {
+    std::size_t len = 1;
+    auto b = static_cast<unsigned char>(text[at]);
+    if (b >= 0xc0) {
+        len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+        if (at + len > text.size() || !is_valid_utf8(text.substr(at, len))) len = 1;
+    }
+    std::string c(text.substr(at, len));
+    if (len == 1 && (b < 0x20 || b >= 0x7f)) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\x%02x", b);
+        c = buf;
+    }
+    return "'" + c + "'";
+}
+
+}  // namespace
+
+SigningKey::SigningKey(const std::array<std::uint8_t, 32>& seed) {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_seed_keypair(public_.data(), secret_.data(), seed.data());
+}
+
+SigningKey::~SigningKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+SigningKey::SigningKey(SigningKey&& other) noexcept : secret_(other.secret_), public_(other.public_) {
+    sodium_memzero(other.secret_.data(), other.secret_.size());
+}
+
+SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
+    if (this != &other) {
+        secret_ = other.secret_;
+        public_ = other.public_;
+        sodium_memzero(other.secret_.data(), other.secret_.size());
+    }
+    return *this;
+}
+
+std::string SigningKey::sign_hex(std::span<const std::uint8_t> message) const {
+    std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
+    return velmar::to_hex(sig);
+}
+
+velmar::Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return velmar::Error("Odd number of digits");
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int hi = hex_digit(text[i]);
+        if (hi < 0) return velmar::Error("Invalid character " + quoted_char(text, i) + " at position " + std::to_string(i));
+        int lo = hex_digit(text[i + 1]);
+        if (lo < 0)
+            return velmar::Error("Invalid character " + quoted_char(text, i + 1) + " at position " + std::to_string(i + 1));
+        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+velmar::Result<SigningKey> parse_sign_key(std::string_view text) {
+    auto decoded = decode_hex(trim_unicode_space(text));
+    if (!decoded.ok()) return std::move(decoded).error().context("sign key is not valid hex");
+    auto bytes = std::move(decoded).value();
+    if (bytes.size() != 32) {
+        sodium_memzero(bytes.data(), bytes.size());
+        return velmar::Error("sign key must be 32 bytes (64 hex chars)");
+    }
+    std::array<std::uint8_t, 32> seed{};
+    std::copy(bytes.begin(), bytes.end(), seed.begin());
+    sodium_memzero(bytes.data(), bytes.size());
+    SigningKey key(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return key;
+}
+
+velmar::Result<SigningKey> load_sign_key(const std::filesystem::path& path) {
+    auto text = read_whole_file(path);
+    if (!text.ok()) return std::move(text).error().context("reading sign key " + path.string());
+    if (!is_valid_utf8(*text)) {
+        sodium_memzero(text->data(), text->size());
+        return velmar::Error("stream did not contain valid UTF-8").context("reading sign key " + path.string());
+    }
+    auto key = parse_sign_key(*text);
+    sodium_memzero(text->data(), text->size());
+    return key;
+}
+
+}  // namespace kitpress

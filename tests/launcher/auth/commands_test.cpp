@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "launcher/auth/commands.hpp"
+#include "launcher/auth/expiry.hpp"
+#include "launcher/auth/session.hpp"
+#include "tests/support/auth_fixtures.hpp"
+
+namespace velmar::auth {
+namespace {
+
+using testing::AuthApp;
+
+const WebUser kUser{42, "nia", "Nia", 7, false};
+std::int64_t now() { return static_cast<std::int64_t>(unix_now()); }
+
+struct StatusCase {
+    const char* name;
+    bool token;
+    std::int64_t expires_in;  // relative to now
+    bool user;
+    bool stored;
+    bool signed_in;
+};
+
+class AuthStatus : public ::testing::TestWithParam<StatusCase> {
+protected:
+    AuthApp t;
+};
+
+TEST_P(AuthStatus, CountsATokenOrAStoredRefreshToken) {
+    const auto& c = GetParam();
+    {
+        auto& s = *t.app.state->session;
+        std::lock_guard lock(s.mutex);
+        if (c.token) {
+            s.value.access_token = "A";
+            s.value.access_expires_at = now() + c.expires_in;
+        }
+        if (c.user) s.value.user = kUser;
+    }
+    if (c.stored) ASSERT_TRUE(t.store->write("").ok());  // even an empty token counts
+    auto status = auth_status(t.app);
+    EXPECT_EQ(status["signed_in"], c.signed_in);
+    if (c.user) EXPECT_EQ(status["user"].dump(), R"({"id":42,"login":"nia","nickname":"Nia","role":7,"betaAccess":false})");
+    else EXPECT_TRUE(status["user"].is_null());
+    EXPECT_EQ(status.begin().key(), "signed_in");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AuthStatus,
+                         ::testing::Values(StatusCase{"validToken", true, 60, true, false, true},
+                                           StatusCase{"expiresThisSecond", true, 0, true, false, false},
+                                           StatusCase{"expiredWithStored", true, -60, true, true, true},
+                                           StatusCase{"expiredNoUser", true, -60, false, true, false},
+                                           StatusCase{"expiredNoStored", true, -60, true, false, false},
+                                           StatusCase{"userOnlyStored", false, 0, true, true, true},
+                                           StatusCase{"nothing", false, 0, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A store that notes whether the session lock was held while it was read.
+class LockProbeStore final : public platform::CredentialStore {
+public:
+    explicit LockProbeStore(std::mutex& m) : m_(m) {}
+    Result<std::optional<std::string>> read() override {
+        if (m_.try_lock()) m_.unlock();
+        else held_during_read = true;
+        return std::optional<std::string>("R");
+    }
+    Status write(const std::string&) override { return {}; }
+    Status remove() override { return {}; }
+    bool held_during_read = false;
+
+private:
+    std::mutex& m_;
+};
+
+TEST(AuthStatusLocking, ReadsTheStoreWithoutTheSessionLock) {
+    AuthApp t;
+    auto probe = std::make_shared<LockProbeStore>(t.app.state->session->mutex);
+    set_credential_store(probe);
+    t.set_session("A", now() - 5, kUser);
+    EXPECT_EQ(auth_status(t.app)["signed_in"], true);
+    EXPECT_FALSE(probe->held_during_read);
+}
+
+class ApiGet : public ::testing::Test {
+protected:
+    AuthApp t;
+    void SetUp() override {
+        t.site.reply_json("GET", "/api/news", 200, R"({"items":[1]})");
+        t.site.reply_json("GET", "/api/launcher/vote-status", 401, "expired");
+        t.site.reply_json("GET", "/api/empty", 204, "");
+    }
+    Result<nlohmann::json> get(std::string path, bool auth) { return t.run(api_get(t.app, std::move(path), auth)); }
+};
+
+TEST_F(ApiGet, JoinsThePathUnderTheBase) {
+    for (const char* path : {"api/news?limit=3", "/api/news?limit=3"}) {
+        auto r = get(path, false);
+        ASSERT_TRUE(r.ok()) << path;
+        EXPECT_EQ(r.value(), nlohmann::json({{"items", {1}}}));
+    }
+    auto sent = t.site.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "/api/news?limit=3");
+    EXPECT_EQ(sent[1].target, "/api/news?limit=3");
+    (void)get("//api/news", false);
+    EXPECT_EQ(t.site.requests().back().target, "//api/news");
+}
+
+TEST_F(ApiGet, SendsTheHeldTokenOnlyWhenAsked) {
+    t.set_session("A-old", now() - 100, kUser);  // expired: still sent, never refreshed
+    ASSERT_TRUE(get("/api/news", false).ok());
+    EXPECT_FALSE(t.site.requests().back().authorization.has_value());
+    auto r = get("/api/launcher/vote-status", true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "server returned 401: expired");
+    EXPECT_EQ(t.site.requests().back().authorization, "Bearer A-old");
+    EXPECT_TRUE(t.site.requests_to("/api/launcher/refresh").empty());
+}
+
+TEST_F(ApiGet, SignedOutGoesWithoutAuthorizationAnd204IsNull) {
+    ASSERT_TRUE(get("/api/news", true).ok());
+    EXPECT_FALSE(t.site.requests().back().authorization.has_value());
+    auto r = get("/api/empty", false);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().is_null());
+}
+
+TEST_F(ApiGet, ARedirectToAnotherOriginDropsTheToken) {
+    testing::FakeWebsite elsewhere;
+    elsewhere.reply_json("GET", "/steal", 200, R"({"got":true})");
+    const std::string target = elsewhere.base() + "/steal";
+    t.site.on("GET", "/api/launcher/streams", [target](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(target);
+    });
+    t.set_session("A1", now() + 3600, kUser);
+    auto r = get("/api/launcher/streams", true);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].authorization.has_value());
+    EXPECT_EQ(t.site.requests().back().authorization, "Bearer A1");
+}
+
+TEST(SameOrigin, ComparesSchemeHostAndPort) {
+    const std::string base = "https://site.example";
+    EXPECT_TRUE(same_origin_as_base("https://site.example/api/x", base));
+    EXPECT_TRUE(same_origin_as_base("https://SITE.example:443//evil.example/x", base));
+    EXPECT_TRUE(same_origin_as_base("https://site.example/@evil.example", base));
+    EXPECT_FALSE(same_origin_as_base("http://site.example/api", base));
+    EXPECT_FALSE(same_origin_as_base("https://site.example:8443/api", base));
+    EXPECT_FALSE(same_origin_as_base("https://site.example.evil/api", base));
+    EXPECT_FALSE(same_origin_as_base("/api/x", base));
+    EXPECT_FALSE(same_origin_as_base("https://site.example/api", ""));
+}
+
+TEST(AuthMe, NeedsAHeldTokenAndSendsIt) {
+    AuthApp t;
+    auto r = t.run(auth_me(t.app));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "not signed in");
+    EXPECT_TRUE(t.site.requests().empty());
+
+    t.site.reply_json("GET", "/api/launcher/me", 200, R"({"id":42})");
+    t.set_session("A1", now() - 1, kUser);
+    r = t.run(auth_me(t.app));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), nlohmann::json({{"id", 42}}));
+    EXPECT_EQ(t.site.requests().back().authorization, "Bearer A1");
+}
+
+}  // namespace
+}  // namespace velmar::auth

@@ -1,0 +1,231 @@
+// The chunker against the published FastCDC 2020 test vector, and its tables against the published ones.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/hash.hpp"
+#include "packer/fastcdc.hpp"
+
+namespace {
+
+using kitpress::fastcdc::cut_point;
+using kitpress::fastcdc::kPackerParams;
+using kitpress::fastcdc::StreamChunker;
+
+// 41,943,040 bytes of SplitMix64 output (seed 1), each word little-endian.
+std::vector<std::uint8_t> splitmix_bytes(std::size_t n, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(n);
+    std::uint64_t state = seed;
+    for (std::size_t i = 0; i < n; i += 8) {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (std::size_t b = 0; b < 8 && i + b < n; ++b) out[i + b] = static_cast<std::uint8_t>(z >> (8 * b));
+    }
+    return out;
+}
+
+struct VectorChunk {
+    std::size_t offset;
+    std::size_t length;
+    const char* id;
+};
+
+const VectorChunk kVector[] = {
+    {0, 4585015, "b3:97bcf7a0a696f459799f110410dbc0a565dea50b3271c4e988ef2cf9c3f07740"},
+    {4585015, 11685730, "b3:7dc08486f8cc4b2f1a89aa682766b103263cd69b2958e520913bf9e8a7c66cd8"},
+    {16270745, 2046928, "b3:e2a8adda5a664692fa8661121035b8cdab205877f3a604c10045ba14678aef2d"},
+    {18317673, 1814353, "b3:b7ea463be88dd233523166f56e0e240fba48f657f0a783f800a31d5bad3d0822"},
+    {20132026, 8133049, "b3:a6e5ec614ab5f785a1499d77c965db14b12116ff1bab29359e8a4f9a7ebea79c"},
+    {28265075, 6483977, "b3:692383c737c87d322004daabcfaa1cc46c76b6fce915e5aa093596d85829e39d"},
+    {34749052, 1336368, "b3:3838aa46a3f39c325b498ba77d6a4d1dacb94f931f218593f280c10593ba4567"},
+    {36085420, 5857620, "b3:47fcace087e556708db2d4ebcea5588d9fccccf96e79e546677e04f011885a4c"},
+};
+constexpr std::size_t kVectorSize = 41943040;
+constexpr const char* kVectorFileId = "b3:279fcb150a2a6ef19b7997f28d052427ae69ff5853a4210a15571c81f0a64b1b";
+
+const std::vector<std::uint8_t>& vector_input() {
+    static const std::vector<std::uint8_t> data = splitmix_bytes(kVectorSize, 1);
+    return data;
+}
+
+TEST(Chunker, VectorInputIsTheDocumentedStream) {
+    const auto& data = vector_input();
+    const std::uint8_t head[] = {0xc1, 0x5c, 0x02, 0x89, 0xec, 0x2d, 0x0a, 0x91};
+    EXPECT_EQ(0, std::memcmp(data.data(), head, sizeof head));
+    EXPECT_EQ(velmar::object_id_of(std::span<const std::uint8_t>(data)), kVectorFileId);
+}
+
+// Streams the vector through the chunker with reads of at most the given size: the boundaries, the chunk
+// ids and the whole-stream id made from the same bytes must all match.
+void check_stream(std::size_t read_size) {
+    const auto& data = vector_input();
+    std::size_t pos = 0;
+    kitpress::fastcdc::ChunkBuffer buffer;
+    StreamChunker chunker(
+        [&](std::uint8_t* dst, std::size_t n) -> velmar::Result<std::size_t> {
+            std::size_t k = std::min({n, read_size, data.size() - pos});
+            std::memcpy(dst, data.data() + pos, k);
+            pos += k;
+            return k;
+        },
+        buffer);
+    std::size_t offset = 0;
+    std::size_t index = 0;
+    for (;;) {
+        auto next = chunker.next();
+        ASSERT_TRUE(next.ok()) << next.error().full();
+        if (!*next) break;
+        const auto& c = **next;
+        ASSERT_LT(index, std::size(kVector));
+        EXPECT_EQ(offset, kVector[index].offset) << "chunk " << index;
+        EXPECT_EQ(c.size(), kVector[index].length) << "chunk " << index;
+        EXPECT_EQ(c.id, kVector[index].id) << "chunk " << index;
+        velmar::Blake3Hasher h;
+        h.update(c.first);
+        h.update(c.second);
+        EXPECT_EQ(velmar::object_id_from_digest(h.finalize()), c.id) << "chunk " << index;
+        EXPECT_EQ(0, std::memcmp(c.first.data(), data.data() + offset, c.first.size()));
+        EXPECT_EQ(0, std::memcmp(c.second.data(), data.data() + offset + c.first.size(), c.second.size()));
+        offset += c.size();
+        ++index;
+    }
+    EXPECT_EQ(index, std::size(kVector));
+    EXPECT_EQ(offset, kVectorSize);
+    EXPECT_EQ(chunker.whole_id(), kVectorFileId);
+}
+
+// Full blocks, and odd-sized short reads that put chunk ends and ring seams at odd offsets.
+TEST(Chunker, StreamReproducesTheVector) {
+    check_stream(std::size_t{1} << 30);
+    check_stream(99'991);
+    check_stream(1);
+}
+
+// Stream and whole-window cuts agree on short tails, odd lengths included, where the last byte's test
+// depends on knowing it is last.
+TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
+    const auto& data = vector_input();
+    const kitpress::fastcdc::Params small{64, 256, 1024, 1};
+    kitpress::fastcdc::ChunkBuffer buffer(small);
+    for (std::size_t n : {0, 1, 63, 64, 65, 255, 256, 257, 1023, 1024, 1025, 4095, 4096, 4097, 77777}) {
+        std::vector<std::size_t> expected;
+        for (std::span<const std::uint8_t> rest(data.data(), n); !rest.empty();) {
+            std::size_t cut = cut_point(rest.subspan(0, std::min(rest.size(), small.max_size)), small);
+            expected.push_back(cut);
+            rest = rest.subspan(cut);
+        }
+        for (std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            std::size_t pos = 0;
+            StreamChunker chunker(
+                [&](std::uint8_t* dst, std::size_t want) -> velmar::Result<std::size_t> {
+                    std::size_t k = std::min({want, read_size, n - pos});
+                    std::memcpy(dst, data.data() + pos, k);
+                    pos += k;
+                    return k;
+                },
+                buffer, small);
+            std::vector<std::size_t> got;
+            for (;;) {
+                auto next = chunker.next();
+                ASSERT_TRUE(next.ok());
+                if (!*next) break;
+                got.push_back((*next)->size());
+            }
+            EXPECT_EQ(got, expected) << "n=" << n << " read=" << read_size;
+            EXPECT_EQ(chunker.whole_id(), velmar::object_id_of(std::span<const std::uint8_t>(data.data(), n)));
+        }
+    }
+}
+
+TEST(Chunker, ReadErrorEndsTheStream) {
+    kitpress::fastcdc::ChunkBuffer buffer;
+    StreamChunker chunker([](std::uint8_t*, std::size_t) -> velmar::Result<std::size_t> { return velmar::Error("Input/output error"); },
+                          buffer);
+    auto next = chunker.next();
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().message(), "Input/output error");
+}
+
+TEST(Chunker, WholeBufferCutsMatchTheVector) {
+    const auto& data = vector_input();
+    std::span<const std::uint8_t> rest(data);
+    for (const auto& expected : kVector) {
+        auto window = rest.subspan(0, std::min(rest.size(), kPackerParams.max_size));
+        ASSERT_EQ(cut_point(window, kPackerParams), expected.length);
+        rest = rest.subspan(expected.length);
+    }
+    EXPECT_TRUE(rest.empty());
+}
+
+// Splitting a window into two segments anywhere never moves its cut.
+TEST(Chunker, SegmentSeamDoesNotMoveTheCut) {
+    const auto& data = vector_input();
+    std::span<const std::uint8_t> window(data.data() + kVector[1].offset, kPackerParams.max_size);
+    const std::size_t whole = cut_point(window, kPackerParams);
+    ASSERT_EQ(whole, kVector[1].length);
+    for (std::size_t seam : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                             std::size_t{4} << 20, whole - 1, whole, whole + 1, window.size()}) {
+        EXPECT_EQ(cut_point(window.subspan(0, seam), window.subspan(seam), kPackerParams), whole) << seam;
+    }
+}
+
+TEST(Chunker, ShortWindowsAndTails) {
+    std::vector<std::uint8_t> zeros(3u << 20, 0);
+    // Up to the minimum the whole window is one chunk.
+    EXPECT_EQ(cut_point(std::span(zeros).subspan(0, 0), kPackerParams), 0u);
+    EXPECT_EQ(cut_point(std::span(zeros).subspan(0, 1u << 20), kPackerParams), 1u << 20);
+    // Zero bytes give a gear hash of a constant run: the test vector data would cut somewhere; zeros
+    // never hit a mask here, so the chunk is the whole (short) window, odd length included.
+    std::uint64_t h = 0;
+    bool hits = false;
+    for (int i = 0; i < 64; ++i) {
+        h = (h << 1) + kitpress::fastcdc::kGear[0];
+        hits |= (h & kitpress::fastcdc::kMasks[23]) == 0;
+    }
+    ASSERT_FALSE(hits);
+    EXPECT_EQ(cut_point(std::span(zeros).subspan(0, (2u << 20) + 1), kPackerParams), (2u << 20) + 1);
+}
+
+// The tables compiled into the chunker are the published ones (kept as plain data beside this test).
+TEST(Chunker, TablesMatchThePublishedTables) {
+    std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/tests/packer/data/fastcdc2020_tables.txt");
+    ASSERT_TRUE(in) << "missing table fixture";
+    std::string line;
+    std::size_t gear_index = 0;
+    int masks_seen = 0;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string kind;
+        ls >> kind;
+        if (kind == "mask") {
+            unsigned bits = 0;
+            std::string hex;
+            ls >> bits >> hex;
+            ASSERT_LT(bits, kitpress::fastcdc::kMasks.size());
+            EXPECT_EQ(kitpress::fastcdc::kMasks[bits], std::stoull(hex, nullptr, 16)) << "mask " << bits;
+            ++masks_seen;
+        } else if (kind == "gear") {
+            std::string hex;
+            while (ls >> hex) {
+                ASSERT_LT(gear_index, 256u);
+                EXPECT_EQ(kitpress::fastcdc::kGear[gear_index], std::stoull(hex, nullptr, 16)) << "gear " << gear_index;
+                ++gear_index;
+            }
+        }
+    }
+    EXPECT_EQ(masks_seen, 21);
+    EXPECT_EQ(gear_index, 256u);
+    EXPECT_EQ(kitpress::fastcdc::average_bits(kPackerParams.avg_size), 22u);
+    EXPECT_EQ(kitpress::fastcdc::kMasks[22 + 1], 0x0000d93777537000ull);
+    EXPECT_EQ(kitpress::fastcdc::kMasks[22 - 1], 0x0000d91767537000ull);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// Packing: size and bundle thresholds at their exact edges, shared contents, and idempotent stores.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "common/hash.hpp"
+#include "packer/pack.hpp"
+#include "packer/store.hpp"
+#include "packer_test_util.hpp"
+
+namespace {
+
+using namespace packer_test;
+using kitpress::PackResult;
+using kitpress::SourceFile;
+using kitpress::SourceTree;
+
+struct Packed {
+    velmar::Result<PackResult> result;
+    std::string progress;
+};
+
+Packed pack(const std::vector<SourceFile>& files, const fs::path& output,
+            const std::optional<fs::path>& upstream = {}, const std::optional<fs::path>& cache = {}) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* sink = ::open_memstream(&buf, &len);
+    auto r = kitpress::pack_objects(files, output, upstream, cache, sink);
+    std::fclose(sink);
+    Packed p{std::move(r), std::string(buf, len)};
+    std::free(buf);
+    return p;
+}
+
+SourceFile add(const fs::path& root, SourceTree tree, const std::string& rel, const std::string& content) {
+    write_file(root / rel, content);
+    return {root / rel, rel, tree};
+}
+
+// Stamp of every file under a folder: any rewrite changes the inode or the modification time.
+std::map<std::string, std::pair<ino_t, std::int64_t>> stamps(const fs::path& root) {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    for (const auto& rel : list_files(root)) {
+        struct stat st {};
+        ::stat((root / rel).c_str(), &st);
+        out[rel] = {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+TEST(Pack, SizeThresholdEdges) {
+    TempDir dir;
+    const std::string below = random_bytes(1'048'575, 1);
+    const std::string at = random_bytes(1'048'576, 2);
+    std::vector<SourceFile> files = {add(dir / "s", SourceTree::Shared, "below.bin", below),
+                                     add(dir / "s", SourceTree::Shared, "at.bin", at)};
+    auto p = pack(files, dir / "out");
+    ASSERT_TRUE(p.result.ok()) << p.result.error().full();
+    const auto& r = *p.result;
+    ASSERT_EQ(r.blobs.size(), 2u);
+    EXPECT_EQ(r.blobs[0].bundle, r.bundles.at(0).hash);
+    EXPECT_FALSE(r.blobs[0].chunks);
+    // At the minimum chunk size the file is one chunk, whose id is the file's.
+    EXPECT_FALSE(r.blobs[1].bundle);
+    EXPECT_EQ(r.blobs[1].chunks, std::vector<std::string>{velmar::object_id_of(at)});
+    EXPECT_EQ(r.blobs[1].hash, velmar::object_id_of(at));
+    EXPECT_EQ(r.blobs[1].size, at.size());
+    EXPECT_EQ(read_file(kitpress::object_file(dir / "out" / "store", r.blobs[1].hash)), at);
+    EXPECT_EQ(p.progress, "packed 2 blobs, 1 bundles\n");
+}
+
+TEST(Pack, BundleFlushesExactlyAtThreshold) {
+    TempDir dir;
+    std::vector<SourceFile> files;
+    for (int i = 0; i < 30; ++i)
+        files.push_back(add(dir / "s", SourceTree::Shared, "f" + std::to_string(100 + i), random_bytes(1'048'575, 10 + i)));
+    // 31,457,250 pending; 29 more stay one byte below the threshold, the next byte reaches it.
+    files.push_back(add(dir / "s", SourceTree::Shared, "g1", random_bytes(29, 99)));
+    files.push_back(add(dir / "s", SourceTree::Shared, "g2", "!"));
+    files.push_back(add(dir / "s", SourceTree::Shared, "g3", "after"));
+    auto p = pack(files, dir / "out");
+    ASSERT_TRUE(p.result.ok()) << p.result.error().full();
+    const auto& r = *p.result;
+    ASSERT_EQ(r.bundles.size(), 2u);
+    EXPECT_EQ(r.bundles[0].members.size(), 32u);
+    EXPECT_EQ(r.bundles[0].size, 31'457'280u);
+    EXPECT_EQ(r.bundles[0].members.back().offset, 31'457'279u);
+    ASSERT_EQ(r.bundles[1].members.size(), 1u);
+    EXPECT_EQ(r.bundles[1].members[0].offset, 0u);
+    EXPECT_EQ(r.bundles[1].members[0].name, "g3");
+    EXPECT_EQ(r.blobs.back().bundle, r.bundles[1].hash);
+    // Each stored bundle holds exactly its members back to back.
+    for (const auto& b : r.bundles) {
+        const std::string bytes = read_file(kitpress::object_file(dir / "out" / "store", b.hash));
+        ASSERT_EQ(bytes.size(), b.size);
+        EXPECT_EQ(velmar::object_id_of(bytes), b.hash);
+    }
+    const auto& first = r.bundles[0].members[1];
+    EXPECT_EQ(first.name, "f101");
+    EXPECT_EQ(first.offset, 1'048'575u);
+}
+
+TEST(Pack, EmptyFileIsAZeroSizeMember) {
+    TempDir dir;
+    auto p = pack({add(dir / "s", SourceTree::Shared, "empty", "")}, dir / "out");
+    ASSERT_TRUE(p.result.ok());
+    const auto& r = *p.result;
+    ASSERT_EQ(r.bundles.size(), 1u);
+    EXPECT_EQ(r.blobs[0].hash, velmar::object_id_of(std::string_view()));
+    EXPECT_EQ(r.bundles[0].size, 0u);
+    EXPECT_EQ(r.bundles[0].members, (std::vector<velmar::BundleMember>{{"empty", 0, 0}}));
+    const fs::path obj = kitpress::object_file(dir / "out" / "store", r.bundles[0].hash);
+    ASSERT_TRUE(fs::exists(obj));
+    EXPECT_EQ(fs::file_size(obj), 0u);
+}
+
+TEST(Pack, NoFilesCreatesNothing) {
+    TempDir dir;
+    auto p = pack({}, dir / "out");
+    ASSERT_TRUE(p.result.ok());
+    EXPECT_TRUE(p.result->blobs.empty());
+    EXPECT_TRUE(p.result->bundles.empty());
+    EXPECT_EQ(p.progress, "packed 0 blobs, 0 bundles\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Pack, RepeatedContentSharesOneBlob) {
+    TempDir dir;
+    const std::string big = random_bytes(3'000'000, 7);
+    std::vector<SourceFile> files = {
+        add(dir / "s", SourceTree::Shared, "ui/a.css", "same"),
+        add(dir / "s", SourceTree::Shared, "big1.bin", big),
+        add(dir / "w", SourceTree::WindowsOverlay, "copy.css", "same"),
+        add(dir / "w", SourceTree::WindowsOverlay, "big2.bin", big),
+    };
+    auto p = pack(files, dir / "out");
+    ASSERT_TRUE(p.result.ok());
+    const auto& r = *p.result;
+    ASSERT_EQ(r.blobs.size(), 2u);
+    std::vector<std::string> small_paths, big_paths;
+    for (const auto& d : r.blobs[0].destinations) small_paths.push_back(d.path);
+    for (const auto& d : r.blobs[1].destinations) big_paths.push_back(d.path);
+    EXPECT_EQ(small_paths, (std::vector<std::string>{"app/ui/a.css", "Vavur.app/Contents/Resources/ui/a.css", "app/copy.css"}));
+    EXPECT_EQ(big_paths, (std::vector<std::string>{"app/big1.bin", "Vavur.app/Contents/Resources/big1.bin", "app/big2.bin"}));
+    ASSERT_EQ(r.bundles.size(), 1u);
+    EXPECT_EQ(r.bundles[0].members, (std::vector<velmar::BundleMember>{{"ui/a.css", 4, 0}}));
+}
+
+TEST(Pack, OverlayReplacesSharedFileAtTheSamePlace) {
+    TempDir dir;
+    std::vector<SourceFile> files = {
+        add(dir / "s", SourceTree::Shared, "config.xml", "shared version"),
+        add(dir / "s", SourceTree::Shared, "only-windows-overridden.txt", "gone on both"),
+        add(dir / "w", SourceTree::WindowsOverlay, "config.xml", "windows version"),
+        add(dir / "w", SourceTree::WindowsOverlay, "only-windows-overridden.txt", "w"),
+        add(dir / "m", SourceTree::MacosOverlay, "Contents/Resources/only-windows-overridden.txt", "m"),
+    };
+    auto p = pack(files, dir / "out");
+    ASSERT_TRUE(p.result.ok());
+    std::map<std::string, std::string> owner;  // "platform path" -> blob hash
+    for (const auto& b : p.result->blobs)
+        for (const auto& d : b.destinations) {
+            auto key = std::string(velmar::platform_name(d.platform)) + " " + d.path;
+            EXPECT_FALSE(owner.count(key)) << "two files at " << key;
+            owner[key] = b.hash;
+        }
+    EXPECT_EQ(owner["windows app/config.xml"], velmar::object_id_of(std::string_view("windows version")));
+    EXPECT_EQ(owner["macos Vavur.app/Contents/Resources/config.xml"], velmar::object_id_of(std::string_view("shared version")));
+    // The fully shadowed shared file is not part of the release at all.
+    for (const auto& b : p.result->blobs) EXPECT_NE(b.hash, velmar::object_id_of(std::string_view("gone on both")));
+}
+
+TEST(Pack, SecondRunAndUpstreamWriteNothing) {
+    TempDir dir;
+    std::vector<SourceFile> files = {add(dir / "s", SourceTree::Shared, "a.txt", "small"),
+                                     add(dir / "s", SourceTree::Shared, "big.bin", random_bytes(2'500'000, 3))};
+    auto first = pack(files, dir / "out");
+    ASSERT_TRUE(first.result.ok());
+    const auto before = stamps(dir / "out");
+    ASSERT_EQ(before.size(), 2u);  // one bundle, one chunk
+
+    auto again = pack(files, dir / "out");
+    ASSERT_TRUE(again.result.ok());
+    EXPECT_EQ(stamps(dir / "out"), before);
+    EXPECT_EQ(again.result->blobs, first.result->blobs);
+
+    // With everything upstream, a fresh output folder is not even created.
+    auto upstream = pack(files, dir / "fresh", dir / "out" / "store");
+    ASSERT_TRUE(upstream.result.ok());
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+    EXPECT_EQ(upstream.result->blobs, first.result->blobs);
+    EXPECT_EQ(stamps(dir / "out"), before);
+
+    // Only what upstream lacks lands in the output store.
+    files.push_back(add(dir / "s", SourceTree::Shared, "new.txt", "new"));
+    auto partial = pack(files, dir / "fresh", dir / "out" / "store");
+    ASSERT_TRUE(partial.result.ok());
+    EXPECT_EQ(list_files(dir / "fresh" / "store").size(), 1u);  // the new bundle only
+    EXPECT_EQ(stamps(dir / "out"), before);
+}
+
+TEST(Pack, VanishedSourceFileFailsWithTheSystemMessage) {
+    TempDir dir;
+    std::vector<SourceFile> files = {{dir / "s" / "gone.txt", "gone.txt", SourceTree::Shared}};
+    auto p = pack(files, dir / "out");
+    ASSERT_FALSE(p.result.ok());
+    EXPECT_EQ(p.result.error().chain(), std::vector<std::string>{"No such file or directory"});
+    EXPECT_EQ(p.progress, "");
+}
+
+}  // namespace

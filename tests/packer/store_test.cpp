@@ -1,0 +1,86 @@
+// The object store: layout, writes through a temporary file, and stores that are only read.
+
+#include <gtest/gtest.h>
+
+#include "common/hash.hpp"
+#include "packer/fsio.hpp"
+#include "packer/store.hpp"
+#include "packer_test_util.hpp"
+
+namespace {
+
+using namespace packer_test;
+
+velmar::Status put(const fs::path& store, const std::string& bytes, const std::optional<fs::path>& upstream = {}) {
+    const std::span<const std::uint8_t> parts[] = {kitpress::as_bytes(bytes)};
+    return kitpress::put_object(store, velmar::object_id_of(bytes), parts, upstream);
+}
+
+TEST(Store, LayoutIsTwoDigitFolderAndFullHexName) {
+    TempDir dir;
+    const fs::path store = dir / "out" / "store";
+    const std::string bytes = "hello objects";
+    ASSERT_TRUE(put(store, bytes).ok());
+    const std::string hex = velmar::object_id_of(bytes).substr(3);
+    EXPECT_EQ(list_files(dir / "out"), std::vector<std::string>{"store/" + hex.substr(0, 2) + "/" + hex});
+    EXPECT_EQ(read_file(store / hex.substr(0, 2) / hex), bytes);
+    EXPECT_TRUE(kitpress::has_object(store, "b3:" + hex));
+    // Every leading prefix is dropped when forming the path.
+    EXPECT_EQ(kitpress::object_file(store, "b3:b3:" + hex), store / hex.substr(0, 2) / hex);
+}
+
+TEST(Store, ObjectFromSeveralPartsIsTheirConcatenation) {
+    TempDir dir;
+    const std::string a = "first-", b, c = "third";
+    const std::span<const std::uint8_t> parts[] = {kitpress::as_bytes(a), kitpress::as_bytes(b), kitpress::as_bytes(c)};
+    const std::string id = velmar::object_id_of(a + b + c);
+    ASSERT_TRUE(kitpress::put_object(dir.path(), id, parts, std::nullopt).ok());
+    EXPECT_EQ(read_file(kitpress::object_file(dir.path(), id)), "first-third");
+}
+
+TEST(Store, PresentObjectIsNeverRewrittenNorExamined) {
+    TempDir dir;
+    const std::string bytes = "payload";
+    const fs::path path = kitpress::object_file(dir.path(), velmar::object_id_of(bytes));
+    write_file(path, "damaged");
+    ASSERT_TRUE(put(dir.path(), bytes).ok());
+    EXPECT_EQ(read_file(path), "damaged");
+    EXPECT_EQ(list_files(dir.path()).size(), 1u);
+}
+
+TEST(Store, LeftoverTemporaryIsReplacedAndNothingIsLeftBehind) {
+    TempDir dir;
+    const std::string bytes = "payload";
+    const fs::path path = kitpress::object_file(dir.path(), velmar::object_id_of(bytes));
+    fs::path tmp = path;
+    tmp += ".tmp";
+    write_file(tmp, "an interrupted earlier write that was longer");
+    ASSERT_TRUE(put(dir.path(), bytes).ok());
+    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST(Store, UpstreamObjectIsNotWrittenAndUpstreamIsOnlyRead) {
+    TempDir dir;
+    const fs::path upstream = dir / "upstream";
+    const std::string bytes = "already published";
+    ASSERT_TRUE(put(upstream, bytes).ok());
+    const auto before = list_files(upstream);
+    ASSERT_TRUE(put(dir / "out" / "store", bytes, upstream).ok());
+    EXPECT_FALSE(fs::exists(dir / "out"));  // not even the folder
+    // Objects the upstream lacks go to the output store, never upstream.
+    ASSERT_TRUE(put(dir / "out" / "store", "new", upstream).ok());
+    EXPECT_EQ(list_files(upstream), before);
+    EXPECT_EQ(list_files(dir / "out" / "store").size(), 1u);
+}
+
+TEST(Store, WriteFailureIsTheSystemMessage) {
+    TempDir dir;
+    write_file(dir / "blocker", "a file where the store's folder should be");
+    auto r = put(dir / "blocker", "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain().size(), 1u);
+    EXPECT_EQ(r.error().message(), "Not a directory");
+}
+
+}  // namespace
