@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <optional>
 #include <span>
-#include <vector>
+#include <string>
 
 #include "common/error.hpp"
 

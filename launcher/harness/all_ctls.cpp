@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "launcher/harness/harness.hpp"
+#include "launcher/harness/updater_ctls.hpp"
 
 namespace velmar::harness {
 
 void register_auth_ctls(CtlRegistry& registry);
+void register_dovi_ctls(CtlRegistry& registry);
 
 namespace {
 
@@ -29,7 +31,9 @@ void register_base_ctls(CtlRegistry& r) {
 
 void register_all_ctls(CtlRegistry& registry) {
     register_base_ctls(registry);
+    register_updater_ctls(registry);
     register_auth_ctls(registry);
+    register_dovi_ctls(registry);
 }
 
 }  // namespace velmar::harness

@@ -55,6 +55,8 @@ struct RefusalCase {
     bool help_on_stdout;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class CliTable : public ::testing::TestWithParam<RefusalCase> {};
 
 const std::vector<std::string> kComplete = {"--shared", "s", "--windows-overlay", "w", "--macos-overlay", "m",

@@ -126,8 +126,11 @@ TEST_P(LoginFailure, AnswersTheBrowserAndReportsTwice) {
                                                             : browser.Head("/cb" + query);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.browser_status);
-    if (*c.page_text) EXPECT_NE(res->body.find(c.page_text), std::string::npos) << res->body;
-    else EXPECT_EQ(res->body, "");
+    if (*c.page_text) {
+        EXPECT_NE(res->body.find(c.page_text), std::string::npos) << res->body;
+    } else {
+        EXPECT_EQ(res->body, "");
+    }
 
     ASSERT_TRUE(t.desktop->wait_events(2));
     for (const auto& e : t.desktop->events()) {
@@ -233,6 +236,30 @@ TEST_F(LoginFlow, ASilentConnectionDoesNotHoldUpTheBrowser) {
     }
     ::close(idle);
     ::close(flood);
+}
+
+TEST(LoginWait, LeavesTheRuntimeFree) {
+    // The command runs on a one-worker runtime; the attempt waits on a thread of its own, so the
+    // worker can run other tasks meanwhile.
+    AuthApp t;
+    Runtime one(1, 1);
+    App app = t.app;
+    app.runtime = &one;
+    auto login = asio::co_spawn(
+        one.executor(), [app]() -> asio::awaitable<Result<nlohmann::ordered_json>> { co_return auth_start_login(app); },
+        asio::use_future);
+    auto reply = login.get();
+    ASSERT_TRUE(reply.ok());
+    auto other = asio::co_spawn(one.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 7);
+    // End the attempt: a callback without a query.
+    const std::string url = reply.value()["auth_url"];
+    httplib::Client browser("127.0.0.1", std::stoi(url.substr(url.find("&port=") + 6)));
+    auto res = browser.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    ASSERT_TRUE(t.desktop->wait_events(2));
 }
 
 }  // namespace

@@ -1,0 +1,277 @@
+#include "launcher/dovi/handler.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "launcher/http/client.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/runtime/runtime.hpp"
+
+namespace velmar::dovi {
+namespace {
+
+constexpr std::string_view kShopPrefix = "[SHOP]|";
+constexpr std::int64_t kTokenReuseMarginSeconds = 60;
+constexpr std::int64_t kDefaultTokenLifetimeSeconds = 600;
+
+log::Fields dovi_fields(log::Fields more = log::Fields::object()) {
+    log::Fields f = log::Fields::object();
+    f["target"] = "dovi";
+    for (auto it = more.begin(); it != more.end(); ++it) f[it.key()] = it.value();
+    return f;
+}
+
+// The session provider's answer, or an error text when the hook throws or is missing.
+asio::awaitable<SessionToken> ask_session(const std::shared_ptr<const dovi_session_provider>& provider) {
+    if (!provider || !*provider) co_return SessionToken::error("no session provider");
+    try {
+        co_return co_await (*provider)();
+    } catch (const std::exception& e) {
+        co_return SessionToken::error(e.what());
+    }
+}
+
+// A blocking website POST run on the blocking pool (or inline when there is none).
+asio::awaitable<http::ApiResult<nlohmann::json>> post_on_blocking_pool(asio::any_io_executor blocking, std::string path,
+                                                                       nlohmann::json body, std::string bearer) {
+    auto call = [path = std::move(path), body = std::move(body), bearer = std::move(bearer)] {
+        return http::post_json<nlohmann::json>(path, body, std::string_view(bearer));
+    };
+    if (!blocking) co_return call();
+    co_return co_await run_blocking(blocking, std::move(call));
+}
+
+}  // namespace
+
+std::int64_t unix_now_seconds() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+std::optional<std::int64_t> parse_user_id(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Parse with the sign attached so that the most negative value fits.
+    std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
+
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    std::string_view rest = url.substr(scheme.size());
+    char first = rest.front();
+    if (first == '/' || first == '?' || first == '#' || first == '@' || first == ':') return false;
+    // No control characters or blanks anywhere: the opener hands the text to the system as is.
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::string auto_connect_type_value(std::string_view auto_connect) {
+    return auto_connect == "lastCharacter" ? "2" : "1";
+}
+
+std::string dovi_connect(const DoviHandler& handler, std::int32_t instance_id) {
+    auto session = handler.registry->find_by_instance(instance_id);
+    auto id = static_cast<std::uint32_t>(instance_id);
+    if (session) {
+        log::info(kHandlerModule, "connect ok", dovi_fields({{"instance_id", id}}));
+        return session->key;
+    }
+    log::warn(kHandlerModule, "connect: unknown instance", dovi_fields({{"instance_id", id}}));
+    return "no-account";
+}
+
+std::string dovi_user_info_get(const DoviHandler& handler, const std::string& session_key) {
+    auto session = handler.registry->find(session_key);
+    return session ? session->login : "no-account";
+}
+
+std::string dovi_settings_get(const DoviHandler& handler, const asio::any_io_executor& executor,
+                              const std::string& session_key, const std::string& setting_key) {
+    std::string_view k = setting_key;
+    if (k.substr(0, kShopPrefix.size()) == kShopPrefix) {
+        std::string_view rest = k.substr(kShopPrefix.size());
+        auto bar = rest.find('|');
+        std::string_view product = rest.substr(0, bar);
+        std::string_view user = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        if (!product.empty() && !user.empty()) {
+            // Only a running game client of ours may open a checkout page.
+            if (!handler.registry->find(session_key)) {
+                log::warn(kHandlerModule, "shop checkout: unknown game session", dovi_fields());
+            } else {
+                // Posted, so the task starts only after this call has been answered.
+                asio::post(executor, [executor, product = std::string(product), user = std::string(user),
+                                      provider = handler.session_provider, opener = handler.url_opener,
+                                      blocking = handler.blocking]() mutable {
+                    asio::co_spawn(executor,
+                                   shop_checkout_task(std::move(product), std::move(user), std::move(provider),
+                                                      std::move(opener), std::move(blocking)),
+                                   asio::detached);
+                });
+            }
+        }
+        return "ignore";
+    }
+    if (k == "language") {
+        auto session = handler.registry->find(session_key);
+        return session ? session->language : "fr";
+    }
+    if (k == "connectionPort") return "448";
+    if (k == "autoConnectType") {
+        if (handler.auto_connect_type && *handler.auto_connect_type) return (*handler.auto_connect_type)();
+        return "1";
+    }
+    return "ignore";
+}
+
+std::string dovi_version_get() { return "1.2.0"; }
+
+void dovi_release_exit_and_repair(const DoviHandler& handler, const std::string& session_key) {
+    // The key lets anyone holding it mint game tokens: log which client asked, never the key.
+    log::Fields f = dovi_fields({{"session", "***redacted***"}});
+    if (auto session = handler.registry->find(session_key))
+        f["instance_id"] = static_cast<std::uint32_t>(session->instance_id);
+    log::info(kHandlerModule, "release_exitAndRepair requested", std::move(f));
+}
+
+asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHandler handler, std::string session_key) {
+    auto session = handler.registry->find(session_key);
+    if (!session) {
+        log::warn(kHandlerModule, "auth_getGameToken: unknown session", dovi_fields());
+        co_return DoviError{3, "unknown game session"};
+    }
+    const auto instance_id = static_cast<std::uint32_t>(session->instance_id);
+    if (session->game_token) {
+        if (saturating_sub(session->game_token->expires_at, unix_now_seconds()) > kTokenReuseMarginSeconds)
+            co_return session->game_token->token;
+        log::info(kHandlerModule, "cached game token stale; re-minting", dovi_fields({{"instance_id", instance_id}}));
+    }
+
+    SessionToken access = co_await ask_session(handler.session_provider);
+    if (access.kind == SessionToken::Kind::Error) {
+        log::warn(kHandlerModule, "auth_getGameToken: session refresh failed", dovi_fields({{"error", access.text}}));
+        co_return DoviError{1001, access.text};
+    }
+    if (access.kind == SessionToken::Kind::None) {
+        log::warn(kHandlerModule, "auth_getGameToken: launcher session expired", dovi_fields());
+        co_return DoviError{2001, "launcher session expired"};
+    }
+
+    auto reply = co_await post_on_blocking_pool(handler.blocking, "/api/launcher/game-token", nullptr, access.text);
+    if (!reply.ok()) {
+        log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", reply.error().log_text()}}));
+        co_return DoviError{1001, reply.error().display()};
+    }
+    const nlohmann::json& body = reply.value();
+    const nlohmann::json* token = nullptr;
+    if (body.is_object()) {
+        auto it = body.find("token");
+        if (it != body.end() && it->is_string()) token = &*it;
+    }
+    if (!token) {
+        const std::string why = "game-token response missing 'token'";
+        log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", why}}));
+        co_return DoviError{1001, why};
+    }
+    std::int64_t lifetime = kDefaultTokenLifetimeSeconds;
+    if (body.is_object()) {
+        auto it = body.find("expiresInSeconds");
+        if (it != body.end()) {
+            if (it->is_number_integer() && !it->is_number_unsigned())
+                lifetime = it->get<std::int64_t>();
+            else if (it->is_number_unsigned() &&
+                     it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                lifetime = static_cast<std::int64_t>(it->get<std::uint64_t>());
+        }
+    }
+    GameToken minted{token->get<std::string>(), saturating_add(unix_now_seconds(), lifetime)};
+    handler.registry->set_game_token(session_key, minted);
+    log::info(kHandlerModule, "minted game token", dovi_fields({{"instance_id", instance_id}}));
+    co_return std::move(minted.token);
+}
+
+asio::awaitable<void> shop_checkout_task(std::string product_key, std::string user_id,
+                                         std::shared_ptr<const dovi_session_provider> session_provider,
+                                         std::shared_ptr<const dovi_url_opener> url_opener,
+                                         asio::any_io_executor blocking) {
+    SessionToken access = co_await ask_session(session_provider);
+    if (access.kind != SessionToken::Kind::Token) {
+        log::warn(kHandlerModule, "shop checkout: no fresh session", dovi_fields());
+        co_return;
+    }
+    auto fail = [&](const std::string& why) {
+        log::warn(kHandlerModule, "shop checkout failed", dovi_fields({{"error", why}, {"product_key", product_key}}));
+    };
+    auto uid = parse_user_id(user_id);
+    if (!uid) {
+        fail("non-numeric userId from game");
+        co_return;
+    }
+    // Keys sort as productKey, userId: the order the website expects.
+    nlohmann::json body = {{"productKey", product_key}, {"userId", *uid}};
+    auto reply = co_await post_on_blocking_pool(blocking, "/api/launcher/shop/checkout", std::move(body), access.text);
+    if (!reply.ok()) {
+        fail(reply.error().log_text());
+        co_return;
+    }
+    const nlohmann::json& value = reply.value();
+    std::string url;
+    if (value.is_object()) {
+        auto it = value.find("checkoutUrl");
+        if (it != value.end() && it->is_string()) url = it->get<std::string>();
+        else {
+            fail("checkout response missing 'checkoutUrl'");
+            co_return;
+        }
+    } else {
+        fail("checkout response missing 'checkoutUrl'");
+        co_return;
+    }
+    // The address comes from the network and goes to the system's URL handler: only web pages over TLS.
+    if (!is_https_url(url)) {
+        fail("checkout url is not an https address");
+        co_return;
+    }
+    log::info(kHandlerModule, "shop checkout url received", dovi_fields({{"product_key", product_key}}));
+    if (url_opener && *url_opener) (*url_opener)(url);
+}
+
+}  // namespace velmar::dovi

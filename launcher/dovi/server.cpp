@@ -1,0 +1,202 @@
+#include "launcher/dovi/server.hpp"
+
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "launcher/commands/app.hpp"
+#include "launcher/dovi/dispatch.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/platform/peer.hpp"
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/state/app_state.hpp"
+
+namespace velmar::dovi {
+
+using asio::ip::tcp;
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// After a failed accept: a persistent error must not spin a core or flood the log.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
+
+log::Fields dovi(log::Fields more) {
+    log::Fields f = log::Fields::object();
+    f["target"] = "dovi";
+    for (auto it = more.begin(); it != more.end(); ++it) f[it.key()] = it.value();
+    return f;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
+
+// Reads one whole message. Returns none at the end of the stream (the peer closed), the frame, or an error.
+asio::awaitable<Result<std::optional<Bytes>>> frame_thrift_message(tcp::socket& socket) {
+    ThriftFramer framer;
+    while (!framer.done()) {
+        auto space = framer.prepare();
+        if (!space.ok()) co_return std::move(space).error();
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(space->data(), space->size()), use_tuple);
+        if (ec == asio::error::eof) co_return std::optional<Bytes>();
+        if (ec) co_return Error(ec.message());
+        (void)n;
+        if (auto st = framer.commit(); !st) co_return std::move(st).error();
+    }
+    co_return std::optional<Bytes>(std::move(framer.frame()));
+}
+
+// Success when the connection ended in order (the peer closed, or a dispatch error closed it).
+asio::awaitable<Status> serve_dovi_connection(tcp::socket& socket, const DoviHandler& handler) {
+    for (;;) {
+        auto framed = co_await frame_thrift_message(socket);
+        if (!framed.ok()) co_return std::move(framed).error();
+        if (!framed.value()) co_return Status{};
+        const Bytes& frame = **framed;
+
+        Bytes out;
+        out.reserve(kInitialBufferBytes);
+        ThriftReader reader(frame);
+        Status dispatched = co_await [&]() -> asio::awaitable<Status> {
+            auto begin = VELMAR_CO_TRY(reader.read_message_begin());
+            if (begin.type != kCall && begin.type != kOneway)
+                co_return Error(fmt::format("thrift: unexpected msg_type {}", begin.type));
+            co_return co_await dispatch_dovi_call(handler, reader, begin.name, begin.seqid, out);
+        }();
+        if (!dispatched) {
+            log::warn(kServerModule, "dispatch error — closing client", dovi({{"error", dispatched.error().full()}}));
+            co_return Status{};
+        }
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
+        if (ec) co_return Error(ec.message());
+        if (n != out.size()) co_return Error("write took no bytes");
+    }
+}
+
+// The peer must be a game client we started, or a process it started. A peer that has closed
+// already is let through: the loop then meets the end of the stream and ends quietly.
+asio::awaitable<bool> peer_allowed(tcp::socket& socket, const DoviHandler& handler, const std::string& peer) {
+    std::error_code ec1, ec2;
+    auto local = socket.local_endpoint(ec1);
+    auto remote = socket.remote_endpoint(ec2);
+    if (ec1 || ec2) co_return false;
+    auto check = [lp = local.port(), rp = remote.port()] { return platform::classify_loopback_peer(lp, rp); };
+    Result<platform::PeerVerdict> verdict = handler.blocking ? co_await run_blocking(handler.blocking, check) : check();
+    if (verdict.ok() && *verdict != platform::PeerVerdict::Stranger) co_return true;
+    log::Fields f = dovi({{"peer", peer}});
+    if (!verdict.ok()) f["error"] = verdict.error().full();
+    log::warn(kServerModule, "client refused — not a game client of this launcher", std::move(f));
+    co_return false;
+}
+
+asio::awaitable<void> dovi_client_task(tcp::socket socket, DoviHandler handler, std::string peer) {
+    if (co_await peer_allowed(socket, handler, peer)) {
+        log::info(kServerModule, "client connected", dovi({{"peer", peer}}));
+        Status st = co_await serve_dovi_connection(socket, handler);
+        if (!st) log::warn(kServerModule, "client connection ended", dovi({{"error", st.error().full()}}));
+    }
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+struct DoviServer::Impl {
+    explicit Impl(asio::any_io_executor ex) : acceptor(ex) {}
+    tcp::acceptor acceptor;
+};
+
+DoviServer::~DoviServer() = default;
+
+void DoviServer::close() {
+    auto impl = impl_;
+    asio::post(impl->acceptor.get_executor(), [impl] {
+        std::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+}
+
+namespace {
+
+asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, DoviHandler handler) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;  // closed
+        if (ec) {
+            log::warn(kServerModule, "accept failed", dovi({{"error", ec.message()}}));
+            asio::steady_timer pause(executor, kAcceptBackoff);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        std::error_code pe;
+        auto remote = socket.remote_endpoint(pe);
+        std::string peer = pe ? std::string("unknown") : endpoint_text(remote);
+        asio::co_spawn(executor, dovi_client_task(std::move(socket), handler, std::move(peer)), asio::detached);
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DoviServer>> listen_dovi(DoviHandler handler, asio::any_io_executor executor, std::string host) {
+    auto impl = std::make_shared<DoviServer::Impl>(executor);
+    std::error_code ec;
+    tcp::resolver resolver(executor);
+    auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
+    if (ec) return Error(ec.message());
+    std::error_code last = ec;
+    bool bound = false;
+    for (const auto& entry : results) {
+        std::error_code e;
+        impl->acceptor.open(entry.endpoint().protocol(), e);
+        if (!e) impl->acceptor.bind(entry.endpoint(), e);
+        if (!e) impl->acceptor.listen(asio::socket_base::max_listen_connections, e);
+        if (!e) {
+            bound = true;
+            break;
+        }
+        last = e;
+        std::error_code ignored;
+        impl->acceptor.close(ignored);
+    }
+    if (!bound) return Error(last ? last.message() : "could not resolve to any address");
+    auto local = impl->acceptor.local_endpoint(ec);
+    if (ec) return Error(ec.message());
+
+    auto server = std::make_shared<DoviServer>();
+    server->impl_ = impl;
+    server->port_ = local.port();
+    log::info(kServerModule, "Thrift server listening", dovi({{"port", server->port_}}));
+    asio::co_spawn(executor, dovi_accept_loop(impl, std::move(handler)), asio::detached);
+    return server;
+}
+
+std::shared_ptr<DoviServer> start_dovi_server_with(DoviHandler handler, asio::any_io_executor executor,
+                                                   std::atomic<std::uint16_t>& port_cell, std::string host) {
+    auto server = listen_dovi(std::move(handler), executor, std::move(host));
+    if (!server.ok()) {
+        log::error(kLibModule, "Dovi failed to start", dovi({{"error", server.error().full()}}));
+        return nullptr;
+    }
+    log::info(kLibModule, "Dovi up", dovi({{"port", (*server)->port()}}));
+    // Published last: a reader that sees a non-zero port can connect.
+    port_cell.store((*server)->port());
+    return *server;
+}
+
+asio::awaitable<void> start_dovi_server(App app) {
+    auto executor = co_await asio::this_coro::executor;
+    DoviHandler handler = build_dovi_handler(app);
+    // The server lives as long as its accept loop, which holds its own share of it.
+    (void)start_dovi_server_with(std::move(handler), executor, *app.state->dovi_port);
+}
+
+}  // namespace velmar::dovi

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "launcher/auth/loopback_server.hpp"
+
+namespace velmar::auth {
+namespace {
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+std::string read_reply(int fd) {
+    std::string out;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+struct Served {
+    std::unique_ptr<LoopbackServer> server;
+    std::uint16_t port;
+};
+
+Served serve(ServerLimits limits = {}) {
+    auto listener = bind_loopback_listener();
+    EXPECT_TRUE(listener.ok());
+    auto port = listener.value().port();
+    auto server = LoopbackServer::build(std::move(listener).value(), limits);
+    EXPECT_TRUE(server.ok());
+    return {std::move(server).value(), port};
+}
+
+// Waits up to `total` for the next request.
+std::optional<CallbackRequest> next_request(LoopbackServer& s, std::chrono::milliseconds total) {
+    auto until = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = s.recv_timeout(std::chrono::milliseconds(50));
+        EXPECT_TRUE(r.ok());
+        if (r.ok() && r.value()) return std::move(*r.value());
+    }
+    return std::nullopt;
+}
+
+TEST(LoopbackServer, GivesMethodAndTargetAndAnswersOnce) {
+    auto s = serve();
+    int c = connect_to(s.port);
+    send_text(c, "POST /cb?code=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    auto req = next_request(*s.server, std::chrono::seconds(2));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->method(), "POST");
+    EXPECT_EQ(req->target(), "/cb?code=1");
+    req->respond(404, "text/plain; charset=UTF-8", "Not found");
+    req->respond(200, "text/plain", "again");  // ignored
+    std::string reply = read_reply(c);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
+    EXPECT_EQ(reply.substr(reply.size() - 9), "Not found");
+    ::close(c);
+}
+
+TEST(LoopbackServer, ARequestDroppedUnansweredGets500WithAnEmptyBody) {
+    auto s = serve();
+    int c = connect_to(s.port);
+    send_text(c, "GET / HTTP/1.1\r\n\r\n");
+    { auto req = next_request(*s.server, std::chrono::seconds(2)); ASSERT_TRUE(req); }
+    std::string reply = read_reply(c);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(reply.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
+    ::close(c);
+}
+
+TEST(LoopbackServer, ASlowClientIsCutOffAfterTheReadTime) {
+    ServerLimits limits;
+    limits.request_read_time = std::chrono::milliseconds(200);
+    auto s = serve(limits);
+    int slow = connect_to(s.port);
+    send_text(slow, "GET /?code=1");  // never finishes its header
+    EXPECT_FALSE(next_request(*s.server, std::chrono::milliseconds(600)));
+    EXPECT_EQ(read_reply(slow).rfind("HTTP/1.1 408", 0), 0u);
+    ::close(slow);
+}
+
+TEST(LoopbackServer, ReadsOnlyUpToTheBodyLimit) {
+    ServerLimits limits;
+    limits.max_body_bytes = 10;
+    auto s = serve(limits);
+    int c = connect_to(s.port);
+    send_text(c, "PUT / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n0123456789");
+    auto req = next_request(*s.server, std::chrono::seconds(2));
+    ASSERT_TRUE(req) << "the request is handed out once the body limit is read";
+    EXPECT_EQ(req->method(), "PUT");
+    ::close(c);
+}
+
+TEST(LoopbackServer, ClosingRefusesLaterConnections) {
+    auto s = serve();
+    s.server->close();
+    EXPECT_EQ(connect_to(s.port), -1);
+}
+
+}  // namespace
+}  // namespace velmar::auth

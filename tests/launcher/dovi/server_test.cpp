@@ -1,0 +1,382 @@
+#include "launcher/dovi/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launcher/platform/peer.hpp"
+#include "tests/support/dovi_fixtures.hpp"
+#include "tests/support/dovi_website.hpp"
+
+namespace velmar::dovi {
+namespace {
+
+using velmar::testing::call_with_strings;
+using velmar::testing::DoviFakeWebsite;
+using velmar::testing::DoviTestHooks;
+using velmar::testing::DoviTestLog;
+using velmar::testing::ThriftMsg;
+
+// A blocking loopback client that reads replies with the launcher's own framer.
+class Client {
+public:
+    explicit Client(std::uint16_t port, bool connect_now = true) : port_(port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect_now) connect();
+    }
+    void connect() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+
+    void send(const Bytes& b) {
+        std::size_t off = 0;
+        while (off < b.size()) {
+            auto n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+    // One whole reply, or none when the server closed (or nothing came within the timeout).
+    std::optional<Bytes> read_message() {
+        ThriftFramer f;
+        while (!f.done()) {
+            Bytes piece(f.need());
+            std::size_t got = 0;
+            while (got < piece.size()) {
+                auto n = ::recv(fd_, piece.data() + got, piece.size() - got, 0);
+                if (n <= 0) return std::nullopt;
+                got += static_cast<std::size_t>(n);
+            }
+            if (!f.feed(piece).ok()) return std::nullopt;
+        }
+        return std::move(f.frame());
+    }
+
+    // True when the server closed the connection without sending anything.
+    bool closed_without_reply() {
+        std::uint8_t b;
+        auto n = ::recv(fd_, &b, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+    // True when a reply is waiting right now.
+    bool readable_now() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+private:
+    std::uint16_t port_;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+Bytes string_reply(std::string_view name, std::int32_t seqid, std::string_view text) {
+    Bytes b;
+    write_string_reply(b, name, seqid, text);
+    return b;
+}
+
+class DoviServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DoviTestLog::get();
+        platform::add_game_client_pid(::getpid());
+        registry = std::make_shared<GameSessionRegistry>();
+        auto reg = registry->register_session(42, "player1", "Nick", "fr", "live");
+        key = reg.key;
+        handler = hooks.make(registry, blocking.get_executor());
+    }
+    void TearDown() override {
+        if (server) server->close();
+        workers.stop();
+        workers.join();
+        blocking.stop();
+        blocking.join();
+        platform::remove_game_client_pid(::getpid());
+    }
+    void start() {
+        server = start_dovi_server_with(handler, workers.get_executor(), port_cell);
+        ASSERT_TRUE(server);
+    }
+    std::uint16_t port() const { return port_cell.load(); }
+
+    asio::thread_pool workers{4};
+    asio::thread_pool blocking{4};
+    DoviTestHooks hooks;
+    std::shared_ptr<GameSessionRegistry> registry;
+    DoviHandler handler;
+    std::atomic<std::uint16_t> port_cell{0};
+    std::shared_ptr<DoviServer> server;
+    std::string key;
+};
+
+TEST_F(DoviServerTest, PortIsPublishedOnceListeningAndServedAtOnce) {
+    auto mark = DoviTestLog::get().mark();
+    EXPECT_EQ(port_cell.load(), 0);
+    start();
+    ASSERT_NE(port(), 0);
+    EXPECT_EQ(port(), server->port());
+
+    Client c(port());
+    ASSERT_TRUE(c.connected());
+    c.send(call_with_strings("doviVersion_get", 7, {""}));
+    EXPECT_EQ(c.read_message(), string_reply("doviVersion_get", 7, "1.2.0"));
+
+    auto lines = DoviTestLog::get().since(mark);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["fields"]["message"], "Thrift server listening");
+    EXPECT_EQ(lines[0]["fields"]["port"], port());
+    EXPECT_EQ(lines[0]["target"], "velmar_launcher_lib::dovi::server");
+    EXPECT_EQ(lines[1]["fields"]["message"], "Dovi up");
+    EXPECT_EQ(lines[1]["fields"]["target"], "dovi");
+    EXPECT_EQ(lines[1]["target"], "velmar_launcher_lib");
+    EXPECT_EQ(lines[2]["fields"]["message"], "client connected");
+    EXPECT_EQ(lines[2]["fields"]["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(DoviServerTest, BindFailureLeavesThePortAtZero) {
+    auto mark = DoviTestLog::get().mark();
+    // An address of no local interface cannot be bound.
+    server = start_dovi_server_with(handler, workers.get_executor(), port_cell, "203.0.113.7");
+    EXPECT_FALSE(server);
+    EXPECT_EQ(port_cell.load(), 0);
+    auto lines = DoviTestLog::get().since(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "ERROR");
+    EXPECT_EQ(lines[0]["fields"]["message"], "Dovi failed to start");
+    EXPECT_FALSE(lines[0]["fields"]["error"].get<std::string>().empty());
+}
+
+TEST_F(DoviServerTest, CallsInOneWriteAreAnsweredInOrder) {
+    start();
+    Client c(port());
+    Bytes both = call_with_strings("userInfo_get", 1, {key});
+    Bytes second = ThriftMsg().begin("connect", 2, kOneway).ifield(3, 0).stop();
+    both.insert(both.end(), second.begin(), second.end());
+    Bytes third = call_with_strings("foo", 3, {});
+    both.insert(both.end(), third.begin(), third.end());
+    Bytes fourth = call_with_strings("settings_get", 4, {key, "language"});
+    both.insert(both.end(), fourth.begin(), fourth.end());
+    c.send(both);
+    EXPECT_EQ(c.read_message(), string_reply("userInfo_get", 1, "player1"));
+    EXPECT_EQ(c.read_message(), string_reply("connect", 2, key));
+    Bytes exc;
+    write_application_exception(exc, "foo", 3, "unknown method: foo");
+    EXPECT_EQ(c.read_message(), exc);  // the connection stays open after an unknown method
+    EXPECT_EQ(c.read_message(), string_reply("settings_get", 4, "fr"));
+}
+
+TEST_F(DoviServerTest, MalformedMessagesCloseOnlyTheirConnection) {
+    start();
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        std::string log_message;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"reply from the client", ThriftMsg().begin("connect", 1, kReply).stop(), "dispatch error — closing client",
+         "thrift: unexpected msg_type 2"},
+        {"bad version", ThriftMsg().u8(0x80).u8(0x02).u8(0).u8(1).str("connect").i32(1).stop(),
+         "dispatch error — closing client", "thrift: bad protocol version: 0x80020001"},
+        {"argument that cannot be skipped", ThriftMsg().begin("connect", 1).field(kMap, 9).u8(kI32).u8(kI32).i32(0).stop(),
+         "dispatch error — closing client", "thrift: skip unsupported field type 13"},
+        {"name length 300", ThriftMsg().u8(0x80).u8(1).u8(0).u8(1).i32(300), "client connection ended",
+         "thrift: method name length absurd: 300"},
+        {"unknown field type", ThriftMsg().begin("connect", 1).field(9, 1), "client connection ended",
+         "thrift: unknown field type 9"},
+        {"oversized string", ThriftMsg().begin("connect", 1).field(kString, 1).i32(16777217), "client connection ended",
+         "thrift: string too long: 16777217"},
+        {"deep nesting", [] {
+             ThriftMsg m;
+             m.begin("connect", 1);
+             for (int i = 0; i < 100; ++i) m.field(kStruct, 1);
+             return m.bytes();
+         }(),
+         "client connection ended", "thrift: nesting deeper than 64 levels"},
+        {"huge list count", ThriftMsg().begin("connect", 1).field(kList, 1).u8(kI64).i32(0xFFFFFFFF), "client connection ended",
+         "thrift: message too large: more than 16842752 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto mark = DoviTestLog::get().mark();
+        Client bad(port());
+        Client good(port());
+        bad.send(c.bytes);
+        EXPECT_TRUE(bad.closed_without_reply());
+        good.send(call_with_strings("doviVersion_get", 5, {""}));
+        EXPECT_EQ(good.read_message(), string_reply("doviVersion_get", 5, "1.2.0"));
+        good.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool found = false;
+        for (const auto& l : DoviTestLog::get().since(mark)) {
+            if (l["fields"]["message"] != c.log_message) continue;
+            found = true;
+            EXPECT_EQ(l["level"], "WARN");
+            EXPECT_EQ(l["fields"]["error"], c.error);
+            EXPECT_EQ(l["fields"]["target"], "dovi");
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST_F(DoviServerTest, PeersThatCloseEndQuietly) {
+    start();
+    auto mark = DoviTestLog::get().mark();
+    {
+        Client idle(port());
+        ASSERT_TRUE(idle.connected());
+    }
+    {
+        Client half(port());
+        Bytes msg = call_with_strings("connect", 1, {"a", "b"});
+        msg.resize(msg.size() - 5);
+        half.send(msg);
+    }
+    // A later client is served, and by then the two ends above have been handled.
+    Client c(port());
+    c.send(call_with_strings("doviVersion_get", 1, {""}));
+    ASSERT_TRUE(c.read_message());
+    c.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& l : DoviTestLog::get().since(mark)) EXPECT_EQ(l["fields"]["message"], "client connected") << l.dump();
+}
+
+TEST_F(DoviServerTest, SlowMintHoldsUpOnlyItsOwnConnection) {
+    DoviFakeWebsite site;
+    site.answer("/api/launcher/game-token", {200, R"({"token":"slow-token"})", std::chrono::milliseconds(1500)});
+    start();
+    Client a(port());
+    Client b(port());
+    a.send(ThriftMsg().begin("auth_getGameToken", 1).sfield(1, key).ifield(2, 0).stop());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    b.send(call_with_strings("userInfo_get", 2, {key}));
+    EXPECT_EQ(b.read_message(), string_reply("userInfo_get", 2, "player1"));
+    EXPECT_FALSE(a.readable_now());  // still waiting on the website
+    EXPECT_EQ(a.read_message(), string_reply("auth_getGameToken", 1, "slow-token"));
+}
+
+TEST_F(DoviServerTest, OnlyGameClientsAndTheirDescendantsAreServed) {
+    start();
+    platform::remove_game_client_pid(::getpid());
+    auto mark = DoviTestLog::get().mark();
+    {
+        Client stranger(port());
+        stranger.send(call_with_strings("connect", 1, {}));
+        EXPECT_TRUE(stranger.closed_without_reply());
+    }
+    auto lines = DoviTestLog::get().since(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "WARN");
+    EXPECT_EQ(lines[0]["fields"]["message"], "client refused — not a game client of this launcher");
+
+    // Our parent counts as the started game client: we descend from it.
+    platform::add_game_client_pid(::getppid());
+    Client child(port());
+    child.send(call_with_strings("doviVersion_get", 2, {""}));
+    EXPECT_EQ(child.read_message(), string_reply("doviVersion_get", 2, "1.2.0"));
+    platform::remove_game_client_pid(::getppid());
+}
+
+TEST_F(DoviServerTest, FailedAcceptsBackOffAndTheLoopRecovers) {
+    start();
+    Client waiting(port(), false);  // its socket exists before the descriptor limit is lowered
+    // Use up every descriptor the process may open, so that accepting the connection fails.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    auto mark = DoviTestLog::get().mark();
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    waiting.connect();
+    ASSERT_TRUE(waiting.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    // A persistent failure is retried at a calm pace rather than in a busy loop.
+    std::size_t failures = 0;
+    for (const auto& l : DoviTestLog::get().since(mark))
+        if (l["fields"]["message"] == "accept failed") ++failures;
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 8u);
+
+    // Once descriptors are free again, the waiting client is accepted and served.
+    waiting.send(call_with_strings("doviVersion_get", 3, {""}));
+    EXPECT_EQ(waiting.read_message(), string_reply("doviVersion_get", 3, "1.2.0"));
+}
+
+TEST(DoviPeer, ParentChainAndRegistry) {
+    EXPECT_EQ(platform::parent_process(::getpid()), ::getppid());
+    EXPECT_FALSE(platform::parent_process(1).has_value());
+    EXPECT_FALSE(platform::descends_from_game_client(::getpid()));
+    platform::add_game_client_pid(::getppid());
+    EXPECT_TRUE(platform::descends_from_game_client(::getpid()));
+    EXPECT_FALSE(platform::descends_from_game_client(1));
+    platform::remove_game_client_pid(::getppid());
+    EXPECT_FALSE(platform::descends_from_game_client(::getpid()));
+}
+
+// A real Thrift client written by others: Apache Thrift's Python library.
+TEST_F(DoviServerTest, ApacheThriftClientCallsEveryMethod) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    DoviFakeWebsite site;
+    site.answer("/api/launcher/game-token", {200, R"({"token":"game-token-1","expiresInSeconds":900})"});
+    hooks.state->auto_connect = "lastCharacter";
+    start();
+    std::string cmd = "/usr/bin/python3 " VELMAR_SOURCE_DIR "/tests/launcher/dovi/thrift_client.py " +
+                      std::to_string(port()) + " 0";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << out;
+
+    auto r = nlohmann::json::parse(out);
+    EXPECT_EQ(r["connect"]["success"], key);
+    EXPECT_EQ(r["userInfo_get"]["success"], "player1");
+    EXPECT_EQ(r["language"]["success"], "fr");
+    EXPECT_EQ(r["autoConnectType"]["success"], "2");
+    EXPECT_EQ(r["connectionPort"]["success"], "448");
+    EXPECT_EQ(r["settings_set"], nlohmann::json({{"void", true}}));
+    EXPECT_EQ(r["doviVersion_get"]["success"], "1.2.0");
+    EXPECT_EQ(r["doviMustUpdate_get"]["success"], false);
+    EXPECT_EQ(r["updater_isUpdateAvailable"]["success"], false);
+    EXPECT_EQ(r["release_restartOnExit"], nlohmann::json({{"void", true}}));
+    EXPECT_EQ(r["release_exitAndRepair"], nlohmann::json({{"void", true}}));
+    EXPECT_EQ(r["auth_getGameToken"]["success"], "game-token-1");
+    EXPECT_EQ(r["auth_getGameTokenWithWindowId"]["success"], "game-token-1");
+    EXPECT_EQ(r["unknown_token"]["error"], nlohmann::json({{"code", 3}, {"message", "unknown game session"}}));
+    EXPECT_EQ(r["foo"]["exception"], "unknown method: foo");
+    EXPECT_EQ(r["foo"]["type"], 6);
+    EXPECT_EQ(r["oneway"]["success"], "1.2.0");
+    EXPECT_EQ(site.seen("/api/launcher/game-token").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmar::dovi
