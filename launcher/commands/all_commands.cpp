@@ -7,7 +7,6 @@ void register_settings_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_updater_commands(CommandTable& table);
 void register_general_commands(CommandTable& table);
-
 void register_game_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
