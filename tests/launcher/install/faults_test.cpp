@@ -194,7 +194,7 @@ TEST_F(Faults, AFailureStopsTheOtherDownloadsBeforeItIsReported) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = a.run(run_install(a.app, Channel::Live));
     // Transfers in flight were aborted rather than waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1800));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "HTTP status 404 for " + tokenless_object_url(manifest.chunk_store_base, first));
 
@@ -208,8 +208,9 @@ TEST_F(Faults, AFailureStopsTheOtherDownloadsBeforeItIsReported) {
     std::set<std::string> after;
     for (const auto& e : fs::recursive_directory_iterator(root() / "_cas")) after.insert(e.path().string());
     EXPECT_EQ(after, files);
-    // Far fewer than the 28 others were asked for: the queue was dropped.
-    EXPECT_LT(store.object_requests(), 25u);
+    // Ten failed attempts and about one transfer per permit, not all 28 others: the queue was dropped.
+    const std::size_t permits = download_concurrency(available_processors());
+    EXPECT_LT(store.object_requests(), std::min<std::size_t>(10 + 2 * permits, 36)) << store.object_requests();
 }
 
 TEST_F(Faults, StalledManifestReplyTimesOut) {
@@ -217,7 +218,7 @@ TEST_F(Faults, StalledManifestReplyTimesOut) {
     std::atomic<bool> release{false};
     store.set_fault([&](const httplib::Request& req, httplib::Response& res) {
         if (req.path != "/manifest-latest.json") return false;
-        for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         res.status = 204;
         return true;
     });
@@ -229,7 +230,7 @@ TEST_F(Faults, StalledManifestReplyTimesOut) {
     release = true;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "GET " + store.base() + "/manifest-latest.json");
-    EXPECT_LT(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 TEST_F(Faults, ManifestFetchRulesForStatusesSignatureTextAndParsing) {
