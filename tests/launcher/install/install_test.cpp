@@ -314,3 +314,25 @@ TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent)
 
 }  // namespace
 }  // namespace velmar::game
+
+namespace velmar::game {
+namespace {
+
+TEST_F(InstallPipeline, AFailedSpaceProbeIsLoggedAndTheInstallGoesOn) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    LogCapture logs;
+    platform::set_free_space_probe(
+        [](const fs::path& p) -> Result<std::uint64_t> { return Error("no statvfs").context("query free space at " + p.string()); });
+    auto r = install(a);
+    platform::set_free_space_probe(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto warned = logs.with_message("disk space probe failed — continuing without gate");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["fields"]["error"], "query free space at " + work.path().string() + ": no statvfs");
+    EXPECT_EQ(warned[0]["fields"]["channel"], "live");
+    EXPECT_EQ(a.status_kinds().back(), "ready");
+}
+
+}  // namespace
+}  // namespace velmar::game
