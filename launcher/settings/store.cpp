@@ -24,10 +24,7 @@ constexpr std::string_view kModule = "velmar_launcher_lib::settings";
 constexpr std::size_t kMaxDepth = 128;
 
 log::Fields fields(log::Fields extra = log::Fields::object()) {
-    log::Fields f = log::Fields::object();
-    f["target"] = "settings";
-    for (auto it = extra.begin(); it != extra.end(); ++it) f[it.key()] = it.value();
-    return f;
+    return log::target_fields("settings", std::move(extra));
 }
 
 // Line and column (1-based) of a byte offset.
