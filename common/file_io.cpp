@@ -5,33 +5,28 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
 namespace velmar {
 
-namespace {
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now, reporting the result; the destructor then has nothing left to do.
-    int close_now() {
-        int f = fd;
-        fd = -1;
-        return ::close(f);
-    }
-};
+UniqueFd::~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+}
 
-}  // namespace
+int UniqueFd::close_now() {
+    int f = fd;
+    fd = -1;
+    return ::close(f);
+}
 
 int read_file(const std::filesystem::path& path, std::string& out) {
     out.clear();
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return errno;
     struct stat st {};
     if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -48,7 +43,7 @@ int read_file(const std::filesystem::path& path, std::string& out) {
 }
 
 FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts, TempOnFailure on_failure) {
-    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    UniqueFd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (f.fd < 0) return FileWriteError{FileWriteStep::create, errno};
     auto fail = [&](FileWriteStep step, int err) -> FileWriteOutcome {
         if (f.fd >= 0) f.close_now();

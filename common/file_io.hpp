@@ -11,6 +11,21 @@
 
 namespace velmar {
 
+// The operating system's text for an error number, with the number: "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
+// Owns a file descriptor and closes it when it goes out of scope.
+struct UniqueFd {
+    int fd = -1;
+    UniqueFd() = default;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    // Closes now and reports the result; afterwards nothing is owned.
+    int close_now();
+};
+
 // Reads the whole file into out (replacing its contents). Returns 0, or the errno of the failing call
 // (ENOENT only when the file is absent).
 [[nodiscard]] int read_file(const std::filesystem::path& path, std::string& out);

@@ -1,15 +1,12 @@
 #include "launcher/settings/atomic_file.hpp"
 
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/file_io.hpp"
 
 namespace velmar::fsio {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) { return velmar::os_error_text(err); }
 
 std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())

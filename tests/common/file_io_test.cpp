@@ -78,6 +78,7 @@ TEST(FileIo, ReadFileReturnsContentsOrErrno) {
     EXPECT_EQ(out, bytes);
     EXPECT_EQ(velmar::read_file(dir / "missing", out), ENOENT);
     EXPECT_EQ(velmar::read_file(dir.path(), out), EISDIR);
+    EXPECT_EQ(velmar::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 TEST(FileIo, UniqueTempSiblingsAreBesideTheTargetAndDiffer) {
