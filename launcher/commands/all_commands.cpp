@@ -5,10 +5,14 @@ namespace velmar {
 
 void register_settings_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
+void register_updater_commands(CommandTable& table);
+void register_general_commands(CommandTable& table);
 
 void register_all_commands(CommandTable& table) {
     register_settings_commands(table);
     register_auth_commands(table);
+    register_updater_commands(table);
+    register_general_commands(table);
 }
 
 }  // namespace velmar
