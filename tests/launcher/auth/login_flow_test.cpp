@@ -20,19 +20,7 @@ struct Started {
     std::uint16_t port = 0;
 };
 
-// Opens a TCP connection to the loopback port; -1 when refused.
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(std::uint16_t port) { return testing::connect_loopback(port); }
 
 class LoginFlow : public ::testing::Test {
 protected:
