@@ -10,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "launcher/game/paths.hpp"
 #include "launcher/commands/app.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
@@ -56,14 +57,6 @@ std::optional<std::size_t> too_deep(std::string_view text) {
         }
     }
     return std::nullopt;
-}
-
-Result<std::filesystem::path> live_install_root() {
-    // The live channel's install root: the exported install folder, else the local data folder's game.
-    if (const char* v = std::getenv("VELMAR_GAME_INSTALL_DIR")) return std::filesystem::path(v);
-    auto local = platform::local_data_dir();
-    if (!local.ok()) return std::move(local).error();
-    return *local / "Velmar" / "game";
 }
 
 // What each exported variable held before the launcher first touched it.
@@ -260,7 +253,7 @@ void apply_system_settings(App& app, const LauncherSettings& settings) {
             else log::warn(kModule, "autostart update failed", fields({{"error", s.error().full()}}));
         }
     }
-    auto root = live_install_root();
+    auto root = game::install_root(game::Channel::Live);
     if (!root.ok()) {
         log::warn(kModule, "config-custom.xml write failed", fields({{"error", root.error().full()}}));
         return;
