@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "launcher/commands/network_test.hpp"
 
 #include <curl/curl.h>
@@ -22,28 +23,10 @@ std::string_view trim_blank(std::string_view s) {
     return s;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        if (c < 0x80) extra = 0;
-        else if (c >= 0xC2 && c <= 0xDF) extra = 1;
-        else if (c >= 0xE0 && c <= 0xEF) extra = 2;
-        else if (c >= 0xF0 && c <= 0xF4) extra = 3;
-        else return false;
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // An environment value that is set and valid text.
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 

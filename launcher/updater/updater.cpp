@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "launcher/updater/updater.hpp"
 
 #include <cstdlib>
@@ -30,23 +31,6 @@ std::string trim(std::string s) {
     if (b == std::string::npos) return "";
     auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
-}
-
-bool valid_utf8(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        std::size_t n;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 6) n = 1;
-        else if ((c >> 4) == 14) n = 2;
-        else if ((c >> 3) == 30) n = 3;
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // The URL's scheme, or the URL parser's error text.
@@ -119,7 +103,7 @@ void set_configured_updater(UpdaterConfig config) {
 Result<Updater> build_updater(const UpdaterConfig& configured) {
     UpdaterConfig cfg = configured;
     const char* raw = std::getenv("VELMAR_UPDATER_URL");
-    if (raw && valid_utf8(raw)) {
+    if (raw && is_valid_utf8(raw)) {
         auto value = trim(raw);
         if (!value.empty()) {
             auto scheme = url_scheme(value);
