@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
+#include "common/text.hpp"
 
 namespace velmar {
 
@@ -165,60 +166,16 @@ private:
         return {};
     }
 
-    static void append_utf8(std::string& s, std::uint32_t cp) {
-        if (cp < 0x80) {
-            s.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     Result<std::uint32_t> parse_hex4() {
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             if (at_end()) return fail_eof("EOF while parsing a string");
-            unsigned char c = peek();
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return fail("invalid escape");
+            int h = hex_digit_value(doc_[pos_]);
+            if (h < 0) return fail("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(h);
             ++pos_;
         }
         return v;
-    }
-
-    // Length of the well-formed UTF-8 sequence at pos_, or 0.
-    std::size_t utf8_length() const {
-        auto b = [&](std::size_t i) { return static_cast<unsigned char>(doc_[pos_ + i]); };
-        std::size_t left = doc_.size() - pos_;
-        unsigned char c = b(0);
-        auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-        if (c < 0x80) return 1;
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-            if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && b(1) < 0x90) return 0;
-            if (c == 0xF4 && b(1) >= 0x90) return 0;
-            return 4;
-        }
-        return 0;
     }
 
     Status parse_string(std::string& out) {
@@ -236,35 +193,28 @@ private:
                 ++pos_;
                 if (at_end()) return fail_eof("EOF while parsing a string");
                 char e = doc_[pos_++];
-                switch (e) {
-                    case '"': out.push_back('"'); break;
-                    case '\\': out.push_back('\\'); break;
-                    case '/': out.push_back('/'); break;
-                    case 'b': out.push_back('\b'); break;
-                    case 'f': out.push_back('\f'); break;
-                    case 'n': out.push_back('\n'); break;
-                    case 'r': out.push_back('\r'); break;
-                    case 't': out.push_back('\t'); break;
-                    case 'u': {
-                        std::uint32_t cp = VELMAR_TRY(parse_hex4());
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (doc_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
-                            pos_ += 2;
-                            std::uint32_t lo = VELMAR_TRY(parse_hex4());
-                            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        }
-                        append_utf8(out, cp);
-                        break;
-                    }
-                    default:
-                        --pos_;
-                        return fail("invalid escape");
+                if (int simple = json_simple_escape(e); simple >= 0) {
+                    out.push_back(static_cast<char>(simple));
+                    continue;
                 }
+                if (e != 'u') {
+                    --pos_;
+                    return fail("invalid escape");
+                }
+                std::uint32_t cp = VELMAR_TRY(parse_hex4());
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (doc_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
+                    pos_ += 2;
+                    std::uint32_t lo = VELMAR_TRY(parse_hex4());
+                    if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                append_utf8(out, cp);
                 continue;
             }
-            std::size_t n = utf8_length();
+            std::size_t bad = 0;
+            std::size_t n = utf8_sequence_at(doc_, pos_, bad);
             if (n == 0) return fail("invalid unicode code point");
             out.append(doc_.substr(pos_, n));
             pos_ += n;
@@ -562,47 +512,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Writer.
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char c = b(i);
-        std::size_t n = 0;
-        if (c < 0x80) n = 1;
-        else if (c >= 0xC2 && c <= 0xDF) n = 2;
-        else if (c >= 0xE0 && c <= 0xEF) n = 3;
-        else if (c >= 0xF0 && c <= 0xF4) n = 4;
-        else return false;
-        if (i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((b(i + k) & 0xC0) != 0x80) return false;
-        if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return false;
-        if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return false;
-        i += n;
-    }
-    return true;
-}
-
 class Writer {
 public:
     Status text(std::string_view s) {
-        if (!valid_utf8(s)) return Error("manifest text is not valid UTF-8");
-        out_.push_back('"');
-        for (unsigned char c : s) {
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (c < 0x20) out_ += fmt::format("\\u{:04x}", c);
-                    else out_.push_back(static_cast<char>(c));
-            }
-        }
-        out_.push_back('"');
+        if (!is_valid_utf8(s)) return Error("manifest text is not valid UTF-8");
+        append_json_string(out_, s);
         return {};
     }
     void number(std::uint64_t v) { out_ += std::to_string(v); }

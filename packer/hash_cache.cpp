@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "packer/fsio.hpp"
 #include "packer/store.hpp"
 #include "packer/text.hpp"
@@ -217,41 +218,16 @@ private:
         return read_string(out);
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool read_hex4(unsigned& v) {
         v = 0;
         for (int k = 0; k < 4; ++k) {
             if (at_end()) return fail("EOF while parsing a string"), false;
-            int h = hex_value(s_[i_]);
+            int h = velmar::hex_digit_value(s_[i_]);
             if (h < 0) return fail("invalid escape"), false;
             v = v * 16 + static_cast<unsigned>(h);
             ++i_;
         }
         return true;
-    }
-
-    static void append_utf8(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        }
     }
 
     bool read_string(std::string& out) {
@@ -272,39 +248,31 @@ private:
             ++i_;
             if (at_end()) return fail("EOF while parsing a string"), false;
             char e = s_[i_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    unsigned v = 0;
-                    if (!read_hex4(v)) return false;
-                    char32_t cp = v;
-                    if (v >= 0xd800 && v <= 0xdbff) {
-                        if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                            i_ += 2;
-                            unsigned lo = 0;
-                            if (!read_hex4(lo)) return false;
-                            if (lo < 0xdc00 || lo > 0xdfff) return fail("lone leading surrogate in hex escape"), false;
-                            cp = 0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00);
-                        } else {
-                            return fail("lone leading surrogate in hex escape"), false;
-                        }
-                    } else if (v >= 0xdc00 && v <= 0xdfff) {
-                        return fail("lone trailing surrogate in hex escape"), false;
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default:
-                    --i_;
-                    return fail("invalid escape"), false;
+            if (int simple = velmar::json_simple_escape(e); simple >= 0) {
+                out.push_back(static_cast<char>(simple));
+                continue;
             }
+            if (e != 'u') {
+                --i_;
+                return fail("invalid escape"), false;
+            }
+            unsigned v = 0;
+            if (!read_hex4(v)) return false;
+            char32_t cp = v;
+            if (v >= 0xd800 && v <= 0xdbff) {
+                if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                    i_ += 2;
+                    unsigned lo = 0;
+                    if (!read_hex4(lo)) return false;
+                    if (lo < 0xdc00 || lo > 0xdfff) return fail("lone leading surrogate in hex escape"), false;
+                    cp = 0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00);
+                } else {
+                    return fail("lone leading surrogate in hex escape"), false;
+                }
+            } else if (v >= 0xdc00 && v <= 0xdfff) {
+                return fail("lone trailing surrogate in hex escape"), false;
+            }
+            velmar::append_utf8(out, cp);
         }
     }
 
@@ -428,32 +396,6 @@ private:
     velmar::Error error_;
 };
 
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xf]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 }  // namespace
 
 velmar::Result<HashCache> parse_hash_cache(std::string_view text) {
@@ -467,14 +409,14 @@ std::string serialize_hash_cache(const HashCache& cache) {
     for (const auto& [key, file] : cache) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(out, key);
+        velmar::append_json_string(out, key);
         out += ":{\"hash\":";
-        append_json_string(out, file.hash);
+        velmar::append_json_string(out, file.hash);
         out += ",\"chunks\":[";
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             if (k) out.push_back(',');
             out.push_back('[');
-            append_json_string(out, file.chunks[k].first);
+            velmar::append_json_string(out, file.chunks[k].first);
             out.push_back(',');
             out += std::to_string(file.chunks[k].second);
             out.push_back(']');

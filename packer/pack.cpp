@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "packer/fastcdc.hpp"
 #include "packer/fsio.hpp"
@@ -19,13 +20,6 @@ namespace kitpress {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 velmar::Result<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t n) {
     for (;;) {
@@ -43,7 +37,7 @@ struct ChunkedFile {
 // Reads the file once through the chunker, storing each chunk that no store holds yet.
 velmar::Result<ChunkedFile> chunk_file(const fs::path& path, const fs::path& store,
                                        const std::optional<fs::path>& upstream, fastcdc::ChunkBuffer& buffer) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error(errno);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },

@@ -12,13 +12,6 @@ namespace kitpress {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The offending character as text: the whole UTF-8 sequence when it starts one.
 std::string quoted_char(std::string_view text, std::size_t at) {
     std::size_t len = 1;
@@ -69,9 +62,9 @@ velmar::Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_digit(text[i]);
+        int hi = velmar::hex_digit_value(text[i]);
         if (hi < 0) return velmar::Error("Invalid character " + quoted_char(text, i) + " at position " + std::to_string(i));
-        int lo = hex_digit(text[i + 1]);
+        int lo = velmar::hex_digit_value(text[i + 1]);
         if (lo < 0)
             return velmar::Error("Invalid character " + quoted_char(text, i + 1) + " at position " + std::to_string(i + 1));
         out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));

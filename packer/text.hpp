@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace kitpress {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// Each maximal invalid sequence becomes U+FFFD; valid text is returned unchanged.
-std::string utf8_lossy(std::string_view bytes);
+using velmar::is_valid_utf8;
+using velmar::utf8_lossy;
 
 // Strips Unicode white space (not the byte-order mark) from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/text.hpp"
 #include "launcher/auth/records.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/auth/website.hpp"
@@ -53,65 +55,15 @@ std::string login_url(std::string_view state, std::uint16_t port) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Bytes read as UTF-8, each invalid sequence becoming U+FFFD.
-std::string utf8_lossy(const std::string& in) {
-    std::string out;
-    std::size_t i = 0;
-    const std::size_t n = in.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    auto cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
-    while (i < n) {
-        unsigned char c = byte(i);
-        std::size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // Check the continuation bytes with the ranges that exclude overlongs and surrogates.
-        std::size_t ok = 1;
-        for (std::size_t k = 1; k < len; ++k) {
-            if (!cont(i + k)) break;
-            unsigned char b = byte(i + k);
-            if (k == 1) {
-                if (c == 0xE0 && b < 0xA0) break;
-                if (c == 0xED && b > 0x9F) break;
-                if (c == 0xF0 && b < 0x90) break;
-                if (c == 0xF4 && b > 0x8F) break;
-            }
-            ++ok;
-        }
-        if (ok == len) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += ok;  // the maximal invalid prefix counts as one
-        }
-    }
-    return out;
-}
-
 std::string decode_query_value(std::string_view v) {
     std::string bytes;
     for (std::size_t i = 0; i < v.size(); ++i) {
         char c = v[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
-                   hex_value(v[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
+        } else if (c == '%' && i + 2 < v.size() && hex_digit_value(v[i + 1]) >= 0 &&
+                   hex_digit_value(v[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_digit_value(v[i + 1]) * 16 + hex_digit_value(v[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);

@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
+
 namespace velmar::auth {
 
 namespace {
 
-std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string sys_error(int err) { return os_error_text(err); }
 
 const char* reason_phrase(int status) {
     switch (status) {

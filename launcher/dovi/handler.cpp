@@ -22,10 +22,7 @@ constexpr std::int64_t kTokenReuseMarginSeconds = 60;
 constexpr std::int64_t kDefaultTokenLifetimeSeconds = 600;
 
 log::Fields dovi_fields(log::Fields more = log::Fields::object()) {
-    log::Fields f = log::Fields::object();
-    f["target"] = "dovi";
-    for (auto it = more.begin(); it != more.end(); ++it) f[it.key()] = it.value();
-    return f;
+    return log::target_fields("dovi", std::move(more));
 }
 
 // The session provider's answer, or an error text when the hook throws or is missing.

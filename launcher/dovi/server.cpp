@@ -30,10 +30,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 
 log::Fields dovi(log::Fields more) {
-    log::Fields f = log::Fields::object();
-    f["target"] = "dovi";
-    for (auto it = more.begin(); it != more.end(); ++it) f[it.key()] = it.value();
-    return f;
+    return log::target_fields("dovi", std::move(more));
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }

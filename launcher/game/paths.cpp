@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "launcher/game/paths.hpp"
 
 #include <cerrno>
@@ -13,26 +14,10 @@ namespace {
 constexpr std::string_view kLiveManifestUrl = "https://cdn.velmar.gg/live/manifest-latest.json";
 constexpr std::string_view kBetaManifestUrl = "https://cdn-beta.velmar.gg/beta/manifest-beta.json";
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        unsigned char c1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
-        if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 // The variable's value when it is set and valid Unicode (an empty value counts as set).
 std::optional<std::string> unicode_env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -63,7 +48,7 @@ Result<std::filesystem::path> install_root(Channel channel) {
     if (auto v = unicode_env(var)) return std::filesystem::path(*v);
     auto base = platform::local_data_dir();
     if (!base.ok()) return std::move(base).error().context("LOCALAPPDATA env var not set on Windows");
-    if (!valid_utf8(base->string()))
+    if (!is_valid_utf8(base->string()))
         return Error("environment variable was not valid unicode").context("LOCALAPPDATA env var not set on Windows");
     return *base / "Velmar" / (channel == Channel::Beta ? "game-beta" : "game");
 }

@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "launcher/game/signature.hpp"
 
 #include <sodium.h>
@@ -17,19 +18,12 @@ const std::string_view MANIFEST_PUBKEY_HEX = VELMAR_MANIFEST_PUBLIC_KEY;
 
 namespace {
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Digits of either case; the odd-length test comes before any character is looked at.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) return Error("odd number of digits");
     std::vector<std::uint8_t> out(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        int v = hex_value(static_cast<unsigned char>(text[i]));
+        int v = hex_digit_value(text[i]);
         if (v < 0) {
             unsigned char c = static_cast<unsigned char>(text[i]);
             std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("0x{:02x}", c);

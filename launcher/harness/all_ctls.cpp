@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "launcher/harness/harness.hpp"
+#include "launcher/harness/updater_ctls.hpp"
 
 namespace velmar::harness {
 
@@ -30,6 +31,7 @@ void register_base_ctls(CtlRegistry& r) {
 
 void register_all_ctls(CtlRegistry& registry) {
     register_base_ctls(registry);
+    register_updater_ctls(registry);
     register_auth_ctls(registry);
     register_dovi_ctls(registry);
 }

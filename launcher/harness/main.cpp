@@ -8,6 +8,7 @@
 #include "launcher/auth/session.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/harness/harness.hpp"
+#include "launcher/harness/updater_ctls.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -18,6 +19,7 @@ using namespace velmar;
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    if (!harness::apply_updater_flags(argc, argv)) return 2;
 
     // The refresh token lives in memory unless the real Secret Service is asked for.
     std::string credentials = "memory";

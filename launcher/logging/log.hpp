@@ -24,6 +24,14 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 using Fields = nlohmann::ordered_json;
 
+// The short area field "target" first, then the members of more in their order.
+inline Fields target_fields(std::string_view target, Fields more = Fields::object()) {
+    Fields f = Fields::object();
+    f["target"] = target;
+    for (auto it = more.begin(); it != more.end(); ++it) f[it.key()] = it.value();
+    return f;
+}
+
 // Whether an event at this level from this module passes the current filter.
 bool enabled(Level level, std::string_view module);
 

@@ -2,14 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+#include "launcher/game/paths.hpp"
 #include "launcher/commands/app.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
@@ -24,34 +25,7 @@ constexpr std::string_view kModule = "velmar_launcher_lib::settings";
 constexpr std::size_t kMaxDepth = 128;
 
 log::Fields fields(log::Fields extra = log::Fields::object()) {
-    log::Fields f = log::Fields::object();
-    f["target"] = "settings";
-    for (auto it = extra.begin(); it != extra.end(); ++it) f[it.key()] = it.value();
-    return f;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
+    return log::target_fields("settings", std::move(extra));
 }
 
 // Line and column (1-based) of a byte offset.
@@ -83,14 +57,6 @@ std::optional<std::size_t> too_deep(std::string_view text) {
         }
     }
     return std::nullopt;
-}
-
-Result<std::filesystem::path> live_install_root() {
-    // The live channel's install root: the exported install folder, else the local data folder's game.
-    if (const char* v = std::getenv("VELMAR_GAME_INSTALL_DIR")) return std::filesystem::path(v);
-    auto local = platform::local_data_dir();
-    if (!local.ok()) return std::move(local).error();
-    return *local / "Velmar" / "game";
 }
 
 // What each exported variable held before the launcher first touched it.
@@ -212,27 +178,17 @@ std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path) {
     auto store_with = [&](LauncherSettings s) { return std::make_shared<SettingsStore>(std::move(path), std::move(s)); };
 
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    int read_error = read_file(path, text);
+    if (read_error == ENOENT) {
         log::info(kModule, "no settings file — starting from defaults", fields());
         return store_with(defaults);
     }
-    int read_error = fd < 0 ? errno : 0;
-    while (fd >= 0 && !read_error) {
-        char buf[8192];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_error = errno;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (fd >= 0) ::close(fd);
     if (read_error) {
         log::warn(kModule, "settings read failed — falling back to defaults",
                   fields({{"error", fsio::os_error_text(read_error)}}));
         return store_with(defaults);
     }
-    if (!valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         log::warn(kModule, "settings read failed — falling back to defaults",
                   fields({{"error", "stream did not contain valid UTF-8"}}));
         return store_with(defaults);
@@ -297,7 +253,7 @@ void apply_system_settings(App& app, const LauncherSettings& settings) {
             else log::warn(kModule, "autostart update failed", fields({{"error", s.error().full()}}));
         }
     }
-    auto root = live_install_root();
+    auto root = game::install_root(game::Channel::Live);
     if (!root.ok()) {
         log::warn(kModule, "config-custom.xml write failed", fields({{"error", root.error().full()}}));
         return;

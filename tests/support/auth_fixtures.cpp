@@ -1,5 +1,10 @@
 #include "tests/support/auth_fixtures.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +14,23 @@
 #include "launcher/logging/log.hpp"
 
 namespace velmar::testing {
+
+int connect_loopback(std::uint16_t port, int recv_timeout_seconds) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (recv_timeout_seconds > 0) {
+        timeval tv{recv_timeout_seconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return fd;
+}
 
 FakeWebsite::FakeWebsite() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };

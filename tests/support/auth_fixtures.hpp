@@ -141,4 +141,7 @@ std::string bundle_json(const std::string& access, const std::string& refresh, c
 // An RFC 3339 UTC text `seconds` from now.
 std::string rfc3339_in(std::int64_t seconds);
 
+// A TCP connection to 127.0.0.1:port, or -1 when refused. With a timeout, reads give up after that many seconds.
+int connect_loopback(std::uint16_t port, int recv_timeout_seconds = 0);
+
 }  // namespace velmar::testing

@@ -38,11 +38,16 @@ TEST_P(AuthStatus, CountsATokenOrAStoredRefreshToken) {
         }
         if (c.user) s.value.user = kUser;
     }
-    if (c.stored) ASSERT_TRUE(t.store->write("").ok());  // even an empty token counts
+    if (c.stored) {
+        ASSERT_TRUE(t.store->write("").ok());  // even an empty token counts
+    }
     auto status = auth_status(t.app);
     EXPECT_EQ(status["signed_in"], c.signed_in);
-    if (c.user) EXPECT_EQ(status["user"].dump(), R"({"id":42,"login":"nia","nickname":"Nia","role":7,"betaAccess":false})");
-    else EXPECT_TRUE(status["user"].is_null());
+    if (c.user) {
+        EXPECT_EQ(status["user"].dump(), R"({"id":42,"login":"nia","nickname":"Nia","role":7,"betaAccess":false})");
+    } else {
+        EXPECT_TRUE(status["user"].is_null());
+    }
     EXPECT_EQ(status.begin().key(), "signed_in");
 }
 

@@ -20,19 +20,7 @@ struct Started {
     std::uint16_t port = 0;
 };
 
-// Opens a TCP connection to the loopback port; -1 when refused.
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(std::uint16_t port) { return testing::connect_loopback(port); }
 
 class LoginFlow : public ::testing::Test {
 protected:
@@ -126,8 +114,11 @@ TEST_P(LoginFailure, AnswersTheBrowserAndReportsTwice) {
                                                             : browser.Head("/cb" + query);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.browser_status);
-    if (*c.page_text) EXPECT_NE(res->body.find(c.page_text), std::string::npos) << res->body;
-    else EXPECT_EQ(res->body, "");
+    if (*c.page_text) {
+        EXPECT_NE(res->body.find(c.page_text), std::string::npos) << res->body;
+    } else {
+        EXPECT_EQ(res->body, "");
+    }
 
     ASSERT_TRUE(t.desktop->wait_events(2));
     for (const auto& e : t.desktop->events()) {

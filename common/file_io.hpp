@@ -1,0 +1,68 @@
+#pragma once
+// Whole-file reads and crash-safe replacement over POSIX calls. Failures come back as the step and the
+// error number, not as text, because each caller words its messages in its own way.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+// The operating system's text for an error number, with the number: "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
+// Owns a file descriptor and closes it when it goes out of scope.
+struct UniqueFd {
+    int fd = -1;
+    UniqueFd() = default;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    // Closes now and reports the result; afterwards nothing is owned.
+    int close_now();
+};
+
+// Reads the whole file into out (replacing its contents). Returns 0, or the errno of the failing call
+// (ENOENT only when the file is absent).
+[[nodiscard]] int read_file(const std::filesystem::path& path, std::string& out);
+
+enum class FileWriteStep { create, write, flush, close, rename };
+
+struct FileWriteError {
+    FileWriteStep step;
+    int err;  // errno
+};
+
+// Empty when the write succeeded.
+using FileWriteOutcome = std::optional<FileWriteError>;
+
+// What becomes of the temporary file when a step after its creation fails. A temp that could not be
+// created is never touched: it is not ours.
+enum class TempOnFailure { keep, remove };
+
+using ByteParts = std::span<const std::span<const std::uint8_t>>;
+
+inline std::span<const std::uint8_t> byte_span(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Creates temp (or truncates it, mode 0644), writes the parts back to back, flushes them to disk and
+// closes it. The caller renames it.
+[[nodiscard]] FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts,
+                                            TempOnFailure on_failure);
+
+// write_synced, then renames temp over target, so a reader sees the old file or the new one, never a
+// part of it.
+[[nodiscard]] FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                            ByteParts parts, TempOnFailure on_failure);
+[[nodiscard]] FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                            std::string_view data, TempOnFailure on_failure);
+
+// A temporary sibling name no other writer uses: "<name>.<16 hex digits>.tmp".
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
+
+}  // namespace velmar

@@ -1,0 +1,141 @@
+#include "launcher/updater/document.hpp"
+
+#include <chrono>
+#include <sstream>
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace velmar::updater {
+
+namespace {
+
+const char* type_name(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "a boolean";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::object: return "an object";
+        default: return "a number";
+    }
+}
+
+Result<std::string> required_string(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return Error(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return Error(fmt::format("invalid type: {}, expected a string for `{}`", type_name(*it), key));
+    return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return Error(fmt::format("invalid type: {}, expected a string for `{}`", type_name(*it), key));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+// RFC 3339 with "Z" or a numeric offset; the reason names what did not parse.
+Status check_rfc3339(const std::string& text) {
+    for (const char* fmt_ : {"%FT%TZ", "%FT%T%Ez"}) {
+        std::istringstream in(text);
+        date::sys_time<std::chrono::microseconds> tp;
+        in >> date::parse(fmt_, tp);
+        if (!in.fail() && in.peek() == std::char_traits<char>::eof()) return {};
+    }
+    return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+Result<UpdateDocument> parse_update_document(std::string_view body) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded()) return Error("the update description is not valid JSON");
+    if (!json.is_object()) return Error(fmt::format("invalid type: {}, expected an update description object", type_name(json)));
+
+    UpdateDocument doc;
+    auto version = VELMAR_TRY(required_string(json, "version"));
+    auto parsed = parse_semver(version);
+    if (!parsed) return Error(fmt::format("invalid value for `version`: {}", parsed.error().message()));
+    doc.version = std::move(parsed).value();
+    doc.notes = VELMAR_TRY(optional_string(json, "notes"));
+    doc.pub_date = VELMAR_TRY(optional_string(json, "pub_date"));
+    if (doc.pub_date) {
+        if (auto ok = check_rfc3339(*doc.pub_date); !ok)
+            return Error(fmt::format("invalid value for `pub_date`: {}", ok.error().message()));
+    }
+
+    auto platforms = json.find("platforms");
+    if (platforms != json.end() && !platforms->is_null()) {
+        if (!platforms->is_object())
+            return Error(fmt::format("invalid type: {}, expected an object for `platforms`", type_name(*platforms)));
+        std::vector<std::pair<std::string, PlatformEntry>> entries;
+        for (auto& [key, value] : platforms->items()) {
+            if (!value.is_object())
+                return Error(fmt::format("invalid type: {}, expected an object for platform `{}`", type_name(value), key));
+            auto url = required_string(value, "url");
+            if (!url) return std::move(url).error().context(fmt::format("platform `{}`", key));
+            auto sig = required_string(value, "signature");
+            if (!sig) return std::move(sig).error().context(fmt::format("platform `{}`", key));
+            entries.emplace_back(key, PlatformEntry{std::move(url).value(), std::move(sig).value()});
+        }
+        doc.platforms = std::move(entries);
+    } else {
+        auto url = VELMAR_TRY(optional_string(json, "url"));
+        if (!url) return Error("the `url` field was not set on the updater response");
+        auto sig = VELMAR_TRY(optional_string(json, "signature"));
+        if (!sig) return Error("the `signature` field was not set on the updater response");
+        doc.everywhere = PlatformEntry{std::move(*url), std::move(*sig)};
+    }
+    return doc;
+}
+
+std::string expand_endpoint(std::string_view endpoint, const TargetInfo& target) {
+    std::string out(endpoint);
+    const std::pair<const char*, std::string> values[] = {
+        {"current_version", target.current_version},
+        {"target", target.target},
+        {"arch", target.arch},
+        {"bundle_type", target.bundle_type.value_or("unknown")},
+    };
+    for (const auto& [name, value] : values) {
+        replace_all(out, fmt::format("{{{{{}}}}}", name), value);
+        replace_all(out, fmt::format("%7B%7B{}%7D%7D", name), value);
+    }
+    return out;
+}
+
+std::vector<std::string> platform_keys(const TargetInfo& target) {
+    std::vector<std::string> keys;
+    auto base = target.target + "-" + target.arch;
+    if (target.bundle_type) keys.push_back(base + "-" + *target.bundle_type);
+    keys.push_back(base);
+    return keys;
+}
+
+Result<PlatformEntry> select_platform(const UpdateDocument& doc, const TargetInfo& target) {
+    if (!doc.platforms) return doc.everywhere;
+    auto keys = platform_keys(target);
+    for (const auto& key : keys)
+        for (const auto& [k, entry] : *doc.platforms)
+            if (k == key) return entry;
+    std::string list;
+    for (std::size_t i = 0; i < keys.size(); ++i) list += fmt::format("{}\"{}\"", i ? ", " : "", keys[i]);
+    return Error(fmt::format("None of the fallback platforms `[{}]` were found in the response `platforms` object", list));
+}
+
+Result<std::optional<Offer>> decide_offer(const UpdateDocument& doc, const TargetInfo& target) {
+    auto current = parse_semver(target.current_version);
+    if (!current) return std::move(current).error().context("current version");
+    if (compare_semver(doc.version, *current) <= 0) return std::optional<Offer>{};
+    auto entry = VELMAR_TRY(select_platform(doc, target));
+    return std::optional<Offer>(Offer{doc.version.to_string(), doc.notes, std::move(entry.url), std::move(entry.signature)});
+}
+
+}  // namespace velmar::updater

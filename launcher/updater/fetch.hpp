@@ -1,0 +1,45 @@
+#pragma once
+// The updater's own blocking HTTP client (libcurl), apart from the website client: GET with the
+// updater's headers, a connect time-out, a stall limit, a body-size cap and a per-chunk callback.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace velmar::updater {
+
+struct FetchLimits {
+    std::chrono::milliseconds connect_timeout{30'000};
+    // A transfer that moves less than one byte per second for this long is abandoned.
+    std::chrono::seconds stall_timeout{60};
+    // 0: no cap. A larger announced Content-Length is refused before the body is read.
+    std::uint64_t max_body = 0;
+};
+
+struct FetchRequest {
+    std::string url;
+    std::string accept;
+    std::string user_agent;
+    std::optional<std::string> ca_file;  // trusted CA bundle instead of the system's
+    FetchLimits limits;
+    // Called for every chunk of a 2xx body: its length and the announced size, if any.
+    std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
+};
+
+struct FetchResponse {
+    long status = 0;
+    std::string reason;  // "Not Found"
+    std::optional<std::uint64_t> content_length;
+    std::string body;
+};
+
+Result<FetchResponse> fetch(const FetchRequest& request);
+
+// The standard reason phrase of a status code ("" for unknown codes).
+std::string canonical_reason(long status);
+
+}  // namespace velmar::updater

@@ -1,0 +1,173 @@
+#include "launcher/updater/flow.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "launcher/commands/app.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/updater/version.hpp"
+
+namespace velmar::updater {
+
+// Jobs handed to run_blocking are named locals: g++ 12 destroys a capturing lambda temporary inside
+// a co_await expression twice.
+
+namespace {
+
+log::Fields fields(std::initializer_list<std::pair<const char*, log::Fields>> items) {
+    log::Fields f = log::Fields::object();
+    f["target"] = "updater";
+    for (auto& [k, v] : items) f[k] = v;
+    // Error texts carry outside data (URLs, server replies).
+    return log::redact_value(std::move(f));
+}
+
+// The blocking query and its decoding, in one piece for the blocking pool.
+std::function<Result<MinVersionResponse>()> min_version_job(const UpdaterContext& ctx) {
+    auto fetch = ctx.fetch_min_version;
+    return [fetch]() -> Result<MinVersionResponse> {
+        if (!fetch) return Error("no website client");
+        auto reply = fetch();
+        if (!reply) return std::move(reply).error();
+        return deserialize_min_version_response(*reply);
+    };
+}
+
+asio::awaitable<std::optional<std::string>> query_min_version(const UpdaterContext& ctx) {
+    auto job = min_version_job(ctx);
+    Result<MinVersionResponse> decoded = co_await run_blocking(ctx.blocking, std::move(job));
+    if (decoded.ok()) co_return decoded.value().min_version;
+    log::warn(kLogModule, "min-version fetch failed", fields({{"error", decoded.error().message()}}));
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Status> check_for_update(UpdaterContext ctx, bool is_boot) {
+    if (update_status_snapshot(*ctx.status).installing) co_return Status{};
+
+    const std::string current = ctx.config->target.current_version;
+    auto min_version = co_await query_min_version(ctx);
+
+    auto built = build_updater(*ctx.config);
+    if (!built) co_return std::move(built).error();
+    auto updater = std::make_shared<Updater>(std::move(built).value());
+
+    auto check_job = [updater] { return updater->check(); };
+    CheckResult outcome = co_await run_blocking(ctx.blocking, std::move(check_job));
+    const bool violation = min_version && version_lt(current, *min_version);
+
+    if (!outcome) {
+        auto text = outcome.error().message();
+        auto snap = set_status_check_failed(*ctx.status, text);
+        log::warn(kLogModule, "check failed", fields({{"error", text}}));
+        emit_update_status(*ctx.desktop, snap);
+        co_return Error(fmt::format("update check: {}", text));
+    }
+    if (!outcome->has_value()) {
+        auto snap = set_status_no_update(*ctx.status, violation);
+        log::info(kLogModule, "no update", fields({{"current", current}, {"min_violation", violation}}));
+        emit_update_status(*ctx.desktop, snap);
+        co_return Status{};
+    }
+    const Offer& offer = **outcome;
+    auto snap = set_status_update_available(*ctx.status, offer.version, offer.notes, violation, is_boot);
+    log::info(kLogModule, "update available",
+              fields({{"current", current}, {"available", offer.version}, {"is_boot", is_boot}, {"min_violation", violation}}));
+    emit_update_available(*ctx.desktop, snap);
+    emit_update_status(*ctx.desktop, snap);
+    if (is_boot && ctx.spawn) ctx.spawn(auto_install_task(ctx));
+    co_return Status{};
+}
+
+asio::awaitable<Status> download_and_install_update(UpdaterContext ctx) {
+    // A second install would race the first over the same counters and the same executable.
+    auto started = try_begin_install(*ctx.status);
+    if (!started) co_return Error(kInstallRunning);
+    emit_update_status(*ctx.desktop, update_status_snapshot(*ctx.status));
+
+    auto fail = [&](const std::string& text, std::string returned) -> Status {
+        auto snap = set_status_install_failed(*ctx.status, text);
+        log::warn(kLogModule, "install failed", fields({{"error", text}}));
+        emit_update_status(*ctx.desktop, snap);
+        return Error(std::move(returned));
+    };
+
+    auto built = build_updater(*ctx.config);
+    if (!built) {
+        auto text = built.error().message();
+        co_return fail(text, text);
+    }
+    auto updater = std::make_shared<Updater>(std::move(built).value());
+
+    auto check_job = [updater] { return updater->check(); };
+    CheckResult outcome = co_await run_blocking(ctx.blocking, std::move(check_job));
+    if (!outcome) {
+        auto text = fmt::format("update check: {}", outcome.error().message());
+        co_return fail(text, text);
+    }
+    if (!outcome->has_value()) co_return fail("no update available", "no update available");
+    auto offer = std::make_shared<Offer>(**outcome);
+
+    auto status = ctx.status;
+    auto desktop = ctx.desktop;
+    auto download_job = [updater, offer, status, desktop] {
+        return updater->download(*offer, [&](std::size_t len, std::optional<std::uint64_t> total) {
+            emit_update_status(*desktop, apply_progress(*status, len, total));
+        });
+    };
+    auto package = co_await run_blocking(ctx.blocking, std::move(download_job));
+    if (!package) {
+        auto text = package.error().message();
+        co_return fail(text, fmt::format("install: {}", text));
+    }
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(package).value());
+
+    // Nothing is written anywhere before the signature has verified.
+    auto install_job = [updater, offer, bytes, desktop]() -> Status {
+        if (auto ok = updater->verify(*bytes, *offer); !ok) return ok;
+        return updater->install(*bytes, [desktop](int code) { desktop->exit(code); });
+    };
+    Status installed = co_await run_blocking(ctx.blocking, std::move(install_job));
+    if (!installed) {
+        auto text = installed.error().message();
+        co_return fail(text, fmt::format("install: {}", text));
+    }
+
+    auto snap = set_status_installed(*ctx.status);
+    log::info(kLogModule, "update installed; restarting", fields({}));
+    emit_update_status(*ctx.desktop, snap);
+    ctx.desktop->restart();
+    co_return Status{};
+}
+
+asio::awaitable<void> auto_install_task(UpdaterContext ctx) {
+    auto result = co_await download_and_install_update(ctx);
+    if (!result) log::warn(kLogModule, "auto-install failed", fields({{"error", result.error().message()}}));
+}
+
+asio::awaitable<void> update_check_loop(UpdaterContext ctx) {
+    co_await sleep_for(ctx.first_check_delay);
+    if (auto r = co_await check_for_update(ctx, true); !r)
+        log::warn(kLogModule, "boot check failed", fields({{"error", r.error().message()}}));
+    for (;;) {
+        co_await sleep_for(ctx.check_period);
+        if (auto r = co_await check_for_update(ctx, false); !r)
+            log::warn(kLogModule, "periodic check failed", fields({{"error", r.error().message()}}));
+    }
+}
+
+void start_update_check_loop(UpdaterContext ctx) {
+    auto spawn = ctx.spawn;
+    if (spawn) spawn(update_check_loop(std::move(ctx)));
+}
+
+}  // namespace velmar::updater

@@ -1,0 +1,73 @@
+#pragma once
+// The launcher's updater: the configured endpoints and public key (or the VELMAR_UPDATER_URL
+// override), the check of the update endpoint, the package download, its signature check and the
+// platform install. Built anew for every check and install; all calls block.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "launcher/updater/document.hpp"
+#include "launcher/updater/fetch.hpp"
+#include "launcher/updater/package.hpp"
+
+namespace velmar::updater {
+
+inline constexpr const char* kLogModule = "velmar_launcher_lib::updater";
+inline constexpr const char* kUserAgent = "velmar-updater/2.10.1";
+// The configured endpoint lies on the website's built-in origin.
+inline constexpr const char* kEndpointPath = "/launcher-updates/latest.json";
+inline constexpr const char* kInsecureEndpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // base64 of a minisign public-key file
+    TargetInfo target;
+    bool allow_insecure = false;
+    std::optional<std::string> ca_file;
+    FetchLimits check_limits;
+    FetchLimits download_limits;
+    // The file an install replaces (the running executable) and the arguments it restarts with.
+    std::filesystem::path self_path;
+    std::vector<std::string> own_args;
+};
+
+// The configuration built into this launcher, for the given running version.
+UpdaterConfig default_updater_config(std::string current_version);
+
+// The process's updater configuration (the built-in one until replaced, e.g. by the harness).
+std::shared_ptr<const UpdaterConfig> configured_updater();
+void set_configured_updater(UpdaterConfig config);
+
+// The offer of a check, or none.
+using CheckResult = Result<std::optional<Offer>>;
+
+class Updater {
+public:
+    explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
+    const UpdaterConfig& config() const { return config_; }
+
+    CheckResult check() const;
+    // Whole package in memory; on_chunk(len, announced_total) runs for every received chunk.
+    Result<std::vector<std::uint8_t>> download(const Offer& offer,
+                                               const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) const;
+    Status verify(const std::vector<std::uint8_t>& package, const Offer& offer) const;
+    // Linux: swaps the executable and returns. Windows: starts the installer and ends the process
+    // through exit_process; it returns only when the installer could not be started.
+    Status install(const std::vector<std::uint8_t>& package, const std::function<void(int)>& exit_process) const;
+
+private:
+    UpdaterConfig config_;
+};
+
+// The configured updater, with the endpoint list replaced by VELMAR_UPDATER_URL when that is set.
+// Errors: "VELMAR_UPDATER_URL invalid: {}", "VELMAR_UPDATER_URL rejected: {}", "updater plugin: {}".
+Result<Updater> build_updater(const UpdaterConfig& configured);
+
+}  // namespace velmar::updater

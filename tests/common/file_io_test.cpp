@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "common/file_io.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmar::FileWriteStep;
+using velmar::TempOnFailure;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FileIo, ReplaceWritesAllPartsAndConsumesTheTemp) {
+    velmar::testing::TempDir dir;
+    const auto target = dir / "out.json";
+    std::ofstream(target) << "old contents that are longer";
+    const auto temp = dir / "out.json.tmp";
+    const std::string a = "first,", b = "second";
+    const std::span<const std::uint8_t> parts[] = {velmar::byte_span(a), velmar::byte_span(""), velmar::byte_span(b)};
+    EXPECT_FALSE(velmar::replace_file(temp, target, parts, TempOnFailure::remove));
+    EXPECT_EQ(slurp(target), "first,second");
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+// Each failing step is named with its errno; the temp is removed only when asked, and a temp that
+// could not be created is never touched.
+TEST(FileIo, FailuresNameTheStepAndHonourTheTempPolicy) {
+    struct Case {
+        const char* name;
+        bool rename_fails;  // otherwise creating the temp fails
+        TempOnFailure policy;
+        FileWriteStep step;
+        int err;
+        bool temp_left;
+    };
+    const Case cases[] = {
+        {"rename, remove", true, TempOnFailure::remove, FileWriteStep::rename, EISDIR, false},
+        {"rename, keep", true, TempOnFailure::keep, FileWriteStep::rename, EISDIR, true},
+        {"create, remove", false, TempOnFailure::remove, FileWriteStep::create, EISDIR, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmar::testing::TempDir dir;
+        const auto target = dir / "target";
+        const auto temp = dir / "target.tmp";
+        if (c.rename_fails) {
+            fs::create_directories(target / "occupied");  // a non-empty folder cannot be replaced by a file
+        } else {
+            fs::create_directories(temp / "occupied");  // the temp name is taken by someone else's folder
+        }
+        auto failed = velmar::replace_file(temp, target, "data", c.policy);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->step, c.step);
+        EXPECT_EQ(failed->err, c.err);
+        EXPECT_EQ(fs::exists(temp), c.temp_left);
+        if (c.rename_fails) EXPECT_TRUE(fs::is_directory(target / "occupied"));
+    }
+}
+
+TEST(FileIo, ReadFileReturnsContentsOrErrno) {
+    velmar::testing::TempDir dir;
+    const std::string bytes("a\0b\nc", 5);
+    std::ofstream(dir / "f", std::ios::binary) << bytes;
+    std::string out = "stale";
+    EXPECT_EQ(velmar::read_file(dir / "f", out), 0);
+    EXPECT_EQ(out, bytes);
+    EXPECT_EQ(velmar::read_file(dir / "missing", out), ENOENT);
+    EXPECT_EQ(velmar::read_file(dir.path(), out), EISDIR);
+    EXPECT_EQ(velmar::os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(FileIo, UniqueTempSiblingsAreBesideTheTargetAndDiffer) {
+    const fs::path target = "/some/dir/settings.json";
+    auto a = velmar::unique_temp_sibling(target);
+    auto b = velmar::unique_temp_sibling(target);
+    EXPECT_EQ(a.parent_path(), target.parent_path());
+    EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex(R"(settings\.json\.[0-9a-f]{16}\.tmp)"))) << a;
+    EXPECT_NE(a, b);
+}
+
+}  // namespace

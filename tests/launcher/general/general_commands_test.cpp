@@ -1,0 +1,267 @@
+// The general commands through the command table, with the real file logger in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/commands/command_table.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/settings/store.hpp"
+#include "launcher/state/app_state.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace velmar;
+
+namespace {
+
+class FakeDesktop final : public Desktop {
+public:
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    void window_show() override {}
+    void window_hide() override {}
+    void window_unminimize() override {}
+    void window_focus() override {}
+    void window_set_size(int, int) override {}
+    void window_center() override {}
+    Status open_url(const std::string&) override { return {}; }
+    Status open_path(const std::filesystem::path& path) override {
+        opened.push_back(path);
+        if (fail_open) return make_error("no file browser");
+        return {};
+    }
+    void notify(const std::string&, const std::string&) override {}
+    void exit(int) override {}
+    void restart() override {}
+
+    std::vector<fs::path> opened;
+    bool fail_open = false;
+};
+
+// A temporary LOCALAPPDATA, so log_dir() points into it.
+struct Fixture : ::testing::Test {
+    fs::path root;
+    std::optional<std::string> old_local;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    App app;
+    CommandTable table;
+
+    void SetUp() override {
+        std::random_device rd;
+        root = fs::temp_directory_path() / fmt::format("velmar-general-cmd-{}", rd());
+        fs::create_directories(root);
+        if (const char* v = std::getenv("LOCALAPPDATA")) old_local = v;
+        ::setenv("LOCALAPPDATA", root.c_str(), 1);
+        auto store = std::make_shared<SettingsStore>(root / "launcher-settings.json", default_settings());
+        app.state = std::make_shared<AppState>(store);
+        app.desktop = desktop;
+        register_all_commands(table);
+    }
+    void TearDown() override {
+        if (old_local) ::setenv("LOCALAPPDATA", old_local->c_str(), 1);
+        else ::unsetenv("LOCALAPPDATA");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    fs::path logs() const { return log::log_dir(); }
+
+    CommandResult call(const std::string& name, json args = json::object()) {
+        std::promise<CommandResult> p;
+        auto f = p.get_future();
+        bool known = table.invoke(app, name, CommandPayload::from_json(std::move(args)),
+                                  [&](CommandResult r) { p.set_value(std::move(r)); });
+        EXPECT_TRUE(known) << name;
+        return f.get();
+    }
+
+    std::vector<std::string> messages(json args = {{"args", json::object()}}) {
+        auto r = call("log_recent", std::move(args));
+        EXPECT_TRUE(r.ok());
+        std::vector<std::string> out;
+        for (const auto& rec : *r) out.push_back(rec["msg"].get<std::string>());
+        return out;
+    }
+
+    log::LogGuard start_logging(const std::string& filter) {
+        auto f = log::parse_filter(filter);
+        EXPECT_TRUE(f.ok());
+        log::LogOptions o;
+        o.stdout_copy = false;
+        o.filter = *f;
+        auto g = log::init_logging(std::move(o));
+        EXPECT_TRUE(g.active());
+        return g;
+    }
+};
+
+}  // namespace
+
+TEST_F(Fixture, TheSixCommandsAreRegisteredWhereTheyRun) {
+    for (const char* n : {"about_info", "log_recent", "log_set_level", "log_open_folder", "log_wipe", "log_from_webview"})
+        EXPECT_EQ(table.runs_on(n), CommandTable::RunsOn::EventLoop) << n;
+    EXPECT_EQ(table.runs_on("network_test_connection"), CommandTable::RunsOn::Task);
+}
+
+TEST_F(Fixture, SetLevelTextsAndTheUpdatedLine) {
+    auto guard = start_logging("info");
+    struct Case {
+        const char* in;
+        std::optional<std::string> reply;  // else the error
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"  debug \t", "debug", ""},
+        {"   ", std::nullopt, "empty level"},
+        {"velmar_launcher_lib::http=debug,info", "velmar_launcher_lib::http=debug,info", ""},
+        {"warn", "warn", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call("log_set_level", {{"level", c.in}});
+        if (c.reply) {
+            ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+            EXPECT_EQ(*r, *c.reply);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.in;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    auto bad = call("log_set_level", {{"level", "velmar=loud"}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().message().starts_with("invalid filter `velmar=loud`: ")) << bad.error().message();
+    EXPECT_EQ(log::current_filter_text(), "warn");  // the failed call left the filter alone
+    guard.flush();
+
+    // Three "log level updated" lines: the one under "warn" did not pass its own filter.
+    auto recs = call("log_recent", {{"args", json::object()}});
+    ASSERT_TRUE(recs.ok());
+    std::vector<std::string> filters;
+    for (const auto& rec : *recs) {
+        EXPECT_EQ(rec["msg"], "log level updated");
+        EXPECT_EQ(rec["src"], "settings");
+        EXPECT_EQ(rec["level"], "info");
+        filters.push_back(rec["fields"]["new_filter"].get<std::string>());
+    }
+    EXPECT_EQ(filters, (std::vector<std::string>{"debug", "velmar_launcher_lib::http=debug,info"}));
+}
+
+TEST_F(Fixture, SetLevelAfterTheLoggerIsGone) {
+    { auto guard = start_logging("info"); }
+    auto r = call("log_set_level", {{"level", "debug"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("reload failed: ")) << r.error().message();
+}
+
+TEST_F(Fixture, SetLevelWithoutLogging) {
+    if (log::log_filter_handle().installed()) GTEST_SKIP() << "another test of this process installed the logger";
+    auto r = call("log_set_level", {{"level", "debug"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "tracing not initialised");
+}
+
+TEST_F(Fixture, PageLinesReadBackAndLauncherLinesSurviveAWipe) {
+    auto guard = start_logging("info");
+    ASSERT_TRUE(call("log_from_webview", {{"payload", {{"level", "warn"}, {"message", "game_play failed for bob@example.com"},
+                                                       {"fields", {{"error", "boom"}, {"email", "bob@example.com"}, {"n", 4}}}}}})
+                    .ok());
+    ASSERT_TRUE(call("log_from_webview", {{"payload", {{"level", "debug"}, {"message", "hidden by info"}}}}).ok());
+    guard.flush();
+    auto recs = call("log_recent", {{"args", {{"limit", 10}}}});
+    ASSERT_TRUE(recs.ok());
+    ASSERT_EQ(recs->size(), 1u);
+    const auto& rec = (*recs)[0];
+    EXPECT_EQ(rec["src"], "webview");
+    EXPECT_EQ(rec["level"], "warn");
+    EXPECT_EQ(rec["msg"], "game_play failed for ***redacted***");
+    EXPECT_EQ(rec["fields"].dump(), R"({"fields":"{\"email\":\"***redacted***\",\"error\":\"boom\",\"n\":4}"})");
+
+    // The wipe removes the day's file while the writer holds it; new lines still reach a file we read.
+    auto wiped = call("log_wipe");
+    ASSERT_TRUE(wiped.ok());
+    EXPECT_EQ(*wiped, 1);
+    EXPECT_TRUE(messages().empty());
+    log::info("velmar_launcher_lib::game", "after the wipe", {{"target", "game"}});
+    guard.flush();
+    EXPECT_EQ(messages(), std::vector<std::string>{"after the wipe"});
+}
+
+TEST_F(Fixture, ArgumentErrorsComeFromTheTable) {
+    auto missing = call("log_from_webview", {{"payload", {{"level", "warn"}}}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "invalid args `payload` for command `log_from_webview`: missing field `message`");
+    auto bad_limit = call("log_recent", {{"args", {{"limit", -3}}}});
+    ASSERT_FALSE(bad_limit.ok());
+    EXPECT_EQ(bad_limit.error().message(),
+              "invalid args `args` for command `log_recent`: invalid value: integer `-3`, expected u64");
+    EXPECT_FALSE(call("log_recent").ok());
+}
+
+TEST_F(Fixture, OpenFolderCreatesItAndReportsTheOpenerError) {
+    ASSERT_FALSE(fs::exists(logs()));
+    auto r = call("log_open_folder");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->is_null());
+    EXPECT_TRUE(fs::is_directory(logs()));
+    ASSERT_EQ(desktop->opened, std::vector<fs::path>{logs()});
+    desktop->fail_open = true;
+    auto failed = call("log_open_folder");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "no file browser");
+}
+
+TEST_F(Fixture, EmptyFolderReplies) {
+    EXPECT_EQ(*call("log_wipe"), 0);
+    EXPECT_EQ(*call("log_recent", {{"args", json::object()}}), nlohmann::ordered_json::array());
+    auto about = call("about_info");
+    ASSERT_TRUE(about.ok());
+    EXPECT_EQ((*about)["os"], "linux");
+}
+
+TEST_F(Fixture, ConnectionTestRunsAsATaskWithTheSettingsProxy) {
+    httplib::Server srv;
+    srv.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    ::setenv("VELMAR_WEBSITE_BASE", base.c_str(), 1);
+    ::setenv("VELMAR_UPDATER_URL", (base + "/u.json").c_str(), 1);
+    ::setenv("VELMAR_GAME_MANIFEST_URL", (base + "/manifest-latest.json").c_str(), 1);
+    // A proxy in the environment that does not exist: "none" must ignore it.
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    auto s = default_settings();
+    s.network.proxy_mode = "none";
+    app.state->settings->replace(s);
+
+    Runtime rt(2, 2);
+    app.runtime = &rt;
+    auto r = call("network_test_connection");
+    ::unsetenv("VELMAR_WEBSITE_BASE");
+    ::unsetenv("VELMAR_UPDATER_URL");
+    ::unsetenv("VELMAR_GAME_MANIFEST_URL");
+    ::unsetenv("HTTP_PROXY");
+    srv.stop();
+    t.join();
+    rt.join();
+
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->size(), 4u);
+    for (const auto& c : *r) {
+        EXPECT_EQ(c["reachable"], true) << c.dump();
+        EXPECT_EQ(c["status"], 200);
+    }
+    EXPECT_EQ((*r)[3]["url"], base + "/manifest-latest.json");
+}

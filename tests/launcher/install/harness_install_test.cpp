@@ -1,0 +1,72 @@
+// game_install through the harness program, against nginx, with the test's own manifest key.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "tests/support/install_fixtures.hpp"
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmar::testing;
+using nlohmann::json;
+
+std::vector<json> run_harness(const TempDir& dir, const std::string& input, const std::string& env, const std::string& flags) {
+    write_file(dir / "in.jsonl", input);
+    const std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/velmar_harness";
+    const std::string cmd = "env -u VELMAR_WEBSITE_BASE APPDATA='" + (dir / "r").string() + "' LOCALAPPDATA='" +
+                            (dir / "l").string() + "' " + env + " '" + bin + "' " + flags + " < '" +
+                            (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() + "' 2> '" +
+                            (dir / "err.txt").string() + "'";
+    int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir / "err.txt");
+    std::vector<json> out;
+    std::istringstream in(read_file(dir / "out.jsonl"));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(json::parse(line));
+    return out;
+}
+
+TEST(HarnessInstall, GameInstallRepliesNullAfterItsEventsAndReportsFailures) {
+    TempDir work;
+    Nginx nginx(work / "web");
+    auto key = make_signing_key();
+    GameBuild build;
+    build.shared["VavurInvoker.swf"] = "swf";
+    build.shared["ui/a.xml"] = "<a/>";
+    build.windows["Vavur.exe"] = "exe";
+    publish_release(pack_release(build, work.path(), "3.1.4", nginx.base() + "/store/", key), work / "web");
+
+    const std::string env = "VELMAR_GAME_INSTALL_DIR='" + (work / "game").string() + "' VELMAR_GAME_MANIFEST_URL='" +
+                            nginx.base() + "/manifest-latest.json' VELMAR_UI_CACHE_DIR='" + (work / "ui").string() + "'";
+    auto lines = run_harness(work, "{\"id\":1,\"cmd\":\"game_install\",\"args\":{\"channel\":\"live\"}}\n", env,
+                             "--manifest-pubkey " + key.public_hex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), json::parse(R"({"id":1,"ok":null})"));
+    std::vector<std::string> kinds;
+    for (const auto& l : lines)
+        if (l.contains("event") && l["event"] == "game://status") kinds.push_back(l["payload"]["state"]["kind"]);
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds.front(), "downloading");
+    EXPECT_EQ(kinds[kinds.size() - 2], "verifying");
+    EXPECT_EQ(kinds.back(), "ready");
+    EXPECT_EQ(read_file(work / "game/app/Vavur.exe"), "exe");
+
+    // The built-in key does not accept the test's release: the command fails with that text, after
+    // an error event carrying the same message.
+    TempDir other;
+    auto refused = run_harness(other, "{\"id\":2,\"cmd\":\"game_install\",\"args\":{}}\n",
+                               "VELMAR_GAME_INSTALL_DIR='" + (other / "game").string() + "' VELMAR_GAME_MANIFEST_URL='" +
+                                   nginx.base() + "/manifest-latest.json'",
+                               "");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0]["payload"]["state"], json::parse(R"({"kind":"error","message":"manifest signature verify failed"})"));
+    EXPECT_EQ(refused[0]["payload"]["channel"], "live");
+    EXPECT_EQ(refused[1], json::parse(R"({"id":2,"err":"manifest signature verify failed"})"));
+}
+
+}  // namespace
+}  // namespace velmar

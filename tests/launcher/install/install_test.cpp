@@ -1,0 +1,338 @@
+// The whole pipeline against a real static server (nginx) serving releases packed by kitpress.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/hash.hpp"
+#include "launcher/commands/command_table.hpp"
+#include "launcher/game/download_manifest.hpp"
+#include "launcher/game/install.hpp"
+#include "launcher/game/manifest.hpp"
+#include "launcher/game/paths.hpp"
+#include "launcher/platform/disk_space.hpp"
+#include "tests/support/install_fixtures.hpp"
+
+namespace velmar::game {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmar::testing;
+
+testing::GameBuild first_build() {
+    testing::GameBuild b;
+    b.shared["VavurInvoker.swf"] = pseudo_random_bytes(40'000, 1);
+    b.shared["ui/main.xml"] = "<ui version=\"1\"/>";
+    b.shared["ui/skin.css"] = "body{}";
+    b.shared["data/big.bin"] = pseudo_random_bytes(3 * 1024 * 1024 + 17, 2);  // chunked
+    b.shared["data/old.txt"] = "dropped in the update";
+    b.windows["Vavur.exe"] = pseudo_random_bytes(5'000, 3);
+    b.windows["Adobe AIR/runtime.dll"] = pseudo_random_bytes(9'000, 4);
+    b.macos["Contents/MacOS/Vavur"] = pseudo_random_bytes(6'000, 5);
+    return b;
+}
+
+std::set<std::string> files_ending(const fs::path& dir, const std::string& suffix) {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        auto s = e.path().string();
+        if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) out.insert(s);
+    }
+    return out;
+}
+
+std::size_t store_requests(const std::vector<std::string>& requests) {
+    std::size_t n = 0;
+    for (const auto& r : requests) n += r.rfind("/store/", 0) == 0;
+    return n;
+}
+
+std::set<std::string> cached_ids(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& f : files_ending(root / "_cas", "")) {
+        fs::path p(f);
+        if (fs::is_regular_file(p)) out.insert("b3:" + p.filename().string());
+    }
+    return out;
+}
+
+class InstallPipeline : public ::testing::Test {
+protected:
+    InstallPipeline()
+        : nginx(work / "web"),
+          root_env("VELMAR_GAME_INSTALL_DIR", (work / "game").string()),
+          manifest_env("VELMAR_GAME_MANIFEST_URL", nginx.base() + "/manifest-latest.json"),
+          ui_env("VELMAR_UI_CACHE_DIR", (work / "uicache").string()) {
+        set_manifest_public_key_override(key.public_hex);
+    }
+    ~InstallPipeline() override { set_manifest_public_key_override(std::nullopt); }
+
+    fs::path publish(const testing::GameBuild& build, const std::string& version) {
+        auto m = pack_release(build, work.path(), version, nginx.base() + "/store/", key);
+        publish_release(m, work / "web");
+        return m;
+    }
+    Status install(InstallApp& a, Channel channel = Channel::Live) { return a.run(run_install(a.app, channel)); }
+    fs::path root() const { return work / "game"; }
+    std::map<std::string, std::string> installed_files() const {
+        auto files = read_tree(root() / "app");
+        files.erase("config-custom.xml");
+        std::map<std::string, std::string> out;
+        for (auto& [p, b] : files) out["app/" + p] = std::move(b);
+        return out;
+    }
+
+    TempDir work;
+    SigningKey key = make_signing_key();
+    Nginx nginx;
+    ScopedEnv root_env, manifest_env, ui_env;
+};
+
+TEST_F(InstallPipeline, FirstInstallMaterialisesTheWindowsViewAndReportsProgress) {
+    auto build = first_build();
+    auto manifest_file = publish(build, "1.0.0");
+    InstallApp a;
+    auto r = install(a);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+
+    EXPECT_EQ(installed_files(), windows_view(build));
+    EXPECT_TRUE(files_ending(root(), ".tmp").empty());
+    EXPECT_TRUE(fs::exists(root() / "app/config-custom.xml"));
+    auto installed = read_installed_manifest(root());
+    ASSERT_TRUE(installed.ok() && installed->has_value());
+    auto remote = parse_manifest_json(read_file(manifest_file));
+    EXPECT_EQ(**installed, *remote);
+
+    auto statuses = a.statuses();
+    EXPECT_EQ(a.status_kinds(), (std::vector<std::string>{"downloading", "verifying", "ready"}));
+    const auto plan_total = statuses.front()["progress"]["chunksTotal"].get<std::uint32_t>();
+    EXPECT_GT(plan_total, 1u);
+    EXPECT_EQ(statuses.front()["progress"]["chunksDone"], 0);
+    EXPECT_EQ(statuses.front()["progress"]["bytesPerSec"].dump(), "0.0");
+    EXPECT_EQ(statuses.size(), plan_total + 3u);  // one event per object besides the first
+    const auto& last_progress = statuses[statuses.size() - 3]["progress"];
+    EXPECT_EQ(last_progress["chunksDone"], plan_total);
+    EXPECT_EQ(last_progress["bytesDone"], last_progress["bytesTotal"]);
+    EXPECT_EQ(statuses.back().dump(),
+              R"({"state":{"kind":"ready","version":"1.0.0"},"progress":null,"manifestOffline":false,"channel":"live"})");
+    EXPECT_EQ(store_requests(nginx.requests()), plan_total);
+}
+
+TEST_F(InstallPipeline, RerunFetchesNoObjectAndUpdateFetchesOnlyNewOnesThenPrunes) {
+    auto build = first_build();
+    publish(build, "1.0.0");
+    InstallApp a;
+    ASSERT_TRUE(install(a).ok());
+    const auto v1_objects = cached_ids(root());
+    write_file(work / "uicache/Vavizov_ui_css.dat", "cached");
+
+    nginx.clear_log();
+    auto again = install(a);
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ(store_requests(nginx.requests()), 0u);
+    EXPECT_TRUE(fs::exists(work / "uicache/Vavizov_ui_css.dat"));  // same UI files: cache kept
+
+    auto next = build;
+    next.shared.erase("data/old.txt");
+    next.shared["ui/main.xml"] = "<ui version=\"2\"/>";
+    next.shared["data/new.txt"] = "added";
+    auto m2 = publish(next, "1.1.0");
+    InstallApp b;
+    nginx.clear_log();
+    auto update = install(b);
+    ASSERT_TRUE(update.ok()) << update.error().full();
+    // Files the new release no longer lists are left alone; every listed one is the new content.
+    auto now = installed_files();
+    for (const auto& [path, bytes] : windows_view(next)) EXPECT_TRUE(now.count(path) && now[path] == bytes) << path;
+
+    auto remote = *parse_manifest_json(read_file(m2));
+    auto needed = required_objects(remote, Platform::Windows);
+    auto mac = required_objects(remote, Platform::Macos);
+    needed.insert(mac.begin(), mac.end());
+    std::size_t fresh = 0;
+    for (const auto& id : required_objects(remote, Platform::Windows)) fresh += !v1_objects.count(id);
+    EXPECT_GT(fresh, 0u);
+    EXPECT_EQ(store_requests(nginx.requests()), fresh);
+    EXPECT_EQ(cached_ids(root()), needed);  // the objects of 1.0.0 that 1.1.0 dropped are gone
+    EXPECT_FALSE(fs::exists(work / "uicache/Vavizov_ui_css.dat"));
+    EXPECT_EQ(b.statuses().back()["state"]["version"], "1.1.0");
+}
+
+TEST_F(InstallPipeline, DamagedCacheIsHealedByTheNextRun) {
+    auto build = first_build();
+    auto mf = publish(build, "1.0.0");
+    InstallApp a;
+    ASSERT_TRUE(install(a).ok());
+
+    // A damaged cached object behind a damaged game file: the run that finds it deletes it and fails,
+    // the next one downloads it again.
+    auto remote = *parse_manifest_json(read_file(mf));
+    std::string chunk_id;
+    for (const auto& blob : remote.blobs)
+        if (blob.chunks) chunk_id = blob.chunks->front();
+    ASSERT_FALSE(chunk_id.empty());
+    write_file(object_path(root(), chunk_id), "garbage");
+    write_file(root() / "app/data/big.bin", "tampered");
+
+    auto broken = install(a);
+    if (broken.ok()) {
+        EXPECT_EQ(installed_files(), windows_view(build));
+    } else {
+        EXPECT_FALSE(fs::exists(object_path(root(), chunk_id)));
+        nginx.clear_log();
+        auto healed = install(a);
+        ASSERT_TRUE(healed.ok()) << healed.error().full();
+        EXPECT_EQ(store_requests(nginx.requests()), 1u);
+        EXPECT_EQ(installed_files(), windows_view(build));
+    }
+}
+
+TEST_F(InstallPipeline, SignatureFailuresInstallNothing) {
+    auto mf = publish(first_build(), "1.0.0");
+    InstallApp a;
+    // Signed with another key.
+    write_file(work / "web/manifest-latest.json.sig", sign_hex(make_signing_key(), read_file(mf)));
+    auto bad = install(a);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "manifest signature verify failed");
+
+    fs::remove(work / "web/manifest-latest.json.sig");
+    auto missing = install(a);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().message().find("404"), std::string::npos) << missing.error().full();
+    EXPECT_NE(missing.error().message().find("manifest-latest.json.sig"), std::string::npos);
+
+    EXPECT_FALSE(fs::exists(root()));
+    EXPECT_TRUE(a.statuses().empty());
+    EXPECT_EQ(store_requests(nginx.requests()), 0u);
+}
+
+TEST_F(InstallPipeline, DiskGateRefusesOneByteShortBeforeAnyDownload) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    // The estimate is known only inside the run: learn it from a refusal with no space at all.
+    std::uint64_t needed = 0;
+    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; });
+    auto refused = install(a);
+    ASSERT_FALSE(refused.ok());
+    const std::string text = refused.error().message();
+    ASSERT_EQ(text.rfind("insufficient-disk-space:", 0), 0u) << text;
+    needed = std::stoull(text.substr(24, text.find(':', 24) - 24));
+    EXPECT_EQ(text, "insufficient-disk-space:" + std::to_string(needed) + ":0");
+
+    InstallApp b;
+    platform::set_free_space_probe([&](const fs::path&) -> Result<std::uint64_t> { return needed - 1; });
+    auto short_by_one = install(b);
+    platform::set_free_space_probe(nullptr);
+    ASSERT_FALSE(short_by_one.ok());
+    const std::string expected = "insufficient-disk-space:" + std::to_string(needed) + ":" + std::to_string(needed - 1);
+    EXPECT_EQ(short_by_one.error().message(), expected);
+    auto statuses = b.statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0]["state"]["kind"], "error");
+    EXPECT_EQ(statuses[0]["state"]["message"], expected);
+    EXPECT_EQ(store_requests(nginx.requests()), 0u);
+    EXPECT_FALSE(fs::exists(root() / "_cas"));
+}
+
+TEST_F(InstallPipeline, RunsOfOneChannelAreSerialised) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    auto first = a.start(run_install(a.app, Channel::Live));
+    auto second = a.start(run_install(a.app, Channel::Live));
+    ASSERT_TRUE(first.get().ok());
+    ASSERT_TRUE(second.get().ok());
+    // The second run started only after the first was ready, and found everything cached.
+    auto kinds = a.status_kinds();
+    EXPECT_EQ(kinds, (std::vector<std::string>{"downloading", "verifying", "ready", "downloading", "verifying", "ready"}));
+    auto statuses = a.statuses();
+    EXPECT_EQ(statuses[statuses.size() - 3]["progress"]["chunksTotal"], 0);
+}
+
+TEST_F(InstallPipeline, BetaRequestsCarryTheTokenThatNoLogLineShows) {
+    auto mf = pack_release(first_build(), work.path(), "2.0.0-beta", nginx.base() + "/store/", key);
+    publish_release(mf, work / "web", "manifest-beta.json");
+    ScopedEnv beta_root("VELMAR_GAME_BETA_INSTALL_DIR", (work / "game-beta").string());
+    ScopedEnv beta_url("VELMAR_GAME_BETA_MANIFEST_URL", nginx.base() + "/manifest-beta.json");
+    FakeWebsite site;
+    ScopedEnv website("VELMAR_WEBSITE_BASE", site.base());
+    site.reply_json("GET", "/api/launcher/beta-token", 200,
+                    R"({"token":"SeCrEtTok","tokenPath":"/store/","expires":99999999999})");
+    clear_cdn_token_cache();
+    InstallApp a;
+    {
+        auto& s = *a.app.state->session;
+        std::lock_guard g(s.mutex);
+        s.value.access_token = "access-1";
+        s.value.access_expires_at = 99999999999;
+        s.value.user = WebUser{1, "nia", "Nia", 0, true};
+    }
+    LogCapture logs;
+    auto r = install(a, Channel::Beta);
+    clear_cdn_token_cache();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto requests = nginx.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& q : requests)
+        EXPECT_NE(q.find("?token=SeCrEtTok&token_path=%2Fstore%2F&expires=99999999999"), std::string::npos) << q;
+    ASSERT_EQ(site.requests_to("/api/launcher/beta-token").size(), 1u);
+    EXPECT_EQ(site.requests_to("/api/launcher/beta-token")[0].authorization, "Bearer access-1");
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.dump().find("SeCrEtTok"), std::string::npos) << line.dump();
+    EXPECT_EQ(a.statuses().back()["channel"], "beta");
+    EXPECT_TRUE(fs::exists(work / "game-beta/app/Vavur.exe"));
+}
+
+}  // namespace
+}  // namespace velmar::game
+
+namespace velmar::game {
+namespace {
+
+TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    CommandTable table;
+    register_all_commands(table);
+    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{5}; });
+    std::promise<CommandResult> done;
+    ASSERT_TRUE(table.invoke(a.app, "game_install", CommandPayload::from_json({{"channel", "LIVE"}}),
+                             [&](CommandResult r) { done.set_value(std::move(r)); }));
+    auto result = done.get_future().get();
+    platform::set_free_space_probe(nullptr);
+    ASSERT_FALSE(result.ok());
+    const std::string text = result.error().message();
+    EXPECT_EQ(text.rfind("insufficient-disk-space:", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), ":5");
+    auto statuses = a.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    for (const auto& s : statuses) {
+        EXPECT_EQ(s["state"]["kind"], "error");
+        EXPECT_EQ(s["state"]["message"], text);
+        EXPECT_EQ(s["channel"], "live");
+    }
+}
+
+}  // namespace
+}  // namespace velmar::game
+
+namespace velmar::game {
+namespace {
+
+TEST_F(InstallPipeline, AFailedSpaceProbeIsLoggedAndTheInstallGoesOn) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    LogCapture logs;
+    platform::set_free_space_probe(
+        [](const fs::path& p) -> Result<std::uint64_t> { return Error("no statvfs").context("query free space at " + p.string()); });
+    auto r = install(a);
+    platform::set_free_space_probe(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto warned = logs.with_message("disk space probe failed — continuing without gate");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["fields"]["error"], "query free space at " + work.path().string() + ": no statvfs");
+    EXPECT_EQ(warned[0]["fields"]["channel"], "live");
+    EXPECT_EQ(a.status_kinds().back(), "ready");
+}
+
+}  // namespace
+}  // namespace velmar::game

@@ -1,0 +1,268 @@
+// The pipeline's pieces on their own: status records, plan and disk gate, prune, UI cache, names and
+// the bandwidth arithmetic.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "launcher/game/download.hpp"
+#include "launcher/game/install.hpp"
+#include "launcher/game/plan.hpp"
+#include "launcher/game/prune.hpp"
+#include "launcher/game/status.hpp"
+#include "launcher/game/ui_cache.hpp"
+#include "launcher/platform/disk_space.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+
+namespace velmar::game {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::string id_of(char c) { return "b3:" + std::string(64, c); }
+
+TEST(GameStatus, SerialisesEveryStateWithItsKeysInOrder) {
+    struct Case {
+        GameState state;
+        const char* json;
+    };
+    const Case cases[] = {
+        {GameState::unknown(), R"({"kind":"unknown"})"},
+        {GameState::not_installed(), R"({"kind":"not-installed"})"},
+        {GameState::downloading("1.2"), R"({"kind":"downloading","version":"1.2"})"},
+        {GameState::update("1.0", "1.1", 42), R"({"kind":"update","from":"1.0","to":"1.1","deltaBytes":42})"},
+        {GameState::verifying(), R"({"kind":"verifying"})"},
+        {GameState::ready("2"), R"({"kind":"ready","version":"2"})"},
+        {GameState::running("", 3), R"({"kind":"running","version":"","instanceId":3})"},
+        {GameState::error("insufficient-disk-space:1:0"), R"({"kind":"error","message":"insufficient-disk-space:1:0"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_json(c.state).dump(), c.json);
+}
+
+TEST(GameStatus, EventKeepsProgressKeyAndWritesNonFiniteRatesAsNull) {
+    GameStatusEvent e{GameState::verifying(), std::nullopt, false, Channel::Beta};
+    EXPECT_EQ(to_json(e).dump(), R"({"state":{"kind":"verifying"},"progress":null,"manifestOffline":false,"channel":"beta"})");
+    e.progress = InstallProgress{5, 10, 2.5, 1, 2};
+    EXPECT_EQ(to_json(e)["progress"].dump(),
+              R"({"bytesDone":5,"bytesTotal":10,"bytesPerSec":2.5,"chunksDone":1,"chunksTotal":2})");
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        e.progress->bytes_per_sec = bad;
+        EXPECT_EQ(to_json(e)["progress"].dump(),
+                  R"({"bytesDone":5,"bytesTotal":10,"bytesPerSec":null,"chunksDone":1,"chunksTotal":2})");
+    }
+    e.progress->bytes_per_sec = 0.0;
+    EXPECT_EQ(to_json(e)["progress"]["bytesPerSec"].dump(), "0.0");
+}
+
+TEST(GameStatus, BetaIsChosenOnlyByTheWordBetaInAnyCase) {
+    const std::pair<std::optional<std::string_view>, bool> cases[] = {
+        {"beta", true}, {"BETA", true}, {"Beta", true}, {" beta", false}, {"beta ", false},
+        {"", false},    {"live", false}, {"betas", false}, {std::nullopt, false},
+    };
+    for (const auto& [text, beta] : cases) EXPECT_EQ(is_beta_channel(text), beta) << (text ? *text : "(absent)");
+}
+
+Manifest manifest_with(std::vector<Blob> blobs, std::vector<Bundle> bundles = {}) {
+    Manifest m;
+    m.version = "1";
+    m.blobs = std::move(blobs);
+    m.bundles = std::move(bundles);
+    return m;
+}
+
+Destination win(std::string path) { return {Platform::Windows, std::move(path), 0100644}; }
+Destination mac(std::string path) { return {Platform::Macos, std::move(path), 0100644}; }
+
+TEST(DownloadPlan, SpreadsBlobSizesOverChunksAndCountsSharedChunksOnce) {
+    TempDir dir;
+    // 10 bytes in 3 chunks: 4, 3, 3; 2 bytes in 3 chunks: 1, 1, 0; chunk 'a' comes first from blob one.
+    Blob one{id_of('1'), 10, std::vector<std::string>{id_of('a'), id_of('b'), id_of('c')}, std::nullopt, {win("app/one")}};
+    Blob two{id_of('2'), 2, std::vector<std::string>{id_of('d'), id_of('e'), id_of('a')}, std::nullopt, {win("app/two")}};
+    Blob small{id_of('3'), 7, std::nullopt, id_of('f'), {win("app/s")}};
+    Blob mac_only{id_of('4'), 99, std::vector<std::string>{id_of('9')}, std::nullopt, {mac("x")}};
+    auto m = manifest_with({one, two, small, mac_only}, {Bundle{id_of('f'), 500, {}}});
+
+    auto plan = plan_missing_objects(dir.path(), m);
+    EXPECT_EQ(plan.count, 6u);
+    EXPECT_EQ(plan.missing.size(), 6u);
+    EXPECT_EQ(plan.bytes, 4u + 3 + 3 + 1 + 1 + 500);
+
+    // Anything at an object's path counts as present, whatever it holds.
+    write_file(object_path(dir.path(), id_of('f')), "wrong bytes");
+    write_file(object_path(dir.path(), id_of('a')), "");
+    plan = plan_missing_objects(dir.path(), m);
+    EXPECT_EQ(plan.count, 4u);
+    EXPECT_EQ(plan.bytes, 3u + 3 + 1 + 1);
+}
+
+TEST(DiskSpace, NeedsTwiceTheDownloadPlusHeadroomWithoutWrapping) {
+    EXPECT_EQ(disk_space_needed(0), 268'435'456u);
+    EXPECT_EQ(disk_space_needed(10), 268'435'476u);
+    EXPECT_EQ(disk_space_needed(1ull << 63), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(disk_space_needed(std::numeric_limits<std::uint64_t>::max() / 2), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(DiskSpace, MeasuresTheNearestExistingAncestorAndPassesOnEquality) {
+    TempDir dir;
+    std::filesystem::path probed;
+    platform::set_free_space_probe([&](const std::filesystem::path& p) -> Result<std::uint64_t> {
+        probed = p;
+        return disk_space_needed(100);
+    });
+    auto check = check_disk_space(dir / "not/yet/there", 100);
+    platform::set_free_space_probe(nullptr);
+    ASSERT_TRUE(check.ok()) << check.error().full();
+    EXPECT_EQ(probed, dir.path());
+    EXPECT_TRUE(check->sufficient);
+    EXPECT_EQ(check->needed, check->available);
+
+    auto relative = check_disk_space("no-such-folder-anywhere/x", 1);
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error().message(), "no existing ancestor for no-such-folder-anywhere/x");
+}
+
+TEST(DiskSpace, RealProbeReportsFreeBytesOrNamesTheFolder) {
+    TempDir dir;
+    auto free = platform::volume_free_bytes(dir.path());
+    ASSERT_TRUE(free.ok());
+    EXPECT_GT(*free, 0u);
+    auto missing = platform::volume_free_bytes(dir / "absent");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "query free space at " + (dir / "absent").string());
+}
+
+TEST(Prune, DeletesOnlyUnreferencedObjectFilesOneLevelDown) {
+    TempDir dir;
+    EXPECT_EQ(*prune_object_store(dir.path(), manifest_with({})), 0u);  // no cache at all
+
+    Blob w{id_of('1'), 3, std::vector<std::string>{id_of('a')}, std::nullopt, {win("app/w")}};
+    Blob m{id_of('2'), 3, std::nullopt, id_of('b'), {mac("m")}};
+    auto manifest = manifest_with({w, m});
+    const auto cas = dir / "_cas";
+    write_file(object_path(dir.path(), id_of('a')), "keep");           // windows chunk
+    write_file(object_path(dir.path(), id_of('b')), "keep");           // macos-only bundle
+    write_file(object_path(dir.path(), id_of('c')), "old");            // previous release
+    write_file(cas / "cc" / "desktop.ini", "stray");                   // not an id
+    write_file(cas / "cc" / (std::string(64, 'c') + ".1.2.tmp"), "");  // download in progress
+    write_file(cas / "top-level-file", "x");                           // not in a subfolder
+    write_file(cas / "dd" / "nested" / std::string(64, 'd'), "x");     // two levels down
+    std::filesystem::create_directory_symlink(dir / "elsewhere", cas / "ee");
+    write_file(dir / "elsewhere" / std::string(64, 'e'), "outside");
+
+    auto deleted = prune_object_store(dir.path(), manifest);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().full();
+    EXPECT_EQ(*deleted, 2u);
+    EXPECT_TRUE(std::filesystem::exists(object_path(dir.path(), id_of('a'))));
+    EXPECT_TRUE(std::filesystem::exists(object_path(dir.path(), id_of('b'))));
+    EXPECT_FALSE(std::filesystem::exists(object_path(dir.path(), id_of('c'))));
+    EXPECT_FALSE(std::filesystem::exists(cas / "cc" / "desktop.ini"));
+    EXPECT_TRUE(std::filesystem::exists(cas / "cc" / (std::string(64, 'c') + ".1.2.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(cas / "top-level-file"));
+    EXPECT_TRUE(std::filesystem::exists(cas / "dd" / "nested" / std::string(64, 'd')));
+    EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / std::string(64, 'e')));
+}
+
+TEST(Prune, StopsWithTheFileNameWhenADeletionFails) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    TempDir dir;
+    write_file(object_path(dir.path(), id_of('c')), "old");
+    std::filesystem::permissions(dir / "_cas" / "cc", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto r = prune_object_store(dir.path(), manifest_with({}));
+    std::filesystem::permissions(dir / "_cas" / "cc", std::filesystem::perms::owner_all);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "rm " + object_path(dir.path(), id_of('c')).string());
+}
+
+TEST(UiCache, ChangesAreSeenOnlyUnderTheUiFolderAndNeverOnAFirstInstall) {
+    Blob ui{id_of('1'), 1, std::nullopt, id_of('b'), {win("app/ui/main.swf")}};
+    Blob other{id_of('2'), 1, std::nullopt, id_of('b'), {win("app/data/x")}};
+    auto base = manifest_with({ui, other});
+
+    auto changed_other = base;
+    changed_other.blobs[1].hash = id_of('3');
+    auto changed_ui = base;
+    changed_ui.blobs[0].hash = id_of('4');
+    auto moved_ui = base;
+    moved_ui.blobs[0].destinations[0].path = "app/ui/moved.swf";
+    auto added_ui = base;
+    added_ui.blobs[1].destinations.push_back(win("app/ui/new.swf"));
+
+    EXPECT_FALSE(ui_files_changed(nullptr, base, Platform::Windows));
+    EXPECT_FALSE(ui_files_changed(&base, base, Platform::Windows));
+    EXPECT_FALSE(ui_files_changed(&base, changed_other, Platform::Windows));
+    EXPECT_TRUE(ui_files_changed(&base, changed_ui, Platform::Windows));
+    EXPECT_TRUE(ui_files_changed(&base, moved_ui, Platform::Windows));
+    EXPECT_TRUE(ui_files_changed(&base, added_ui, Platform::Windows));
+}
+
+TEST(UiCache, FolderComesFromTheOverrideOrTheRoamingFolder) {
+    {
+        testing::ScopedEnv over("VELMAR_UI_CACHE_DIR", "/some/cache ");
+        EXPECT_EQ(ui_cache_dir(Channel::Live), std::filesystem::path("/some/cache "));
+        EXPECT_EQ(ui_cache_dir(Channel::Beta), std::filesystem::path("/some/cache "));
+    }
+    testing::ScopedEnv none("VELMAR_UI_CACHE_DIR", std::nullopt);
+    testing::ScopedEnv appdata("APPDATA", "/roaming");
+    EXPECT_EQ(ui_cache_dir(Channel::Live), std::filesystem::path("/roaming/Nerith"));
+    EXPECT_EQ(ui_cache_dir(Channel::Beta), std::filesystem::path("/roaming/Nerith - Beta"));
+}
+
+TEST(UiCache, ClearDeletesTheThreeFilesAndReportsFailures) {
+    TempDir dir;
+    EXPECT_TRUE(clear_ui_cache(dir / "absent").removed.empty());
+    write_file(dir / "Vavizov_ui_definition.dat", "a");
+    write_file(dir / "Vavizov_ui_css.dat", "c");
+    std::filesystem::create_directories(dir / "Vavizov_ui_version.dat" / "blocker");  // cannot be removed
+    write_file(dir / "other.dat", "kept");
+    auto report = clear_ui_cache(dir.path());
+    EXPECT_EQ(report.removed, (std::vector<std::string>{"Vavizov_ui_definition.dat", "Vavizov_ui_css.dat"}));
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_EQ(report.failed[0].first, "Vavizov_ui_version.dat");
+    EXPECT_FALSE(report.failed[0].second.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir / "other.dat"));
+}
+
+TEST(DownloadNames, ObjectUrlsDropTrailingSlashesAndTempNamesAreUnique) {
+    const std::string hex(64, 'a');
+    for (const char* base : {"http://h/store", "http://h/store/", "http://h/store///"})
+        EXPECT_EQ(tokenless_object_url(base, "b3:" + hex), "http://h/store/aa/" + hex);
+
+    const auto dest = std::filesystem::path("/root/_cas/aa") / hex;
+    auto a = temp_sibling_path(dest), b = temp_sibling_path(dest);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), dest.parent_path());
+    const std::string prefix = hex + "." + std::to_string(::getpid()) + ".";
+    EXPECT_EQ(a.filename().string().rfind(prefix, 0), 0u);
+    EXPECT_EQ(a.extension(), ".tmp");
+}
+
+TEST(Bandwidth, RateIsMebibytesPerSecondWithoutOverflow) {
+    EXPECT_EQ(bandwidth_rate(0), 0u);
+    EXPECT_EQ(bandwidth_rate(5), 5'242'880u);
+    EXPECT_EQ(bandwidth_rate(4096), 4'294'967'296u);  // past 32 bits
+    EXPECT_EQ(bandwidth_rate(std::numeric_limits<std::uint32_t>::max()), 4'294'967'295ull * 1'048'576ull);
+}
+
+TEST(Bandwidth, WaitKeepsTheAverageAtTheCap) {
+    using namespace std::chrono;
+    const auto t = steady_clock::now();
+    BandwidthLimiter limiter(1'048'576, t);
+    EXPECT_EQ(limiter.account(4'194'304, t + seconds(1)), seconds(3));
+    EXPECT_EQ(limiter.account(2'097'152, t + milliseconds(1500)), milliseconds(4500));
+    EXPECT_EQ(limiter.account(1, t + seconds(100)), nanoseconds(0));  // behind pace
+
+    BandwidthLimiter unlimited(0, t);
+    EXPECT_EQ(unlimited.account(1'000'000'000, t), nanoseconds(0));
+    EXPECT_EQ(unlimited.bytes(), 0u);
+}
+
+TEST(Concurrency, ProcessorCountIsClampedAndDefaultsToEight) {
+    EXPECT_EQ(download_concurrency(1), 2u);
+    EXPECT_EQ(download_concurrency(4), 4u);
+    EXPECT_EQ(download_concurrency(32), 16u);
+    EXPECT_EQ(download_concurrency(std::nullopt), 8u);
+}
+
+}  // namespace
+}  // namespace velmar::game

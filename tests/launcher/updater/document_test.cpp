@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "launcher/updater/document.hpp"
+#include "launcher/updater/updater.hpp"
+
+using namespace velmar::updater;
+
+namespace {
+TargetInfo linux_target() { return {"1.2.0", "linux", "x86_64", std::string("bin")}; }
+}  // namespace
+
+TEST(UpdateDocument, ErrorTexts) {
+    struct Case {
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {R"({"version":"1.3.0","signature":"s"})", "the `url` field was not set on the updater response"},
+        {R"({"version":"1.3.0","url":"https://x/p"})", "the `signature` field was not set on the updater response"},
+        {R"({"version":"1.3.0","url":"https://x/p","signature":"s","pub_date":"yesterday"})",
+         "invalid value for `pub_date`: `yesterday` is not an RFC 3339 date-time"},
+        {R"({"url":"https://x/p","signature":"s"})", "missing field `version`"},
+        {R"({"version":"1.3","url":"u","signature":"s"})",
+         "invalid value for `version`: invalid version `1.3`: expected MAJOR.MINOR.PATCH"},
+        {R"({"version":1,"url":"u","signature":"s"})", "invalid type: a number, expected a string for `version`"},
+        {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u"}}})", "platform `linux-x86_64`"},
+        {"not json", "the update description is not valid JSON"},
+        {"[1]", "invalid type: an array, expected an update description object"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_update_document(c.body);
+        ASSERT_FALSE(r.ok()) << c.body;
+        EXPECT_EQ(r.error().message(), c.error) << c.body;
+    }
+}
+
+TEST(UpdateDocument, TopLevelPackageServesEveryPlatform) {
+    auto doc = parse_update_document(
+        R"({"version":"1.3.0","notes":"n","pub_date":"2026-01-02T03:04:05.123Z","url":"https://x/p","signature":"s","extra":1})");
+    ASSERT_TRUE(doc.ok()) << doc.error().full();
+    auto offer = decide_offer(*doc, linux_target());
+    ASSERT_TRUE(offer.ok() && offer->has_value());
+    EXPECT_EQ((*offer)->url, "https://x/p");
+    EXPECT_EQ((*offer)->signature, "s");
+    EXPECT_EQ((*offer)->notes, "n");
+    EXPECT_TRUE(parse_update_document(R"({"version":"1.3.0","pub_date":"2026-01-02T03:04:05+02:00","url":"u","signature":"s"})").ok());
+}
+
+TEST(UpdateDocument, PlatformKeyWithKindWinsThenPlainKey) {
+    auto both = parse_update_document(R"({"version":"1.3.0","platforms":{
+        "linux-x86_64":{"url":"plain","signature":"s1"},
+        "linux-x86_64-bin":{"url":"kind","signature":"s2"}}})");
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(select_platform(*both, linux_target())->url, "kind");
+
+    auto plain = parse_update_document(R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"plain","signature":"s"}}})");
+    EXPECT_EQ(select_platform(*plain, linux_target())->url, "plain");
+
+    TargetInfo unpackaged{"1.2.0", "windows", "x86_64", std::nullopt};
+    EXPECT_EQ(platform_keys(unpackaged), std::vector<std::string>{"windows-x86_64"});
+    TargetInfo nsis{"1.2.0", "windows", "x86_64", std::string("nsis")};
+    EXPECT_EQ(platform_keys(nsis), (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+}
+
+TEST(UpdateDocument, MissingPlatformFailsOnlyWhenAnUpdateIsOffered) {
+    auto newer = parse_update_document(R"({"version":"1.3.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
+    auto r = decide_offer(*newer, linux_target());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "None of the fallback platforms `[\"linux-x86_64-bin\", \"linux-x86_64\"]` were found in the response "
+              "`platforms` object");
+    auto same = parse_update_document(R"({"version":"1.2.0","platforms":{}})");
+    auto none = decide_offer(*same, linux_target());
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(EndpointPlaceholders, PlainAndPercentEncoded) {
+    auto t = linux_target();
+    EXPECT_EQ(expand_endpoint("https://u/{{target}}/{{arch}}/{{current_version}}?k={{bundle_type}}", t),
+              "https://u/linux/x86_64/1.2.0?k=bin");
+    EXPECT_EQ(expand_endpoint("https://u/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/%7B%7Bbundle_type%7D%7D", t),
+              "https://u/linux-x86_64/1.2.0/bin");
+    t.bundle_type.reset();
+    EXPECT_EQ(expand_endpoint("https://u/{{bundle_type}}/{{bundle_type}}", t), "https://u/unknown/unknown");
+    EXPECT_EQ(expand_endpoint("https://velmar.gg/launcher-updates/latest.json", t),
+              "https://velmar.gg/launcher-updates/latest.json");
+}
+
+TEST(UpdaterConfiguration, BuiltInEndpointAndKey) {
+    auto c = velmar::updater::default_updater_config("1.2.0");
+    EXPECT_EQ(c.endpoints, std::vector<std::string>{"https://velmar.gg/launcher-updates/latest.json"});
+    EXPECT_EQ(c.pubkey.size(), 152u);
+    EXPECT_EQ(platform_keys(c.target), (std::vector<std::string>{"linux-x86_64-bin", "linux-x86_64"}));
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "launcher/updater/minisign.hpp"
+#include "tests/support/updater_fixtures.hpp"
+
+using namespace velmar;
+using namespace velmar::updater;
+namespace vt = velmar::updater_testing;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class MinisignCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key = vt::make_minisign_key(dir.path(), "release");
+        other = vt::make_minisign_key(dir.path(), "other");
+        data = "the launcher executable\n" + std::string(100000, 'z');
+        vt::write_file(dir.path() / "pkg", data);
+    }
+    std::string sign(const vt::MinisignKey& k, bool legacy, const std::string& comment = "timestamp:1 file:pkg") {
+        return vt::base64(vt::minisign_sign(k, dir.path() / "pkg", legacy, comment));
+    }
+    vt::UpdaterTempDir dir;
+    vt::MinisignKey key, other;
+    std::string data;
+};
+
+}  // namespace
+
+TEST_F(MinisignCli, AcceptsPrehashedAndLegacySignatures) {
+    for (bool legacy : {false, true}) {
+        auto sig = sign(key, legacy);
+        auto parsed = parse_minisign_signature(*decode_base64(sig));
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_EQ(parsed->prehashed, !legacy);
+        auto r = verify_update_signature(key.pubkey_b64(), sig, bytes_of(data));
+        EXPECT_TRUE(r.ok()) << (legacy ? "legacy: " : "prehashed: ") << r.error().full();
+    }
+}
+
+TEST_F(MinisignCli, SignatureOfAnotherKeyIsNamedAsSuch) {
+    auto r = verify_update_signature(key.pubkey_b64(), sign(other, false), bytes_of(data));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "The signature was created with a different key than the one provided");
+}
+
+TEST_F(MinisignCli, TamperedPackageFailsInBothForms) {
+    auto tampered = data;
+    tampered[500] ^= 1;
+    for (bool legacy : {false, true}) {
+        auto r = verify_update_signature(key.pubkey_b64(), sign(key, legacy), bytes_of(tampered));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "The signature verification failed");
+    }
+}
+
+TEST_F(MinisignCli, TamperedTrustedCommentOrGlobalSignatureFails) {
+    auto text = *decode_base64(sign(key, false, "timestamp:1 file:pkg"));
+    auto edited = text;
+    edited.replace(edited.find("timestamp:1"), 11, "timestamp:2");
+    auto r = verify_update_signature(key.pubkey_b64(), vt::base64(edited), bytes_of(data));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "The signature verification failed");
+
+    // Same key id, but the trusted comment signed by another key's global signature.
+    auto foreign = *decode_base64(sign(other, false, "timestamp:1 file:pkg"));
+    auto last_line = [](const std::string& s) {
+        auto end = s.find_last_not_of('\n');
+        auto start = s.rfind('\n', end);
+        return s.substr(start + 1, end - start);
+    };
+    auto swapped = text;
+    swapped.replace(swapped.find(last_line(text)), last_line(text).size(), last_line(foreign));
+    r = verify_update_signature(key.pubkey_b64(), vt::base64(swapped), bytes_of(data));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "The signature verification failed");
+}
+
+TEST_F(MinisignCli, UndecodableKeyOrSignatureIsAnError) {
+    auto sig = sign(key, false);
+    EXPECT_FALSE(verify_update_signature("!!!", sig, bytes_of(data)).ok());
+    EXPECT_FALSE(verify_update_signature(vt::base64("untrusted comment: x\nAAAA\n"), sig, bytes_of(data)).ok());
+    EXPECT_FALSE(verify_update_signature(key.pubkey_b64(), "###", bytes_of(data)).ok());
+    EXPECT_FALSE(verify_update_signature(key.pubkey_b64(), vt::base64("untrusted comment: x\n"), bytes_of(data)).ok());
+}
+
+TEST_F(MinisignCli, ShippedKeyFormDecodes) {
+    // The configured form: 152 characters of base64 of the two-line public-key file.
+    auto shipped = std::string(
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDhCMkRCMTM4NUJDMUMwM0YKUldRL3dNRmJPTEV0aTJVMExkQjJmbjhURzdnNUxFYWdORlAvc0JZUFFZR1lOQ09PckNvem1PRkYK");
+    EXPECT_EQ(shipped.size(), 152u);
+    auto key_text = decode_base64(shipped);
+    ASSERT_TRUE(key_text.ok());
+    auto k = parse_minisign_public_key(*key_text);
+    ASSERT_TRUE(k.ok());
+    // The tool shows the key id byte-reversed: 8B2DB1385BC1C03F.
+    EXPECT_EQ(k->key_id[0], 0x3F);
+    EXPECT_EQ(k->key_id[7], 0x8B);
+}

@@ -1,0 +1,115 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "launcher/updater/package.hpp"
+#include "tests/support/updater_fixtures.hpp"
+
+using namespace velmar;
+using namespace velmar::updater;
+namespace vt = velmar::updater_testing;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const std::string kMsiMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+
+}  // namespace
+
+TEST(PackageSniff, Table) {
+    auto elf = vt::fake_elf(100, 'e');
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<PackageKind> kind;
+        std::string payload;  // the installer taken out
+    } cases[] = {
+        {"nsis", "MZ" + std::string(50, 'a'), PackageKind::Nsis, ""},
+        {"msi", kMsiMagic + "rest", PackageKind::Msi, ""},
+        {"elf", elf, PackageKind::Elf, ""},
+        {"zip exe", vt::zip_of({{"readme.txt", "hi"}, {"setup.EXE", "MZsetup"}}), PackageKind::Nsis, "MZsetup"},
+        {"zip msi", vt::zip_of({{"a/b.msi", kMsiMagic + "x"}}), PackageKind::Msi, kMsiMagic + "x"},
+        {"zip elf", vt::zip_of({{"notes.txt", "n"}, {"velmar_launcher", elf}}), PackageKind::Elf, elf},
+        {"zip nothing", vt::zip_of({{"notes.txt", "n"}, {"data.bin", "zz"}}), std::nullopt, ""},
+        {"zip exe not an installer", vt::zip_of({{"fake.exe", "hello"}}), std::nullopt, ""},
+        {"garbage", "hello world", std::nullopt, ""},
+        {"empty", "", std::nullopt, ""},
+        {"truncated zip", "PK\x03\x04garbage", std::nullopt, ""},
+        {"elf object file", [] { auto o = vt::fake_elf(10); o[16] = 1; return o; }(), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = sniff_package(bytes_of(c.bytes));
+        if (!c.kind) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_TRUE(r.error().message().starts_with("invalid updater binary format")) << c.name << ": " << r.error().message();
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full();
+        EXPECT_EQ(r->kind, *c.kind) << c.name;
+        auto expected = c.payload.empty() ? c.bytes : c.payload;
+        EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end()), expected) << c.name;
+    }
+    EXPECT_EQ(sniff_package(bytes_of("hello")).error().message(), "invalid updater binary format");
+}
+
+TEST(ReplaceExecutable, SwapsContentKeepsModeAndLeavesNoTemporary) {
+    vt::UpdaterTempDir dir;
+    auto target = dir.path() / "velmar_launcher";
+    vt::write_file(target, "old");
+    ::chmod(target.c_str(), 0750);
+    auto fresh = vt::fake_elf(4096, 'n');
+    ASSERT_TRUE(replace_executable(target, bytes_of(fresh)).ok());
+    EXPECT_EQ(vt::read_file(target), fresh);
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ReplaceExecutable, FailureLeavesTargetUntouched) {
+    vt::UpdaterTempDir dir;
+    auto target = dir.path() / "missing-folder" / "velmar_launcher";
+    auto r = replace_executable(target, bytes_of("x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("create temporary file in")) << r.error().message();
+
+    // A target that is a folder: the rename fails and the temporary file is removed.
+    auto folder = dir.path() / "busy";
+    std::filesystem::create_directories(folder / "inner");
+    r = replace_executable(folder, bytes_of(vt::fake_elf(10)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("rename ")) << r.error().message();
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "inner"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(WindowsHandOff, NsisArguments) {
+    EXPECT_EQ(nsis_arguments({}), (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS"}));
+    EXPECT_EQ(nsis_arguments({"--flag", "a b"}), (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--flag", "a b"}));
+}
+
+TEST(WindowsHandOff, MsiProgramAndArguments) {
+    EXPECT_EQ(msiexec_program(std::nullopt), "msiexec.exe");
+    EXPECT_EQ(msiexec_program(std::string("C:\\Windows")), "C:\\Windows\\System32\\msiexec.exe");
+    EXPECT_EQ(msiexec_program(std::string("C:\\Windows\\")), "C:\\Windows\\System32\\msiexec.exe");
+    EXPECT_EQ(msi_arguments("C:\\T\\u.msi", {}),
+              (std::vector<std::string>{"/i", "C:\\T\\u.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+                                        "LAUNCHAPPARGS=\"\""}));
+    EXPECT_EQ(msi_quote_property({"--a", "b c", "say \"hi\""}), R"("--a ""b c"" ""say \""hi\""""")");
+}
+
+TEST(WindowsHandOff, ArgumentQuoting) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain", "plain"},           {"", R"("")"},
+        {"a b", R"("a b")"},          {R"(say "x")", R"("say \"x\"")"},
+        {R"(C:\dir\ x)", R"("C:\dir\ x")"}, {R"(end\ )", R"("end\ ")"},
+        {R"(tail\\ q)", R"("tail\\ q")"}, {R"(a b\)", R"("a b\\")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windows_quote_argument(c.in), c.out) << c.in;
+}

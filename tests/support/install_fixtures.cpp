@@ -1,0 +1,281 @@
+#include "tests/support/install_fixtures.hpp"
+
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/hash.hpp"
+#include "launcher/settings/store.hpp"
+
+namespace velmar::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += d[p[i] >> 4];
+        out += d[p[i] & 15];
+    }
+    return out;
+}
+
+std::vector<unsigned char> unhex(const std::string& h) {
+    std::vector<unsigned char> out(h.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool port_open(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void write_tree(const fs::path& dir, const std::map<std::string, std::string>& files) {
+    fs::create_directories(dir);
+    for (const auto& [path, bytes] : files) {
+        fs::path p = dir / path;
+        fs::create_directories(p.parent_path());
+        write_file(p, bytes);
+    }
+}
+
+}  // namespace
+
+SigningKey make_signing_key() {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+    unsigned char seed[crypto_sign_SEEDBYTES], pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    randombytes_buf(seed, sizeof seed);
+    crypto_sign_seed_keypair(pk, sk, seed);
+    return {hex(seed, sizeof seed), hex(pk, sizeof pk)};
+}
+
+std::string sign_hex(const SigningKey& key, const std::string& bytes) {
+    auto seed = unhex(key.seed_hex);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
+    crypto_sign_seed_keypair(pk, sk, seed.data());
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+    return hex(sig, sizeof sig);
+}
+
+// ---- nginx -------------------------------------------------------------------------------
+
+Nginx::Nginx(fs::path root) : root_(std::move(root)) {
+    char tmpl[] = "/tmp/velmar-nginx-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "logs");
+    fs::create_directories(root_);
+    port_ = free_port();
+    const bool as_root = ::geteuid() == 0;
+    std::ostringstream conf;
+    conf << (as_root ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+         << "error_log " << (dir_ / "logs/error.log").string() << " warn;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n"
+         << "  log_format plain '$request_uri';\n"
+         << "  access_log " << (dir_ / "logs/access.log").string() << " plain;\n"
+         << "  client_body_temp_path " << (dir_ / "body").string() << ";\n"
+         << "  proxy_temp_path " << (dir_ / "proxy").string() << ";\n"
+         << "  fastcgi_temp_path " << (dir_ / "fastcgi").string() << ";\n"
+         << "  uwsgi_temp_path " << (dir_ / "uwsgi").string() << ";\n"
+         << "  scgi_temp_path " << (dir_ / "scgi").string() << ";\n"
+         << "  types { application/json json; }\n  default_type application/octet-stream;\n"
+         << "  sendfile on;\n  keepalive_requests 100000;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_.string() << ";\n  }\n"
+         << "}\n";
+    write_file(dir_ / "nginx.conf", conf.str());
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!port_open(port_)) throw std::runtime_error("nginx did not start: " + read_file(dir_ / "logs/error.log"));
+}
+
+Nginx::~Nginx() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> Nginx::requests() const {
+    // nginx writes its access log line when the reply is done; give the last one a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::istringstream in(read_file(dir_ / "logs/access.log"));
+    std::vector<std::string> out;
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line))
+        if (n++ >= log_start_) out.push_back(line);
+    return out;
+}
+
+void Nginx::clear_log() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::istringstream in(read_file(dir_ / "logs/access.log"));
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) ++n;
+    log_start_ = n;
+}
+
+// ---- builds ------------------------------------------------------------------------------
+
+std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return out;
+}
+
+fs::path pack_release(const GameBuild& build, const fs::path& work, const std::string& version,
+                      const std::string& store_base, const SigningKey& key) {
+    const fs::path src = work / ("src-" + version);
+    fs::remove_all(src);
+    write_tree(src / "shared", build.shared);
+    write_tree(src / "windows", build.windows);
+    write_tree(src / "macos", build.macos);
+    const fs::path out = work / ("out-" + version);
+    fs::remove_all(out);
+    const std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/kitpress";
+    write_file(work / "sign.key", key.seed_hex);
+    const std::string cmd = "'" + bin + "' --shared '" + (src / "shared").string() + "' --windows-overlay '" +
+                            (src / "windows").string() + "' --macos-overlay '" + (src / "macos").string() +
+                            "' --output '" + out.string() + "' --version '" + version + "' --chunk-store-base '" +
+                            store_base + "' --sign-key '" + (work / "sign.key").string() + "' > '" + (work / "kitpress.log").string() +
+                            "' 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("kitpress failed: " + read_file(work / "kitpress.log"));
+    for (const auto& e : fs::directory_iterator(out)) {
+        auto name = e.path().filename().string();
+        if (name.rfind("manifest-", 0) == 0 && e.path().extension() == ".json") return e.path();
+    }
+    throw std::runtime_error("kitpress wrote no manifest");
+}
+
+void publish_release(const fs::path& manifest, const fs::path& web_root, const std::string& manifest_name) {
+    fs::create_directories(web_root / "store");
+    fs::copy(manifest.parent_path() / "store", web_root / "store",
+             fs::copy_options::recursive | fs::copy_options::skip_existing);
+    fs::copy_file(manifest, web_root / manifest_name, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(manifest.string() + ".sig"), web_root / (manifest_name + ".sig"),
+                  fs::copy_options::overwrite_existing);
+}
+
+std::map<std::string, std::string> read_tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out[fs::relative(e.path(), folder).generic_string()] = read_file(e.path());
+    return out;
+}
+
+std::map<std::string, std::string> windows_view(const GameBuild& build) {
+    std::map<std::string, std::string> out;
+    for (const auto& [p, b] : build.shared) out["app/" + p] = b;
+    for (const auto& [p, b] : build.windows) out["app/" + p] = b;
+    return out;
+}
+
+// ---- application -------------------------------------------------------------------------
+
+InstallApp::InstallApp() {
+    app.state = std::make_shared<AppState>(load_settings(dir / "settings/launcher-settings.json"));
+    app.desktop = desktop;
+    app.runtime = &runtime;
+}
+
+InstallApp::~InstallApp() { runtime.join(); }
+
+std::vector<nlohmann::ordered_json> InstallApp::statuses() const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : desktop->events())
+        if (e.name == "game://status") out.push_back(e.payload);
+    return out;
+}
+
+std::vector<std::string> InstallApp::status_kinds() const {
+    std::vector<std::string> out;
+    for (const auto& s : statuses()) {
+        std::string k = s["state"]["kind"].get<std::string>();
+        if (k == "downloading" && !out.empty() && out.back() == "downloading") continue;
+        out.push_back(k);
+    }
+    return out;
+}
+
+// ---- stub server -------------------------------------------------------------------------
+
+StubServer::StubServer(Handler handler) : handler_(std::move(handler)) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string target = req.path;
+        if (!req.params.empty()) {
+            std::string q;
+            for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
+            target += q;
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            log_.push_back(target);
+        }
+        handler_(req, res);
+    });
+    int port = server_.bind_to_any_port("127.0.0.1");
+    port_ = static_cast<std::uint16_t>(port);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+StubServer::~StubServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> StubServer::requests() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return log_;
+}
+
+}  // namespace velmar::testing

@@ -1,0 +1,125 @@
+#pragma once
+// Fixtures of the install tests: a real nginx on 127.0.0.1 serving a published release, test signing
+// keys, packing of generated game builds with kitpress, and an application with a real settings store.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "launcher/commands/app.hpp"
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/state/app_state.hpp"
+#include "tests/support/auth_fixtures.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+
+namespace velmar::testing {
+
+// An Ed25519 key pair as kitpress and the launcher take them.
+struct SigningKey {
+    std::string seed_hex;    // 64 hex digits
+    std::string public_hex;  // 64 hex digits
+};
+SigningKey make_signing_key();
+// The detached signature text (128 hex digits) of the bytes.
+std::string sign_hex(const SigningKey& key, const std::string& bytes);
+
+// nginx from Debian serving `root` on a free loopback port; every request goes to an access log.
+class Nginx {
+public:
+    explicit Nginx(std::filesystem::path root);
+    ~Nginx();
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Request targets ("/store/ab/ab..."), in order, since start or the last clear.
+    std::vector<std::string> requests() const;
+    void clear_log();
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path root_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::size_t log_start_ = 0;
+};
+
+// A game build: path (with "/") -> bytes, in the shared tree, the Windows overlay and the macOS overlay.
+struct GameBuild {
+    std::map<std::string, std::string> shared, windows, macos;
+};
+
+// Deterministic bytes of a given size (different seeds give different contents).
+std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed);
+
+// Packs the build with kitpress into `out` and returns the manifest file's path.
+std::filesystem::path pack_release(const GameBuild& build, const std::filesystem::path& work, const std::string& version,
+                                   const std::string& store_base, const SigningKey& key);
+// Copies the store into web_root/store and the manifest (with its .sig) to web_root/<manifest_name>.
+void publish_release(const std::filesystem::path& manifest, const std::filesystem::path& web_root,
+                     const std::string& manifest_name = "manifest-latest.json");
+
+// Every regular file under the folder, by "/"-separated relative path, with its bytes.
+std::map<std::string, std::string> read_tree(const std::filesystem::path& folder);
+// The Windows view of a build: the shared tree under "app/" with the Windows overlay over it.
+std::map<std::string, std::string> windows_view(const GameBuild& build);
+
+// An application with a real settings store in a temporary folder and a recording desktop.
+class InstallApp {
+public:
+    InstallApp();
+    ~InstallApp();
+
+    TempDir dir;
+    std::shared_ptr<TestDesktop> desktop = std::make_shared<TestDesktop>();
+    Runtime runtime{4, 8};
+    App app;
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+        return f.get();
+    }
+    template <class T>
+    std::future<T> start(asio::awaitable<T> task) {
+        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    }
+    // The "game://status" payloads so far.
+    std::vector<nlohmann::ordered_json> statuses() const;
+    // Their state kinds, with consecutive "downloading" progress events folded into one.
+    std::vector<std::string> status_kinds() const;
+};
+
+// A loopback HTTP server whose GET handler the test provides.
+class StubServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    explicit StubServer(Handler handler);
+    ~StubServer();
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> requests() const;  // paths with their queries, in order
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    Handler handler_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+};
+
+}  // namespace velmar::testing

@@ -1,0 +1,179 @@
+#include "tests/support/updater_fixtures.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+namespace velmar::updater_testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+void run_or_throw(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+}  // namespace
+
+UpdaterTempDir::UpdaterTempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("velmar-updater-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+}
+UpdaterTempDir::~UpdaterTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // trailing NUL
+    return out;
+}
+
+MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
+    MinisignKey k;
+    k.secret_file = dir / (name + ".key");
+    auto pub = dir / (name + ".pub");
+    run_or_throw("minisign -G -f -W -p " + quote(pub) + " -s " + quote(k.secret_file) + " >/dev/null 2>&1");
+    k.public_file_text = read_file(pub);
+    return k;
+}
+
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy, const std::string& trusted_comment) {
+    auto sig = fs::path(file.string() + ".minisig");
+    run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + quote(key.secret_file) + " -t '" +
+                 trusted_comment + "' -m " + quote(file) + " -x " + quote(sig) + " >/dev/null 2>&1");
+    return read_file(sig);
+}
+
+const TestCa& test_ca() {
+    static const TestCa ca = [] {
+        auto dir = fs::temp_directory_path() / ("velmar-updater-ca-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        TestCa c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+        auto ca_key = dir / "ca.key";
+        auto csr = dir / "server.csr";
+        auto ext = dir / "server.ext";
+        write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+        run_or_throw("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=velmar-test-ca -keyout " + quote(ca_key) +
+                     " -out " + quote(c.ca_cert) + " >/dev/null 2>&1");
+        run_or_throw("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + quote(c.server_key) + " -out " +
+                     quote(csr) + " >/dev/null 2>&1");
+        run_or_throw("openssl x509 -req -in " + quote(csr) + " -CA " + quote(c.ca_cert) + " -CAkey " + quote(ca_key) +
+                     " -CAcreateserial -days 2 -extfile " + quote(ext) + " -out " + quote(c.server_cert) + " >/dev/null 2>&1");
+        return c;
+    }();
+    return ca;
+}
+
+LoopbackServer::LoopbackServer(bool tls) : tls_(tls) {
+    if (tls) {
+        const auto& ca = test_ca();
+        server_ = std::make_unique<httplib::SSLServer>(ca.server_cert.c_str(), ca.server_key.c_str());
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+}
+
+LoopbackServer::~LoopbackServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void LoopbackServer::start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void RecordingDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    std::lock_guard lock(m_);
+    events_.push_back({std::string(event), payload});
+}
+void RecordingDesktop::exit(int code) {
+    std::lock_guard lock(m_);
+    exits_.push_back(code);
+}
+void RecordingDesktop::restart() {
+    std::lock_guard lock(m_);
+    ++restarts_;
+}
+std::vector<RecordingDesktop::Event> RecordingDesktop::events() const {
+    std::lock_guard lock(m_);
+    return events_;
+}
+std::vector<std::string> RecordingDesktop::event_names() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (auto& e : events_) out.push_back(e.name);
+    return out;
+}
+int RecordingDesktop::restarts() const {
+    std::lock_guard lock(m_);
+    return restarts_;
+}
+std::vector<int> RecordingDesktop::exits() const {
+    std::lock_guard lock(m_);
+    return exits_;
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::size_t total = 4096;
+    for (const auto& [name, data] : entries) total += name.size() * 2 + data.size() + 256;
+    std::vector<char> buf(total);
+    size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_open_memory(a, buf.data(), buf.size(), &used);
+    for (const auto& [name, data] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(buf.data(), used);
+}
+
+std::string fake_elf(std::size_t payload, char fill) {
+    std::string s(64, '\0');
+    s[0] = 0x7F, s[1] = 'E', s[2] = 'L', s[3] = 'F';
+    s[4] = 2;   // 64-bit
+    s[5] = 1;   // little-endian
+    s[6] = 1;
+    s[16] = 3;  // position-independent executable
+    s[18] = 0x3E;
+    s += std::string(payload, fill);
+    return s;
+}
+
+}  // namespace velmar::updater_testing
