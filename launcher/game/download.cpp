@@ -79,51 +79,6 @@ asio::awaitable<void> cancellable_sleep(const DownloadRun& run, std::chrono::nan
 
 }  // namespace
 
-// ---- semaphore ---------------------------------------------------------------------------
-
-asio::awaitable<void> AsyncSemaphore::acquire() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-            using Handler = decltype(handler);
-            std::unique_lock<std::mutex> g(m_);
-            if (permits_ > 0) {
-                --permits_;
-                g.unlock();
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, std::move(handler));
-                return;
-            }
-            auto h = std::make_shared<Handler>(std::move(handler));
-            auto work = std::make_shared<decltype(asio::make_work_guard(asio::get_associated_executor(*h)))>(
-                asio::make_work_guard(asio::get_associated_executor(*h)));
-            waiters_.push_back([h, work] {
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, std::move(*h));
-                work->reset();
-            });
-        },
-        asio::use_awaitable);
-}
-
-void AsyncSemaphore::release() {
-    std::function<void()> next;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (waiters_.empty()) {
-            ++permits_;
-            return;
-        }
-        next = std::move(waiters_.front());  // the permit passes straight to the first waiter
-        waiters_.pop_front();
-    }
-    next();
-}
-
-std::size_t AsyncSemaphore::available() const {
-    std::lock_guard<std::mutex> g(m_);
-    return permits_;
-}
-
 // ---- limiter -----------------------------------------------------------------------------
 
 std::uint64_t bandwidth_rate(std::uint32_t mbps) { return static_cast<std::uint64_t>(mbps) * 1'048'576ull; }

@@ -24,23 +24,11 @@
 #include "launcher/game/download_client.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/game/status.hpp"
+#include "launcher/runtime/async_semaphore.hpp"
 
 namespace velmar::game {
 
 // A counting semaphore for coroutines: waiting suspends the task, never a thread.
-class AsyncSemaphore {
-public:
-    explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
-    asio::awaitable<void> acquire();
-    void release();
-    std::size_t available() const;
-
-private:
-    mutable std::mutex m_;
-    std::size_t permits_;
-    std::deque<std::function<void()>> waiters_;
-};
-
 struct DownloadContext {
     App app;
     std::string version;

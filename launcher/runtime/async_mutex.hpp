@@ -2,13 +2,12 @@
 // An asynchronous lock with one holder at a time, for coroutines on the runtime.
 // Held across network and disk waits (install, verification, token refresh), so waiting never blocks a thread.
 
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+
+#include "launcher/runtime/async_semaphore.hpp"
 
 namespace velmar {
 
@@ -43,9 +42,7 @@ private:
     friend class AsyncLockGuard;
     void unlock();
 
-    mutable std::mutex m_;
-    bool locked_ = false;
-    std::deque<std::function<void()>> waiters_;
+    AsyncSemaphore permit_{1};
 };
 
 }  // namespace velmar
