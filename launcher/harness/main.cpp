@@ -1,5 +1,6 @@
 // velmar_harness: the launcher core with a recording desktop layer, driven by JSON lines.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,8 @@ using namespace velmar;
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // A peer that hangs up mid-write (game client, browser, test server) must end that write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!harness::apply_updater_flags(argc, argv)) return 2;
 
     // The refresh token lives in memory unless the real Secret Service is asked for.
