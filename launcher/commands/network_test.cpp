@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "launcher/commands/general_commands_bridge.hpp"
+#include "launcher/http/tls_trust.hpp"
 
 namespace velmar {
 
@@ -163,6 +164,7 @@ public:
             CURL* c = easy_.get();
             curl_easy_reset(c);
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+            http::apply_tls_trust(c);
             curl_easy_setopt(c, CURLOPT_URL, current.c_str());
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

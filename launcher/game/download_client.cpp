@@ -1,4 +1,5 @@
 #include "launcher/game/download_client.hpp"
+#include "launcher/http/tls_trust.hpp"
 
 #include <curl/curl.h>
 
@@ -101,6 +102,7 @@ Result<std::string> DownloadClient::get(const std::string& url, const std::strin
     const auto& o = impl_->options;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    http::apply_tls_trust(easy);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

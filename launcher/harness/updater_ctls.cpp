@@ -6,6 +6,7 @@
 
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/updater/commands.hpp"
+#include "launcher/http/tls_trust.hpp"
 
 namespace velmar::harness {
 
@@ -48,7 +49,10 @@ bool apply_updater_flags(int argc, char** argv) {
                 continue;
             }
             if (name == "--updater-pubkey") config.pubkey = value;
-            else if (name == "--ca-file") config.ca_file = value;
+            else if (name == "--ca-file") {
+                config.ca_file = value;
+                http::set_trusted_ca_file(value);  // every client of the launcher trusts it
+            }
             else config.self_path = value;
         }
     }

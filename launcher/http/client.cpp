@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "launcher/http/client.hpp"
+#include "launcher/http/tls_trust.hpp"
 
 namespace velmar::http {
 namespace {
@@ -234,6 +235,7 @@ ApiResult<Reply> ApiRequest::send() const {
 
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        apply_tls_trust(e);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(e, CURLOPT_SHARE, client_->impl_->share);
         curl_easy_setopt(e, CURLOPT_USERAGENT, opt.user_agent.c_str());

@@ -1,4 +1,5 @@
 #include "launcher/updater/fetch.hpp"
+#include "launcher/http/tls_trust.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -164,6 +165,7 @@ Result<FetchResponse> fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ChunkSink::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    else http::apply_tls_trust(h);
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmar;
-using namespace velmar::testing;
+using namespace velmar::content_test;
 using game::object_path;
 using game::reassemble_files;
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmar;
-using namespace velmar::testing;
+using namespace velmar::content_test;
 
 struct Run {
     int status;

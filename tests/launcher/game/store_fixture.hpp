@@ -17,7 +17,7 @@
 #include "common/hash.hpp"
 #include "launcher/game/paths.hpp"
 
-namespace velmar::testing {
+namespace velmar::content_test {
 
 namespace fs = std::filesystem;
 
@@ -127,4 +127,4 @@ inline std::string make_tar(const std::vector<TarEntry>& entries) {
     return std::string(buf.data(), used);
 }
 
-}  // namespace velmar::testing
+}  // namespace velmar::content_test

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace velmar;
-using namespace velmar::testing;
+using namespace velmar::content_test;
 
 // Awaits hash_file_blocking from a coroutine on one thread while the hashing runs on another.
 Result<std::string> hash_on_pool(const std::filesystem::path& path, std::thread::id* ran_on) {

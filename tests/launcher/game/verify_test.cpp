@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmar;
-using namespace velmar::testing;
+using namespace velmar::content_test;
 
 Blob file_blob(const std::string& content, std::vector<Destination> dests) {
     return Blob{id_of(content), content.size(), std::vector<std::string>{id_of(content)}, std::nullopt, std::move(dests)};

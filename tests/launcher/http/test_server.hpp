@@ -15,6 +15,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/foundation_fixtures.hpp"
+
 namespace velmar::testing {
 
 class TestServer {
@@ -52,23 +54,5 @@ inline int free_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
-
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace velmar::testing
