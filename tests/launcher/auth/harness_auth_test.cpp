@@ -1,99 +1,31 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "tests/support/auth_fixtures.hpp"
-
-extern char** environ;
+#include "tests/support/harness_process.hpp"
 
 namespace velmar::auth {
 namespace {
 
-// velmar_harness on pipes: lines in, lines out.
-class HarnessProcess {
-public:
-    HarnessProcess(const std::vector<std::string>& env_overrides, const std::vector<std::string>& args = {}) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe(in), 0);
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        for (const auto& o : env_overrides) env.push_back(o);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/velmar_harness";
-        std::vector<std::string> argv_s{bin};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~HarnessProcess() {
-        if (to_ >= 0) ::close(to_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(from_);
-    }
+using testing::HarnessChild;
 
-    void send(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
-
-    // The next output line that satisfies pred (others are skipped); null on timeout.
-    nlohmann::json next(const std::function<bool(const nlohmann::json&)>& pred,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto nl = buf_.find('\n');
-            while (nl != std::string::npos) {
-                auto line = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
-                buf_.erase(0, nl + 1);
-                if (!line.is_discarded() && pred(line)) return line;
-                nl = buf_.find('\n');
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return nullptr;
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-            char chunk[4096];
-            ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return nullptr;
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    nlohmann::json reply(int id) {
-        return next([id](const nlohmann::json& l) { return l.contains("id") && l["id"] == id; });
-    }
-    nlohmann::json ctl(const std::string& name) {
-        return next([name](const nlohmann::json& l) { return l.value("ctl", "") == name; });
-    }
-    nlohmann::json event(const std::string& name) {
-        return next([name](const nlohmann::json& l) { return l.value("event", "") == name; });
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-};
+// velmar_harness on pipes: lines in, lines out; at the end its input closes and it is waited for.
+HarnessChild::Options harness(const std::vector<std::string>& env_overrides, const std::vector<std::string>& args = {}) {
+    HarnessChild::Options o;
+    o.args = args;
+    o.env = env_overrides;
+    o.kill_on_destroy = false;
+    return o;
+}
+void send(HarnessChild& h, const std::string& line) { ASSERT_TRUE(h.write_line(line)); }
+nlohmann::json reply(HarnessChild& h, int id) {
+    return h.next([id](const nlohmann::json& l) { return l.contains("id") && l["id"] == id; });
+}
+nlohmann::json ctl(HarnessChild& h, const std::string& name) {
+    return h.next([name](const nlohmann::json& l) { return l.value("ctl", "") == name; });
+}
+nlohmann::json event(HarnessChild& h, const std::string& name) {
+    return h.next([name](const nlohmann::json& l) { return l.value("event", "") == name; });
+}
 
 TEST(HarnessSignIn, SignsInThroughTheCallbackAndRestoresAtBoot) {
     testing::FakeWebsite site;
@@ -102,11 +34,11 @@ TEST(HarnessSignIn, SignsInThroughTheCallbackAndRestoresAtBoot) {
     site.reply_json("POST", "/api/launcher/refresh", 200,
                     testing::bundle_json("A2", "R2", testing::rfc3339_in(3600), 42, "Nia"));
     testing::TempDir dir;
-    HarnessProcess h({"VELMAR_WEBSITE_BASE=" + site.base(), "APPDATA=" + (dir / "r").string(),
-                      "LOCALAPPDATA=" + (dir / "l").string(), "XDG_CONFIG_HOME=" + (dir / "x").string()});
+    HarnessChild h(harness({"VELMAR_WEBSITE_BASE=" + site.base(), "APPDATA=" + (dir / "r").string(),
+                      "LOCALAPPDATA=" + (dir / "l").string(), "XDG_CONFIG_HOME=" + (dir / "x").string()}));
 
-    h.send(R"({"id":1,"cmd":"auth_start_login"})");
-    auto started = h.reply(1);
+    send(h, R"({"id":1,"cmd":"auth_start_login"})");
+    auto started = reply(h, 1);
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     const std::string url = started["ok"]["auth_url"];
     const std::string state = url.substr(url.find("state=") + 6, 43);
@@ -116,32 +48,32 @@ TEST(HarnessSignIn, SignsInThroughTheCallbackAndRestoresAtBoot) {
     auto res = browser.Get("/?code=abc&state=" + state);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    auto ready = h.event("auth:ready");
+    auto ready = event(h, "auth:ready");
     ASSERT_FALSE(ready.is_null());
     EXPECT_EQ(ready["payload"]["user"]["id"], 42);
 
-    h.send(R"({"ctl":"credential_get"})");
-    EXPECT_EQ(h.ctl("credential_get")["token"], "R1");
-    h.send(R"({"id":2,"cmd":"auth_status"})");
-    EXPECT_EQ(h.reply(2)["ok"]["signed_in"], true);
+    send(h, R"({"ctl":"credential_get"})");
+    EXPECT_EQ(ctl(h, "credential_get")["token"], "R1");
+    send(h, R"({"id":2,"cmd":"auth_status"})");
+    EXPECT_EQ(reply(h, 2)["ok"]["signed_in"], true);
 
     // A stored token is exchanged at boot.
-    h.send(R"({"ctl":"credential_put","token":"R-old"})");
-    h.send(R"({"ctl":"boot_restore"})");
-    EXPECT_FALSE(h.event("auth:ready").is_null());
+    send(h, R"({"ctl":"credential_put","token":"R-old"})");
+    send(h, R"({"ctl":"boot_restore"})");
+    EXPECT_FALSE(event(h, "auth:ready").is_null());
     EXPECT_EQ(nlohmann::json::parse(site.requests_to("/api/launcher/refresh").at(0).body)["refresh_token"], "R-old");
 
     // session_set puts a session in memory as is.
-    h.send(R"({"ctl":"session_set","access_token":"T","expires_at":1,"user":{"id":5,"login":"a","nickname":"b","role":0}})");
-    h.send(R"({"ctl":"credential_put","token":"R"})");
-    h.send(R"({"id":3,"cmd":"auth_status"})");
-    auto status = h.reply(3);
+    send(h, R"({"ctl":"session_set","access_token":"T","expires_at":1,"user":{"id":5,"login":"a","nickname":"b","role":0}})");
+    send(h, R"({"ctl":"credential_put","token":"R"})");
+    send(h, R"({"id":3,"cmd":"auth_status"})");
+    auto status = reply(h, 3);
     EXPECT_EQ(status["ok"]["signed_in"], true);
     EXPECT_EQ(status["ok"]["user"]["id"], 5);
-    h.send(R"({"id":4,"cmd":"auth_logout"})");
-    EXPECT_TRUE(h.reply(4)["ok"].is_null());
-    h.send(R"({"ctl":"credential_get"})");
-    EXPECT_TRUE(h.ctl("credential_get")["token"].is_null());
+    send(h, R"({"id":4,"cmd":"auth_logout"})");
+    EXPECT_TRUE(reply(h, 4)["ok"].is_null());
+    send(h, R"({"ctl":"credential_get"})");
+    EXPECT_TRUE(ctl(h, "credential_get")["token"].is_null());
 }
 
 TEST(HarnessSignIn, SecretServiceKeepsTheTokenAcrossRuns) {
@@ -150,25 +82,25 @@ TEST(HarnessSignIn, SecretServiceKeepsTheTokenAcrossRuns) {
     const std::vector<std::string> env{"APPDATA=" + (dir / "r").string(), "LOCALAPPDATA=" + (dir / "l").string(),
                                        "XDG_CONFIG_HOME=" + (dir / "x").string(), "VELMAR_WEBSITE_BASE=http://127.0.0.1:9"};
     {
-        HarnessProcess h(env, {"--credentials=secret-service"});
-        h.send(R"({"ctl":"credential_put","token":"R-keyring"})");
-        EXPECT_FALSE(h.ctl("credential_put").contains("err"));
+        HarnessChild h(harness(env, {"--credentials=secret-service"}));
+        send(h, R"({"ctl":"credential_put","token":"R-keyring"})");
+        EXPECT_FALSE(ctl(h, "credential_put").contains("err"));
     }
     {
-        HarnessProcess h(env, {"--credentials=secret-service"});
-        h.send(R"({"ctl":"credential_get"})");
-        EXPECT_EQ(h.ctl("credential_get")["token"], "R-keyring");
-        h.send(R"({"id":1,"cmd":"auth_logout"})");
-        EXPECT_TRUE(h.reply(1)["ok"].is_null());
-        h.send(R"({"ctl":"credential_get"})");
-        EXPECT_TRUE(h.ctl("credential_get")["token"].is_null());
+        HarnessChild h(harness(env, {"--credentials=secret-service"}));
+        send(h, R"({"ctl":"credential_get"})");
+        EXPECT_EQ(ctl(h, "credential_get")["token"], "R-keyring");
+        send(h, R"({"id":1,"cmd":"auth_logout"})");
+        EXPECT_TRUE(reply(h, 1)["ok"].is_null());
+        send(h, R"({"ctl":"credential_get"})");
+        EXPECT_TRUE(ctl(h, "credential_get")["token"].is_null());
     }
     {
         // The default store is in memory: nothing of the keyring shows.
-        HarnessProcess h(env);
-        h.send(R"({"ctl":"credential_put","token":"mem"})");
-        h.send(R"({"ctl":"credential_get"})");
-        EXPECT_EQ(h.ctl("credential_get")["token"], "mem");
+        HarnessChild h(harness(env));
+        send(h, R"({"ctl":"credential_put","token":"mem"})");
+        send(h, R"({"ctl":"credential_get"})");
+        EXPECT_EQ(ctl(h, "credential_get")["token"], "mem");
     }
 }
 
