@@ -1,15 +1,11 @@
 // The game-client server inside the launcher core, driven through the harness's control lines: the
 // handler context is the real one (session accessor, settings, desktop opener).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +15,7 @@
 #include "launcher/dovi/protocol.hpp"
 #include "tests/support/dovi_fixtures.hpp"
 #include "tests/support/dovi_website.hpp"
+#include "tests/support/harness_process.hpp"
 
 namespace velmar::dovi {
 namespace {
@@ -27,60 +24,31 @@ using velmar::testing::call_with_strings;
 using velmar::testing::DoviFakeWebsite;
 using velmar::testing::ThriftMsg;
 
+using velmar::testing::HarnessChild;
+
+// velmar_harness with its own home (HOME, XDG and Windows folders under it).
 class Harness {
 public:
-    explicit Harness(const std::filesystem::path& home) {
-        int to_child[2], from_child[2];
-        EXPECT_EQ(::pipe(to_child), 0);
-        EXPECT_EQ(::pipe(from_child), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-            ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
-            ::setenv("APPDATA", (home / "roaming").c_str(), 1);
-            std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/velmar_harness";
-            ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        in_ = to_child[1];
-        out_ = ::fdopen(from_child[0], "r");
-    }
-    ~Harness() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_) std::fclose(out_);
-    }
+    explicit Harness(const std::filesystem::path& home)
+        : child_(HarnessChild::with_home(home, {"LOCALAPPDATA=" + (home / "local").string(),
+                                                "APPDATA=" + (home / "roaming").string()})) {}
 
     // Sends one line and returns the first answer line for it (other lines are kept aside).
     nlohmann::json ctl(const nlohmann::json& line) {
-        std::string text = line.dump() + "\n";
-        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        for (;;) {
-            char buf[65536];
-            if (!std::fgets(buf, sizeof buf, out_)) return nullptr;
-            auto j = nlohmann::json::parse(buf, nullptr, false);
-            if (j.is_object() && j.contains("ctl")) return j;
-            others.push_back(j);
-        }
+        EXPECT_TRUE(child_.write_line(line.dump()));
+        return child_.next(
+            [this](const nlohmann::json& j) {
+                if (j.is_object() && j.contains("ctl")) return true;
+                others.push_back(j);
+                return false;
+            },
+            std::chrono::minutes(5));
     }
 
     std::vector<nlohmann::json> others;
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE* out_ = nullptr;
+    HarnessChild child_;
 };
 
 std::optional<Bytes> round_trip(std::uint16_t port, const Bytes& msg) {
