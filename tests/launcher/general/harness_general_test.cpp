@@ -1,14 +1,13 @@
 // The general commands in the real harness program: registered, logging into the log folder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/harness_process.hpp"
 
 namespace {
 
@@ -17,17 +16,20 @@ using velmar::testing::read_file;
 using velmar::testing::TempDir;
 
 std::vector<json> run_harness(const TempDir& dir, const std::string& input) {
-    velmar::testing::write_file(dir / "in.jsonl", input);
-    const std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/velmar_harness";
-    const std::string cmd = "env -u VELMAR_WEBSITE_BASE -u VELMAR_LAUNCHER_LOG APPDATA='" + (dir / "r").string() +
-                            "' LOCALAPPDATA='" + (dir / "l").string() + "' XDG_CONFIG_HOME='" + (dir / "x").string() +
-                            "' '" + bin + "' < '" + (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() +
-                            "' 2> '" + (dir / "err.txt").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    velmar::testing::HarnessChild::Options options;
+    options.unset = {"VELMAR_WEBSITE_BASE", "VELMAR_LAUNCHER_LOG"};
+    options.env = {"APPDATA=" + (dir / "r").string(), "LOCALAPPDATA=" + (dir / "l").string(),
+                   "XDG_CONFIG_HOME=" + (dir / "x").string()};
+    velmar::testing::HarnessChild h(std::move(options));
+    EXPECT_TRUE(h.write_line(input.substr(0, input.size() - (input.ends_with('\n') ? 1 : 0))));
+    h.close_stdin();
+    EXPECT_TRUE(h.read_to_end());
+    EXPECT_EQ(h.wait_exit(), 0);
     std::vector<json> out;
-    std::istringstream in(read_file(dir / "out.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) out.push_back(json::parse(line));
+    for (const auto& line : h.lines()) {
+        EXPECT_FALSE(line.is_discarded());
+        out.push_back(line);
+    }
     return out;
 }
 
