@@ -1,10 +1,7 @@
 // game_install through the harness program, against nginx, with the test's own manifest key.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <sstream>
-
+#include "tests/support/harness_process.hpp"
 #include "tests/support/install_fixtures.hpp"
 
 namespace velmar {
@@ -12,21 +9,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmar::testing;
+using velmar::testing::HarnessChild;
 using nlohmann::json;
 
-std::vector<json> run_harness(const TempDir& dir, const std::string& input, const std::string& env, const std::string& flags) {
-    write_file(dir / "in.jsonl", input);
-    const std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/velmar_harness";
-    const std::string cmd = "env -u VELMAR_WEBSITE_BASE APPDATA='" + (dir / "r").string() + "' LOCALAPPDATA='" +
-                            (dir / "l").string() + "' " + env + " '" + bin + "' " + flags + " < '" +
-                            (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() + "' 2> '" +
-                            (dir / "err.txt").string() + "'";
-    int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir / "err.txt");
+std::vector<json> run_harness(const TempDir& dir, const std::string& input, std::vector<std::string> env,
+                              std::vector<std::string> flags) {
+    HarnessChild::Options options;
+    options.unset = {"VELMAR_WEBSITE_BASE"};
+    options.env = {"APPDATA=" + (dir / "r").string(), "LOCALAPPDATA=" + (dir / "l").string()};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.args = std::move(flags);
+    HarnessChild h(std::move(options));
+    EXPECT_TRUE(h.write_line(input.substr(0, input.size() - (input.ends_with('\n') ? 1 : 0))));
+    h.close_stdin();
+    EXPECT_TRUE(h.read_to_end(std::chrono::minutes(5)));
+    EXPECT_EQ(h.wait_exit(), 0);
     std::vector<json> out;
-    std::istringstream in(read_file(dir / "out.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) out.push_back(json::parse(line));
+    for (const auto& line : h.lines()) {
+        EXPECT_FALSE(line.is_discarded());
+        out.push_back(line);
+    }
     return out;
 }
 
@@ -40,10 +42,11 @@ TEST(HarnessInstall, GameInstallRepliesNullAfterItsEventsAndReportsFailures) {
     build.windows["Vavur.exe"] = "exe";
     publish_release(pack_release(build, work.path(), "3.1.4", nginx.base() + "/store/", key), work / "web");
 
-    const std::string env = "VELMAR_GAME_INSTALL_DIR='" + (work / "game").string() + "' VELMAR_GAME_MANIFEST_URL='" +
-                            nginx.base() + "/manifest-latest.json' VELMAR_UI_CACHE_DIR='" + (work / "ui").string() + "'";
+    const std::vector<std::string> env = {"VELMAR_GAME_INSTALL_DIR=" + (work / "game").string(),
+                                          "VELMAR_GAME_MANIFEST_URL=" + nginx.base() + "/manifest-latest.json",
+                                          "VELMAR_UI_CACHE_DIR=" + (work / "ui").string()};
     auto lines = run_harness(work, "{\"id\":1,\"cmd\":\"game_install\",\"args\":{\"channel\":\"live\"}}\n", env,
-                             "--manifest-pubkey " + key.public_hex);
+                             {"--manifest-pubkey", key.public_hex});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), json::parse(R"({"id":1,"ok":null})"));
     std::vector<std::string> kinds;
@@ -59,9 +62,9 @@ TEST(HarnessInstall, GameInstallRepliesNullAfterItsEventsAndReportsFailures) {
     // an error event carrying the same message.
     TempDir other;
     auto refused = run_harness(other, "{\"id\":2,\"cmd\":\"game_install\",\"args\":{}}\n",
-                               "VELMAR_GAME_INSTALL_DIR='" + (other / "game").string() + "' VELMAR_GAME_MANIFEST_URL='" +
-                                   nginx.base() + "/manifest-latest.json'",
-                               "");
+                               {"VELMAR_GAME_INSTALL_DIR=" + (other / "game").string(),
+                                "VELMAR_GAME_MANIFEST_URL=" + nginx.base() + "/manifest-latest.json"},
+                               {});
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0]["payload"]["state"], json::parse(R"({"kind":"error","message":"manifest signature verify failed"})"));
     EXPECT_EQ(refused[0]["payload"]["channel"], "live");
