@@ -11,35 +11,19 @@ using namespace velmar::dovi;
 namespace {
 
 void read_every_shape(const Bytes& frame) {
-    {
+    using Read = void (*)(ThriftReader&);
+    const Read readers[] = {
+        [](ThriftReader& r) { (void)read_connect_args(r); },
+        [](ThriftReader& r) { (void)read_settings_get_args(r); },
+        [](ThriftReader& r) { (void)read_settings_set_args(r); },
+        [](ThriftReader& r) { (void)read_game_token_args(r); },
+        [](ThriftReader& r) { (void)read_game_token_window_args(r); },
+        [](ThriftReader& r) { (void)r.skip_field(kStruct); },
+    };
+    for (Read read : readers) {
         ThriftReader r(frame);
         if (!r.read_message_begin().ok()) return;
-        (void)read_connect_args(r);
-    }
-    {
-        ThriftReader r(frame);
-        (void)r.read_message_begin();
-        (void)read_settings_get_args(r);
-    }
-    {
-        ThriftReader r(frame);
-        (void)r.read_message_begin();
-        (void)read_settings_set_args(r);
-    }
-    {
-        ThriftReader r(frame);
-        (void)r.read_message_begin();
-        (void)read_game_token_args(r);
-    }
-    {
-        ThriftReader r(frame);
-        (void)r.read_message_begin();
-        (void)read_game_token_window_args(r);
-    }
-    {
-        ThriftReader r(frame);
-        (void)r.read_message_begin();
-        (void)r.skip_field(kStruct);
+        read(r);
     }
 }
 
