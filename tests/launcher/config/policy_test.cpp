@@ -1,12 +1,12 @@
 // The content-security policy: the configured text, and the policy each served page carries in its head.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <regex>
 #include <set>
 
 #include "launcher/config/context.hpp"
+#include "tests/launcher/config/csp_hash.hpp"
 
 namespace velmar::config {
 namespace {
@@ -15,13 +15,7 @@ namespace fs = std::filesystem;
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-std::string sha256_source(std::string_view text) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return "'sha256-" + std::string(b64) + "'";
-}
+using test::sha256_source;
 
 const PolicyDirective* directive(const std::vector<PolicyDirective>& p, std::string_view name) {
     for (const auto& d : p)
