@@ -1,6 +1,7 @@
 // A fake website on loopback for the page scenarios, and the glue that routes the fake host's api_get to it,
 // so a scenario can make the website fail and recover for real (refused connections, error statuses).
 import http from 'node:http';
+import zlib from 'node:zlib';
 
 // routes: path (with its query) -> a JSON body, or {status, body} for another status, or {raw: text}.
 export async function startWebsite(routes = {}) {
@@ -117,3 +118,53 @@ export function setDocumentHidden(session, hidden) {
 export const USER = { id: 42, login: 'aria', nickname: 'Aria', role: 1, betaAccess: false };
 export const SIGNED_IN = { auth_status: { value: { signed_in: true, user: USER } } };
 export const SIGNED_OUT = { auth_status: { value: { signed_in: false, user: null } } };
+
+// A small PNG drawn from a colour function, for media the scenarios serve.
+export function drawPng(width, height, colour) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y += 1) {
+    raw[y * (width * 3 + 1)] = 0;
+    for (let x = 0; x < width; x += 1) {
+      const [r, g, b] = colour(x / (width - 1 || 1), y / (height - 1 || 1));
+      raw.set([r, g, b], y * (width * 3 + 1) + 1 + x * 3);
+    }
+  }
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Answers the page's requests for outside media (absolute URLs that start with one of the prefixes) from a
+// table of URL -> {contentType, body}; any other outside media URL fails, as it would offline.
+export async function serveMedia(session, media) {
+  const { page } = session;
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    const url = req.url();
+    if (url.startsWith('velmar:') || url.startsWith('data:')) { req.continue(); return; }
+    const hit = media[url];
+    if (hit) req.respond({ status: 200, contentType: hit.contentType, body: hit.body });
+    else req.abort('failed');
+  });
+}
