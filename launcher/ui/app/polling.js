@@ -235,7 +235,7 @@ function onScreensChanged() {
 let serverResult = null; // {reply} once a read has completed
 let bannerResult = null;
 
-function renderServerStatus(reply) {
+export function renderServerStatus(reply) {
   serverResult = { reply };
   paintServerStatus();
 }
@@ -260,7 +260,7 @@ function paintServerStatus() {
 
 const BANNER_KINDS = { info: 'status.kind.info', warning: 'status.kind.warning', maintenance: 'status.kind.maintenance' };
 
-function renderStatusBanner(reply) {
+export function renderStatusBanner(reply) {
   bannerResult = { reply };
   paintStatusBanner();
 }
@@ -804,6 +804,15 @@ function avatarSrc(author) {
   return (author && safeMediaUrl(author.avatarUrl)) || DEFAULT_AVATAR;
 }
 
+// An avatar that cannot be loaded shows the plain circle rather than a broken image.
+function setAvatar(img, author) {
+  img.onerror = () => {
+    img.onerror = null;
+    img.src = DEFAULT_AVATAR;
+  };
+  img.src = avatarSrc(author);
+}
+
 function authorOf(msg) {
   return msg && msg.author && typeof msg.author === 'object' ? msg.author : {};
 }
@@ -882,7 +891,7 @@ function buildDiscordRow(msg) {
   const avatar = el('img', 'discord-msg__avatar');
   avatar.alt = '';
   avatar.draggable = false;
-  avatar.src = avatarSrc(author);
+  setAvatar(avatar, author);
   const main = el('div', 'discord-msg__main');
   const head = el('div', 'discord-msg__head');
   head.appendChild(el('span', 'discord-msg__author', author.name == null ? '?' : asText(author.name)));
@@ -983,7 +992,7 @@ export function openMessageModal(msg) {
   const m = msg && typeof msg === 'object' ? msg : {};
   const author = authorOf(m);
   const avatar = byId('modal-avatar');
-  if (avatar) avatar.src = avatarSrc(author);
+  if (avatar) setAvatar(avatar, author);
   const name = byId('modal-author');
   if (name) name.textContent = author.name == null ? '?' : asText(author.name);
   const channel = byId('modal-channel');
