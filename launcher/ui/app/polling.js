@@ -1189,8 +1189,8 @@ function wireNotices() {
   });
   block.addEventListener('focusin', (e) => {
     const target = e.target instanceof Element ? e.target : null;
+    // A mouse click focuses the bell too; only keyboard focus opens the bubble here.
     if (target && target.matches(':focus-visible')) setNoticesOpen(true);
-    else cancelNoticesClose();
   });
   block.addEventListener('focusout', (e) => {
     if (e.relatedTarget instanceof Node && block.contains(e.relatedTarget)) return;
