@@ -53,25 +53,18 @@ const byId = (id) => document.getElementById(id);
 // ---------------------------------------------------------------------------------------------------------
 // Reading the website
 
-async function safeGet(path) {
+async function readWebsite(path, requireAuth) {
   try {
-    const reply = await invoke('api_get', { path });
+    const reply = await invoke('api_get', requireAuth ? { path, requireAuth: true } : { path });
     return reply === undefined ? null : reply;
   } catch (err) {
-    forwardLog('warn', 'polling api_get failed', { path, error: errorText(err) });
+    forwardLog('warn', requireAuth ? 'polling api_get (auth) failed' : 'polling api_get failed', { path, error: errorText(err) });
     return null;
   }
 }
 
-async function safeGetAuth(path) {
-  try {
-    const reply = await invoke('api_get', { path, requireAuth: true });
-    return reply === undefined ? null : reply;
-  } catch (err) {
-    forwardLog('warn', 'polling api_get (auth) failed', { path, error: errorText(err) });
-    return null;
-  }
-}
+const safeGet = (path) => readWebsite(path, false);
+const safeGetAuth = (path) => readWebsite(path, true);
 
 // The reply of a switched-off vote reminder: drawn like "no vote", but it is no word from the website,
 // so it tells the watchdog nothing.
