@@ -885,7 +885,7 @@ function buildDiscordRow(msg) {
   avatar.alt = '';
   avatar.draggable = false;
   setAvatar(avatar, author);
-  const main = el('div', 'discord-msg__main');
+  const main = el('div', 'discord-msg__body');
   const head = el('div', 'discord-msg__head');
   head.appendChild(el('span', 'discord-msg__author', author.name == null ? '?' : asText(author.name)));
   if (msg.channelName != null) head.appendChild(channelChip('discord-msg__channel', msg.channelName));
