@@ -40,8 +40,16 @@ struct UrlParts {
     std::string scheme, host, port;
 };
 
+// C0 controls, DEL, and the C1 controls U+0080-U+009F in their UTF-8 form.
 bool has_control_char(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
 }
 
 // The URL for an error text: control characters as %XX, so a NUL cannot cut the text short.

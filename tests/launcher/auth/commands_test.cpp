@@ -135,7 +135,7 @@ TEST_F(ApiGet, SignedOutGoesWithoutAuthorizationAnd204IsNull) {
 TEST_F(ApiGet, APathWithAControlCharacterIsRefusedAndNothingIsSent) {
     t.set_session("A1", now() + 3600, kUser);
     const std::string paths[] = {std::string("/api/news\0/../../admin", 23), "/api/news\n", "/api/news\r\nX-Evil: 1",
-                                 "/api/\tnews", "/api/news\x7f", std::string("\0", 1)};
+                                 "/api/\tnews", "/api/news\x7f", "/api/news\xc2\x85", std::string("\0", 1)};
     for (const auto& path : paths) {
         auto r = get(path, true);
         ASSERT_FALSE(r.ok()) << path;
