@@ -30,6 +30,8 @@ struct ShellApp {
     QSystemTrayIcon* tray = nullptr;
     SingleInstance* single_instance = nullptr;
     std::vector<QPointer<HostBridge>> bridges;
+    // Replaces the system's answer to whether a tray icon can be seen (tests).
+    std::function<bool()> tray_check;
     // Ends the event loop with the exit code (tests replace it).
     std::function<void(int)> request_exit;
 
