@@ -10,7 +10,7 @@
 
 #include "launcher/commands/app.hpp"
 #include "launcher/commands/command_table.hpp"
-#include "launcher/shell/page_config.hpp"
+#include "launcher/config/context.hpp"
 
 class QSystemTrayIcon;
 class QWebEngineProfile;
@@ -24,7 +24,7 @@ class SingleInstance;
 struct ShellApp {
     App app;
     CommandTable commands;
-    std::unique_ptr<PageConfig> config;
+    std::unique_ptr<config::AppContext> context;
     QWebEngineProfile* profile = nullptr;
     QPointer<MainWindow> main_window;
     QSystemTrayIcon* tray = nullptr;

@@ -1,4 +1,3 @@
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,29 +60,6 @@ TEST(GpuSwitches, OnLeavesTheVariablesAlone) {
     ::unsetenv(app::kWebviewArgsVar);
 }
 
-TEST(ContextThread, RunsTheBodyOnAnEightMebibyteStackAndWaits) {
-    std::size_t stack = 0;
-    bool other_thread = false;
-    const pthread_t caller = pthread_self();
-    auto outcome = app::run_on_context_thread([&] {
-        pthread_attr_t attr;
-        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-        other_thread = !pthread_equal(pthread_self(), caller);
-    });
-    EXPECT_TRUE(outcome.ok);
-    EXPECT_TRUE(other_thread);
-    EXPECT_GE(stack, app::kContextStackSize);
-}
-
-TEST(ContextThread, AFailingBodyIsReportedNotRethrown) {
-    auto outcome = app::run_on_context_thread([] { throw std::runtime_error("bad version text"); });
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_FALSE(outcome.could_not_start);
-    EXPECT_EQ(outcome.error, "bad version text");
-}
-
 std::string read_all(const fs::path& dir) {
     std::string out;
     if (!fs::exists(dir)) return out;
@@ -96,7 +72,7 @@ std::string read_all(const fs::path& dir) {
     return out;
 }
 
-TEST(ContextThreadDeathTest, AFailedContextEndsWith101AfterAnErrorLineInTheLog) {
+TEST(StartupDeathTest, AFailedContextEndsWith101AfterAnErrorLineInTheLog) {
     const fs::path dir = fs::temp_directory_path() / ("velmar-fatal-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     EXPECT_EXIT(
@@ -107,12 +83,12 @@ TEST(ContextThreadDeathTest, AFailedContextEndsWith101AfterAnErrorLineInTheLog) 
             static log::LogGuard guard;
             guard = log::init_logging(std::move(options));
             shell::set_before_exit([] { guard.flush(); });
-            app::build_context_or_exit<int>([]() -> int { throw std::runtime_error("version text is not semantic"); });
+            app::build_context_or_exit([] { return config::generate_context(config::AssetTable{}, std::nullopt, "1.x.0"); });
         },
-        ::testing::ExitedWithCode(101), "context panicked during its creation: version text is not semantic");
+        ::testing::ExitedWithCode(101), "context failed during its creation: invalid semantic version 1.x.0");
     const std::string log_text = read_all(dir);
     EXPECT_NE(log_text.find("\"ERROR\""), std::string::npos) << log_text;
-    EXPECT_NE(log_text.find("version text is not semantic"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("invalid semantic version 1.x.0"), std::string::npos) << log_text;
     fs::remove_all(dir);
 }
 

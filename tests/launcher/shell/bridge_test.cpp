@@ -46,10 +46,10 @@ TEST(HostBridge, APageOfAnotherOriginIsRefusedEverything) {
     page.setHtml("<!doctype html><p>elsewhere</p>", QUrl("https://foreign.example/"));
     ASSERT_TRUE(wait_until([&] { return loaded; }));
     EXPECT_EQ(eval_text(page, kCall.arg("'auth_status'", "{}")), "err:Command auth_status not allowed by ACL");
-    EXPECT_EQ(eval_text(page, kCall.arg("'plugin:window|minimize'", "{}")),
-              "err:Command plugin:window|minimize not allowed by ACL");
-    EXPECT_EQ(eval_text(page, kCall.arg("'plugin:event|listen'", "{event: 'auth:ready'}")),
-              "err:Command plugin:event|listen not allowed by ACL");
+    EXPECT_EQ(eval_text(page, kCall.arg("'window.minimize'", "{}")),
+              "err:Command window.minimize not allowed by ACL");
+    EXPECT_EQ(eval_text(page, kCall.arg("'event.listen'", "{event: 'auth:ready'}")),
+              "err:Command event.listen not allowed by ACL");
 }
 
 TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {

@@ -71,7 +71,8 @@ struct TestShell {
         dir = test_home() / ("shell-" + std::to_string(++n));
         std::filesystem::create_directories(dir);
         runtime = std::make_unique<Runtime>(2, 1);
-        shell.config = build_page_config();
+        shell.context = std::make_unique<config::AppContext>(
+            std::move(config::generate_context(config::embedded_assets(), config::embedded_window_icon())).value());
         register_all_commands(shell.commands);
         store = load_settings(dir / "launcher-settings.json");
         shell.app.state = std::make_shared<AppState>(store);
@@ -79,7 +80,7 @@ struct TestShell {
         shell.app.desktop = std::make_shared<QtDesktop>(shell);
         shell.request_exit = [this](int code) { exit_code = code; };
         shell.profile = new QWebEngineProfile();
-        shell.profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*shell.config, shell.profile));
+        shell.profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*shell.context, shell.profile));
         if (with_window) shell.main_window = new MainWindow(shell, "main");
     }
     ~TestShell() {

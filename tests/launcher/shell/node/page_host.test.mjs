@@ -78,9 +78,10 @@ test('a task command is answered on the page', async () => {
 });
 
 test('operations outside the access table are refused; allowed ones are answered', async () => {
-  for (const op of ['plugin:window|set_size', 'plugin:window|set_focus', 'plugin:window|unminimize', 'plugin:webview|create_webview_window', 'plugin:opener|open_path']) {
+  for (const op of ['window.set_size', 'window.set_focus', 'window.unminimize', 'webview.create_webview_window', 'opener.open_path']) {
     assert.deepEqual(await l.invoke(op, {}), { ok: false, error: `Command ${op} not allowed by ACL` });
   }
+  assert.deepEqual(await l.invoke('app.version', {}), { ok: false, error: 'the operation app.version is not available in this launcher' });
   assert.deepEqual(await l.page.evaluate(() => velmarHost.notification.isPermissionGranted()), true);
   assert.deepEqual(await l.page.evaluate(() => velmarHost.notification.requestPermission()), 'granted');
 });
@@ -113,4 +114,39 @@ test('the window never leaves its origin and never opens another window', async 
   await sleep(500);
   assert.deepEqual(await pageTargets(l.port), ['velmar://app/index.html']);
   assert.equal(await rawEvaluate(l.port, `velmarHost.core.invoke('web_base_url')`), 'http://127.0.0.1:9');
+});
+
+test('the policy is the first element of head, and only the hashed inline script runs', async () => {
+  // Runs on a fresh launcher: the one above is disconnected.
+  const p = await startLauncher();
+  try {
+    const head = await p.page.evaluate(() => {
+      const first = document.head.firstElementChild;
+      return { tag: first.tagName, equiv: first.getAttribute('http-equiv'), content: first.getAttribute('content') };
+    });
+    assert.equal(head.tag, 'META');
+    assert.equal(head.equiv, 'Content-Security-Policy');
+    const scriptSrc = head.content.split('; ').find((d) => d.startsWith('script-src ')).split(' ').slice(1);
+    assert.equal(scriptSrc[0], "'self'");
+    assert.ok(scriptSrc.slice(1).every((s) => /^'sha256-[A-Za-z0-9+/]{43}='$/.test(s)), scriptSrc.join(' '));
+    assert.ok(!scriptSrc.includes("'unsafe-inline'"));
+    // The page's own inline script ran (it is admitted by its hash) ...
+    await p.page.waitForFunction(() => document.getElementById('reply').textContent.includes('signed_in'));
+    // ... while the same text with one character changed is blocked; an exact copy is admitted.
+    const violations = await p.page.evaluate(async () => {
+      const original = Array.from(document.scripts).find((s) => !s.src && s.textContent.trim()).textContent;
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+      const run = (text) => { const s = document.createElement('script'); s.textContent = text; document.body.appendChild(s); };
+      run(original.replace('auth_status', 'auth_statuz'));
+      await new Promise((r) => setTimeout(r, 200));
+      const afterAltered = seen.length;
+      run(original);
+      await new Promise((r) => setTimeout(r, 200));
+      return [afterAltered, seen.length, seen[0]];
+    });
+    assert.deepEqual(violations, [1, 1, 'script-src-elem']);
+  } finally {
+    await p.stop();
+  }
 });
