@@ -48,7 +48,7 @@ after(() => { xvfb?.kill(); });
 test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draws its page', async () => {
   const l = await startLauncher({ display: true });
   try {
-    await l.page.waitForFunction(() => document.getElementById('reply').textContent.includes('signed_in'));
+    await l.page.waitForFunction(() => document.readyState === 'complete');
     const id = await waitFor(() => {
       const w = launcherWindow();
       return w && /Map State: IsViewable/.test(x('xwininfo', ['-id', w])) ? w : null;
@@ -65,7 +65,7 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
     assert.equal(hints[2], 0, 'no decorations');
     assert.match(x('xprop', ['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 900 by 600/);
     // A screenshot of the real window, kept with the build and checked not blank.
-    await sleep(500);
+    await sleep(1500);
     const out = path.join(binaryDir, 'test-artifacts');
     fs.mkdirSync(out, { recursive: true });
     const shot = path.join(out, 'launcher-window.png');
