@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -93,7 +94,7 @@ Status find_client_end(const char* table, const TcpEnd& server_local, const TcpE
     if (!f) {
         int e = errno;
         if (e == ENOENT) return {};  // no IPv6 on this system
-        return Error(fmt::format("open {}: {}", table, std::strerror(e)));
+        return Error(fmt::format("open {}: {}", table, std::system_category().message(e)));
     }
     char* buf = nullptr;
     std::size_t cap = 0;
