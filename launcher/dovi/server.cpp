@@ -144,10 +144,21 @@ asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, D
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        std::error_code pe;
-        auto remote = socket.remote_endpoint(pe);
-        std::string peer = pe ? std::string("unknown") : endpoint_text(remote);
-        asio::co_spawn(executor, dovi_client_task(std::move(socket), handler, std::move(peer)), asio::detached);
+        // Nothing here may end the loop: a failure to start one connection's task drops that connection.
+        bool started = false;
+        try {
+            std::error_code pe;
+            auto remote = socket.remote_endpoint(pe);
+            std::string peer = pe ? std::string("unknown") : endpoint_text(remote);
+            asio::co_spawn(executor, dovi_client_task(std::move(socket), handler, std::move(peer)), asio::detached);
+            started = true;
+        } catch (const std::exception& e) {
+            log::warn(kServerModule, "accept failed", dovi({{"error", e.what()}}));
+        }
+        if (!started) {
+            asio::steady_timer pause(executor, kAcceptBackoff);
+            co_await pause.async_wait(use_tuple);
+        }
     }
 }
 
