@@ -1,0 +1,41 @@
+#include "launcher/app/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "launcher/logging/log.hpp"
+#include "launcher/shell/desktop_ops.hpp"
+
+namespace velmar::app {
+
+void apply_gpu_switches(const LauncherSettings& settings) {
+    if (settings.general.hardware_acceleration) return;
+    ::setenv(kWebviewArgsVar, kGpuSwitches, 1);
+    // Qt WebEngine reads its own variable when the engine starts: it gets the same switches, after any
+    // flags already given there.
+    std::string flags;
+    if (const char* old = std::getenv(kChromiumFlagsVar); old && *old) flags = std::string(old) + " ";
+    if (flags.find(kGpuSwitches) == std::string::npos) ::setenv(kChromiumFlagsVar, (flags + kGpuSwitches).c_str(), 1);
+    log::info("velmar_launcher_lib", "hardware acceleration OFF — disabling GPU compositing", log::target_fields("settings"));
+}
+
+config::AppContext build_context_or_exit(std::function<Result<config::AppContext>()> build) {
+    auto context = config::build_context_on_thread(std::move(build));
+    if (!context) fatal_startup(context.error().full());
+    return std::move(context).value();
+}
+
+Result<config::AppContext> context_thread_main() {
+    return config::generate_context(config::embedded_assets(), config::embedded_window_icon());
+}
+
+void fatal_startup(std::string_view message) {
+    log::error("velmar_launcher_lib", message);
+    std::fprintf(stderr, "velmar-launcher: %.*s\n", static_cast<int>(message.size()), message.data());
+    shell::exit_process(kFatalExitCode);
+}
+
+}  // namespace velmar::app
