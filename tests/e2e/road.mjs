@@ -6,24 +6,20 @@
 // usage: node tests/e2e/road.mjs [--artifacts DIR] [--launcher PATH]
 // Runs under the caller's display (xvfb-run, a desktop, or QT_QPA_PLATFORM=offscreen); exits non-zero on a
 // failed step. The launcher's refresh token goes to the Secret Service of the session (scripts/with-test-services).
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { binaryDir, logLines, sleep, startLauncher } from '../launcher/shell/node/launcher.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
-const puppeteer = createRequire(path.join(repo, 'tests', 'node', 'package.json'))('puppeteer-core');
 
 const args = process.argv.slice(2);
 const opt = (name, fallback) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
-const buildDir = process.env.VELMAR_BINARY_DIR || path.join(repo, 'build');
-const artifacts = path.resolve(opt('--artifacts', path.join(buildDir, 'artifacts', 'road')));
-const launcher = opt('--launcher', path.join(buildDir, 'world', 'bin', 'velmar_launcher'));
+const artifacts = path.resolve(opt('--artifacts', path.join(binaryDir, 'artifacts', 'road')));
+const program = opt('--launcher', path.join(binaryDir, 'world', 'bin', 'velmar_launcher'));
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(what, check, timeout = 20000) {
   const until = Date.now() + timeout;
   let last;
@@ -35,13 +31,6 @@ async function waitFor(what, check, timeout = 20000) {
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
     await sleep(100);
   }
-}
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-  });
 }
 const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 function filesUnder(dir) {
@@ -79,14 +68,11 @@ async function main() {
   const world = execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['start'], { encoding: 'utf8' }).trim();
   const worldEnv = Object.fromEntries(fs.readFileSync(path.join(world, 'world.env'), 'utf8').split('\n').filter(Boolean)
     .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
-  const debugPort = await freePort();
   const clientRecord = path.join(world, 'client');
   const clientExit = path.join(world, 'client-exit');
   const env = {
-    ...process.env,
     ...worldEnv,
-    QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || '',
     VELMAR_LAUNCHER_LOG: 'debug',
     LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8',
     BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
@@ -96,19 +82,12 @@ async function main() {
     FAKE_CLIENT_RECORD: clientRecord,
     FAKE_CLIENT_HOLD: clientExit,
   };
-  delete env.DEFAULT_BROWSER;
   console.log(`world: ${world}`);
-  const output = fs.openSync(path.join(artifacts, 'launcher-output.txt'), 'w');
-  const child = spawn(launcher, [], { env, stdio: ['ignore', output, output] });
-  let browser;
+  let launcher;
   let failed = null;
   try {
-    await waitFor('the remote debugging port', async () => {
-      if (child.exitCode !== null) throw new Error(`launcher exited with ${child.exitCode}`);
-      return (await fetch(`http://127.0.0.1:${debugPort}/json/version`)).ok;
-    }, 30000);
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${debugPort}`, defaultViewport: null });
-    page = await waitFor('the launcher page', async () => (await browser.pages()).find((p) => p.url().startsWith('velmar://app')));
+    launcher = await startLauncher({ dir: path.join(world, 'launcher'), program, env, display: !!process.env.DISPLAY });
+    page = launcher.page;
 
     console.log('boot: the sign-in screen');
     await waitFor('the sign-in screen', () => visible('screen-login'), 30000);
@@ -163,21 +142,18 @@ async function main() {
     failed = err;
     if (page) await shot('failure');
   }
-  try { if (browser) browser.disconnect(); } catch { /* gone */ }
-  if (child.exitCode === null) {
-    child.kill('SIGTERM');
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
-    if (child.exitCode === null) child.kill('SIGKILL');
+  if (launcher) {
+    fs.writeFileSync(path.join(artifacts, 'launcher-output.txt'), launcher.output());
+    await launcher.stop();
   }
 
   // What the run left behind: no secret in the log, no temporary file in the install root.
   const problems = [];
-  const logDir = path.join(worldEnv.XDG_DATA_HOME, 'Velmar', 'logs');
-  const logs = filesUnder(logDir).map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('\n');
+  const logs = logLines(path.join(world, 'launcher')).map((l) => JSON.stringify(l)).join('\n');
   fs.writeFileSync(path.join(artifacts, 'launcher.log'), logs);
   if (!logs) problems.push('the launcher wrote no log');
   const secrets = readLines(path.join(world, 'website', 'issued.jsonl'));
-  secrets.push({ kind: 'manifest signing key', value: fs.readFileSync(path.join(buildDir, 'world', 'manifest-signing.key'), 'utf8').trim() });
+  secrets.push({ kind: 'manifest signing key', value: fs.readFileSync(path.join(binaryDir, 'world', 'manifest-signing.key'), 'utf8').trim() });
   for (const s of secrets) if (logs.includes(s.value)) problems.push(`the launcher's log holds a ${s.kind} token in the clear`);
   const root = worldEnv.VELMAR_GAME_INSTALL_DIR;
   if (!failed) {
