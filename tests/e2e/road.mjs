@@ -78,6 +78,7 @@ async function main() {
     BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
     WORLD_BROWSER_LOG: path.join(world, 'browser.jsonl'),
     FAKE_CLIENT_DOVI: '1',
+    PYTHONDONTWRITEBYTECODE: '1',
     FAKE_CLIENT_LIB: path.join(repo, 'tests', 'launcher', 'dovi'),
     FAKE_CLIENT_RECORD: clientRecord,
     FAKE_CLIENT_HOLD: clientExit,
