@@ -53,7 +53,11 @@ async function shot(name) {
   try { await page.screenshot({ path: file }); } catch (err) { console.log(`  (no screenshot ${name}: ${err.message})`); return; }
   console.log(`  screenshot ${file}`);
 }
-const visible = (id) => page.evaluate((i) => { const e = document.getElementById(i); return !!e && e.classList.contains('is-visible'); }, id);
+// A screen counts once it is shown and its fade-in has ended.
+const visible = (id) => page.evaluate((i) => {
+  const e = document.getElementById(i);
+  return !!e && e.classList.contains('is-visible') && getComputedStyle(e).opacity === '1';
+}, id);
 const pageVisibility = () => page.evaluate(() => document.visibilityState);
 async function playButton() {
   return page.evaluate(() => {
