@@ -128,9 +128,26 @@ export class PageSession {
     this.output = output;
   }
 
-  // Reloads the page with extra fake-host set-up applied before any page script runs.
+  // Runs fn(arg) in every later document before its own scripts; answers an id for removeInitScript.
+  async addInitScript(fn, arg) {
+    if (!this.cdp) {
+      this.cdp = await this.page.target().createCDPSession();
+      await this.cdp.send('Page.enable');
+    }
+    const source = `(${fn.toString()})(${JSON.stringify(arg === undefined ? null : arg)});`;
+    const { identifier } = await this.cdp.send('Page.addScriptToEvaluateOnNewDocument', { source });
+    return identifier;
+  }
+
+  async removeInitScript(identifier) {
+    if (this.cdp && identifier) await this.cdp.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+  }
+
+  // Reloads the page with extra fake-host set-up applied before any page script runs; it replaces
+  // the set-up of the previous reload (the initial set-up of startPage always applies first).
   async reload(setup = {}) {
-    await this.page.evaluateOnNewDocument((extra) => {
+    await this.removeInitScript(this.reloadScript);
+    this.reloadScript = await this.addInitScript((extra) => {
       if (window.__fakeHost) window.__fakeHost.configure(extra);
       else window.__velmarFakeExtra = extra;
     }, setup);
