@@ -1,11 +1,14 @@
-// velmar_page_host: shows the launcher's page at 1100 x 700 under velmar://app, with a scriptable
-// fake window.velmarHost (tests/ui/fake-host.js) in place of the launcher. Page tests drive it over
+// velmar_page_host: shows the launcher's page at 1100 x 700 under velmar://app, served from the
+// launcher's own embedded asset table with its content-security policy, and with a scriptable fake
+// window.velmarHost (tests/ui/fake-host.js) in place of the launcher. Page tests drive it over
 // QTWEBENGINE_REMOTE_DEBUGGING with puppeteer-core.
 //
 // Environment:
-//   VELMAR_PAGE_REPLIES   JSON file with the fake host's initial set-up ({"replies": {...}, ...})
-//   VELMAR_FAKE_HOST_JS   the fake host script (default: the one in the source tree)
-//   VELMAR_PAGE_URL       page to open (default velmar://app/index.html)
+//   VELMAR_PAGE_REPLIES      JSON file with the fake host's initial set-up ({"replies": {...}, ...})
+//   VELMAR_FAKE_HOST_JS      the fake host script (default: the one in the source tree)
+//   VELMAR_PAGE_URL          page to open (default velmar://app/index.html)
+//   VELMAR_PAGE_FROM_SOURCE  when set, serve launcher/ui/ and the generated files as they are on disk
+//                            (no rebuild between edits while working on the page)
 
 #include <QApplication>
 #include <QByteArray>
@@ -27,22 +30,16 @@
 #include <QWebEngineView>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
+
+#include "launcher/config/context.hpp"
 
 namespace {
 
 constexpr char kScheme[] = "velmar";
 constexpr char kHost[] = "app";
 
-// The launcher's configured policy; script-src gains the page's inline-script hashes when served.
-constexpr char kPolicy[] =
-    "default-src 'self'; "
-    "img-src 'self' data: blob: https: http://localhost:3000 http://localhost http://127.0.0.1; "
-    "media-src 'self' https: http://localhost:3000 http://localhost http://127.0.0.1; "
-    "style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; "
-    "connect-src 'self' ipc: http://ipc.localhost http://localhost:3000 http://localhost http://127.0.0.1; "
-    "font-src 'self' data:";
 
 QByteArray readFile(const QString& path) {
     QFile f(path);
@@ -71,8 +68,8 @@ QString sha256Source(QByteArray text) {
     return QStringLiteral("'sha256-%1'").arg(QString::fromLatin1(digest.toBase64()));
 }
 
-// The page as the launcher serves it: its policy as the first element of head, with the hashes of
-// its inline scripts in script-src, so inline handlers and unhashed scripts stay blocked here too.
+// A page from disk served like the launcher serves it: the policy as the first element of head, with
+// the hashes of its inline scripts in script-src, so inline handlers and unhashed scripts stay blocked.
 QByteArray withPolicy(const QByteArray& html) {
     static const QRegularExpression inlineScript(
         QStringLiteral("<script(?![^>]*\\bsrc=)[^>]*>(.*?)</script>"),
@@ -81,7 +78,8 @@ QByteArray withPolicy(const QByteArray& html) {
     const QString text = QString::fromUtf8(html);
     auto it = inlineScript.globalMatch(text);
     while (it.hasNext()) hashes << sha256Source(it.next().captured(1).toUtf8());
-    QString policy = QString::fromLatin1(kPolicy);
+    QString policy = QString::fromUtf8(velmar::config::kContentSecurityPolicy.data(),
+                                       static_cast<qsizetype>(velmar::config::kContentSecurityPolicy.size()));
     if (!hashes.isEmpty())
         policy.replace(QStringLiteral("script-src 'self'"), QStringLiteral("script-src 'self' ") + hashes.join(' '));
     const QByteArray meta =
@@ -115,9 +113,16 @@ private:
     QStringList roots_;
 };
 
+struct Served {
+    QByteArray mime;
+    QByteArray bytes;
+};
+
 class SchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
-    explicit SchemeHandler(const PageFiles& files, QObject* parent) : QWebEngineUrlSchemeHandler(parent), files_(files) {}
+    // context: the launcher's embedded assets; without it, files from disk
+    SchemeHandler(const velmar::config::AppContext* context, const PageFiles& files, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent), context_(context), files_(files) {}
 
     void requestStarted(QWebEngineUrlRequestJob* job) override {
         const QUrl url = job->requestUrl();
@@ -125,21 +130,36 @@ public:
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
         }
-        QString path;
-        std::optional<QByteArray> bytes = files_.find(url.path(), &path);
-        if (!bytes) {
+        std::optional<Served> served = context_ ? fromTable(url) : fromDisk(url);
+        if (!served) {
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
         }
-        QByteArray mime = mimeFor(path);
-        if (mime == "text/html") *bytes = withPolicy(*bytes);
         auto* buffer = new QBuffer(job);
-        buffer->setData(*bytes);
+        buffer->setData(served->bytes);
         buffer->open(QIODevice::ReadOnly);
-        job->reply(mime, buffer);
+        job->reply(served->mime, buffer);
     }
 
 private:
+    std::optional<Served> fromTable(const QUrl& url) const {
+        auto response = context_->serve(url.path(QUrl::FullyEncoded).toStdString());
+        if (!response) return std::nullopt;
+        return Served{QByteArray::fromStdString(response->mime),
+                      QByteArray(reinterpret_cast<const char*>(response->bytes.data()),
+                                 static_cast<qsizetype>(response->bytes.size()))};
+    }
+
+    std::optional<Served> fromDisk(const QUrl& url) const {
+        QString path;
+        std::optional<QByteArray> bytes = files_.find(url.path(), &path);
+        if (!bytes) return std::nullopt;
+        QByteArray mime = mimeFor(path);
+        if (mime == "text/html") *bytes = withPolicy(*bytes);
+        return Served{mime, *bytes};
+    }
+
+    const velmar::config::AppContext* context_;
     const PageFiles& files_;
 };
 
@@ -162,6 +182,15 @@ int main(int argc, char** argv) {
 
     const QStringList roots = {QStringLiteral(VELMAR_UI_SOURCE_DIR), QStringLiteral(VELMAR_UI_GENERATED_DIR)};
     PageFiles files(roots);
+    std::unique_ptr<velmar::config::AppContext> context;
+    if (qEnvironmentVariableIsEmpty("VELMAR_PAGE_FROM_SOURCE")) {
+        auto built = velmar::config::generate_context(velmar::config::embedded_assets(), std::nullopt);
+        if (!built) {
+            std::fprintf(stderr, "velmar_page_host: %s\n", built.error().full().c_str());
+            return 2;
+        }
+        context = std::make_unique<velmar::config::AppContext>(std::move(built).value());
+    }
 
     QByteArray fake = readFile(envOr("VELMAR_FAKE_HOST_JS", QStringLiteral(VELMAR_FAKE_HOST_JS)));
     if (fake.isEmpty()) {
@@ -180,7 +209,7 @@ int main(int argc, char** argv) {
 
     // A named profile keeps local storage (the page's remembered language) under the test's HOME.
     auto* profile = new QWebEngineProfile(QStringLiteral("velmar-page-tests"));
-    profile->installUrlSchemeHandler(kScheme, new SchemeHandler(files, profile));
+    profile->installUrlSchemeHandler(kScheme, new SchemeHandler(context.get(), files, profile));
 
     QWebEngineScript script;
     script.setName(QStringLiteral("velmar-fake-host"));
