@@ -85,13 +85,13 @@ function onEvent(name, text) {
 
 function listen(name, handler) {
   const eventName = String(name);
-  return invoke('plugin:event|listen', { event: eventName }).then((id) => {
+  return invoke('event.listen', { event: eventName }).then((id) => {
     if (!listeners.has(eventName)) listeners.set(eventName, new Map());
     listeners.get(eventName).set(id, handler);
     return () => {
       const handlers = listeners.get(eventName);
       if (handlers) handlers.delete(id);
-      return invoke('plugin:event|unlisten', { event: eventName, eventId: id });
+      return invoke('event.unlisten', { event: eventName, eventId: id });
     };
   });
 }
@@ -114,25 +114,25 @@ const host = Object.freeze({
   core: Object.freeze({ invoke }),
   event: Object.freeze({ listen }),
   window: Object.freeze({
-    minimize: () => invoke('plugin:window|minimize'),
-    toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
-    close: () => invoke('plugin:window|close'),
-    hide: () => invoke('plugin:window|hide'),
+    minimize: () => invoke('window.minimize'),
+    toggleMaximize: () => invoke('window.toggle_maximize'),
+    close: () => invoke('window.close'),
+    hide: () => invoke('window.hide'),
     onFocusChanged: (handler) => listen('focus-changed', handler),
   }),
   dialog: Object.freeze({
-    open: (options) => invoke('plugin:dialog|open', { options: options || {} }),
+    open: (options) => invoke('dialog.open', { options: options || {} }),
   }),
   notification: Object.freeze({
-    isPermissionGranted: () => invoke('plugin:notification|is_permission_granted'),
-    requestPermission: () => invoke('plugin:notification|request_permission'),
+    isPermissionGranted: () => invoke('notification.is_permission_granted'),
+    requestPermission: () => invoke('notification.request_permission'),
     sendNotification: (options) => {
       const o = typeof options === 'string' ? { title: options } : options || {};
-      return invoke('plugin:notification|notify', { options: o });
+      return invoke('notification.notify', { options: o });
     },
   }),
   opener: Object.freeze({
-    openUrl: (url) => invoke('plugin:opener|open_url', { url: String(url) }),
+    openUrl: (url) => invoke('opener.open_url', { url: String(url) }),
   }),
 });
 Object.defineProperty(window, 'velmarHost', { value: host, writable: false, configurable: false, enumerable: false });
@@ -151,12 +151,12 @@ window.addEventListener('mousedown', (e) => {
   if (e.button !== 0 || e.defaultPrevented || e.detail > 1) return;
   if (regionOf(e.target) !== 'drag') return;
   e.preventDefault();
-  invoke('plugin:window|start_dragging').catch(() => {});
+  invoke('window.start_dragging').catch(() => {});
 });
 window.addEventListener('dblclick', (e) => {
   if (e.button !== 0 || e.defaultPrevented) return;
   if (regionOf(e.target) !== 'drag') return;
-  invoke('plugin:window|toggle_maximize').catch(() => {});
+  invoke('window.toggle_maximize').catch(() => {});
 });
 
 // Links meant for a new window (target _blank, or any link with Ctrl or Shift held) go to the system's
@@ -174,7 +174,7 @@ window.addEventListener('click', (e) => {
   }
   if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
   e.preventDefault();
-  invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  invoke('opener.open_url', { url: url.href }).catch(() => {});
 });
 
 connect();
