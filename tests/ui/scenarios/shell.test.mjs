@@ -217,7 +217,8 @@ test('the channel switch is shown only for beta access and falls back to live wi
     active: Array.from(document.querySelectorAll('.channel-tab'))
       .map((b) => `${b.dataset.channel}:${b.classList.contains('is-active')}:${b.getAttribute('aria-selected')}`),
   }));
-  await page.click('.channel-tab[data-channel="beta"]');
+  // a click on the element itself: the deck may still move while the pollers fill it
+  await page.$eval('.channel-tab[data-channel="beta"]', (el) => el.click());
   assert.deepEqual(await channels(), { hidden: false, tabs: 'beta', play: 'beta', active: ['live:false:false', 'beta:true:true'] });
   await sleep(100);
   assert.ok((await session.logs()).some((l) => l.message === 'channel switch failed' && l.fields.channel === 'beta'),
@@ -238,7 +239,7 @@ test('the channel switch is shown only for beta access and falls back to live wi
   await session.waitFor(() => !document.getElementById('channel-tabs').hidden);
   await sleep(50);
   await session.clearCalls();
-  await page.click('.channel-tab[data-channel="beta"]');
+  await page.$eval('.channel-tab[data-channel="beta"]', (el) => el.click());
   await sleep(100);
   assert.equal((await session.logs()).filter((l) => l.message === 'channel switch failed').length, 1);
 });

@@ -15,8 +15,8 @@ test('a command resolves with its reply', async () => {
   assert.deepEqual(base, { ok: true, value: 'http://127.0.0.1:9' });
 });
 
-test('the placeholder page shows the auth_status reply', async () => {
-  await l.page.waitForFunction(() => document.getElementById('reply').textContent.includes('signed_in'));
+test('the page shows the sign-in screen from the auth_status reply', async () => {
+  await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'));
 });
 
 test('names that are not commands are rejected as sent', async () => {
@@ -97,14 +97,14 @@ test('the opener refuses every URL outside its scope', async () => {
 
 test('calls made before the channel is ready are queued and answered', async () => {
   await l.page.reload();
-  // Reload runs the host script again; the placeholder's own call at load time is answered.
-  await l.page.waitForFunction(() => document.getElementById('reply').textContent.includes('signed_in'), { timeout: 20000 });
+  // Reload runs the host script again; the page's own calls at load time are answered.
+  await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'), { timeout: 20000 });
 });
 
 test('the window never leaves its origin and never opens another window', async () => {
   await l.page.evaluate(() => { location.href = 'https://example.com/elsewhere'; });
   await sleep(300);
-  await l.page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<a id="plain" href="velmar://other/index.html">x</a>'); });
+  await l.page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<a id="plain" style="position:fixed;left:300px;top:300px;z-index:100" href="velmar://other/index.html">x</a>'); });
   await l.page.click('#plain');
   await sleep(300);
   assert.equal(l.page.url(), 'velmar://app/index.html');
@@ -131,14 +131,14 @@ test('the policy is the first element of head, and only the hashed inline script
     assert.ok(scriptSrc.slice(1).every((s) => /^'sha256-[A-Za-z0-9+/]{43}='$/.test(s)), scriptSrc.join(' '));
     assert.ok(!scriptSrc.includes("'unsafe-inline'"));
     // The page's own inline script ran (it is admitted by its hash) ...
-    await p.page.waitForFunction(() => document.getElementById('reply').textContent.includes('signed_in'));
+    await p.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'));
     // ... while the same text with one character changed is blocked; an exact copy is admitted.
     const violations = await p.page.evaluate(async () => {
       const original = Array.from(document.scripts).find((s) => !s.src && s.textContent.trim()).textContent;
       const seen = [];
       document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
       const run = (text) => { const s = document.createElement('script'); s.textContent = text; document.body.appendChild(s); };
-      run(original.replace('auth_status', 'auth_statuz'));
+      run(`${original};`); // one character more
       await new Promise((r) => setTimeout(r, 200));
       const afterAltered = seen.length;
       run(original);

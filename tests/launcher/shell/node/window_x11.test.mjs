@@ -48,7 +48,7 @@ after(() => { xvfb?.kill(); });
 test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draws its page', async () => {
   const l = await startLauncher({ display: true });
   try {
-    await l.page.waitForFunction(() => document.getElementById('reply').textContent.includes('signed_in'));
+    await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'));
     const id = await waitFor(() => {
       const w = launcherWindow();
       return w && /Map State: IsViewable/.test(x('xwininfo', ['-id', w])) ? w : null;
@@ -111,10 +111,11 @@ test('links meant for a new window and the opener go to the system handler; othe
     await l.page.evaluate(() => velmarHost.opener.openUrl('https://example.test/open?x=1'));
     await l.page.evaluate(() => {
       document.body.insertAdjacentHTML('beforeend',
+        '<div style="position:fixed;left:300px;top:300px;z-index:100">' +
         '<a id="blank" target="_blank" href="https://example.test/blank">b</a>' +
         '<a id="ctrl" href="http://example.test/ctrl">c</a>' +
         '<a id="file" target="_blank" href="file:///etc/hostname">f</a>' +
-        '<a id="handled" target="_blank" href="https://example.test/handled">h</a>');
+        '<a id="handled" target="_blank" href="https://example.test/handled">h</a></div>');
       document.getElementById('handled').addEventListener('click', (e) => e.preventDefault());
     });
     await l.page.click('#blank');
