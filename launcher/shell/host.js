@@ -137,13 +137,57 @@ const host = Object.freeze({
 });
 Object.defineProperty(window, 'velmarHost', { value: host, writable: false, configurable: false, enumerable: false });
 
-// Drag regions: the engine ignores CSS app-region, so a primary press inside one moves the window and a
-// double click there toggles maximize. An element marked no-drag keeps its clicks.
+// Drag regions: this engine drops the CSS app-region property while parsing, so the rules that set it
+// are read from the page's own style text (style elements, same-origin stylesheets, style attributes).
+// A primary press inside a drag region moves the window and a double click there toggles maximize; the
+// nearest element marked no-drag keeps its clicks.
+const regionRules = { drag: [], 'no-drag': [] };
+const scannedStyles = new WeakSet();
+const regionPattern = /(?:^|[;{\s])(?:-webkit-)?app-region\s*:\s*(no-drag|drag)\b/i;
+
+function addRules(cssText) {
+  const text = String(cssText).replace(/\/\*[\s\S]*?\*\//g, '');
+  const block = /([^{}]+)\{([^{}]*)\}/g;
+  let m;
+  while ((m = block.exec(text))) {
+    const found = regionPattern.exec(' ' + m[2]);
+    if (!found) continue;
+    for (const selector of m[1].split(',').map((x) => x.trim()).filter(Boolean)) {
+      try {
+        document.createDocumentFragment().querySelector(selector);
+        regionRules[found[1].toLowerCase()].push(selector);
+      } catch (e) { /* not a selector (an at-rule's prelude) */ }
+    }
+  }
+}
+
+function scanStyles() {
+  for (const node of document.querySelectorAll('style, link[rel~="stylesheet"][href]')) {
+    if (scannedStyles.has(node)) continue;
+    scannedStyles.add(node);
+    if (node.tagName === 'STYLE') {
+      addRules(node.textContent);
+    } else {
+      let url;
+      try { url = new URL(node.href, document.baseURI); } catch (e) { continue; }
+      if (url.origin !== location.origin) continue;
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', url.href);
+      xhr.onload = () => { if (xhr.status === 0 || (xhr.status >= 200 && xhr.status < 300)) addRules(xhr.responseText); };
+      xhr.send();
+    }
+  }
+}
+document.addEventListener('DOMContentLoaded', scanStyles);
+window.addEventListener('load', scanStyles);
+
 function regionOf(target) {
+  scanStyles();
   for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
-    const style = getComputedStyle(el);
-    const region = (style.getPropertyValue('app-region') || style.getPropertyValue('-webkit-app-region') || '').trim();
-    if (region === 'drag' || region === 'no-drag') return region;
+    const inline = regionPattern.exec(' ' + (el.getAttribute('style') || ''));
+    if (inline) return inline[1].toLowerCase();
+    if (regionRules['no-drag'].some((sel) => el.matches(sel))) return 'no-drag';
+    if (regionRules.drag.some((sel) => el.matches(sel))) return 'drag';
   }
   return null;
 }

@@ -88,6 +88,7 @@ void HostBridge::reject(int id, const std::string& text) { answer(id, false, nlo
 
 void HostBridge::operation(int id, const std::string& command, const nlohmann::json& args) {
     const std::string& op = command;
+    log::debug("velmar_launcher_lib::shell", "page operation", log::target_fields("shell", {{"command", command}}));
     MainWindow* window = shell_.window(label_.toStdString());
     auto on_window = [&](auto&& action) {
         if (window) action(*window);

@@ -1,11 +1,13 @@
 #include <fstream>
 #include <thread>
 
+#include <QFileDialog>
 #include <QVariant>
 #include <QWebEnginePage>
 
 #include <gtest/gtest.h>
 
+#include "launcher/shell/desktop_ops.hpp"
 #include "launcher/shell/host_bridge.hpp"
 #include "tests/launcher/shell/shell_fixture.hpp"
 
@@ -89,6 +91,50 @@ TEST(WindowState, SavedStateRoundTripsAndBadFilesAreIgnored) {
     EXPECT_FALSE(load_window_state(file, "main").has_value());
     save_window_state(file, "main", {1000, 650, 0, 0, false, false});  // a broken file is replaced whole
     EXPECT_EQ(load_window_state(file, "main")->width, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dialog, TheFolderPickerAnswersAPathOrNull) {
+    velmar::shell::testing::ensure_qt_app();
+    const auto folder = velmar::shell::testing::test_home() / "picked";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        bool accept;
+        nlohmann::json options;
+        nlohmann::ordered_json expected;
+    };
+    const Case cases[] = {
+        {true, {{"directory", true}, {"multiple", false}, {"title", "Dossier"}}, folder.string()},
+        {false, {{"directory", true}}, nullptr},
+        {true, {{"directory", true}, {"multiple", true}}, nlohmann::ordered_json::array({folder.string()})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        std::optional<nlohmann::ordered_json> answer;
+        open_dialog(nullptr, c.options, [&](nlohmann::ordered_json v) { answer = std::move(v); });
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+            return dialog != nullptr;
+        }));
+        if (c.options.contains("title")) {
+            EXPECT_EQ(dialog->windowTitle(), "Dossier");
+        }
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        if (c.accept) {
+            dialog->setDirectory(QString::fromStdString(folder.parent_path().string()));
+            dialog->selectFile(QString::fromStdString(folder.string()));
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else {
+            dialog->reject();
+        }
+        ASSERT_TRUE(wait_until([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.expected);
+    }
 }
 
 }  // namespace

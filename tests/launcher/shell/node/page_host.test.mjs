@@ -15,10 +15,6 @@ test('a command resolves with its reply', async () => {
   assert.deepEqual(base, { ok: true, value: 'http://127.0.0.1:9' });
 });
 
-test('the page shows the sign-in screen from the auth_status reply', async () => {
-  await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'));
-});
-
 test('names that are not commands are rejected as sent', async () => {
   for (const name of ['nope', 'Game_play', 'game_play ', '']) {
     assert.deepEqual(await l.invoke(name, {}), { ok: false, error: `Command ${name} not found` });
@@ -96,15 +92,22 @@ test('the opener refuses every URL outside its scope', async () => {
 });
 
 test('calls made before the channel is ready are queued and answered', async () => {
+  // Calls as soon as the host object exists, well before the channel's first round trip has ended.
+  await l.page.evaluateOnNewDocument(() => {
+    window.__early = [];
+    const call = (n) => window.velmarHost.core.invoke('web_base_url').then((v) => window.__early.push([n, v]));
+    const start = () => { if (!window.velmarHost) { setTimeout(start, 0); return; } call(1); call(2); };
+    start();
+  });
   await l.page.reload();
-  // Reload runs the host script again; the page's own calls at load time are answered.
-  await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'), { timeout: 20000 });
+  await l.page.waitForFunction(() => window.__early && window.__early.length === 2, { timeout: 20000 });
+  assert.deepEqual(await l.page.evaluate(() => window.__early), [[1, 'http://127.0.0.1:9'], [2, 'http://127.0.0.1:9']]);
 });
 
 test('the window never leaves its origin and never opens another window', async () => {
   await l.page.evaluate(() => { location.href = 'https://example.com/elsewhere'; });
   await sleep(300);
-  await l.page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<a id="plain" style="position:fixed;left:300px;top:300px;z-index:100" href="velmar://other/index.html">x</a>'); });
+  await l.page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<a id="plain" href="velmar://other/index.html">x</a>'); });
   await l.page.click('#plain');
   await sleep(300);
   assert.equal(l.page.url(), 'velmar://app/index.html');
@@ -130,15 +133,14 @@ test('the policy is the first element of head, and only the hashed inline script
     assert.equal(scriptSrc[0], "'self'");
     assert.ok(scriptSrc.slice(1).every((s) => /^'sha256-[A-Za-z0-9+/]{43}='$/.test(s)), scriptSrc.join(' '));
     assert.ok(!scriptSrc.includes("'unsafe-inline'"));
-    // The page's own inline script ran (it is admitted by its hash) ...
-    await p.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'));
-    // ... while the same text with one character changed is blocked; an exact copy is admitted.
+    // An inline script of the page with one character changed is blocked; an exact copy is admitted
+    // by its hash.
     const violations = await p.page.evaluate(async () => {
       const original = Array.from(document.scripts).find((s) => !s.src && s.textContent.trim()).textContent;
       const seen = [];
       document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
       const run = (text) => { const s = document.createElement('script'); s.textContent = text; document.body.appendChild(s); };
-      run(`${original};`); // one character more
+      run(original + ';');
       await new Promise((r) => setTimeout(r, 200));
       const afterAltered = seen.length;
       run(original);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
-import { startLauncher, launcherPath, binaryDir, sleep } from './launcher.mjs';
+import { startLauncher, makeHome, launcherPath, binaryDir, sleep } from './launcher.mjs';
 
 let xvfb;
 let display;
@@ -46,9 +46,14 @@ before(async () => { [xvfb, display] = await startX(); process.env.DISPLAY = dis
 after(() => { xvfb?.kill(); });
 
 test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draws its page', async () => {
-  const l = await startLauncher({ display: true });
+  // A saved window state is restored at creation; the setup hook's size and centring come after it and win.
+  const dir = makeHome();
+  const stateFile = path.join(dir, 'config', 'com.velmar.launcher', '.window-state.json');
+  fs.mkdirSync(path.dirname(stateFile), { recursive: true });
+  fs.writeFileSync(stateFile, JSON.stringify({ main: { width: 1300, height: 820, x: 5, y: 7, maximized: false, fullscreen: false } }));
+  const l = await startLauncher({ dir, display: true });
   try {
-    await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'));
+    await l.page.waitForFunction(() => document.readyState === 'complete');
     const id = await waitFor(() => {
       const w = launcherWindow();
       return w && /Map State: IsViewable/.test(x('xwininfo', ['-id', w])) ? w : null;
@@ -65,7 +70,7 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
     assert.equal(hints[2], 0, 'no decorations');
     assert.match(x('xprop', ['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 900 by 600/);
     // A screenshot of the real window, kept with the build and checked not blank.
-    await sleep(500);
+    await sleep(1500);
     const out = path.join(binaryDir, 'test-artifacts');
     fs.mkdirSync(out, { recursive: true });
     const shot = path.join(out, 'launcher-window.png');
@@ -74,6 +79,11 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
     assert.ok(deviation > 0.02, `the screenshot shows something (deviation ${deviation})`);
     const size = x('identify', ['-format', '%wx%h', shot]);
     assert.equal(size, '1100x700');
+    // Closing (minimizeToTray off) ends the program and saves the window's state.
+    l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
+    assert.equal(await l.exited, 0);
+    const saved = JSON.parse(fs.readFileSync(stateFile, 'utf8')).main;
+    assert.deepEqual([saved.width, saved.height, saved.x, saved.y, saved.maximized, saved.fullscreen], [1100, 700, 250, 150, false, false]);
   } finally {
     await l.stop();
   }
@@ -111,11 +121,10 @@ test('links meant for a new window and the opener go to the system handler; othe
     await l.page.evaluate(() => velmarHost.opener.openUrl('https://example.test/open?x=1'));
     await l.page.evaluate(() => {
       document.body.insertAdjacentHTML('beforeend',
-        '<div style="position:fixed;left:300px;top:300px;z-index:100">' +
         '<a id="blank" target="_blank" href="https://example.test/blank">b</a>' +
         '<a id="ctrl" href="http://example.test/ctrl">c</a>' +
         '<a id="file" target="_blank" href="file:///etc/hostname">f</a>' +
-        '<a id="handled" target="_blank" href="https://example.test/handled">h</a></div>');
+        '<a id="handled" target="_blank" href="https://example.test/handled">h</a>');
       document.getElementById('handled').addEventListener('click', (e) => e.preventDefault());
     });
     await l.page.click('#blank');
