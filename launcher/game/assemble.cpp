@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/paths.hpp"
@@ -68,16 +69,8 @@ bool entry_exists(const fs::path& p) {  // links count, not followed
 }
 
 Status write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    const std::span<const std::uint8_t> parts[] = {{static_cast<const std::uint8_t*>(data), size}};
+    if (int err = write_all_parts(fd, parts)) return os_error(err);
     return {};
 }
 
