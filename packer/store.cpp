@@ -96,6 +96,8 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
     velmar::Status written;
     if (!copied)
         if (int err = velmar::write_all_parts(out.fd, parts)) written = os_error(err);
+    // Sent on its way to the disk now, so that the flush before the manifest finds little left to wait for.
+    if (written.ok()) (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (written.ok() && out.close_now() != 0) written = os_error(errno);
     if (!written.ok()) {
         ::unlink(tmp.c_str());
