@@ -28,14 +28,6 @@ namespace {
 
 constexpr char kModule[] = "velmar_launcher_lib::shell";
 
-// Runs f on the main thread: at once when already there, else queued.
-template <class F>
-void on_main(F f) {
-    if (!QCoreApplication::instance()) return;  // the process is ending
-    if (QThread::currentThread() == qApp->thread()) f();
-    else QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
-}
-
 std::function<void()>& before_exit_slot() {
     static std::function<void()> slot;
     return slot;
@@ -112,6 +104,18 @@ void open_dialog(QWidget* parent, const nlohmann::json& options, std::function<v
         }
     });
     dialog->open();
+}
+
+QtDesktop::QtDesktop(ShellApp& shell) : shell_(shell), context_(new QObject) {}
+
+QtDesktop::~QtDesktop() { delete context_; }
+
+// Runs f on the main thread: at once when already there, else queued.
+template <class F>
+void QtDesktop::on_main(F f) {
+    if (!QCoreApplication::instance()) return;  // the process is ending
+    if (QThread::currentThread() == context_->thread()) f();
+    else QMetaObject::invokeMethod(context_, std::move(f), Qt::QueuedConnection);
 }
 
 void QtDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {

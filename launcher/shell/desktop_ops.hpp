@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QObject>
+
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
@@ -34,7 +36,9 @@ void open_dialog(QWidget* parent, const nlohmann::json& options, std::function<v
 // The core's desktop, carried out on the main thread.
 class QtDesktop final : public Desktop {
 public:
-    explicit QtDesktop(ShellApp& shell) : shell_(shell) {}
+    // Made on the main thread: calls queued from workers run in its context.
+    explicit QtDesktop(ShellApp& shell);
+    ~QtDesktop() override;
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void window_show() override;
     void window_hide() override;
@@ -49,7 +53,13 @@ public:
     void restart() override;
 
 private:
+    template <class F>
+    void on_main(F f);
+
     ShellApp& shell_;
+    // Queued calls go to this object: when the desktop goes, Qt drops the ones still pending
+    // instead of running them on a shell that is gone.
+    QObject* context_;
 };
 
 // Ends the process with code after writing out the log (the event loop's end, tray quit, restart).

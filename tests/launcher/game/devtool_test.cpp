@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -118,9 +119,12 @@ TEST(Devtool, ReassemblyKilledAtAnyMomentLeavesEachFileOldOrNew) {
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
     std::mt19937 rng(42);
-    std::uniform_int_distribution<long> when(0, whole.count());
+    long window_us = whole.count();
     int cut_short = 0;  // rounds killed before every file was new
-    for (int round = 0; round < 8; ++round) {
+    // At least eight rounds, and more until one was cut short: a loaded machine can make the timed
+    // run slower than the later ones, so a round that finished early narrows the kill window.
+    for (int round = 0; round < 8 || (cut_short == 0 && round < 64); ++round) {
+        std::uniform_int_distribution<long> when(0, window_us);
         for (const auto& [path, versions] : files) write_file(root / path, versions.first);
         ::sync();
         pid_t pid = spawn_devtool(args);
@@ -135,6 +139,7 @@ TEST(Devtool, ReassemblyKilledAtAnyMomentLeavesEachFileOldOrNew) {
             if (now == versions.second) ++fresh;
         }
         if (fresh < files.size()) ++cut_short;
+        else window_us = std::max(1L, window_us / 2);
     }
     EXPECT_GT(cut_short, 0);
     ASSERT_EQ(wait_exit(spawn_devtool(args)), 0);

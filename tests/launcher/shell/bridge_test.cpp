@@ -1,4 +1,5 @@
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <QFileDialog>
@@ -17,19 +18,29 @@ using velmar::shell::testing::wait_until;
 
 namespace {
 
+// Asks the page for one value and waits for its answer. The answer lands in shared state, so one
+// that comes after the wait gave up writes to memory still alive rather than to a gone local.
+QVariant js_value(QWebEnginePage& page, const QString& script, int timeout_ms = 20000) {
+    struct Answer {
+        bool done = false;
+        QVariant value;
+    };
+    auto answer = std::make_shared<Answer>();
+    page.runJavaScript(script, [answer](const QVariant& v) {
+        answer->value = v;
+        answer->done = true;
+    });
+    wait_until([&] { return answer->done; }, timeout_ms);
+    return answer->value;
+}
+
 // Runs script (which must set window.__out to a text) and waits for the text.
 QString eval_text(QWebEnginePage& page, const QString& script) {
     page.runJavaScript(QStringLiteral("window.__out = undefined;") + script);
     QString out;
     wait_until([&] {
-        bool done = false;
-        page.runJavaScript(QStringLiteral("window.__out"), [&](const QVariant& v) {
-            if (v.isValid() && !v.isNull()) {
-                out = v.toString();
-            }
-            done = true;
-        });
-        wait_until([&] { return done; }, 2000);
+        const QVariant v = js_value(page, QStringLiteral("window.__out"));
+        if (v.isValid() && !v.isNull()) out = v.toString();
         return !out.isNull();
     });
     return out;
@@ -64,16 +75,29 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     page.runJavaScript(
         "window.__got = null; velmarHost.event.listen('game://status', e => { window.__got = e; })"
         ".then(() => { window.__listening = 'yes'; });");
-    QString listening;
-    ASSERT_TRUE(wait_until([&] {
-        page.runJavaScript("window.__listening", [&](const QVariant& v) { listening = v.toString(); });
-        return listening == "yes";
-    }));
+    ASSERT_TRUE(wait_until([&] { return js_value(page, "window.__listening").toString() == "yes"; }));
     std::thread([&] { t.shell.app.desktop->emit("game://status", {{"state", {{"kind", "ready"}}}}); }).join();
     // the listener's id depends on how many listeners the page itself registered before
     const QString got = eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
     EXPECT_TRUE(got.startsWith(R"({"event":"game://status","id":)")) << got.toStdString();
     EXPECT_TRUE(got.endsWith(R"(,"payload":{"state":{"kind":"ready"}}})")) << got.toStdString();
+}
+
+TEST(HostBridge, CallsQueuedFromWorkersAreDroppedWhenTheShellIsGone) {
+    int exits = 0;
+    {
+        TestShell t;
+        std::thread([&] {
+            t.shell.app.desktop->emit("game://status", {{"state", {{"kind", "ready"}}}});
+            t.shell.app.desktop->window_show();
+            t.shell.app.desktop->exit(3);
+        }).join();
+        t.shell.request_exit = [&](int) { ++exits; };
+    }
+    // The shell (and the bridges, window and exit hook the queued calls would use) is gone now.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(exits, 0);
 }
 
 TEST(WindowState, SavedStateRoundTripsAndBadFilesAreIgnored) {

@@ -69,7 +69,11 @@ test('onFocusChanged tells the page when the window loses its focus', async () =
       window.__unlisten = await velmarHost.window.onFocusChanged((e) => window.__focus.push(e));
     });
     await l.page.evaluate(() => velmarHost.window.hide());
-    await l.page.waitForFunction(() => window.__focus.length > 0, { timeout: 10000 });
+    // Showing may report a gain first: wait until the latest report is the loss.
+    await l.page.waitForFunction(
+      () => window.__focus.length > 0 && window.__focus[window.__focus.length - 1].payload === false,
+      { timeout: 30000 },
+    );
     // The page's own listeners were registered first, so this one's id is whatever they left.
     const last = await l.page.evaluate(() => window.__focus[window.__focus.length - 1]);
     assert.equal(typeof last.id, 'number');
