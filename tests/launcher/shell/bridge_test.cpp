@@ -72,10 +72,14 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(4), "ok:\"");
     EXPECT_EQ(eval_text(page, kCall.arg("'Game_play'", "{}")), "err:Command Game_play not found");
     // An event from a worker thread crosses to the page.
-    page.runJavaScript(
-        "window.__got = null; velmarHost.event.listen('game://status', e => { window.__got = e; })"
-        ".then(() => { window.__listening = 'yes'; });");
-    ASSERT_TRUE(wait_until([&] { return js_value(page, "window.__listening").toString() == "yes"; }));
+    // Set up again when the page's document has been replaced meanwhile (the page may still be loading).
+    ASSERT_TRUE(wait_until([&] {
+        return js_value(page,
+                        "if (!window.__setUp) { window.__setUp = true; window.__got = null;"
+                        " velmarHost.event.listen('game://status', e => { window.__got = e; })"
+                        ".then(() => { window.__listening = 'yes'; }); } window.__listening")
+                   .toString() == "yes";
+    }));
     std::thread([&] { t.shell.app.desktop->emit("game://status", {{"state", {{"kind", "ready"}}}}); }).join();
     // the listener's id depends on how many listeners the page itself registered before
     const QString got = eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
