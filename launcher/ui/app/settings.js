@@ -779,6 +779,7 @@ function paintLogs() {
   const count = byId('logs-count');
   if (!list) return;
   const visible = visibleRecords(logs.records, logs);
+  syncChips(); // sources met for the first time join the selection, which "Tous" reflects
   if (count) count.textContent = t('settings.logs.count', { visible: visible.length, total: logs.records.length });
   if (visible.length === 0) {
     list.replaceChildren(el('div', 'logs__empty', t('settings.logs.empty')));
@@ -872,7 +873,6 @@ function renderLogs(content) {
   const all = chip(t('settings.logs.all'), null, () => {
     if (allSourcesOn(logs.sources)) logs.sources.clear();
     else logs.sources = new Set(SOURCES);
-    syncChips();
     paintLogs();
   });
   all.dataset.all = '';
@@ -881,7 +881,6 @@ function renderLogs(content) {
     const c = chip(src, null, () => {
       if (logs.sources.has(src)) logs.sources.delete(src);
       else logs.sources.add(src);
-      syncChips();
       paintLogs();
     });
     c.dataset.src = src;
@@ -982,7 +981,6 @@ function renderLogs(content) {
 
   root.append(srcRow, lvlRow, searchRow, wrap, foot);
   content.appendChild(root);
-  syncChips();
   paintLogs();
   loadLogs();
   logs.timer = setInterval(tailLogs, TAIL_MS);
