@@ -80,23 +80,26 @@ const byId = (id) => document.getElementById(id);
 // The lock holds against the keyboard too: everything but the dialog and the window chrome goes inert.
 const KEEP_LIVE = new Set(['forced-update', 'titlebar', 'boot-splash']);
 
-function lockPage(root) {
+function lockPage() {
   if (dialog.madeInert.length) return;
   for (const el of document.body.children) {
     if (KEEP_LIVE.has(el.id) || el.tagName === 'SCRIPT' || el.inert) continue;
     el.inert = true;
     dialog.madeInert.push(el);
   }
+}
+
+// Focus goes to the button when it can be used, else to the panel; never stays behind the dialog.
+function focusInto(root) {
+  const btn = byId('forced-update-btn');
+  const panel = root.querySelector('.forced-update__panel') || root;
   const active = document.activeElement;
-  if (!active || !root.contains(active)) {
-    const btn = byId('forced-update-btn');
-    const panel = root.querySelector('.forced-update__panel') || root;
-    if (btn && !btn.hidden && !btn.disabled) {
-      btn.focus();
-    } else {
-      if (!panel.hasAttribute('tabindex')) panel.setAttribute('tabindex', '-1');
-      panel.focus();
-    }
+  const usable = btn && !btn.hidden && !btn.disabled;
+  if (usable && (!active || !root.contains(active) || active === panel)) {
+    btn.focus();
+  } else if (!active || !root.contains(active) || (active === btn && !usable)) {
+    if (!panel.hasAttribute('tabindex')) panel.setAttribute('tabindex', '-1');
+    panel.focus();
   }
 }
 
@@ -151,7 +154,8 @@ function showDialog(status) {
   if (fill) fill.style.width = `${plan.progress.pct}%`;
   setText(byId('forced-update-progress-label'), plan.progress.label);
 
-  lockPage(root);
+  lockPage();
+  focusInto(root);
 }
 
 export function applyStatus(status) {

@@ -68,7 +68,10 @@ test('the flavours of the dialog', async () => {
     for (const key of Object.keys(want)) assert.deepEqual(got[key], want[key], `${name}: ${key}`);
     assert.equal(got.bodyMark, true, `${name}: body mark`);
     assert.equal(got.aria, 'false', `${name}: aria-hidden`);
-    if (name === 'later check found an update') await s.screenshot('forced-update');
+    if (name === 'later check found an update') {
+      await sleep(700); // the layer and panel animate in
+      await s.screenshot('forced-update');
+    }
   }
   const hidden = await apply('launcher://update-status', st({ error: 'update check failed: timeout' }));
   assert.equal(hidden.shown, false, 'no offer and no violation hides the dialog');
