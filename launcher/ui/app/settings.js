@@ -645,12 +645,38 @@ function renderNetwork(content) {
   );
 }
 
+// The web view may refuse the asynchronous clipboard; a copy command inside the click still works.
+function commandCopy(text) {
+  const previous = document.activeElement;
+  const area = el('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch {
+    ok = false;
+  }
+  area.remove();
+  if (previous && typeof previous.focus === 'function') previous.focus();
+  return ok;
+}
+
 async function copyText(text) {
   if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-    await navigator.clipboard.writeText(text);
-    return;
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch (err) {
+      if (commandCopy(text)) return;
+      throw err;
+    }
   }
-  throw new Error('clipboard unavailable');
+  if (!commandCopy(text)) throw new Error('clipboard unavailable');
 }
 
 function fillAbout(parts, info) {

@@ -147,6 +147,23 @@ test('language preview: English at once, back to French on a confirmed close', a
   assert.equal(await s.page.evaluate(() => window.i18n.getLanguage()), 'fr');
 });
 
+test('saving the previewed language keeps it after closing', async () => {
+  const english = clone(SETTINGS);
+  english.general.language = 'en';
+  await s.setReply('settings_save', { value: english });
+  await open('general');
+  await clickIn('Langue', '.flag-select__btn');
+  await s.page.click('.flag-select__opt[data-value="en"]');
+  await s.page.click('#settings-save');
+  await s.waitFor(() => document.getElementById('settings-save').disabled
+    && document.getElementById('settings-foot-status').classList.contains('is-ok'));
+  await s.emit('launcher://settings-changed', english);
+  await s.page.click('#settings-modal .modal__close');
+  await s.waitFor(() => document.getElementById('settings-modal').hidden);
+  assert.equal(await s.page.evaluate(() => window.i18n.getLanguage()), 'en');
+  assert.equal(await text(s, '#play-btn .play-btn__label'), 'PLAY');
+});
+
 test('language picker by keyboard; a cancelled close keeps the dialog open', async () => {
   await answerConfirm(s, false);
   await open('general');
