@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "launcher/config/context.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/updater/minisign.hpp"
@@ -15,10 +16,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
-#endif
-
-#ifndef VELMAR_UPDATER_PUBKEY
-#error "VELMAR_UPDATER_PUBKEY must be defined by the build"
 #endif
 
 namespace velmar::updater {
@@ -71,8 +68,9 @@ std::shared_ptr<const UpdaterConfig>& config_slot() {
 
 UpdaterConfig default_updater_config(std::string current_version) {
     UpdaterConfig c;
-    c.endpoints = {std::string(http::kDefaultWebsiteOrigin) + kEndpointPath};
-    c.pubkey = VELMAR_UPDATER_PUBKEY;
+    auto built_in = config::built_in_updater_settings();
+    c.endpoints = std::move(built_in.endpoints);
+    c.pubkey = std::move(built_in.pubkey);
     c.target.current_version = std::move(current_version);
 #ifdef _WIN32
     c.target.target = "windows";

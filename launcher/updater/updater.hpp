@@ -20,8 +20,6 @@ namespace velmar::updater {
 
 inline constexpr const char* kLogModule = "velmar_launcher_lib::updater";
 inline constexpr const char* kUserAgent = "velmar-updater/2.10.1";
-// The configured endpoint lies on the website's built-in origin.
-inline constexpr const char* kEndpointPath = "/launcher-updates/latest.json";
 inline constexpr const char* kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 

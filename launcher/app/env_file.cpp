@@ -1,0 +1,116 @@
+#include "launcher/app/env_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "launcher/settings/store.hpp"
+
+namespace velmar::app {
+namespace {
+
+constexpr std::size_t kMaxEnvFileSize = 1024 * 1024;
+
+// Reads the whole candidate when it is safe to trust; nothing when not.
+std::optional<std::string> read_trusted(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<std::size_t>(st.st_size) <= kMaxEnvFileSize) {
+        std::string text;
+        char buf[16384];
+        bool ok = true;
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > kMaxEnvFileSize) {  // grew after the check
+                ok = false;
+                break;
+            }
+        }
+        if (ok) out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
+
+void apply_line(std::string_view line) {
+    std::string trimmed = trim_unicode_space(line);
+    if (trimmed.empty() || trimmed.front() == '#') return;
+    auto eq = trimmed.find('=');
+    if (eq == std::string::npos) return;
+    std::string name = trim_unicode_space(std::string_view(trimmed).substr(0, eq));
+    std::string value = trim_unicode_space(std::string_view(trimmed).substr(eq + 1));
+    if (name.empty() || value.empty()) return;
+    // The system cannot hold a NUL inside a name or value: such a line is skipped.
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return;
+    if (std::getenv(name.c_str()) != nullptr) return;
+    ::setenv(name.c_str(), value.c_str(), 0);
+}
+
+}  // namespace
+
+bool load_env_file(const std::filesystem::path& file) {
+    auto text = read_trusted(file);
+    if (!text || !is_valid_utf8(*text)) return false;
+    std::string_view rest(*text);
+    // A byte-order mark from an editor would otherwise become part of the first name.
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        apply_line(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> load_env_search(const std::optional<std::filesystem::path>& exe_dir,
+                                                     const std::optional<std::filesystem::path>& work_dir) {
+    if (exe_dir && !exe_dir->empty()) {
+        auto candidate = *exe_dir / ".env";
+        if (load_env_file(candidate)) return candidate;
+    }
+    if (!work_dir || work_dir->empty()) return std::nullopt;
+    std::filesystem::path dir = *work_dir;
+    for (;;) {
+        auto candidate = dir / ".env";
+        if (load_env_file(candidate)) return candidate;
+        auto parent = dir.parent_path();
+        if (parent == dir || parent.empty()) return std::nullopt;
+        dir = parent;
+    }
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+}
+
+std::optional<std::filesystem::path> working_dir() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return cwd;
+}
+
+}  // namespace velmar::app

@@ -1,0 +1,94 @@
+#include "launcher/app/run.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include "launcher/app/env_file.hpp"
+#include "launcher/app/startup.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/platform/autostart.hpp"
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/settings/store.hpp"
+#include "launcher/shell/desktop_ops.hpp"
+#include "launcher/shell/handlers.hpp"
+#include "launcher/shell/main_window.hpp"
+#include "launcher/shell/scheme.hpp"
+#include "launcher/shell/setup.hpp"
+#include "launcher/shell/shell_app.hpp"
+#include "launcher/shell/single_instance.hpp"
+#include "launcher/state/app_state.hpp"
+
+namespace velmar::app {
+
+int run(int argc, char** argv) {
+    // 1. The environment file comes first, so it can set the log filter and every override read later.
+    load_env_search(executable_dir(), working_dir());
+
+    // 2-3. Logging.
+    log::LogGuard log_guard = log::init_logging();
+    shell::set_before_exit([&log_guard] { log_guard.flush(); });
+    log::info("velmar_launcher_lib", "velmar-launcher starting up");
+
+    // 4. Settings.
+    std::shared_ptr<SettingsStore> store = load_settings(settings_path("com.velmar.launcher"));
+    LauncherSettings snapshot = settings_snapshot(*store);
+
+    // 5-6. Graphics switches (before the engine starts), exported settings.
+    apply_gpu_switches(snapshot);
+    export_settings_env(snapshot);
+
+    // 7. The desktop application and its plugins, single instance first.
+    shell::register_app_scheme();  // before the application object exists
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication::setApplicationName(QStringLiteral("com.velmar.launcher"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Nerith"));
+    QApplication qt_app(argc, argv);
+    qt_app.setQuitOnLastWindowClosed(true);
+
+    auto shell = std::make_unique<shell::ShellApp>();
+    shell::set_current_shell(shell.get());
+    shell->request_exit = [](int code) { QCoreApplication::exit(code); };
+
+    auto* single = new shell::SingleInstance(shell::single_instance_socket_path(), &qt_app);
+    std::vector<std::string> args(argv, argv + argc);
+    if (single->hand_over_or_listen(args, working_dir().value_or("").string())) shell::exit_process(0);
+    shell->single_instance = single;
+    shell::ShellApp* s = shell.get();
+    single->set_handler([s](const std::vector<std::string>& a, const std::string& cwd) { shell::on_second_instance(*s, a, cwd); });
+    // Window state, URL opener, dialogs and notifications are the shell's own; the updater and launch at
+    // login are the core's.
+    shell->app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
+
+    // 8. Application state.
+    Runtime runtime;
+    shell->app.state = std::make_shared<AppState>(store);
+    shell->app.runtime = &runtime;
+    shell->app.desktop = std::make_shared<shell::QtDesktop>(*shell);
+
+    // 9. The command dispatcher (the page's bridge answers through this table) and the setup hook below.
+    register_all_commands(shell->commands);
+
+    // 10. Application context, on its own thread with an 8 MiB stack.
+    shell->config = build_context_or_exit<std::unique_ptr<shell::PageConfig>>([] { return shell::build_page_config(); });
+
+    // 11. The profile keeps the page's storage between runs; the window is created hidden.
+    shell->profile = new QWebEngineProfile(QStringLiteral("velmar"), &qt_app);
+    shell->profile->installUrlSchemeHandler(shell::kAppScheme, new shell::AppSchemeHandler(*shell->config, shell->profile));
+    shell->main_window = new shell::MainWindow(*shell, QString::fromStdString(shell->config->window().label));
+    QObject::connect(&qt_app, &QCoreApplication::aboutToQuit, [s] {
+        if (auto* w = s->window()) w->save_state();
+    });
+    QTimer::singleShot(0, &qt_app, [s] {
+        Status ok = shell::setup_app(*s);
+        if (!ok) fatal_startup("the setup hook failed: " + ok.error().full());
+    });
+    int code = qt_app.exec();
+    shell::exit_process(code);
+}
+
+}  // namespace velmar::app

@@ -1,0 +1,180 @@
+#include "launcher/shell/desktop_ops.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QProcess>
+#include <QThread>
+#include <QUrl>
+
+#include "launcher/logging/log.hpp"
+#include "launcher/settings/settings.hpp"
+#include "launcher/shell/host_bridge.hpp"
+#include "launcher/shell/main_window.hpp"
+#include "launcher/shell/shell_app.hpp"
+#include "launcher/shell/single_instance.hpp"
+
+namespace velmar::shell {
+namespace {
+
+constexpr char kModule[] = "velmar_launcher_lib::shell";
+
+// Runs f on the main thread: at once when already there, else queued.
+template <class F>
+void on_main(F f) {
+    if (QThread::currentThread() == qApp->thread()) f();
+    else QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+}
+
+std::function<void()>& before_exit_slot() {
+    static std::function<void()> slot;
+    return slot;
+}
+
+}  // namespace
+
+void set_before_exit(std::function<void()> flush) { before_exit_slot() = std::move(flush); }
+
+void exit_process(int code) {
+    if (before_exit_slot()) before_exit_slot()();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Background tasks (loops, servers) never end on their own: leave without waiting for them.
+    std::_Exit(code);
+}
+
+void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::ordered_json& payload) {
+    const QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+    const QString text = QString::fromStdString(dump_json(payload));
+    for (auto& bridge : shell.bridges)
+        if (bridge) bridge->deliver_event(name, text);
+}
+
+Status open_url_in_system(const std::string& url) {
+    if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)))
+        return Error("failed to open url " + url);
+    return {};
+}
+
+void send_notification(const std::string& title, const std::string& body) {
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                                       QStringLiteral("/org/freedesktop/Notifications"),
+                                                       QStringLiteral("org.freedesktop.Notifications"),
+                                                       QStringLiteral("Notify"));
+    call << QStringLiteral("Nerith") << 0u << QString() << QString::fromStdString(title)
+         << QString::fromStdString(body) << QStringList() << QVariantMap() << -1;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        log::warn(kModule, "notification not shown: no session bus", log::target_fields("shell"));
+        return;
+    }
+    bus.asyncCall(call);
+}
+
+void open_dialog(QWidget* parent, const nlohmann::json& options, std::function<void(nlohmann::ordered_json)> done) {
+    auto flag = [&](const char* key) { return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
+    const bool directory = flag("directory");
+    const bool multiple = flag("multiple");
+    QString title;
+    if (options.is_object() && options.contains("title") && options["title"].is_string())
+        title = QString::fromStdString(options["title"].get<std::string>());
+    auto* dialog = new QFileDialog(parent, title);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (directory) {
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    } else {
+        dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    }
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done, multiple, answered](int result) {
+        if (*answered) return;
+        *answered = true;
+        const QStringList picked = dialog->selectedFiles();
+        if (result != QDialog::Accepted || picked.isEmpty()) {
+            done(nullptr);
+        } else if (multiple) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const QString& p : picked) list.push_back(p.toStdString());
+            done(list);
+        } else {
+            done(picked.front().toStdString());
+        }
+    });
+    dialog->open();
+}
+
+void QtDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    ShellApp* shell = &shell_;
+    on_main([shell, name = std::string(event), payload] { emit_to_pages(*shell, name, payload); });
+}
+
+void QtDesktop::window_show() {
+    on_main([s = &shell_] { if (auto* w = s->window()) w->show(); });
+}
+void QtDesktop::window_hide() {
+    on_main([s = &shell_] { if (auto* w = s->window()) w->hide(); });
+}
+void QtDesktop::window_unminimize() {
+    on_main([s = &shell_] { if (auto* w = s->window()) w->unminimize(); });
+}
+void QtDesktop::window_focus() {
+    on_main([s = &shell_] {
+        if (auto* w = s->window()) {
+            w->raise();
+            w->activateWindow();
+        }
+    });
+}
+void QtDesktop::window_set_size(int width, int height) {
+    on_main([s = &shell_, width, height] { if (auto* w = s->window()) w->resize(width, height); });
+}
+void QtDesktop::window_center() {
+    on_main([s = &shell_] { if (auto* w = s->window()) w->center_on_screen(); });
+}
+
+Status QtDesktop::open_url(const std::string& url) {
+    if (QThread::currentThread() == qApp->thread()) return open_url_in_system(url);
+    on_main([url] { (void)open_url_in_system(url); });
+    return {};
+}
+
+Status QtDesktop::open_path(const std::filesystem::path& path) {
+    QUrl url = QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    if (QThread::currentThread() != qApp->thread()) {
+        on_main([url] { QDesktopServices::openUrl(url); });
+        return {};
+    }
+    if (!QDesktopServices::openUrl(url)) return Error("failed to open " + path.string());
+    return {};
+}
+
+void QtDesktop::notify(const std::string& title, const std::string& body) {
+    on_main([title, body] { send_notification(title, body); });
+}
+
+void QtDesktop::exit(int code) {
+    on_main([s = &shell_, code] {
+        if (s->request_exit) s->request_exit(code);
+    });
+}
+
+void QtDesktop::restart() {
+    on_main([s = &shell_] {
+        // The new process must not find this one still listening, or it would hand over and end.
+        if (s->single_instance) s->single_instance->close();
+        QStringList args = QCoreApplication::arguments();
+        if (!args.isEmpty()) args.removeFirst();
+        if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args))
+            log::error(kModule, "restart failed: the launcher could not be started again", log::target_fields("shell"));
+        exit_process(0);
+    });
+}
+
+}  // namespace velmar::shell

@@ -1,0 +1,59 @@
+#pragma once
+// The desktop services behind the page's framework operations and the core's Desktop interface:
+// events to every page, the system URL handler, notifications and the folder picker.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "launcher/commands/app.hpp"
+
+class QWidget;
+
+namespace velmar::shell {
+
+struct ShellApp;
+
+// Sends an event to every page (main thread only).
+void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::ordered_json& payload);
+
+// Hands a URL to the system's default handler.
+Status open_url_in_system(const std::string& url);
+
+// org.freedesktop.Notifications on the session bus; a failure is logged, never returned.
+void send_notification(const std::string& title, const std::string& body);
+
+// The page's file or folder picker ({directory, multiple, title}); done gets a path text, a list of
+// paths when multiple is set, or null when cancelled.
+void open_dialog(QWidget* parent, const nlohmann::json& options, std::function<void(nlohmann::ordered_json)> done);
+
+// The core's desktop, carried out on the main thread.
+class QtDesktop final : public Desktop {
+public:
+    explicit QtDesktop(ShellApp& shell) : shell_(shell) {}
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void window_show() override;
+    void window_hide() override;
+    void window_unminimize() override;
+    void window_focus() override;
+    void window_set_size(int width, int height) override;
+    void window_center() override;
+    Status open_url(const std::string& url) override;
+    Status open_path(const std::filesystem::path& path) override;
+    void notify(const std::string& title, const std::string& body) override;
+    void exit(int code) override;
+    void restart() override;
+
+private:
+    ShellApp& shell_;
+};
+
+// Ends the process with code after writing out the log (the event loop's end, tray quit, restart).
+[[noreturn]] void exit_process(int code);
+// What exit_process does first (run sets it: write out the log).
+void set_before_exit(std::function<void()> flush);
+
+}  // namespace velmar::shell

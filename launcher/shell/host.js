@@ -1,0 +1,180 @@
+// window.velmarHost over the Qt web channel, plus the drag-region and link-click behaviour of the window.
+// The web channel client (qwebchannel.js) is placed in front of this text, inside the same function
+// scope, so it defines no page globals.
+'use strict';
+if (window.velmarHost) return;
+
+let bridge = null;
+let nextId = 1;
+const pending = new Map();   // call id -> {resolve, reject}
+const queued = [];           // calls made before the channel is ready
+const listeners = new Map(); // event name -> Map(listener id -> handler)
+
+function send(call) {
+  if (bridge) call(bridge);
+  else queued.push(call);
+}
+
+function toBase64(bytes) {
+  let text = '';
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) {
+    text += String.fromCharCode.apply(null, bytes.subarray(i, i + step));
+  }
+  return btoa(text);
+}
+
+function invoke(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    const name = String(cmd);
+    let bytes = null;
+    if (args instanceof ArrayBuffer) bytes = new Uint8Array(args);
+    else if (ArrayBuffer.isView(args)) bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    let json = null;
+    if (!bytes) {
+      try {
+        json = args === undefined ? '{}' : JSON.stringify(args);
+      } catch (e) {
+        reject(`invalid args for command ${name}: ${e && e.message ? e.message : e}`);
+        return;
+      }
+      if (json === undefined) json = 'null';
+    }
+    pending.set(id, { resolve, reject });
+    if (bytes) {
+      const encoded = toBase64(bytes);
+      send((b) => b.invokeBytes(id, name, encoded));
+    } else {
+      send((b) => b.invoke(id, name, json));
+    }
+  });
+}
+
+function onReply(id, ok, text) {
+  const call = pending.get(id);
+  if (!call) return;
+  pending.delete(id);
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (e) {
+    value = text;
+  }
+  if (ok) call.resolve(value);
+  else call.reject(value);
+}
+
+function onEvent(name, text) {
+  const handlers = listeners.get(name);
+  if (!handlers || handlers.size === 0) return;
+  let payload;
+  try {
+    payload = JSON.parse(text);
+  } catch (e) {
+    payload = text;
+  }
+  for (const [id, handler] of Array.from(handlers)) {
+    try {
+      handler({ event: name, id, payload });
+    } catch (e) {
+      setTimeout(() => { throw e; });
+    }
+  }
+}
+
+function listen(name, handler) {
+  const eventName = String(name);
+  return invoke('plugin:event|listen', { event: eventName }).then((id) => {
+    if (!listeners.has(eventName)) listeners.set(eventName, new Map());
+    listeners.get(eventName).set(id, handler);
+    return () => {
+      const handlers = listeners.get(eventName);
+      if (handlers) handlers.delete(id);
+      return invoke('plugin:event|unlisten', { event: eventName, eventId: id });
+    };
+  });
+}
+
+function connect() {
+  if (typeof qt === 'undefined' || !qt.webChannelTransport) {
+    setTimeout(connect, 5);
+    return;
+  }
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    const b = channel.objects.velmarBridge;
+    b.reply.connect(onReply);
+    b.event.connect(onEvent);
+    bridge = b;
+    while (queued.length) queued.shift()(b);
+  });
+}
+
+const host = Object.freeze({
+  core: Object.freeze({ invoke }),
+  event: Object.freeze({ listen }),
+  window: Object.freeze({
+    minimize: () => invoke('plugin:window|minimize'),
+    toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
+    close: () => invoke('plugin:window|close'),
+    hide: () => invoke('plugin:window|hide'),
+    onFocusChanged: (handler) => listen('focus-changed', handler),
+  }),
+  dialog: Object.freeze({
+    open: (options) => invoke('plugin:dialog|open', { options: options || {} }),
+  }),
+  notification: Object.freeze({
+    isPermissionGranted: () => invoke('plugin:notification|is_permission_granted'),
+    requestPermission: () => invoke('plugin:notification|request_permission'),
+    sendNotification: (options) => {
+      const o = typeof options === 'string' ? { title: options } : options || {};
+      return invoke('plugin:notification|notify', { options: o });
+    },
+  }),
+  opener: Object.freeze({
+    openUrl: (url) => invoke('plugin:opener|open_url', { url: String(url) }),
+  }),
+});
+Object.defineProperty(window, 'velmarHost', { value: host, writable: false, configurable: false, enumerable: false });
+
+// Drag regions: the engine ignores CSS app-region, so a primary press inside one moves the window and a
+// double click there toggles maximize. An element marked no-drag keeps its clicks.
+function regionOf(target) {
+  for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
+    const style = getComputedStyle(el);
+    const region = (style.getPropertyValue('app-region') || style.getPropertyValue('-webkit-app-region') || '').trim();
+    if (region === 'drag' || region === 'no-drag') return region;
+  }
+  return null;
+}
+window.addEventListener('mousedown', (e) => {
+  if (e.button !== 0 || e.defaultPrevented || e.detail > 1) return;
+  if (regionOf(e.target) !== 'drag') return;
+  e.preventDefault();
+  invoke('plugin:window|start_dragging').catch(() => {});
+});
+window.addEventListener('dblclick', (e) => {
+  if (e.button !== 0 || e.defaultPrevented) return;
+  if (regionOf(e.target) !== 'drag') return;
+  invoke('plugin:window|toggle_maximize').catch(() => {});
+});
+
+// Links meant for a new window (target _blank, or any link with Ctrl or Shift held) go to the system's
+// handler instead of the web view, for web, mail and phone addresses.
+window.addEventListener('click', (e) => {
+  if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+  const link = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+  if (!link) return;
+  if (!(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+  let url;
+  try {
+    url = new URL(link.href, document.baseURI);
+  } catch (err) {
+    return;
+  }
+  if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+  e.preventDefault();
+  invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+});
+
+connect();

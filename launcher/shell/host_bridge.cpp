@@ -1,0 +1,155 @@
+#include "launcher/shell/host_bridge.hpp"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QWebEnginePage>
+#include <QWindow>
+
+#include "launcher/logging/log.hpp"
+#include "launcher/settings/settings.hpp"
+#include "launcher/shell/desktop_ops.hpp"
+#include "launcher/shell/main_window.hpp"
+#include "launcher/shell/scheme.hpp"
+#include "launcher/shell/shell_app.hpp"
+
+namespace velmar::shell {
+namespace {
+
+constexpr std::string_view kOperationPrefix = "plugin:";
+
+std::string text_arg(const nlohmann::json& args, const char* key) {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+std::string acl_refusal_text(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string url_refusal_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
+
+HostBridge::HostBridge(ShellApp& shell, QWebEnginePage* page, QString window_label, QObject* parent)
+    : QObject(parent), shell_(shell), page_(page), label_(std::move(window_label)) {}
+
+bool HostBridge::local_page() const { return page_ && is_app_origin(page_->url()); }
+
+void HostBridge::invoke(int id, const QString& command, const QString& args_json) {
+    dispatch(id, command.toStdString(), false, args_json.toStdString());
+}
+
+void HostBridge::invokeBytes(int id, const QString& command, const QString& bytes_base64) {
+    auto decoded = QByteArray::fromBase64Encoding(bytes_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        reject(id, "invalid bytes payload for command " + command.toStdString());
+        return;
+    }
+    dispatch(id, command.toStdString(), true, decoded.decoded.toStdString());
+}
+
+void HostBridge::dispatch(int id, const std::string& command, bool is_bytes, std::string data) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!is_bytes) {
+        try {
+            args = nlohmann::json::parse(data);
+        } catch (const nlohmann::json::exception& e) {
+            reject(id, "invalid args for command " + command + ": " + e.what());
+            return;
+        }
+    }
+    if (command.rfind(kOperationPrefix, 0) == 0) {
+        if (!shell_.config->operation_allowed(command, label_.toStdString(), local_page())) {
+            reject(id, acl_refusal_text(command));
+            return;
+        }
+        operation(id, command, args);
+        return;
+    }
+    // The launcher's own commands serve the embedded page only.
+    if (!local_page()) {
+        log::warn("velmar_launcher_lib::shell", "command refused for a foreign page",
+                  log::target_fields("shell", {{"command", command}, {"url", page_ ? page_->url().toString().toStdString() : ""}}));
+        reject(id, acl_refusal_text(command));
+        return;
+    }
+    CommandPayload payload = is_bytes ? CommandPayload::from_bytes(std::move(data)) : CommandPayload::from_json(std::move(args));
+    QPointer<HostBridge> self(this);
+    bool handled = shell_.commands.invoke(shell_.app, command, std::move(payload), [self, id](CommandResult r) {
+        // Task commands answer from a worker thread: the reply crosses to the main thread.
+        std::string text = r.ok() ? dump_json(*r) : nlohmann::json(r.error().message()).dump();
+        bool ok = r.ok();
+        QMetaObject::invokeMethod(
+            qApp, [self, id, ok, text = std::move(text)] {
+                if (self) self->answer(id, ok, text);
+            },
+            Qt::QueuedConnection);
+    });
+    if (!handled) reject(id, command_not_found_text(command));
+}
+
+void HostBridge::answer(int id, bool ok, const std::string& json_text) {
+    Q_EMIT reply(id, ok, QString::fromStdString(json_text));
+}
+
+void HostBridge::resolve(int id, const nlohmann::ordered_json& value) { answer(id, true, dump_json(value)); }
+
+void HostBridge::reject(int id, const std::string& text) { answer(id, false, nlohmann::json(text).dump()); }
+
+void HostBridge::operation(int id, const std::string& command, const nlohmann::json& args) {
+    const std::string op = command.substr(kOperationPrefix.size());
+    MainWindow* window = shell_.window(label_.toStdString());
+    auto on_window = [&](auto&& action) {
+        if (window) action(*window);
+        resolve(id, nullptr);
+    };
+    if (op == "window|minimize") return on_window([](MainWindow& w) { w.showMinimized(); });
+    if (op == "window|toggle_maximize") return on_window([](MainWindow& w) { w.toggle_maximize(); });
+    if (op == "window|maximize") return on_window([](MainWindow& w) { w.showMaximized(); });
+    if (op == "window|unmaximize") return on_window([](MainWindow& w) { if (w.isMaximized()) w.showNormal(); });
+    if (op == "window|close") return on_window([](MainWindow& w) { w.close(); });
+    if (op == "window|hide") return on_window([](MainWindow& w) { w.hide(); });
+    if (op == "window|show") return on_window([](MainWindow& w) { w.show(); });
+    if (op == "window|set_title")
+        return on_window([&](MainWindow& w) { w.setWindowTitle(QString::fromStdString(text_arg(args, "value"))); });
+    if (op == "window|start_dragging")
+        return on_window([](MainWindow& w) {
+            if (w.windowHandle()) w.windowHandle()->startSystemMove();
+        });
+    if (op == "window|is_focused") return resolve(id, window && window->isActiveWindow());
+    if (op == "event|listen") return resolve(id, next_listener_++);
+    if (op == "event|unlisten") return resolve(id, nullptr);
+    if (op == "event|emit") {
+        std::string name = text_arg(args, "event");
+        if (name.empty()) return reject(id, "invalid args `event` for command " + command + ": missing event name");
+        nlohmann::ordered_json payload = nullptr;
+        if (args.contains("payload")) payload = nlohmann::ordered_json::parse(args["payload"].dump());
+        emit_to_pages(shell_, name, payload);
+        return resolve(id, nullptr);
+    }
+    if (op == "notification|is_permission_granted") return resolve(id, true);
+    if (op == "notification|request_permission") return resolve(id, "granted");
+    if (op == "notification|notify") {
+        const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : args;
+        send_notification(text_arg(options, "title"), text_arg(options, "body"));
+        return resolve(id, nullptr);
+    }
+    if (op == "opener|open_url") {
+        std::string url = text_arg(args, "url");
+        if (!shell_.config->url_allowed(url)) return reject(id, url_refusal_text(url));
+        Status opened = open_url_in_system(url);
+        if (!opened) return reject(id, opened.error().message());
+        return resolve(id, nullptr);
+    }
+    if (op == "dialog|open") {
+        const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : args;
+        QPointer<HostBridge> self(this);
+        open_dialog(window, options, [self, id](nlohmann::ordered_json picked) {
+            if (self) self->resolve(id, picked);
+        });
+        return;
+    }
+    reject(id, "the operation " + command + " is not available in this launcher");
+}
+
+}  // namespace velmar::shell

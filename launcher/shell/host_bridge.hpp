@@ -1,0 +1,62 @@
+#pragma once
+// The page's end of window.velmarHost: one bridge per page, published on the page's web channel.
+// Launcher commands go to the command table (only for the embedded origin); framework operations
+// ("plugin:<module>|<operation>") pass the access table first.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+class QWebEnginePage;
+
+namespace velmar::shell {
+
+struct ShellApp;
+
+// "Command {} not allowed by ACL".
+std::string acl_refusal_text(std::string_view command);
+// "Not allowed to open url {}{}".
+std::string url_refusal_text(std::string_view url);
+
+class HostBridge final : public QObject {
+    Q_OBJECT
+public:
+    HostBridge(ShellApp& shell, QWebEnginePage* page, QString window_label, QObject* parent = nullptr);
+
+    QWebEnginePage* page() const { return page_; }
+    const QString& window_label() const { return label_; }
+    // Sends an event to this page (main thread only).
+    void deliver_event(const QString& name, const QString& payload_json) { Q_EMIT event(name, payload_json); }
+
+public Q_SLOTS:
+    void invoke(int id, const QString& command, const QString& args_json);
+    void invokeBytes(int id, const QString& command, const QString& bytes_base64);
+
+Q_SIGNALS:
+    void reply(int id, bool ok, const QString& text);
+    void event(const QString& name, const QString& payload_json);
+
+private:
+    void dispatch(int id, const std::string& command, bool is_bytes, std::string data);
+    void operation(int id, const std::string& command, const nlohmann::json& args);
+    void answer(int id, bool ok, const std::string& json_text);
+    void resolve(int id, const nlohmann::ordered_json& value);
+    void reject(int id, const std::string& text);
+    bool local_page() const;
+
+    ShellApp& shell_;
+    QPointer<QWebEnginePage> page_;
+    QString label_;
+    std::int64_t next_listener_ = 1;
+};
+
+}  // namespace velmar::shell

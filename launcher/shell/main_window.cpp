@@ -1,0 +1,242 @@
+#include "launcher/shell/main_window.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <QWheelEvent>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/logging/log.hpp"
+#include "launcher/settings/atomic_file.hpp"
+#include "launcher/settings/store.hpp"
+#include "launcher/shell/desktop_ops.hpp"
+#include "launcher/shell/handlers.hpp"
+#include "launcher/shell/host_bridge.hpp"
+#include "launcher/shell/scheme.hpp"
+#include "launcher/shell/shell_app.hpp"
+
+namespace velmar::shell {
+namespace {
+
+constexpr char kModule[] = "velmar_launcher_lib::shell";
+
+QString read_resource(const QString& name) {
+    QFile f(name);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+QString host_script_source() {
+    static const QString source = [] {
+        QString channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        QString host = read_resource(QStringLiteral(":/velmar/host.js"));
+        if (channel.isEmpty() || host.isEmpty()) log::error(kModule, "page host script missing from the build");
+        return QStringLiteral("(function () {\n") + channel + QStringLiteral("\n;\n") + host + QStringLiteral("\n})();\n");
+    }();
+    return source;
+}
+
+HostBridge* attach_host(ShellApp& shell, QWebEnginePage* page, const QString& window_label) {
+    QWebEngineScript script;
+    script.setName(QStringLiteral("velmar-host"));
+    script.setSourceCode(host_script_source());
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    auto* bridge = new HostBridge(shell, page, window_label, page);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("velmarBridge"), bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    shell.bridges.emplace_back(bridge);
+    return bridge;
+}
+
+AppPage::AppPage(ShellApp& shell, QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent), shell_(shell) {}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+    if (is_app_origin(url)) return true;
+    // A link the user follows out of the page goes to the system's handler when the opener allows it.
+    if (type == NavigationTypeLinkClicked && is_main_frame && shell_.config->url_allowed(url.toString().toStdString())) {
+        (void)open_url_in_system(url.toString().toStdString());
+    }
+    log::warn(kModule, "navigation away from the launcher's page refused",
+              log::target_fields("shell", {{"url", url.toString().toStdString()}, {"main_frame", is_main_frame}}));
+    return false;
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+    log::warn(kModule, "new window refused", log::target_fields("shell"));
+    return nullptr;
+}
+
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                       const QString& source) {
+    if (level == ErrorMessageLevel)
+        log::debug(kModule, "page console error",
+                   log::target_fields("shell", {{"message", message.toStdString()}, {"source", source.toStdString()}, {"line", line}}));
+}
+
+std::filesystem::path window_state_path() {
+    return settings_path("com.velmar.launcher").parent_path() / ".window-state.json";
+}
+
+std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (!doc.is_object() || !doc.contains(label) || !doc[label].is_object()) return std::nullopt;
+    const auto& e = doc[label];
+    WindowState s;
+    auto num = [&](const char* key, int& out) {
+        if (e.contains(key) && e[key].is_number_integer()) out = e[key].get<int>();
+    };
+    auto flag = [&](const char* key, bool& out) {
+        if (e.contains(key) && e[key].is_boolean()) out = e[key].get<bool>();
+    };
+    num("width", s.width);
+    num("height", s.height);
+    num("x", s.x);
+    num("y", s.y);
+    flag("maximized", s.maximized);
+    flag("fullscreen", s.fullscreen);
+    if (s.width <= 0 || s.height <= 0) return std::nullopt;
+    return s;
+}
+
+void save_window_state(const std::filesystem::path& file, const std::string& label, const WindowState& state) {
+    nlohmann::json doc = nlohmann::json::object();
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            auto old = nlohmann::json::parse(ss.str(), nullptr, false);
+            if (old.is_object()) doc = std::move(old);
+        }
+    }
+    doc[label] = {{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y},
+                  {"maximized", state.maximized}, {"fullscreen", state.fullscreen}};
+    (void)fsio::create_dirs(file.parent_path());
+    Status written = fsio::write_replace(fsio::unique_temp_sibling(file), file, doc.dump(2), true);
+    if (!written) log::warn(kModule, "window state not saved", log::target_fields("shell", {{"error", written.error().full()}}));
+}
+
+MainWindow::MainWindow(ShellApp& shell, QString label) : shell_(shell), label_(std::move(label)) {
+    const WindowEntry& entry = shell.config->window();
+    setWindowFlag(Qt::FramelessWindowHint, true);
+    setWindowTitle(QString::fromStdString(entry.title));
+    setMinimumSize(entry.min_width, entry.min_height);
+    resize(entry.width, entry.height);
+
+    view_ = new QWebEngineView(this);
+    page_ = new AppPage(shell, shell.profile, view_);
+    page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    bridge_ = attach_host(shell, page_, label_);
+    view_->setPage(page_);
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
+    // The page scales itself: the engine's own zoom (Ctrl+wheel, Ctrl +/-/0) stays off.
+    qApp->installEventFilter(this);
+    connect(page_, &QWebEnginePage::loadFinished, page_, [p = page_](bool) { p->setZoomFactor(1.0); });
+    restore_state();
+    page_->load(app_url(QString::fromStdString(entry.url)));
+}
+
+MainWindow::~MainWindow() { qApp->removeEventFilter(this); }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w && (w == this || isAncestorOf(w))) {
+        if (event->type() == QEvent::Wheel && (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier))
+            return true;
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+            auto* k = static_cast<QKeyEvent*>(event);
+            if ((k->modifiers() & Qt::ControlModifier) &&
+                (k->key() == Qt::Key_Plus || k->key() == Qt::Key_Minus || k->key() == Qt::Key_Equal || k->key() == Qt::Key_0))
+                return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::toggle_maximize() {
+    if (isMaximized()) showNormal();
+    else showMaximized();
+}
+
+void MainWindow::unminimize() {
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void MainWindow::center_on_screen() {
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+}
+
+void MainWindow::save_state() const {
+    WindowState s;
+    QRect normal = (isMaximized() || isFullScreen()) ? normalGeometry() : geometry();
+    if (normal.width() <= 0 || normal.height() <= 0) normal = geometry();
+    s.width = normal.width();
+    s.height = normal.height();
+    s.x = normal.x();
+    s.y = normal.y();
+    s.maximized = isMaximized();
+    s.fullscreen = isFullScreen();
+    save_window_state(window_state_path(), label_.toStdString(), s);
+}
+
+void MainWindow::restore_state() {
+    auto s = load_window_state(window_state_path(), label_.toStdString());
+    if (!s) return;
+    resize(std::max(s->width, minimumWidth()), std::max(s->height, minimumHeight()));
+    move(s->x, s->y);
+    Qt::WindowStates st = windowState();
+    if (s->maximized) st |= Qt::WindowMaximized;
+    if (s->fullscreen) st |= Qt::WindowFullScreen;
+    setWindowState(st);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    save_state();
+    if (!close_handler_ || on_main_window_event(shell_)) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && bridge_) {
+        bridge_->deliver_event(QStringLiteral("focus-changed"), isActiveWindow() ? QStringLiteral("true") : QStringLiteral("false"));
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace velmar::shell

@@ -1,0 +1,86 @@
+#pragma once
+// The launcher's window: frameless, its page in a web view on the embedded origin, the close request
+// handed to on_main_window_event, its size and state kept in the window-state file.
+
+#include <filesystem>
+#include <optional>
+
+#include <QWebEnginePage>
+#include <QWidget>
+
+class QWebEngineView;
+class QWebChannel;
+
+namespace velmar::shell {
+
+struct ShellApp;
+class HostBridge;
+
+// The page: stays on the embedded origin (links elsewhere go to the opener), never opens a window.
+class AppPage final : public QWebEnginePage {
+    Q_OBJECT
+public:
+    AppPage(ShellApp& shell, QWebEngineProfile* profile, QObject* parent = nullptr);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                  const QString& source) override;
+
+private:
+    ShellApp& shell_;
+};
+
+// The script injected at document creation: the web channel client and window.velmarHost.
+QString host_script_source();
+
+// Publishes window.velmarHost on page (injected script, web channel, bridge); returns the bridge.
+HostBridge* attach_host(ShellApp& shell, QWebEnginePage* page, const QString& window_label);
+
+// Saved window state: size, position, maximized, fullscreen.
+struct WindowState {
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+    bool maximized = false;
+    bool fullscreen = false;
+};
+std::filesystem::path window_state_path();
+std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label);
+void save_window_state(const std::filesystem::path& file, const std::string& label, const WindowState& state);
+
+class MainWindow final : public QWidget {
+    Q_OBJECT
+public:
+    MainWindow(ShellApp& shell, QString label);
+    ~MainWindow() override;
+
+    const QString& label() const { return label_; }
+    QWebEngineView* view() const { return view_; }
+    AppPage* page() const { return page_; }
+    // Installed by the setup hook; until then a close request goes ahead.
+    void install_close_handler() { close_handler_ = true; }
+
+    void toggle_maximize();
+    void unminimize();
+    void center_on_screen();
+    void save_state() const;
+    void restore_state();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ShellApp& shell_;
+    QString label_;
+    QWebEngineView* view_ = nullptr;
+    AppPage* page_ = nullptr;
+    HostBridge* bridge_ = nullptr;
+    bool close_handler_ = false;
+};
+
+}  // namespace velmar::shell

@@ -1,0 +1,24 @@
+#include "launcher/shell/shell_app.hpp"
+
+#include <QSystemTrayIcon>
+
+#include "launcher/shell/main_window.hpp"
+
+namespace velmar::shell {
+namespace {
+ShellApp* g_shell = nullptr;
+}
+
+MainWindow* ShellApp::window(const std::string& label) const {
+    if (main_window && main_window->label().toStdString() == label) return main_window.data();
+    return nullptr;
+}
+
+bool ShellApp::tray_visible() const {
+    return tray && tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+ShellApp* current_shell() { return g_shell; }
+void set_current_shell(ShellApp* shell) { g_shell = shell; }
+
+}  // namespace velmar::shell

@@ -1,0 +1,46 @@
+#pragma once
+// The desktop layer's own state: the core's application handle, the command table, the configuration,
+// the main window (looked up, never assumed), the tray and the page bridges.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QPointer>
+
+#include "launcher/commands/app.hpp"
+#include "launcher/commands/command_table.hpp"
+#include "launcher/shell/page_config.hpp"
+
+class QSystemTrayIcon;
+class QWebEngineProfile;
+
+namespace velmar::shell {
+
+class MainWindow;
+class HostBridge;
+class SingleInstance;
+
+struct ShellApp {
+    App app;
+    CommandTable commands;
+    std::unique_ptr<PageConfig> config;
+    QWebEngineProfile* profile = nullptr;
+    QPointer<MainWindow> main_window;
+    QSystemTrayIcon* tray = nullptr;
+    SingleInstance* single_instance = nullptr;
+    std::vector<QPointer<HostBridge>> bridges;
+    // Ends the event loop with the exit code (tests replace it).
+    std::function<void(int)> request_exit;
+
+    // The window labelled "main", or null.
+    MainWindow* window(const std::string& label = "main") const;
+    // Whether a tray icon can be seen (a close may hide the window only then).
+    bool tray_visible() const;
+};
+
+// The one shell of the process (set by run before the event loop).
+ShellApp* current_shell();
+void set_current_shell(ShellApp* shell);
+
+}  // namespace velmar::shell

@@ -1,0 +1,102 @@
+#include "launcher/shell/single_instance.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/logging/log.hpp"
+
+namespace velmar::shell {
+namespace {
+
+constexpr char kModule[] = "velmar_launcher_lib::shell";
+constexpr qint64 kMaxMessage = 1 << 20;
+
+}  // namespace
+
+QString single_instance_socket_path() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
+        return QDir(QString::fromLocal8Bit(runtime)).filePath(QStringLiteral("com.velmar.launcher.sock"));
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("com.velmar.launcher-%1.sock").arg(::getuid()));
+}
+
+SingleInstance::SingleInstance(QString socket_path, QObject* parent) : QObject(parent), path_(std::move(socket_path)) {}
+
+SingleInstance::~SingleInstance() { close(); }
+
+bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& args, const std::string& cwd) {
+    // A socket file of another user is not ours to talk to (only possible in a shared folder).
+    struct stat st {};
+    const bool foreign = ::lstat(path_.toLocal8Bit().constData(), &st) == 0 && st.st_uid != ::geteuid();
+    if (!foreign) {
+        QLocalSocket socket;
+        socket.connectToServer(path_);
+        if (socket.waitForConnected(1000)) {
+            nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
+            QByteArray line = QByteArray::fromStdString(msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + '\n';
+            socket.write(line);
+            socket.waitForBytesWritten(2000);
+            // The first instance acknowledges once it has handled the hand-over.
+            socket.waitForReadyRead(2000);
+            socket.disconnectFromServer();
+            return true;
+        }
+    }
+    // Nobody answers: a socket file left by a crashed instance would block listening.
+    QLocalServer::removeServer(path_);
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(path_)) {
+        log::warn(kModule, "single-instance socket not available",
+                  log::target_fields("shell", {{"error", server_->errorString().toStdString()}}));
+        return false;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+    return false;
+}
+
+void SingleInstance::close() {
+    if (server_) {
+        server_->close();
+        delete server_;
+        server_ = nullptr;
+    }
+}
+
+void SingleInstance::on_connection() {
+    while (server_ && server_->hasPendingConnections()) {
+        QLocalSocket* socket = server_->nextPendingConnection();
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            if (buffer->size() > kMaxMessage) {
+                socket->abort();
+                return;
+            }
+            int nl = buffer->indexOf('\n');
+            if (nl < 0) return;
+            std::vector<std::string> args;
+            std::string cwd;
+            auto msg = nlohmann::json::parse(buffer->left(nl).toStdString(), nullptr, false);
+            if (msg.is_object()) {
+                if (msg.contains("args") && msg["args"].is_array())
+                    for (const auto& a : msg["args"])
+                        if (a.is_string()) args.push_back(a.get<std::string>());
+                if (msg.contains("cwd") && msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
+            }
+            buffer->clear();
+            if (handler_) handler_(args, cwd);
+            socket->write("ok\n");
+            socket->flush();
+        });
+    }
+}
+
+}  // namespace velmar::shell
