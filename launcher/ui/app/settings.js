@@ -227,13 +227,14 @@ function svg(children) {
   s.setAttribute('width', '22');
   s.setAttribute('height', '15');
   s.setAttribute('aria-hidden', 'true');
-  s.setAttribute('class', 'flag-select__flag');
   for (const [tag, attrs] of children) {
     const c = document.createElementNS(SVG_NS, tag);
     for (const [k, v] of Object.entries(attrs)) c.setAttribute(k, v);
     s.appendChild(c);
   }
-  return s;
+  const box = el('span', 'flag-select__flag');
+  box.appendChild(s);
+  return box;
 }
 
 // Flags are drawn here: emoji flags do not render reliably on Windows.
@@ -701,21 +702,21 @@ function fillAbout(parts, info) {
 }
 
 function renderAbout(content) {
-  const card = el('div', 'about__identity');
+  const card = el('div', 'about__card');
   const mark = el('img', 'about__mark');
   mark.alt = 'Nerith';
   mark.draggable = false;
   mark.src = './assets/logo-mark.webp';
   const name = el('div', 'about__name', 'Nerith Launcher');
   mark.addEventListener('error', () => {
-    mark.replaceWith(el('div', 'about__mark about__mark--text', (name.textContent || 'N').charAt(0)));
+    mark.replaceWith(el('div', 'about__mark-fallback', (name.textContent || 'N').charAt(0)));
   });
   const version = el('div', 'about__version', '—');
   const ident = el('div', 'about__ident');
   ident.append(name, version);
   card.append(mark, ident);
 
-  const readout = (text) => el('span', 'settings__locked settings__readout', text);
+  const readout = (text) => el('span', 'settings__locked settings__locked--plain', text);
   const framework = readout('—');
   const os = readout('—');
   const arch = readout('—');
@@ -895,7 +896,7 @@ function renderLogs(content) {
   const root = el('div', 'logs');
 
   const srcRow = el('div', 'logs__chips');
-  srcRow.appendChild(el('span', 'logs__row-label', t('settings.logs.sources')));
+  srcRow.appendChild(el('span', 'logs__chips-label', t('settings.logs.sources')));
   const all = chip(t('settings.logs.all'), null, () => {
     if (allSourcesOn(logs.sources)) logs.sources.clear();
     else logs.sources = new Set(SOURCES);
@@ -914,7 +915,7 @@ function renderLogs(content) {
   }
 
   const lvlRow = el('div', 'logs__chips');
-  lvlRow.appendChild(el('span', 'logs__row-label', t('settings.logs.level')));
+  lvlRow.appendChild(el('span', 'logs__chips-label', t('settings.logs.level')));
   for (const level of LEVELS) {
     const c = chip(level, `chip--lvl-${level}`, () => {
       const on = !logs.levels.has(level);
@@ -985,7 +986,7 @@ function renderLogs(content) {
   wrap.appendChild(list);
 
   const foot = el('div', 'logs__foot');
-  const count = el('span', 'logs__count');
+  const count = el('span', 'logs-count');
   count.id = 'logs-count';
   foot.append(
     count,
