@@ -1,18 +1,23 @@
 #!/usr/bin/python3
-"""Install throughput against loopback nginx, compared with aria2c fetching the same objects.
+"""The whole install against loopback nginx, compared with aria2c fetching the same objects.
 
-Packs a generated release of a few hundred MiB (many small files, some large ones) with kitpress,
-serves it with nginx on 127.0.0.1, installs it through velmar_harness (game_install), then downloads
-the same object files with aria2c at the same concurrency. Prints MB/s of each, the ratio, the peak
-memory of each, and how closely the bandwidth cap holds over about 10 s.
+For each of two layouts (1,500 and 10,000 small files plus large ones, a few hundred MiB) packs a
+generated release with kitpress, serves it with nginx on 127.0.0.1, installs it through velmar_harness
+(the whole game_install command: manifest, downloads, reassembly, installed manifest, prune) into a
+fresh root, and downloads the same object files with aria2c at the same concurrency, in turns, several
+runs each. Prints min and median of the whole install, of its download step and of aria2c, the ratios
+of both to aria2c, and the peak memory of each. Then checks how closely the bandwidth cap holds over
+about 10 s.
 
-Usage: bench/install_bench.py [build-dir]   (default: build)
+Usage: bench/install_bench.py [build-dir] [runs]   (defaults: build, 3)
 """
-import json, os, random, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import json, os, random, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 BIN = os.path.join(BUILD, "bin")
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+LAYOUTS = [("1,500 small files + 6 large", 1500, 64 * 1024, 6), ("10,000 small files + 4 large", 10000, 24 * 1024, 4)]
 
 
 def free_port():
@@ -31,16 +36,16 @@ def keypair(work):
     return priv[-32:].hex(), pub[-32:].hex()
 
 
-def make_build(src):
+def make_build(src, small, small_max, large):
     rnd = random.Random(7)
     shared = os.path.join(src, "shared")
-    for i in range(3000):  # small files, bundled
+    for i in range(small):  # small files, bundled
         d = os.path.join(shared, "content", "d%02d" % (i % 40))
         os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "f%04d.bin" % i), "wb") as f:
-            f.write(os.urandom(rnd.randint(512, 64 * 1024)))
+        with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
+            f.write(os.urandom(rnd.randint(512, small_max)))
     os.makedirs(os.path.join(shared, "data"), exist_ok=True)
-    for i in range(6):  # large files, chunked
+    for i in range(large):  # large files, chunked
         with open(os.path.join(shared, "data", "big%d.bin" % i), "wb") as f:
             f.write(os.urandom(32 * 1024 * 1024 + i))
     os.makedirs(os.path.join(shared, "ui"), exist_ok=True)
@@ -114,74 +119,107 @@ def run_install(work, name, port, pubkey, bandwidth=0):
     return t0, marks, rss
 
 
+def stats(ts):
+    return "min %6.2f s  median %6.2f s  (%s)" % (min(ts), statistics.median(ts), " ".join("%.2f" % t for t in ts))
+
+
+def bench_layout(work, label, small, small_max, large, concurrency):
+    base = os.path.join(work, "layout%d" % small)
+    src, web = os.path.join(base, "src"), os.path.join(base, "web")
+    make_build(src, small, small_max, large)
+    seed, pub = keypair(base)
+    open(os.path.join(base, "sign.key"), "w").write(seed)
+    port = free_port()
+    out = os.path.join(base, "out")
+    subprocess.run([os.path.join(BIN, "kitpress"), "--shared", os.path.join(src, "shared"),
+                    "--windows-overlay", os.path.join(src, "windows"), "--macos-overlay", os.path.join(src, "macos"),
+                    "--output", out, "--version", "1.0.0", "--chunk-store-base", "http://127.0.0.1:%d/store/" % port,
+                    "--sign-key", os.path.join(base, "sign.key")], check=True, stderr=subprocess.DEVNULL)
+    shutil.rmtree(src)
+    os.makedirs(web)
+    shutil.move(os.path.join(out, "store"), os.path.join(web, "store"))
+    shutil.copy(os.path.join(out, "manifest-1.0.0.json"), os.path.join(web, "manifest-latest.json"))
+    shutil.copy(os.path.join(out, "manifest-1.0.0.json.sig"), os.path.join(web, "manifest-latest.json.sig"))
+    objects = []
+    total = largest = 0
+    for d in sorted(os.listdir(os.path.join(web, "store"))):
+        for f in sorted(os.listdir(os.path.join(web, "store", d))):
+            objects.append((d, f))
+            size = os.path.getsize(os.path.join(web, "store", d, f))
+            total += size
+            largest = max(largest, size)
+    mib = total / 1048576
+    bound = (concurrency * largest) / 1048576 + 32
+    files = json.load(open(os.path.join(web, "manifest-latest.json")))["totals"]["windows"]["files"]
+    print("\n%s: %d files, %d objects, %.1f MiB; concurrency %d" % (label, files, len(objects), mib, concurrency))
+    nginx = start_nginx(base, web, port)
+    try:
+        lst = os.path.join(base, "aria2.txt")
+        with open(lst, "w") as f:
+            for d, name in objects:
+                f.write("http://127.0.0.1:%d/store/%s/%s\n  dir=%s\n  out=%s\n" % (port, d, name, os.path.join(base, "aria2", d), name))
+        whole_t, dl_t, aria_t, ours_rss, aria_rss = [], [], [], 0, 0
+        for run in range(RUNS):
+            # Ours: manifest, downloads with two hash checks, reassembly, installed manifest, prune.
+            subprocess.run(["sync"], check=True)
+            name = "ours%d" % run
+            t0, marks, rss = run_install(base, name, port, pub)
+            whole_t.append(marks["done"] - t0)
+            dl_t.append(marks["first_verifying"] - marks["first_downloading"])
+            ours_rss = max(ours_rss, rss)
+            shutil.rmtree(os.path.join(base, name))
+
+            # aria2c: the same object files at the same concurrency.
+            subprocess.run(["sync"], check=True)
+            a0 = time.monotonic()
+            p = subprocess.Popen(["aria2c", "-i", lst, "-j", str(concurrency), "-x", "1", "--file-allocation=none",
+                                  "--allow-overwrite=true", "--auto-file-renaming=false", "--console-log-level=error",
+                                  "--summary-interval=0", "--download-result=hide", "--check-certificate=false"],
+                                 stdout=subprocess.DEVNULL)
+            aria_rss = max(aria_rss, wait_child(p))
+            aria_t.append(time.monotonic() - a0)
+            if p.returncode != 0:
+                raise SystemExit("aria2c failed")
+            shutil.rmtree(os.path.join(base, "aria2"))
+        print("  velmar whole install  %s; peak RSS %.1f MiB (bound %.0f MiB)" % (stats(whole_t), ours_rss / 1024, bound))
+        print("  velmar download step  %s" % stats(dl_t))
+        print("  aria2c                %s; peak RSS %.1f MiB" % (stats(aria_t), aria_rss / 1024))
+        print("  ratio whole install / aria2c: median %.2f, min %.2f (goal <= 1.3)"
+              % (statistics.median(whole_t) / statistics.median(aria_t), min(whole_t) / min(aria_t)))
+        print("  ratio download step / aria2c: median %.2f, min %.2f"
+              % (statistics.median(dl_t) / statistics.median(aria_t), min(dl_t) / min(aria_t)))
+        return base, port, pub, total, mib
+    finally:
+        nginx.send_signal(signal.SIGTERM)
+        nginx.wait()
+
+
 def main():
     nproc = len(os.sched_getaffinity(0))
     concurrency = max(2, min(16, nproc))
     work = tempfile.mkdtemp(prefix="velmar-install-bench-")
-    nginx = None
     try:
-        src, web = os.path.join(work, "src"), os.path.join(work, "web")
-        make_build(src)
-        seed, pub = keypair(work)
-        open(os.path.join(work, "sign.key"), "w").write(seed)
-        port = free_port()
-        out = os.path.join(work, "out")
-        subprocess.run([os.path.join(BIN, "kitpress"), "--shared", os.path.join(src, "shared"),
-                        "--windows-overlay", os.path.join(src, "windows"), "--macos-overlay", os.path.join(src, "macos"),
-                        "--output", out, "--version", "1.0.0", "--chunk-store-base", "http://127.0.0.1:%d/store/" % port,
-                        "--sign-key", os.path.join(work, "sign.key")], check=True, stderr=subprocess.DEVNULL)
-        os.makedirs(web)
-        shutil.move(os.path.join(out, "store"), os.path.join(web, "store"))
-        shutil.copy(os.path.join(out, "manifest-1.0.0.json"), os.path.join(web, "manifest-latest.json"))
-        shutil.copy(os.path.join(out, "manifest-1.0.0.json.sig"), os.path.join(web, "manifest-latest.json.sig"))
-        objects = []
-        total = 0
-        for d in sorted(os.listdir(os.path.join(web, "store"))):
-            for f in sorted(os.listdir(os.path.join(web, "store", d))):
-                objects.append((d, f))
-                total += os.path.getsize(os.path.join(web, "store", d, f))
-        nginx = start_nginx(work, web, port)
-        mib = total / 1048576
-        print("release: %d objects, %.1f MiB; concurrency %d" % (len(objects), mib, concurrency))
+        print("%d CPUs; %d runs each" % (nproc, RUNS))
+        first = None
+        for label, small, small_max, large in LAYOUTS:
+            result = bench_layout(work, label, small, small_max, large, concurrency)
+            first = first or result
 
-        # Ours: manifest, downloads with two hash checks, reassembly, prune.
-        t0, marks, rss = run_install(work, "ours", port, pub)
-        dl = marks["first_verifying"] - marks["first_downloading"]
-        whole = marks["done"] - t0
-        print("velmar download step: %.2f s, %.1f MB/s; whole install %.2f s (before downloads %.2f s, "
-              "reassembly to ready %.2f s); peak RSS %.1f MiB"
-              % (dl, mib / dl, whole, marks["first_downloading"] - t0, marks["first_ready"] - marks["first_verifying"],
-                 rss / 1024))
-
-        # aria2c: the same object files at the same concurrency.
-        lst = os.path.join(work, "aria2.txt")
-        with open(lst, "w") as f:
-            for d, name in objects:
-                f.write("http://127.0.0.1:%d/store/%s/%s\n  dir=%s\n  out=%s\n" % (port, d, name, os.path.join(work, "aria2", d), name))
-        a0 = time.monotonic()
-        p = subprocess.Popen(["aria2c", "-i", lst, "-j", str(concurrency), "-x", "1", "--file-allocation=none",
-                              "--allow-overwrite=true", "--auto-file-renaming=false", "--console-log-level=error",
-                              "--summary-interval=0", "--download-result=hide", "--check-certificate=false"],
-                             stdout=subprocess.DEVNULL)
-        arss = wait_child(p)
-        at = time.monotonic() - a0
-        if p.returncode != 0:
-            raise SystemExit("aria2c failed")
-        print("aria2c: %.2f s, %.1f MB/s; peak RSS %.1f MiB" % (at, mib / at, arss / 1024))
-        print("ratio ours/aria2c (download step time): %.2f (goal <= 1.3)" % (dl / at))
-
-        # Bandwidth cap: a rate that should take about 10 s for the whole release.
-        cap = max(1, int(round(mib / 10)))
-        t0, marks, _ = run_install(work, "capped", port, pub, bandwidth=cap)
-        took = marks["first_verifying"] - marks["first_downloading"]
-        expected = total / (cap * 1048576)
-        err = abs(took - expected) / expected * 100
-        print("bandwidth cap %d MiB/s: download step %.2f s, expected %.2f s, off by %.1f%% (goal <= 5%%)"
-              % (cap, took, expected, err))
-    finally:
-        if nginx:
+        # Bandwidth cap on the first layout: a rate that should take about 10 s for the whole release.
+        base, port, pub, total, mib = first
+        nginx = start_nginx(base, os.path.join(base, "web"), port)
+        try:
+            cap = max(1, int(round(mib / 10)))
+            t0, marks, _ = run_install(base, "capped", port, pub, bandwidth=cap)
+            took = marks["first_verifying"] - marks["first_downloading"]
+            expected = total / (cap * 1048576)
+            err = abs(took - expected) / expected * 100
+            print("\nbandwidth cap %d MiB/s: download step %.2f s, expected %.2f s, off by %.1f%% (goal <= 5%%)"
+                  % (cap, took, expected, err))
+        finally:
             nginx.send_signal(signal.SIGTERM)
             nginx.wait()
+    finally:
         shutil.rmtree(work, ignore_errors=True)
 
 

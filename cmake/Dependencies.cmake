@@ -21,3 +21,6 @@ target_include_directories(velmar_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(velmar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(velmar_asio INTERFACE Threads::Threads)
 add_library(velmar::asio ALIAS velmar_asio)
+
+# The desktop layer (launcher/shell, launcher/app) and its tests.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus WebEngineCore WebEngineWidgets WebChannel)

@@ -34,34 +34,58 @@ struct ChunkedFile {
     std::vector<std::pair<std::string, std::uint64_t>> chunks;
 };
 
-// Reads the file once through the chunker, storing each chunk that no store holds yet.
-velmar::Result<ChunkedFile> chunk_file(const fs::path& path, const fs::path& store,
-                                       const std::optional<fs::path>& upstream, fastcdc::ChunkBuffer& buffer) {
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads the file once through the chunker, storing each chunk that no store holds yet. With `copy` the
+// kernel copies each new chunk's range from the file; the bytes read are only hashed.
+velmar::Result<ChunkedFile> chunk_pass(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer,
+                                       bool copy, bool& changed) {
     velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error(errno);
+    struct stat before {};
+    if (::fstat(f.fd, &before) != 0) return os_error(errno);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },
                                    buffer);
     ChunkedFile out;
+    std::uint64_t offset = 0;
     for (;;) {
         auto next = chunker.next();
         if (!next.ok()) return std::move(next).error();
         if (!*next) break;
         auto& chunk = **next;
         const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
-        auto stored = put_object(store, chunk.id, parts, upstream);
+        std::optional<SourceRange> source;
+        if (copy) source = SourceRange{f.fd, offset};
+        auto stored = writer.put(chunk.id, parts, source);
         if (!stored.ok()) return std::move(stored).error();
+        offset += chunk.size();
         out.chunks.emplace_back(std::move(chunk.id), chunk.size());
     }
     out.hash = chunker.whole_id();
+    struct stat after {};
+    changed = ::fstat(f.fd, &after) != 0 || !same_version(before, after);
     return out;
+}
+
+// A file that changed while its chunks were copied may have given the store other bytes than the ones
+// hashed: those objects are dropped and the file is chunked again from the bytes read.
+velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer) {
+    const std::size_t mark = writer.mark();
+    bool changed = false;
+    auto first = chunk_pass(path, writer, buffer, true, changed);
+    if (!first.ok() || !changed) return first;
+    writer.discard_since(mark);
+    return chunk_pass(path, writer, buffer, false, changed);
 }
 
 }  // namespace
 
 velmar::Status flush_bundle(std::vector<PendingMember>& pending, std::vector<velmar::Blob>& blobs,
-                            std::vector<velmar::Bundle>& bundles, const fs::path& store,
-                            const std::optional<fs::path>& upstream) {
+                            std::vector<velmar::Bundle>& bundles, ObjectWriter& writer) {
     // The members are hashed and written in place, back to back, without one concatenated copy.
     velmar::Bundle bundle;
     velmar::Blake3Hasher hasher;
@@ -77,7 +101,7 @@ velmar::Status flush_bundle(std::vector<PendingMember>& pending, std::vector<vel
     }
     bundle.hash = velmar::object_id_from_digest(hasher.finalize());
     bundle.size = offset;
-    auto stored = put_object(store, bundle.hash, parts, upstream);
+    auto stored = writer.put(bundle.hash, parts);
     if (!stored.ok()) return stored;
     for (const auto& m : pending) blobs[m.blob_index].bundle = bundle.hash;
     bundles.push_back(std::move(bundle));
@@ -99,6 +123,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     std::vector<PendingMember> pending;
     std::uint64_t pending_bytes = 0;
     std::unique_ptr<fastcdc::ChunkBuffer> chunk_buffer;  // made on the first large file, then reused
+    ObjectWriter writer(store, upstream);
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
@@ -126,7 +151,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             pending.push_back({file.rel, std::move(data).value(), result.blobs.size() - 1});
             pending_bytes += read_size;
             if (pending_bytes >= kBundleFlushBytes) {
-                auto flushed = flush_bundle(pending, result.blobs, result.bundles, store, upstream);
+                auto flushed = flush_bundle(pending, result.blobs, result.bundles, writer);
                 if (!flushed.ok()) return std::move(flushed).error();
                 pending_bytes = 0;
             }
@@ -143,7 +168,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             for (const auto& c : cached->chunks) chunk_ids.push_back(c.first);
         } else {
             if (!chunk_buffer) chunk_buffer = std::make_unique<fastcdc::ChunkBuffer>();
-            auto chunked = chunk_file(file.path, store, upstream, *chunk_buffer);
+            auto chunked = chunk_file(file.path, writer, *chunk_buffer);
             if (!chunked.ok()) return std::move(chunked).error();
             hash = chunked->hash;
             blob_size = 0;
@@ -162,9 +187,11 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
         blob_of.emplace(std::move(hash), result.blobs.size() - 1);
     }
     if (!pending.empty()) {
-        auto flushed = flush_bundle(pending, result.blobs, result.bundles, store, upstream);
+        auto flushed = flush_bundle(pending, result.blobs, result.bundles, writer);
         if (!flushed.ok()) return std::move(flushed).error();
     }
+    // Every object on disk under its name before anything that names it is written.
+    if (auto published = writer.publish(); !published.ok()) return std::move(published).error();
     if (hash_cache_path) {
         auto saved = save_hash_cache(*hash_cache_path, cache);
         if (!saved.ok()) return std::move(saved).error();

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/manifest.hpp"
+#include "packer/store.hpp"
 #include "packer/walk.hpp"
 
 namespace kitpress {
@@ -32,8 +33,7 @@ struct PendingMember {
 
 // Stores the pending members as one bundle and points their blobs at it.
 velmar::Status flush_bundle(std::vector<PendingMember>& pending, std::vector<velmar::Blob>& blobs,
-                            std::vector<velmar::Bundle>& bundles, const std::filesystem::path& store,
-                            const std::optional<std::filesystem::path>& upstream);
+                            std::vector<velmar::Bundle>& bundles, ObjectWriter& writer);
 
 // Prints "packed {} blobs, {} bundles" to progress when done.
 velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, const std::filesystem::path& output,

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -18,8 +21,48 @@ std::filesystem::path object_file(const std::filesystem::path& store, std::strin
 // True exactly when a metadata query of the object's path succeeds; content and size are not looked at.
 bool has_object(const std::filesystem::path& store, std::string_view id);
 
-// Stores an object given as parts laid back to back. Nothing is written when the upstream store or the
-// store already holds it; otherwise it goes to "<hex>.tmp", is flushed to disk and renamed into place.
+// Where an object's bytes also lie in a file, so that the kernel can copy them without passing them
+// through this process.
+struct SourceRange {
+    int fd = -1;
+    std::uint64_t offset = 0;
+};
+
+// The objects of one run. Each is written to "<hex>.tmp" without a flush of its own; publish() flushes
+// the store once, renames every object into place and flushes the renames, so that an object is never
+// found under its name before its bytes are on disk, and the manifest written after it names only
+// durable objects.
+class ObjectWriter {
+public:
+    ObjectWriter(std::filesystem::path store, std::optional<std::filesystem::path> upstream);
+    ~ObjectWriter();
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+    // Nothing is written when the upstream store or the store holds the object, or when this run already
+    // wrote it. With a source range the bytes are copied from there (the parts then only serve when the
+    // file system cannot copy).
+    velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts,
+                       std::optional<SourceRange> source = std::nullopt);
+    // Forgets what was written since `mark` (the number of objects written before it): their temporary
+    // files are removed and they are not published.
+    std::size_t mark() const { return pending_.size(); }
+    void discard_since(std::size_t mark);
+    velmar::Status publish();
+
+private:
+    struct Pending {
+        std::string hex;
+        std::filesystem::path tmp, target;
+    };
+    std::filesystem::path store_;
+    std::optional<std::filesystem::path> upstream_;
+    std::vector<Pending> pending_;
+    std::unordered_set<std::string> written_;
+    bool copy_works_ = true;
+};
+
+// One object stored and published on its own.
 velmar::Status put_object(const std::filesystem::path& store, std::string_view id,
                           std::span<const std::span<const std::uint8_t>> parts,
                           const std::optional<std::filesystem::path>& upstream);

@@ -74,12 +74,12 @@ int run(int argc, char** argv) {
     register_all_commands(shell->commands);
 
     // 10. Application context, on its own thread with an 8 MiB stack.
-    shell->config = build_context_or_exit<std::unique_ptr<shell::PageConfig>>([] { return shell::build_page_config(); });
+    shell->context = std::make_unique<config::AppContext>(build_context_or_exit(context_thread_main));
 
     // 11. The profile keeps the page's storage between runs; the window is created hidden.
     shell->profile = new QWebEngineProfile(QStringLiteral("velmar"), &qt_app);
-    shell->profile->installUrlSchemeHandler(shell::kAppScheme, new shell::AppSchemeHandler(*shell->config, shell->profile));
-    shell->main_window = new shell::MainWindow(*shell, QString::fromStdString(shell->config->window().label));
+    shell->profile->installUrlSchemeHandler(shell::kAppScheme, new shell::AppSchemeHandler(*shell->context, shell->profile));
+    shell->main_window = new shell::MainWindow(*shell, QString::fromStdString(shell->context->main_window().label));
     QObject::connect(&qt_app, &QCoreApplication::aboutToQuit, [s] {
         if (auto* w = s->window()) w->save_state();
     });

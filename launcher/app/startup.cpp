@@ -1,7 +1,5 @@
 #include "launcher/app/startup.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,29 +10,6 @@
 #include "launcher/shell/desktop_ops.hpp"
 
 namespace velmar::app {
-namespace {
-
-struct ThreadJob {
-    const std::function<void()>* body;
-    std::string error;
-    bool threw = false;
-};
-
-void* context_thread_main(void* arg) {
-    auto* job = static_cast<ThreadJob*>(arg);
-    try {
-        (*job->body)();
-    } catch (const std::exception& e) {
-        job->threw = true;
-        job->error = e.what();
-    } catch (...) {
-        job->threw = true;
-        job->error = "unknown failure";
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 void apply_gpu_switches(const LauncherSettings& settings) {
     if (settings.general.hardware_acceleration) return;
@@ -47,26 +22,14 @@ void apply_gpu_switches(const LauncherSettings& settings) {
     log::info("velmar_launcher_lib", "hardware acceleration OFF — disabling GPU compositing", log::target_fields("settings"));
 }
 
-ContextThreadOutcome run_on_context_thread(const std::function<void()>& body) {
-    ContextThreadOutcome out;
-    ThreadJob job{&body, {}, false};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    int rc = pthread_attr_setstacksize(&attr, kContextStackSize);
-    pthread_t thread{};
-    if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        out.could_not_start = true;
-        out.error = std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
-                    std::to_string(rc) + ")";
-        return out;
-    }
-    pthread_setname_np(thread, "velmar-context");
-    pthread_join(thread, nullptr);
-    out.ok = !job.threw;
-    out.error = job.error;
-    return out;
+config::AppContext build_context_or_exit(std::function<Result<config::AppContext>()> build) {
+    auto context = config::build_context_on_thread(std::move(build));
+    if (!context) fatal_startup(context.error().full());
+    return std::move(context).value();
+}
+
+Result<config::AppContext> context_thread_main() {
+    return config::generate_context(config::embedded_assets(), config::embedded_window_icon());
 }
 
 void fatal_startup(std::string_view message) {

@@ -10,6 +10,7 @@
 
 #include "launcher/commands/general_commands_bridge.hpp"
 #include "launcher/http/tls_trust.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar {
 
@@ -26,9 +27,9 @@ std::string_view trim_blank(std::string_view s) {
 
 // An environment value that is set and valid text.
 std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+    auto v = platform::env_value(name);
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 std::string lower(std::string s) {

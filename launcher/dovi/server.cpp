@@ -77,16 +77,26 @@ asio::awaitable<Status> serve_dovi_connection(tcp::socket& socket, const DoviHan
     }
 }
 
-// The peer must be a game client we started, or a process it started. A peer that has closed
-// already is let through: the loop then meets the end of the stream and ends quietly.
+platform::TcpEnd tcp_end(const tcp::endpoint& ep) {
+    const auto address = ep.address();
+    if (address.is_v4()) return platform::tcp_end_v4(address.to_v4().to_bytes(), ep.port());
+    return platform::tcp_end_v6(address.to_v6().to_bytes(), ep.port());
+}
+
+// The peer must be a game client we started, or a process it started. Whenever that cannot be
+// established (the lookup failed, the peer has gone, or we may not inspect it) the peer is refused.
 asio::awaitable<bool> peer_allowed(tcp::socket& socket, const DoviHandler& handler, const std::string& peer) {
     std::error_code ec1, ec2;
     auto local = socket.local_endpoint(ec1);
     auto remote = socket.remote_endpoint(ec2);
-    if (ec1 || ec2) co_return false;
-    auto check = [lp = local.port(), rp = remote.port()] { return platform::classify_loopback_peer(lp, rp); };
-    Result<platform::PeerVerdict> verdict = handler.blocking ? co_await run_blocking(handler.blocking, check) : check();
-    if (verdict.ok() && *verdict != platform::PeerVerdict::Stranger) co_return true;
+    Result<platform::PeerVerdict> verdict = Error("the connection's ends are unknown");
+    if (!ec1 && !ec2) {
+        auto check = [l = tcp_end(local), r = tcp_end(remote)] { return platform::classify_loopback_peer(l, r); };
+        // Not a conditional expression around co_await: g++ 12 destroys its result too early there.
+        if (handler.blocking) verdict = co_await run_blocking(handler.blocking, check);
+        else verdict = check();
+    }
+    if (verdict.ok() && *verdict == platform::PeerVerdict::GameClient) co_return true;
     log::Fields f = dovi({{"peer", peer}});
     if (!verdict.ok()) f["error"] = verdict.error().full();
     log::warn(kServerModule, "client refused — not a game client of this launcher", std::move(f));
@@ -134,10 +144,21 @@ asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, D
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        std::error_code pe;
-        auto remote = socket.remote_endpoint(pe);
-        std::string peer = pe ? std::string("unknown") : endpoint_text(remote);
-        asio::co_spawn(executor, dovi_client_task(std::move(socket), handler, std::move(peer)), asio::detached);
+        // Nothing here may end the loop: a failure to start one connection's task drops that connection.
+        bool started = false;
+        try {
+            std::error_code pe;
+            auto remote = socket.remote_endpoint(pe);
+            std::string peer = pe ? std::string("unknown") : endpoint_text(remote);
+            asio::co_spawn(executor, dovi_client_task(std::move(socket), handler, std::move(peer)), asio::detached);
+            started = true;
+        } catch (const std::exception& e) {
+            log::warn(kServerModule, "accept failed", dovi({{"error", e.what()}}));
+        }
+        if (!started) {
+            asio::steady_timer pause(executor, kAcceptBackoff);
+            co_await pause.async_wait(use_tuple);
+        }
     }
 }
 

@@ -12,11 +12,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
+#include "launcher/game/install.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/logging/log.hpp"
 
@@ -93,23 +97,6 @@ Result<std::size_t> read_full(int fd, void* data, std::size_t size) {
     return done;
 }
 
-Result<std::vector<unsigned char>> read_whole(int fd) {
-    std::vector<unsigned char> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    unsigned char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-
 Result<Fd> create_tmp(const fs::path& tmp) {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return os_error(errno).context("create " + tmp.string());
@@ -120,25 +107,65 @@ std::string bundle_context(const std::string& bundle_id) {
     return fmt::format("purged corrupt bundle {} from the local cache; it will be re-downloaded", bundle_id);
 }
 
+// How one write of a destination goes: flushed on its own (the plain order) or left for a flush of the
+// whole batch; the cached objects read, so that a later purge of one of them can be noticed.
+struct WriteOpts {
+    bool ahead = false;  // worked on ahead of its turn: no flush of its own and no purge
+    std::vector<std::string>* read_ids = nullptr;
+    std::vector<std::string>* purged = nullptr;  // ids deleted by a purge are appended here
+};
+
+void note_read(const WriteOpts& o, const std::string& id) {
+    if (o.read_ids) o.read_ids->push_back(id);
+}
+
+std::vector<std::string> purge(const fs::path& root, const std::vector<std::string>& ids, const WriteOpts& o) {
+    if (o.ahead) return {};
+    auto purged = purge_corrupt_objects(root, ids);
+    if (o.purged) o.purged->insert(o.purged->end(), purged.begin(), purged.end());
+    return purged;
+}
+
+Status flush_tmp(int fd, const fs::path& tmp, const WriteOpts& o) {
+    if (!o.ahead && ::fsync(fd) != 0) return os_error(errno).context("flushing " + tmp.string());
+    return {};
+}
+
+// Reads the whole object into buf (resized to fit); the buffer is reused from chunk to chunk.
+Status read_object(int fd, std::vector<unsigned char>& buf, std::size_t& size) {
+    struct stat st {};
+    std::size_t want = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) : 0;
+    size = 0;
+    for (;;) {
+        if (buf.size() < size + 1) buf.resize(std::max<std::size_t>({want + 1, size + (1 << 16), buf.size() * 2}));
+        auto n = VELMAR_TRY(read_full(fd, buf.data() + size, buf.size() - size));
+        size += n;
+        if (size < buf.size()) return {};  // the read stopped short: end of the file
+    }
+}
+
 // The chunk source: chunks concatenated in order into the temporary file, hashed on the way.
-Status write_from_chunks(const fs::path& root, const Blob& blob, const fs::path& tmp) {
+Status write_from_chunks(const fs::path& root, const Blob& blob, const fs::path& tmp, const WriteOpts& o) {
     Fd out = VELMAR_TRY(create_tmp(tmp));
     Blake3Hasher hasher;
+    std::vector<unsigned char> bytes;
     for (const auto& chunk : *blob.chunks) {
         auto path = object_path(root, chunk);
+        note_read(o, chunk);
         Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) return os_error(errno).context("open chunk " + path.string());
-        auto bytes = VELMAR_TRY(read_whole(in.get()));
-        hasher.update(bytes.data(), bytes.size());
-        VELMAR_CHECK(write_all(out.get(), bytes.data(), bytes.size()));
+        std::size_t size = 0;
+        VELMAR_CHECK(read_object(in.get(), bytes, size));
+        hasher.update(bytes.data(), size);
+        VELMAR_CHECK(write_all(out.get(), bytes.data(), size));
     }
-    if (::fsync(out.get()) != 0) return os_error(errno).context("flushing " + tmp.string());
+    VELMAR_CHECK(flush_tmp(out.get(), tmp, o));
     out.reset();
     std::string got = object_id_from_digest(hasher.finalize());
     if (got == blob.hash) return {};
     std::error_code ec;
     fs::remove(tmp, ec);
-    auto purged = purge_corrupt_objects(root, *blob.chunks);
+    auto purged = purge(root, *blob.chunks, o);
     if (!purged.empty()) {
         return Error(fmt::format("reassembly hash mismatch for blob {}: got {}. Purged {} corrupt chunk(s) from the local "
                                  "cache; they will be re-downloaded",
@@ -151,8 +178,9 @@ Status write_from_chunks(const fs::path& root, const Blob& blob, const fs::path&
 
 // Steps of the bundle source after the index lookup; any failure here leads to a check of the bundle.
 Status write_from_bundle_object(const fs::path& root, const Blob& blob, const Bundle& bundle, const std::string& dest,
-                                const fs::path& tmp) {
+                                const fs::path& tmp, const WriteOpts& o) {
     auto path = object_path(root, bundle.hash);
+    note_read(o, bundle.hash);
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return os_error(errno).context("open bundle " + path.string());
 
@@ -210,18 +238,17 @@ Status write_from_bundle_object(const fs::path& root, const Blob& blob, const Bu
     }
     Fd out = VELMAR_TRY(create_tmp(tmp));
     VELMAR_CHECK(write_all(out.get(), buf.data(), buf.size()));
-    if (::fsync(out.get()) != 0) return os_error(errno).context("flushing " + tmp.string());
-    return {};
+    return flush_tmp(out.get(), tmp, o);
 }
 
 Status write_from_bundle(const fs::path& root, const Blob& blob, const std::map<std::string, const Bundle*>& index,
-                         const std::string& dest, const fs::path& tmp) {
+                         const std::string& dest, const fs::path& tmp, const WriteOpts& o) {
     auto it = index.find(*blob.bundle);
     if (it == index.end()) return Error(fmt::format("blob references missing bundle {}", *blob.bundle));
-    auto st = write_from_bundle_object(root, blob, *it->second, dest, tmp);
+    auto st = write_from_bundle_object(root, blob, *it->second, dest, tmp, o);
     if (st.ok()) return st;
     Error err = std::move(st).error();
-    auto purged = purge_corrupt_objects(root, {*blob.bundle});
+    auto purged = purge(root, {*blob.bundle}, o);
     if (!purged.empty()) err.context(bundle_context(*blob.bundle));
     return err;
 }
@@ -240,39 +267,47 @@ fs::path without_tar(const fs::path& p) {
     return fs::path(s.substr(0, s.size() - 4));
 }
 
-Status materialize(const fs::path& root, const Blob& blob, const Destination& d,
-                   const std::map<std::string, const Bundle*>& index) {
-    auto local = destination_path(root, d.path);
-    if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
-    const bool tar = is_tar(d.path);
+using BundleIndex = std::map<std::string, const Bundle*>;
 
-    if (entry_exists(*local)) {
-        auto id = hash_file(*local);
-        if (id.ok() && *id == blob.hash) {
-            apply_mode(*local, d.mode);
-            if (tar && !entry_exists(without_tar(*local))) return unpack_tar_archive(*local);
-            return {};
-        }
-    }
+bool already_correct(const fs::path& local, const Blob& blob) {
+    if (!entry_exists(local)) return false;
+    auto id = hash_file(local);
+    return id.ok() && *id == blob.hash;
+}
 
-    fs::path parent = local->parent_path();
+// What follows for a destination that holds the right bytes: its mode, and a missing unpacked archive.
+Status finish_correct(const fs::path& local, const Destination& d) {
+    apply_mode(local, d.mode);
+    if (is_tar(d.path) && !entry_exists(without_tar(local))) return unpack_tar_archive(local);
+    return {};
+}
+
+// What follows once the new file is complete and verified: the replace, its mode, and the unpack.
+Status finish_written(const fs::path& tmp, const fs::path& local, const Destination& d) {
+    VELMAR_CHECK(rename_into_place(tmp, local));
+    apply_mode(local, d.mode);
+    if (is_tar(d.path)) return unpack_tar_archive(local);
+    return {};
+}
+
+// Folder, temporary name and the written (not yet verified) temporary file.
+Status write_tmp(const fs::path& root, const Blob& blob, const Destination& d, const BundleIndex& index,
+                 const fs::path& local, fs::path& tmp, const WriteOpts& o) {
+    fs::path parent = local.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) return os_error(ec).context("mkdir " + parent.string());
     }
+    std::string name = local.has_filename() ? local.filename().string() : std::string("blob");
+    tmp = parent / fmt::format(".{}.{}.{}.velmar-tmp", name, ::getpid(), g_tmp_counter.fetch_add(1));
+    if (blob.chunks) return write_from_chunks(root, blob, tmp, o);
+    if (blob.bundle) return write_from_bundle(root, blob, index, d.path, tmp, o);
+    return Error(fmt::format("blob {} has neither chunks nor bundle", blob.hash));
+}
 
-    std::string name = local->has_filename() ? local->filename().string() : std::string("blob");
-    fs::path tmp = parent / fmt::format(".{}.{}.{}.velmar-tmp", name, ::getpid(), g_tmp_counter.fetch_add(1));
-
-    if (blob.chunks) {
-        VELMAR_CHECK(write_from_chunks(root, blob, tmp));
-    } else if (blob.bundle) {
-        VELMAR_CHECK(write_from_bundle(root, blob, index, d.path, tmp));
-    } else {
-        return Error(fmt::format("blob {} has neither chunks nor bundle", blob.hash));
-    }
-
+// Post-write verification: what the disk returns, not what was in memory.
+Status verify_tmp(const fs::path& tmp, const Blob& blob) {
     auto on_disk = hash_file(tmp);
     if (!on_disk.ok()) return std::move(on_disk).error().context(fmt::format("re-reading {} to verify the write", tmp.string()));
     if (*on_disk != blob.hash) {
@@ -281,13 +316,25 @@ Status materialize(const fs::path& root, const Blob& blob, const Destination& d,
         return Error(fmt::format("post-write verification failed: expected {}, the bytes on disk hash to {}", blob.hash,
                                  *on_disk));
     }
-
-    VELMAR_CHECK(rename_into_place(tmp, *local));
-
-    apply_mode(*local, d.mode);
-
-    if (tar) return unpack_tar_archive(*local);
     return {};
+}
+
+std::optional<fs::path> local_path(const fs::path& root, const Destination& d) { return destination_path(root, d.path); }
+
+Error invalid_path(const Destination& d) {
+    return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+}
+
+// One destination from start to end, its file flushed on its own: the order every result is defined by.
+Status materialize(const fs::path& root, const Blob& blob, const Destination& d, const BundleIndex& index,
+                   std::vector<std::string>& purged) {
+    auto local = local_path(root, d);
+    if (!local) return invalid_path(d);
+    if (already_correct(*local, blob)) return finish_correct(*local, d);
+    fs::path tmp;
+    VELMAR_CHECK(write_tmp(root, blob, d, index, *local, tmp, WriteOpts{false, nullptr, &purged}));
+    VELMAR_CHECK(verify_tmp(tmp, blob));
+    return finish_written(tmp, *local, d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,17 +522,178 @@ Status unpack_tar_archive(const fs::path& archive) {
     return {};
 }
 
+namespace {
+
+// A destination of the run. Destinations are worked on ahead of their turn, in parallel, only as far as
+// nothing an earlier destination does can change the outcome: the check of the existing file, and the write
+// and read-back of the new one. Purges, replacements, unpacks and every failure are taken in order; a
+// destination that failed ahead, or read an object an earlier one purged, is done again in its turn.
+struct Job {
+    const Blob* blob = nullptr;
+    const Destination* dest = nullptr;
+    std::optional<fs::path> local;
+    bool ahead = false;
+    enum class State { todo, correct, written, redo } state = State::todo;
+    fs::path tmp;
+    std::vector<std::string> read_ids;
+    dev_t dev = 0;
+};
+
+// A batch closes at this many destinations or bytes (the temporary files of one batch exist at once), and
+// after an archive.
+constexpr std::size_t kBatchFiles = 1024;
+constexpr std::uint64_t kBatchBytes = 128ull << 20;
+
+template <class F>
+void parallel_for(std::size_t n, std::size_t workers, F&& fn) {
+    workers = std::min(workers, n);
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto loop = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(loop);
+    loop();
+    for (auto& t : threads) t.join();
+}
+
+std::string fold(const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Marks the destinations of one batch that may be worked on ahead: none whose path equals, contains or
+// lies inside the path of an earlier destination of the batch (in any letter case). A batch ends after an
+// archive, so no destination is worked on before an earlier unpack is done.
+void mark_ahead(std::span<Job> batch) {
+    std::unordered_set<std::string> files, folders;
+    for (auto& job : batch) {
+        if (!job.local) continue;
+        const std::string self = fold(*job.local);
+        std::vector<std::string> ancestors;
+        for (fs::path p = job.local->lexically_normal().parent_path();; p = p.parent_path()) {
+            ancestors.push_back(fold(p));
+            if (!p.has_relative_path() || p == p.parent_path()) break;
+        }
+        bool ahead = !files.count(self) && !folders.count(self);
+        for (const auto& a : ancestors) ahead = ahead && !files.count(a);
+        job.ahead = ahead;
+        files.insert(self);
+        folders.insert(ancestors.begin(), ancestors.end());
+    }
+}
+
+void drop_tmp(Job& job) {
+    if (!job.tmp.empty()) ::unlink(job.tmp.c_str());
+    job.tmp.clear();
+    job.state = Job::State::redo;
+}
+
+void work_ahead(const fs::path& root, const BundleIndex& index, Job& job) {
+    if (already_correct(*job.local, *job.blob)) {
+        job.state = Job::State::correct;
+        return;
+    }
+    auto st = write_tmp(root, *job.blob, *job.dest, index, *job.local, job.tmp, WriteOpts{true, &job.read_ids, nullptr});
+    struct stat info {};
+    if (!st.ok() || ::stat(job.tmp.c_str(), &info) != 0) return drop_tmp(job);
+    job.dev = info.st_dev;
+    job.state = Job::State::written;
+}
+
+// One flush per file system for every file written ahead; where that is refused, each file on its own.
+void flush_written(std::vector<Job*>& written, std::size_t workers) {
+    std::map<dev_t, bool> synced;
+    for (Job* job : written) {
+        auto [it, fresh] = synced.emplace(job->dev, false);
+        if (!fresh) continue;
+        Fd dir(::open(job->tmp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        it->second = dir && ::syncfs(dir.get()) == 0;
+    }
+    parallel_for(written.size(), workers, [&](std::size_t i) {
+        Job& job = *written[i];
+        if (synced[job.dev]) return;
+        Fd fd(::open(job.tmp.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::fsync(fd.get()) != 0) drop_tmp(job);
+    });
+}
+
+bool read_purged(const Job& job, const std::unordered_set<std::string>& purged) {
+    for (const auto& id : job.read_ids)
+        if (purged.count(id)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::size_t reassembly_workers() { return download_concurrency(available_processors()); }
+
 Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform platform) {
-    std::map<std::string, const Bundle*> index;
+    return reassemble_files(root, manifest, platform, reassembly_workers());
+}
+
+Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform platform, std::size_t workers) {
+    BundleIndex index;
     for (const auto& b : manifest.bundles) index.emplace(b.hash, &b);
 
+    std::vector<Job> jobs;
+    for (const auto& blob : manifest.blobs)
+        for (const auto& d : blob.destinations)
+            if (d.platform == platform) {
+                Job& job = jobs.emplace_back();
+                job.blob = &blob;
+                job.dest = &d;
+                job.local = local_path(root, d);
+            }
+
     std::vector<std::pair<std::string, Error>> failures;
-    for (const auto& blob : manifest.blobs) {
-        for (const auto& d : blob.destinations) {
-            if (d.platform != platform) continue;
-            auto st = materialize(root, blob, d, index);
-            if (!st.ok()) failures.emplace_back(d.path, std::move(st).error());
+    std::unordered_set<std::string> purged_so_far;
+    std::vector<std::string> purged;
+    for (std::size_t begin = 0; begin < jobs.size();) {
+        std::size_t end = begin;
+        std::uint64_t bytes = 0;
+        std::vector<Job*> ahead;
+        while (end < jobs.size() && end - begin < kBatchFiles && bytes < kBatchBytes) {
+            bytes += jobs[end].blob->size;
+            if (is_tar(jobs[end++].dest->path)) break;
         }
+        mark_ahead(std::span<Job>(jobs).subspan(begin, end - begin));
+        for (std::size_t i = begin; i < end; ++i)
+            if (jobs[i].ahead) ahead.push_back(&jobs[i]);
+        parallel_for(ahead.size(), workers, [&](std::size_t i) { work_ahead(root, index, *ahead[i]); });
+        std::vector<Job*> written;
+        for (Job* job : ahead)
+            if (job->state == Job::State::written) written.push_back(job);
+        flush_written(written, workers);
+        parallel_for(written.size(), workers, [&](std::size_t i) {
+            Job& job = *written[i];
+            if (job.state != Job::State::written) return;
+            if (!verify_tmp(job.tmp, *job.blob).ok()) drop_tmp(job);
+        });
+
+        for (std::size_t i = begin; i < end; ++i) {
+            Job& job = jobs[i];
+            Status st;
+            if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) {
+                if (job.state == Job::State::written) drop_tmp(job);
+                purged.clear();
+                st = materialize(root, *job.blob, *job.dest, index, purged);
+                purged_so_far.insert(purged.begin(), purged.end());
+            } else if (job.state == Job::State::correct) {
+                st = finish_correct(*job.local, *job.dest);
+            } else {
+                st = finish_written(job.tmp, *job.local, *job.dest);
+            }
+            if (!st.ok()) failures.emplace_back(job.dest->path, std::move(st).error());
+            job.read_ids = {};
+        }
+        begin = end;
     }
     if (failures.empty()) return {};
 

@@ -12,8 +12,13 @@
 namespace velmar::game {
 
 // Every destination of the platform is attempted; one error lists the failed ones
-// ("{} file(s) could not be materialized: {}", at most 20 items). Runs synchronously.
+// ("{} file(s) could not be materialized: {}", at most 20 items). Runs synchronously on `workers` threads
+// (by default the processors, clamped to 2..16); the result, the log lines and the purges are those of
+// taking the destinations one at a time in manifest order.
 Status reassemble_files(const std::filesystem::path& root, const Manifest& manifest, Platform platform);
+Status reassemble_files(const std::filesystem::path& root, const Manifest& manifest, Platform platform,
+                        std::size_t workers);
+std::size_t reassembly_workers();
 
 // Unpacks a tar archive into its own folder through a staging folder next to it. Nothing is written outside
 // that folder: root prefixes are dropped, entries with a ".." component skipped, links that leave it refused.

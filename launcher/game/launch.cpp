@@ -21,6 +21,7 @@
 #include "launcher/settings/game_client_config.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::game {
 
@@ -59,10 +60,9 @@ Error refuse_second_instance(const App& app, Channel channel) {
 }  // namespace
 
 bool multi_instance_enabled() {
-    const char* v = std::getenv("VELMAR_MULTI_INSTANCE");
-    if (!v) return false;
-    std::string_view value(v);
-    return value == "1" || ascii_iequals(value, "true");
+    const auto value = platform::env_value("VELMAR_MULTI_INSTANCE");
+    if (!value) return false;
+    return *value == "1" || ascii_iequals(*value, "true");
 }
 
 std::vector<std::string> game_client_args(std::uint16_t dovi_port, std::uint32_t instance_id) {

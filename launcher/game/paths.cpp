@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "launcher/platform/folders.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::game {
 
@@ -16,9 +17,9 @@ constexpr std::string_view kBetaManifestUrl = "https://cdn-beta.velmar.gg/beta/m
 
 // The variable's value when it is set and valid Unicode (an empty value counts as set).
 std::optional<std::string> unicode_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+    auto v = platform::env_value(name);
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 // The id with one leading "b3:" removed, and its folder name: the first two characters (all of a shorter id).

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "launcher/platform/folders.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::game {
 
@@ -28,7 +29,7 @@ bool ui_files_changed(const Manifest* installed, const Manifest& next, Platform 
 }
 
 std::optional<fs::path> ui_cache_dir(Channel channel) {
-    if (const char* dir = std::getenv("VELMAR_UI_CACHE_DIR")) return fs::path(dir);
+    if (auto dir = platform::env_value("VELMAR_UI_CACHE_DIR")) return fs::path(*dir);
     auto roaming = platform::roaming_data_dir();
     if (!roaming.ok()) return std::nullopt;
     return *roaming / (channel == Channel::Beta ? "Nerith - Beta" : "Nerith");

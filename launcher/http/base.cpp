@@ -2,6 +2,7 @@
 #include <string>
 
 #include "launcher/http/client.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::http {
 namespace {
@@ -45,8 +46,7 @@ constexpr const char* kArch = "unknown";
 }  // namespace
 
 std::string website_base() {
-    const char* v = std::getenv("VELMAR_WEBSITE_BASE");
-    if (v && valid_utf8(v)) return v;
+    if (auto v = platform::env_value("VELMAR_WEBSITE_BASE"); v && valid_utf8(*v)) return *v;
     return std::string(kDefaultWebsiteOrigin);
 }
 

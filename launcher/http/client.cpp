@@ -10,6 +10,7 @@
 
 #include "launcher/http/client.hpp"
 #include "launcher/http/tls_trust.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::http {
 namespace {
@@ -30,8 +31,8 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
 }
 
 std::string env_either(const char* lower, const char* upper) {
-    if (const char* v = std::getenv(lower); v && *v) return v;
-    if (const char* v = std::getenv(upper); v && *v) return v;
+    if (auto v = platform::env_value(lower); v && !v->empty()) return *v;
+    if (auto v = platform::env_value(upper); v && !v->empty()) return *v;
     return {};
 }
 

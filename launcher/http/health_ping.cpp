@@ -5,12 +5,12 @@
 
 #include "launcher/http/client.hpp"
 #include "launcher/runtime/runtime.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::http {
 
 std::optional<std::string> health_ping_url() {
-    const char* v = std::getenv("VELMAR_HEALTH_PING_URL");
-    std::string url = v ? std::string(v) : std::string(kDefaultHealthPingUrl);
+    std::string url = platform::env_value("VELMAR_HEALTH_PING_URL").value_or(std::string(kDefaultHealthPingUrl));
     auto blank = url.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
     if (blank) return std::nullopt;  // a blank value switches the ping off
     return url;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "launcher/logging/log.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::log {
 namespace {
@@ -88,8 +89,8 @@ Result<Filter> parse_filter(std::string_view text) {
 }
 
 Filter filter_from_env() {
-    if (const char* v = std::getenv("VELMAR_LAUNCHER_LOG"); v && !trim(v).empty()) {
-        auto parsed = parse_filter(v);
+    if (auto v = platform::env_value("VELMAR_LAUNCHER_LOG"); v && !trim(*v).empty()) {
+        auto parsed = parse_filter(*v);
         if (parsed.ok()) return std::move(parsed).value();
     }
     return std::move(parse_filter("info")).value();

@@ -6,6 +6,7 @@
 
 #include "launcher/platform/autostart.hpp"
 #include "launcher/settings/atomic_file.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -86,10 +87,10 @@ private:
 }  // namespace
 
 Result<std::filesystem::path> autostart_dir() {
-    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v && std::filesystem::path(v).is_absolute())
-        return std::filesystem::path(v) / "autostart";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home) / ".config" / "autostart";
+    if (auto v = env_value("XDG_CONFIG_HOME"); v && !v->empty() && std::filesystem::path(*v).is_absolute())
+        return std::filesystem::path(*v) / "autostart";
+    if (auto home = env_value("HOME"); home && !home->empty())
+        return std::filesystem::path(*home) / ".config" / "autostart";
     return Error("no XDG_CONFIG_HOME or HOME for the autostart folder");
 }
 

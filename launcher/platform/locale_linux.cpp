@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "launcher/platform/locale.hpp"
+#include "launcher/platform/environment.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -15,8 +16,8 @@ bool names_no_language(std::string_view tag) {
 
 std::vector<std::string> preferred_ui_languages() {
     std::vector<std::string> out;
-    if (const char* list = std::getenv("LANGUAGE")) {
-        std::string_view rest(list);
+    if (const auto list = env_value("LANGUAGE")) {
+        std::string_view rest(*list);
         while (!rest.empty()) {
             auto colon = rest.find(':');
             auto item = rest.substr(0, colon);
@@ -26,10 +27,10 @@ std::vector<std::string> preferred_ui_languages() {
         }
     }
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (!v || !*v) continue;
+        const auto v = env_value(name);
+        if (!v || v->empty()) continue;
         // The first one set is the messages locale; the later ones are overridden by it.
-        if (!names_no_language(v)) out.emplace_back(v);
+        if (!names_no_language(*v)) out.emplace_back(*v);
         break;
     }
     return out;

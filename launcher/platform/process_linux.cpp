@@ -15,9 +15,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "launcher/platform/environment.hpp"
 #include "launcher/runtime/runtime.hpp"
-
-extern char** environ;
 
 namespace velmar::platform {
 
@@ -65,9 +64,16 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The launcher's exported values reach the child through its environment, never through ours.
+    const std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
     // posix_spawn, not posix_spawnp: the program is a path, never looked up on PATH.
-    if (int e = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ); e != 0)
+    if (int e = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()); e != 0)
         return errno_error(e);
     return ChildProcess(pid);
 }

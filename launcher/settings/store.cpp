@@ -14,6 +14,7 @@
 #include "launcher/commands/app.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
+#include "launcher/platform/environment.hpp"
 #include "launcher/platform/folders.hpp"
 #include "launcher/settings/atomic_file.hpp"
 #include "launcher/settings/game_client_config.hpp"
@@ -59,35 +60,18 @@ std::optional<std::size_t> too_deep(std::string_view text) {
     return std::nullopt;
 }
 
-// What each exported variable held before the launcher first touched it.
-struct InheritedEnv {
-    std::mutex mutex;
-    std::map<std::string, std::optional<std::string>> values;
-};
-
-InheritedEnv& inherited_env() {
-    static InheritedEnv env;
-    return env;
-}
-
+// Exports into the launcher's own table, never the process environment: readers on other threads
+// would race a setenv. Without a value the variable reads as the process inherited it.
 void set_or_restore(const char* name, const std::optional<std::string>& wanted) {
-    auto& env = inherited_env();
-    std::lock_guard lock(env.mutex);
-    auto it = env.values.find(name);
-    if (it == env.values.end()) {
-        const char* now = std::getenv(name);
-        it = env.values.emplace(name, now ? std::optional<std::string>(now) : std::nullopt).first;
+    if (!wanted) {
+        platform::env_restore(name);
+        return;
     }
-    const std::optional<std::string>& value = wanted ? wanted : it->second;
-    if (value) {
-        if (value->find('\0') != std::string::npos) {
-            log::warn(kModule, "environment export skipped — value holds a NUL character", fields({{"variable", name}}));
-            return;
-        }
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
+    if (wanted->find('\0') != std::string::npos) {
+        log::warn(kModule, "environment export skipped — value holds a NUL character", fields({{"variable", name}}));
+        return;
     }
+    platform::env_set(name, *wanted);
 }
 
 // Decodes one UTF-8 code point at s[i]; returns its length (1 for a stray byte).
@@ -263,11 +247,7 @@ void apply_system_settings(App& app, const LauncherSettings& settings) {
 }
 
 namespace detail {
-void forget_inherited_env() {
-    auto& env = inherited_env();
-    std::lock_guard lock(env.mutex);
-    env.values.clear();
-}
+void forget_inherited_env() { platform::detail::clear_env_table(); }
 }  // namespace detail
 
 }  // namespace velmar

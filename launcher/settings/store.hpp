@@ -61,6 +61,8 @@ void emit_settings_changed(App& app, const LauncherSettings& settings);
 // VELMAR_MULTI_INSTANCE = "1" while multi-instance is on, VELMAR_GAME_INSTALL_DIR = the trimmed install
 // location while one is set; otherwise each goes back to the value the process had before the first
 // export (or is unset when it had none), so a setting turned off never leaves a stale variable.
+// The values go into the launcher's environment table (launcher/platform/environment.hpp), never
+// into the process environment.
 void export_settings_env(const LauncherSettings& settings);
 
 // Launch at login (when it differs from startWithSystem), then the game's language file in the live
@@ -71,7 +73,7 @@ void apply_system_settings(App& app, const LauncherSettings& settings);
 std::string trim_unicode_space(std::string_view text);
 
 namespace detail {
-// Tests only: forget the remembered pre-export values of the exported variables.
+// Tests only: drop every exported value, so each variable reads as the process inherited it.
 void forget_inherited_env();
 }  // namespace detail
 

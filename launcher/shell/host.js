@@ -85,13 +85,13 @@ function onEvent(name, text) {
 
 function listen(name, handler) {
   const eventName = String(name);
-  return invoke('plugin:event|listen', { event: eventName }).then((id) => {
+  return invoke('event.listen', { event: eventName }).then((id) => {
     if (!listeners.has(eventName)) listeners.set(eventName, new Map());
     listeners.get(eventName).set(id, handler);
     return () => {
       const handlers = listeners.get(eventName);
       if (handlers) handlers.delete(id);
-      return invoke('plugin:event|unlisten', { event: eventName, eventId: id });
+      return invoke('event.unlisten', { event: eventName, eventId: id });
     };
   });
 }
@@ -114,36 +114,80 @@ const host = Object.freeze({
   core: Object.freeze({ invoke }),
   event: Object.freeze({ listen }),
   window: Object.freeze({
-    minimize: () => invoke('plugin:window|minimize'),
-    toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
-    close: () => invoke('plugin:window|close'),
-    hide: () => invoke('plugin:window|hide'),
+    minimize: () => invoke('window.minimize'),
+    toggleMaximize: () => invoke('window.toggle_maximize'),
+    close: () => invoke('window.close'),
+    hide: () => invoke('window.hide'),
     onFocusChanged: (handler) => listen('focus-changed', handler),
   }),
   dialog: Object.freeze({
-    open: (options) => invoke('plugin:dialog|open', { options: options || {} }),
+    open: (options) => invoke('dialog.open', { options: options || {} }),
   }),
   notification: Object.freeze({
-    isPermissionGranted: () => invoke('plugin:notification|is_permission_granted'),
-    requestPermission: () => invoke('plugin:notification|request_permission'),
+    isPermissionGranted: () => invoke('notification.is_permission_granted'),
+    requestPermission: () => invoke('notification.request_permission'),
     sendNotification: (options) => {
       const o = typeof options === 'string' ? { title: options } : options || {};
-      return invoke('plugin:notification|notify', { options: o });
+      return invoke('notification.notify', { options: o });
     },
   }),
   opener: Object.freeze({
-    openUrl: (url) => invoke('plugin:opener|open_url', { url: String(url) }),
+    openUrl: (url) => invoke('opener.open_url', { url: String(url) }),
   }),
 });
 Object.defineProperty(window, 'velmarHost', { value: host, writable: false, configurable: false, enumerable: false });
 
-// Drag regions: the engine ignores CSS app-region, so a primary press inside one moves the window and a
-// double click there toggles maximize. An element marked no-drag keeps its clicks.
+// Drag regions: this engine drops the CSS app-region property while parsing, so the rules that set it
+// are read from the page's own style text (style elements, same-origin stylesheets, style attributes).
+// A primary press inside a drag region moves the window and a double click there toggles maximize; the
+// nearest element marked no-drag keeps its clicks.
+const regionRules = { drag: [], 'no-drag': [] };
+const scannedStyles = new WeakSet();
+const regionPattern = /(?:^|[;{\s])(?:-webkit-)?app-region\s*:\s*(no-drag|drag)\b/i;
+
+function addRules(cssText) {
+  const text = String(cssText).replace(/\/\*[\s\S]*?\*\//g, '');
+  const block = /([^{}]+)\{([^{}]*)\}/g;
+  let m;
+  while ((m = block.exec(text))) {
+    const found = regionPattern.exec(' ' + m[2]);
+    if (!found) continue;
+    for (const selector of m[1].split(',').map((x) => x.trim()).filter(Boolean)) {
+      try {
+        document.createDocumentFragment().querySelector(selector);
+        regionRules[found[1].toLowerCase()].push(selector);
+      } catch (e) { /* not a selector (an at-rule's prelude) */ }
+    }
+  }
+}
+
+function scanStyles() {
+  for (const node of document.querySelectorAll('style, link[rel~="stylesheet"][href]')) {
+    if (scannedStyles.has(node)) continue;
+    scannedStyles.add(node);
+    if (node.tagName === 'STYLE') {
+      addRules(node.textContent);
+    } else {
+      let url;
+      try { url = new URL(node.href, document.baseURI); } catch (e) { continue; }
+      if (url.origin !== location.origin) continue;
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', url.href);
+      xhr.onload = () => { if (xhr.status === 0 || (xhr.status >= 200 && xhr.status < 300)) addRules(xhr.responseText); };
+      xhr.send();
+    }
+  }
+}
+document.addEventListener('DOMContentLoaded', scanStyles);
+window.addEventListener('load', scanStyles);
+
 function regionOf(target) {
+  scanStyles();
   for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
-    const style = getComputedStyle(el);
-    const region = (style.getPropertyValue('app-region') || style.getPropertyValue('-webkit-app-region') || '').trim();
-    if (region === 'drag' || region === 'no-drag') return region;
+    const inline = regionPattern.exec(' ' + (el.getAttribute('style') || ''));
+    if (inline) return inline[1].toLowerCase();
+    if (regionRules['no-drag'].some((sel) => el.matches(sel))) return 'no-drag';
+    if (regionRules.drag.some((sel) => el.matches(sel))) return 'drag';
   }
   return null;
 }
@@ -151,12 +195,12 @@ window.addEventListener('mousedown', (e) => {
   if (e.button !== 0 || e.defaultPrevented || e.detail > 1) return;
   if (regionOf(e.target) !== 'drag') return;
   e.preventDefault();
-  invoke('plugin:window|start_dragging').catch(() => {});
+  invoke('window.start_dragging').catch(() => {});
 });
 window.addEventListener('dblclick', (e) => {
   if (e.button !== 0 || e.defaultPrevented) return;
   if (regionOf(e.target) !== 'drag') return;
-  invoke('plugin:window|toggle_maximize').catch(() => {});
+  invoke('window.toggle_maximize').catch(() => {});
 });
 
 // Links meant for a new window (target _blank, or any link with Ctrl or Shift held) go to the system's
@@ -174,7 +218,7 @@ window.addEventListener('click', (e) => {
   }
   if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
   e.preventDefault();
-  invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  invoke('opener.open_url', { url: url.href }).catch(() => {});
 });
 
 connect();

@@ -15,20 +15,12 @@
 namespace velmar::shell {
 namespace {
 
-constexpr std::string_view kOperationPrefix = "plugin:";
-
 std::string text_arg(const nlohmann::json& args, const char* key) {
     if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
     return {};
 }
 
 }  // namespace
-
-std::string acl_refusal_text(std::string_view command) {
-    return "Command " + std::string(command) + " not allowed by ACL";
-}
-
-std::string url_refusal_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
 
 HostBridge::HostBridge(ShellApp& shell, QWebEnginePage* page, QString window_label, QObject* parent)
     : QObject(parent), shell_(shell), page_(page), label_(std::move(window_label)) {}
@@ -58,19 +50,17 @@ void HostBridge::dispatch(int id, const std::string& command, bool is_bytes, std
             return;
         }
     }
-    if (command.rfind(kOperationPrefix, 0) == 0) {
-        if (!shell_.config->operation_allowed(command, label_.toStdString(), local_page())) {
-            reject(id, acl_refusal_text(command));
-            return;
-        }
-        operation(id, command, args);
+    // Every call passes the access table: built-in operations by their grants, the launcher's own
+    // commands only for the embedded page.
+    const config::Caller caller{label_.toStdString(), label_.toStdString(), local_page()};
+    if (Status allowed = shell_.context->access.check(command, caller); !allowed) {
+        log::warn("velmar_launcher_lib::shell", "call refused by the access table",
+                  log::target_fields("shell", {{"command", command}, {"url", page_ ? page_->url().toString().toStdString() : ""}}));
+        reject(id, allowed.error().message());
         return;
     }
-    // The launcher's own commands serve the embedded page only.
-    if (!local_page()) {
-        log::warn("velmar_launcher_lib::shell", "command refused for a foreign page",
-                  log::target_fields("shell", {{"command", command}, {"url", page_ ? page_->url().toString().toStdString() : ""}}));
-        reject(id, acl_refusal_text(command));
+    if (shell_.context->access.is_builtin(command)) {
+        operation(id, command, args);
         return;
     }
     CommandPayload payload = is_bytes ? CommandPayload::from_bytes(std::move(data)) : CommandPayload::from_json(std::move(args));
@@ -97,29 +87,30 @@ void HostBridge::resolve(int id, const nlohmann::ordered_json& value) { answer(i
 void HostBridge::reject(int id, const std::string& text) { answer(id, false, nlohmann::json(text).dump()); }
 
 void HostBridge::operation(int id, const std::string& command, const nlohmann::json& args) {
-    const std::string op = command.substr(kOperationPrefix.size());
+    const std::string& op = command;
+    log::debug("velmar_launcher_lib::shell", "page operation", log::target_fields("shell", {{"command", command}}));
     MainWindow* window = shell_.window(label_.toStdString());
     auto on_window = [&](auto&& action) {
         if (window) action(*window);
         resolve(id, nullptr);
     };
-    if (op == "window|minimize") return on_window([](MainWindow& w) { w.showMinimized(); });
-    if (op == "window|toggle_maximize") return on_window([](MainWindow& w) { w.toggle_maximize(); });
-    if (op == "window|maximize") return on_window([](MainWindow& w) { w.showMaximized(); });
-    if (op == "window|unmaximize") return on_window([](MainWindow& w) { if (w.isMaximized()) w.showNormal(); });
-    if (op == "window|close") return on_window([](MainWindow& w) { w.close(); });
-    if (op == "window|hide") return on_window([](MainWindow& w) { w.hide(); });
-    if (op == "window|show") return on_window([](MainWindow& w) { w.show(); });
-    if (op == "window|set_title")
+    if (op == "window.minimize") return on_window([](MainWindow& w) { w.showMinimized(); });
+    if (op == "window.toggle_maximize") return on_window([](MainWindow& w) { w.toggle_maximize(); });
+    if (op == "window.maximize") return on_window([](MainWindow& w) { w.showMaximized(); });
+    if (op == "window.unmaximize") return on_window([](MainWindow& w) { if (w.isMaximized()) w.showNormal(); });
+    if (op == "window.close") return on_window([](MainWindow& w) { w.close(); });
+    if (op == "window.hide") return on_window([](MainWindow& w) { w.hide(); });
+    if (op == "window.show") return on_window([](MainWindow& w) { w.show(); });
+    if (op == "window.set_title")
         return on_window([&](MainWindow& w) { w.setWindowTitle(QString::fromStdString(text_arg(args, "value"))); });
-    if (op == "window|start_dragging")
+    if (op == "window.start_dragging")
         return on_window([](MainWindow& w) {
             if (w.windowHandle()) w.windowHandle()->startSystemMove();
         });
-    if (op == "window|is_focused") return resolve(id, window && window->isActiveWindow());
-    if (op == "event|listen") return resolve(id, next_listener_++);
-    if (op == "event|unlisten") return resolve(id, nullptr);
-    if (op == "event|emit") {
+    if (op == "window.is_focused") return resolve(id, window && window->isActiveWindow());
+    if (op == "event.listen") return resolve(id, next_listener_++);
+    if (op == "event.unlisten") return resolve(id, nullptr);
+    if (op == "event.emit") {
         std::string name = text_arg(args, "event");
         if (name.empty()) return reject(id, "invalid args `event` for command " + command + ": missing event name");
         nlohmann::ordered_json payload = nullptr;
@@ -127,21 +118,22 @@ void HostBridge::operation(int id, const std::string& command, const nlohmann::j
         emit_to_pages(shell_, name, payload);
         return resolve(id, nullptr);
     }
-    if (op == "notification|is_permission_granted") return resolve(id, true);
-    if (op == "notification|request_permission") return resolve(id, "granted");
-    if (op == "notification|notify") {
+    if (op == "notification.is_permission_granted") return resolve(id, true);
+    if (op == "notification.request_permission") return resolve(id, "granted");
+    if (op == "notification.notify") {
         const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : args;
         send_notification(text_arg(options, "title"), text_arg(options, "body"));
         return resolve(id, nullptr);
     }
-    if (op == "opener|open_url") {
+    if (op == "opener.open_url") {
         std::string url = text_arg(args, "url");
-        if (!shell_.config->url_allowed(url)) return reject(id, url_refusal_text(url));
+        if (Status in_scope = shell_.context->access.check_open_url(url); !in_scope)
+            return reject(id, in_scope.error().message());
         Status opened = open_url_in_system(url);
         if (!opened) return reject(id, opened.error().message());
         return resolve(id, nullptr);
     }
-    if (op == "dialog|open") {
+    if (op == "dialog.open") {
         const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : args;
         QPointer<HostBridge> self(this);
         open_dialog(window, options, [self, id](nlohmann::ordered_json picked) {

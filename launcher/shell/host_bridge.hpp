@@ -1,7 +1,7 @@
 #pragma once
 // The page's end of window.velmarHost: one bridge per page, published on the page's web channel.
-// Launcher commands go to the command table (only for the embedded origin); framework operations
-// ("plugin:<module>|<operation>") pass the access table first.
+// Every call passes the context's access table first; built-in operations ("window.minimize") are
+// carried out here, the launcher's own commands go to the command table.
 
 #include <cstdint>
 #include <map>
@@ -21,11 +21,6 @@ class QWebEnginePage;
 namespace velmar::shell {
 
 struct ShellApp;
-
-// "Command {} not allowed by ACL".
-std::string acl_refusal_text(std::string_view command);
-// "Not allowed to open url {}{}".
-std::string url_refusal_text(std::string_view url);
 
 class HostBridge final : public QObject {
     Q_OBJECT

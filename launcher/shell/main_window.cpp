@@ -74,7 +74,8 @@ AppPage::AppPage(ShellApp& shell, QWebEngineProfile* profile, QObject* parent)
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
     if (is_app_origin(url)) return true;
     // A link the user follows out of the page goes to the system's handler when the opener allows it.
-    if (type == NavigationTypeLinkClicked && is_main_frame && shell_.config->url_allowed(url.toString().toStdString())) {
+    if (type == NavigationTypeLinkClicked && is_main_frame &&
+        shell_.context->access.check_open_url(url.toString().toStdString()).ok()) {
         (void)open_url_in_system(url.toString().toStdString());
     }
     log::warn(kModule, "navigation away from the launcher's page refused",
@@ -142,7 +143,7 @@ void save_window_state(const std::filesystem::path& file, const std::string& lab
 }
 
 MainWindow::MainWindow(ShellApp& shell, QString label) : shell_(shell), label_(std::move(label)) {
-    const WindowEntry& entry = shell.config->window();
+    const config::WindowConfig& entry = shell.context->main_window();
     setWindowFlag(Qt::FramelessWindowHint, true);
     setWindowTitle(QString::fromStdString(entry.title));
     setMinimumSize(entry.min_width, entry.min_height);

@@ -33,14 +33,15 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }
-    const std::string path = url.path(QUrl::FullyDecoded).toStdString();
-    auto file = config_.serve(path);
+    // The context percent-decodes the path itself.
+    const std::string path = url.path(QUrl::FullyEncoded).toStdString();
+    auto file = context_.serve(path);
     if (!file) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }
     auto* buffer = new QBuffer(job);
-    buffer->setData(QByteArray(file->bytes.data(), static_cast<qsizetype>(file->bytes.size())));
+    buffer->setData(QByteArray(reinterpret_cast<const char*>(file->bytes.data()), static_cast<qsizetype>(file->bytes.size())));
     buffer->open(QIODevice::ReadOnly);
     job->reply(QByteArray::fromStdString(file->mime), buffer);
 }

@@ -5,12 +5,12 @@
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
-#include "launcher/shell/page_config.hpp"
+#include "launcher/config/context.hpp"
 
 namespace velmar::shell {
 
-inline constexpr char kAppScheme[] = "velmar";
-inline constexpr char kAppHost[] = "app";
+inline constexpr char kAppScheme[] = "velmar";  // config::kPageScheme
+inline constexpr char kAppHost[] = "app";       // config::kPageHost
 
 // Must run before QApplication is constructed.
 void register_app_scheme();
@@ -23,12 +23,12 @@ QUrl app_url(const QString& page);
 
 class AppSchemeHandler final : public QWebEngineUrlSchemeHandler {
 public:
-    explicit AppSchemeHandler(const PageConfig& config, QObject* parent = nullptr)
-        : QWebEngineUrlSchemeHandler(parent), config_(config) {}
+    explicit AppSchemeHandler(const config::AppContext& context, QObject* parent = nullptr)
+        : QWebEngineUrlSchemeHandler(parent), context_(context) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
 private:
-    const PageConfig& config_;
+    const config::AppContext& context_;
 };
 
 }  // namespace velmar::shell

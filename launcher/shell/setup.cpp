@@ -21,10 +21,12 @@
 namespace velmar::shell {
 
 Status build_tray(ShellApp& shell) {
-    const auto& rgba = shell.config->default_icon_rgba();
-    const int size = shell.config->default_icon_size();
-    if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4) return Error("default icon");
-    QImage image(rgba.data(), size, size, size * 4, QImage::Format_RGBA8888);
+    const auto& icon_image = shell.context->default_window_icon;
+    if (!icon_image || icon_image->width <= 0 || icon_image->height <= 0 ||
+        icon_image->rgba.size() != static_cast<std::size_t>(icon_image->width) * icon_image->height * 4)
+        return Error("default icon");
+    QImage image(icon_image->rgba.data(), icon_image->width, icon_image->height, icon_image->width * 4,
+                 QImage::Format_RGBA8888);
     QIcon icon(QPixmap::fromImage(image.copy()));
 
     auto* menu = new QMenu();
@@ -64,7 +66,7 @@ Status setup_app(ShellApp& shell) {
 
     if (MainWindow* w = shell.window()) {
         w->setWindowFlag(Qt::FramelessWindowHint, true);  // decorations off; the shadow is the system's
-        const WindowEntry& entry = shell.config->window();
+        const config::WindowConfig& entry = shell.context->main_window();
         w->resize(entry.width, entry.height);
         w->center_on_screen();
         w->install_close_handler();

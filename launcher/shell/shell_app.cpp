@@ -15,6 +15,7 @@ MainWindow* ShellApp::window(const std::string& label) const {
 }
 
 bool ShellApp::tray_visible() const {
+    if (tray_check) return tray_check();
     return tray && tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 

@@ -10,7 +10,7 @@
 
 #include "launcher/commands/app.hpp"
 #include "launcher/commands/command_table.hpp"
-#include "launcher/shell/page_config.hpp"
+#include "launcher/config/context.hpp"
 
 class QSystemTrayIcon;
 class QWebEngineProfile;
@@ -24,12 +24,14 @@ class SingleInstance;
 struct ShellApp {
     App app;
     CommandTable commands;
-    std::unique_ptr<PageConfig> config;
+    std::unique_ptr<config::AppContext> context;
     QWebEngineProfile* profile = nullptr;
     QPointer<MainWindow> main_window;
     QSystemTrayIcon* tray = nullptr;
     SingleInstance* single_instance = nullptr;
     std::vector<QPointer<HostBridge>> bridges;
+    // Replaces the system's answer to whether a tray icon can be seen (tests).
+    std::function<bool()> tray_check;
     // Ends the event loop with the exit code (tests replace it).
     std::function<void(int)> request_exit;
 

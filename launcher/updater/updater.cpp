@@ -11,6 +11,7 @@
 #include "launcher/config/context.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/platform/environment.hpp"
 #include "launcher/updater/minisign.hpp"
 
 #ifdef _WIN32
@@ -100,9 +101,9 @@ void set_configured_updater(UpdaterConfig config) {
 
 Result<Updater> build_updater(const UpdaterConfig& configured) {
     UpdaterConfig cfg = configured;
-    const char* raw = std::getenv("VELMAR_UPDATER_URL");
-    if (raw && is_valid_utf8(raw)) {
-        auto value = trim(raw);
+    const auto raw = platform::env_value("VELMAR_UPDATER_URL");
+    if (raw && is_valid_utf8(*raw)) {
+        auto value = trim(*raw);
         if (!value.empty()) {
             auto scheme = url_scheme(value);
             if (!scheme) return Error(fmt::format("VELMAR_UPDATER_URL invalid: {}", scheme.error().message()));
@@ -189,8 +190,7 @@ Status Updater::install(const std::vector<std::uint8_t>& package, const std::fun
     std::string program;
     std::vector<std::string> args;
     if (installer.kind == PackageKind::Msi) {
-        const char* root = std::getenv("SYSTEMROOT");
-        program = msiexec_program(root ? std::optional<std::string>(root) : std::nullopt);
+        program = msiexec_program(platform::env_value("SYSTEMROOT"));
         args = msi_arguments(file.string(), config_.own_args);
     } else {
         program = file.string();

@@ -1,5 +1,7 @@
 // Files that later runs or the launcher read are published whole: written to a temporary sibling, flushed
-// to disk, then renamed; and a failure before the rename leaves the earlier file as it was.
+// to disk (each on its own, or the store's objects all at once), then renamed; the manifest and its
+// signature come after the objects they name are durably in place; and a failure before the rename leaves
+// the earlier file as it was.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ TEST(Durability, EveryOutputIsFlushedThenRenamedIntoPlace) {
     auto args = b.args();
     args.push_back("--hash-cache");
     args.push_back((dir / "cache.json").string());
-    std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,open,fsync,rename,renameat,renameat2",
+    std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,open,fsync,syncfs,rename,renameat,renameat2",
                                        "-o", (dir / "trace.txt").string()};
     traced.insert(traced.end(), args.begin(), args.end());
     auto r = run_process(traced);
@@ -35,10 +37,12 @@ TEST(Durability, EveryOutputIsFlushedThenRenamedIntoPlace) {
 
     const std::regex open_re(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", ([A-Z_|]+)[^)]*\)\s+= (\d+))re");
     const std::regex fsync_re(R"re(fsync\((\d+)\)\s+= 0)re");
+    const std::regex syncfs_re(R"re(syncfs\(\d+\)\s+= 0)re");
     const std::regex rename_re(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)"[^)]*\)\s+= 0)re");
     std::map<std::string, bool> synced_by_path;  // written path -> flushed since it was opened
     std::map<std::string, std::string> open_fd;  // fd -> path opened for writing
     std::vector<std::string> renamed_to;
+    bool objects_durable = false;  // every object renamed so far is flushed with its folder
     bool key_read = false, wrote_before_key = false;
     std::istringstream lines(read_file(dir / "trace.txt"));
     for (std::string line; std::getline(lines, line);) {
@@ -54,8 +58,14 @@ TEST(Durability, EveryOutputIsFlushedThenRenamedIntoPlace) {
             }
         } else if (std::regex_search(line, m, fsync_re)) {
             if (open_fd.count(m[1])) synced_by_path[open_fd[m[1]]] = true;
+        } else if (std::regex_search(line, m, syncfs_re)) {
+            for (auto& [path, synced] : synced_by_path) synced = true;
+            if (!renamed_to.empty() && renamed_to.back().find("/store/") != std::string::npos) objects_durable = true;
         } else if (std::regex_search(line, m, rename_re)) {
             EXPECT_TRUE(synced_by_path[m[1]]) << "renamed before it was flushed: " << m[1];
+            const bool object = std::string(m[2]).find("/store/") != std::string::npos;
+            if (object) objects_durable = false;
+            else EXPECT_TRUE(objects_durable) << "written before the objects were durable: " << m[2];
             renamed_to.push_back(m[2]);
         }
     }

@@ -35,6 +35,8 @@ public:
     void close_stdin();
     // Waits for the child to end; its exit code, or -1 if it did not exit normally.
     int wait_exit();
+    // The child's process id while it runs (-1 once waited for).
+    pid_t pid() const { return pid_; }
 
     using Pred = std::function<bool(const nlohmann::json&)>;
     // The first line not yet taken that satisfies pred, among all lines read so far and those that

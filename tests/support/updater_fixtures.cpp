@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -104,6 +105,8 @@ LoopbackServer::~LoopbackServer() {
 void LoopbackServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() before the server runs is lost and its thread then never ends: wait until it listens.
+    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::string LoopbackServer::url(const std::string& path) const {

@@ -2,6 +2,7 @@
 
 #include "launcher/commands/command_table.hpp"
 #include "launcher/platform/autostart.hpp"
+#include "launcher/platform/environment.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
 #include "tests/support/foundation_fixtures.hpp"
@@ -87,8 +88,11 @@ TEST_F(SettingsCommandsTest, SaveStoresAppliesAndAnnounces) {
     EXPECT_EQ(r->dump(), serialize_settings(next));
     EXPECT_EQ(store_->snapshot(), next);
     EXPECT_EQ(read_file(store_->path()), serialize_settings_pretty(next));
-    EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), "1");
-    EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), (dir_ / "chosen").string());
+    EXPECT_EQ(platform::env_value("VELMAR_MULTI_INSTANCE"), "1");
+    EXPECT_EQ(platform::env_value("VELMAR_GAME_INSTALL_DIR"), (dir_ / "chosen").string());
+    // Exported for the launcher and its children only: the process environment is never written.
+    EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), std::nullopt);
+    EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), (dir_ / "live").string());
     EXPECT_TRUE(autostart_->enabled);
     // The language file goes into the live root now in force: the exported install folder.
     EXPECT_NE(read_file(dir_ / "chosen/app/config-custom.xml").find(">esES<"), std::string::npos);
@@ -149,7 +153,7 @@ TEST_F(SettingsCommandsTest, FailedSaveRepliesWithTheErrorAndNothingElse) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("(os error"), std::string::npos) << r.error().message();
     EXPECT_TRUE(desktop_->events().empty());
-    EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), std::nullopt);
+    EXPECT_EQ(platform::env_value("VELMAR_MULTI_INSTANCE"), std::nullopt);
     EXPECT_FALSE(autostart_->enabled);
     EXPECT_TRUE(log.with_message("settings saved").empty());
     EXPECT_EQ(call("settings_get")->dump(), serialize_settings(LauncherSettings{}));

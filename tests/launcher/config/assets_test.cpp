@@ -193,6 +193,16 @@ TEST(AssetPack, LookupDecodesThePathAndFallsBack) {
         EXPECT_EQ(a->mime, mime_type_for(key)) << request;
     }
 
+    // Each fallback is logged at debug level with what was asked and what answered.
+    testing::LogCapture logs;
+    ASSERT_TRUE(p.table.lookup("/docs"));
+    ASSERT_TRUE(p.table.lookup("/app/main.js"));
+    const auto fallbacks = logs.with_message("asset not found, using fallback");
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_EQ(fallbacks[0]["level"], "DEBUG");
+    EXPECT_EQ(fallbacks[0]["fields"]["path"], "/docs");
+    EXPECT_EQ(fallbacks[0]["fields"]["fallback"], "/docs/index.html");
+
     TempDir bare;
     testing::write_file(bare / "ui/app/main.js", "main");
     const auto no_index = embed(bare / "ui");

@@ -158,6 +158,24 @@ TEST_F(EmbeddedPage, IndexIsServedWithItsHashesInTheMetaPolicy) {
     EXPECT_EQ(seen, inline_hashes->size());
 }
 
+TEST_F(EmbeddedPage, EveryPageLeavesNoNoncePlaceholderAndAdmitsItsStyleElements) {
+    for (const auto& key : ctx_->assets->keys()) {
+        if (!is_html_path(key)) continue;
+        const auto r = ctx_->serve(key);
+        ASSERT_TRUE(r) << key;
+        ASSERT_EQ(r->key, key);
+        const std::string html = text_of(r->bytes);
+        EXPECT_EQ(html.find(kStyleNoncePlaceholder), std::string::npos) << key;
+        EXPECT_EQ(html.find(kScriptNoncePlaceholder), std::string::npos) << key;
+        EXPECT_EQ(meta_policy(html), r->policy) << key;
+        const auto style_src = directive(parse_policy(r->policy), "style-src")->sources;
+        const std::regex style_nonce(R"re(<style nonce="(\d+)">)re");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), style_nonce); it != std::sregex_iterator(); ++it)
+            EXPECT_NE(std::find(style_src.begin(), style_src.end(), "'nonce-" + std::string((*it)[1]) + "'"),
+                      style_src.end()) << key;
+    }
+}
+
 TEST_F(EmbeddedPage, AnExtensionlessAppPathEndsAtIndex) {
     const auto r = ctx_->serve("/app/main");
     ASSERT_TRUE(r);

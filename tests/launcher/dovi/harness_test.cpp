@@ -1,7 +1,9 @@
 // The game-client server inside the launcher core, driven through the harness's control lines: the
 // handler context is the real one (session accessor, settings, desktop opener).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,21 +48,34 @@ public:
     }
 
     std::vector<nlohmann::json> others;
+    HarnessChild& child() { return child_; }
 
 private:
     HarnessChild child_;
 };
 
-std::optional<Bytes> round_trip(std::uint16_t port, const Bytes& msg) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket to 127.0.0.1:port, from the given loopback source address; -1 when it cannot connect.
+int connect_from(const char* source, std::uint16_t port, bool nonblocking = false) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+std::optional<Bytes> round_trip(std::uint16_t port, const Bytes& msg, const char* source = "127.0.0.1") {
+    int fd = connect_from(source, port);
+    if (fd < 0) return std::nullopt;
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
@@ -154,6 +169,84 @@ TEST(DoviHarness, ControlLinesDriveTheServer) {
     EXPECT_EQ(checkout[0].body, R"({"productKey":"gems","userId":5})");
 
     std::filesystem::remove_all(home);
+}
+
+// A started harness with the server up and one game session; this test process is not yet a game client.
+struct DoviUp {
+    explicit DoviUp(const std::string& name)
+        : home(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))),
+          made((std::filesystem::remove_all(home), std::filesystem::create_directories(home))), h(home) {
+        auto started = h.ctl({{"ctl", "dovi_start"}});
+        port = started.value("port", std::uint16_t(0));
+        auto added = h.ctl({{"ctl", "game_session_add"}, {"login", "p1"}, {"nickname", "N"}, {"language", "es"},
+                            {"channel", "live"}, {"account_id", 5}});
+        key = added.value("key", "");
+    }
+    ~DoviUp() { std::filesystem::remove_all(home); }
+
+    std::filesystem::path home;
+    bool made;
+    Harness h;
+    std::uint16_t port = 0;
+    std::string key;
+};
+
+TEST(DoviHarness, PeersAreFoundByBothEndsAndStrangersRefused) {
+    DoviUp up("dovi-peer");
+    ASSERT_NE(up.port, 0);
+    ASSERT_FALSE(up.key.empty());
+    const Bytes connect = ThriftMsg().begin("connect", 1).ifield(3, 0).stop();
+    const Bytes served = string_reply("connect", 1, up.key);
+    struct Case {
+        const char* source;
+        bool allowed;
+    };
+    // Any local process may bind 127.0.0.2: such a peer is no game client and gets nothing, while a
+    // game client is served whichever loopback address it comes from.
+    for (Case c : {Case{"127.0.0.2", false}, Case{"127.0.0.1", false}, Case{"127.0.0.1", true}, Case{"127.0.0.2", true}}) {
+        SCOPED_TRACE(std::string(c.source) + (c.allowed ? " allowed" : " stranger"));
+        if (c.allowed) ASSERT_FALSE(up.h.ctl({{"ctl", "dovi_allow_pid"}, {"pid", ::getpid()}}).contains("err"));
+        auto reply = round_trip(up.port, connect, c.source);
+        if (c.allowed) EXPECT_EQ(reply, served);
+        else EXPECT_EQ(reply, std::nullopt);
+    }
+}
+
+TEST(DoviHarness, DescriptorExhaustionIsSurvived) {
+    DoviUp up("dovi-flood");
+    ASSERT_NE(up.port, 0);
+    ASSERT_FALSE(up.h.ctl({{"ctl", "dovi_allow_pid"}, {"pid", ::getpid()}}).contains("err"));
+    ASSERT_TRUE(round_trip(up.port, call_with_strings("doviVersion_get", 1, {""})));
+
+    // Leave the harness a few descriptors beyond those it holds now.
+    const pid_t pid = up.h.child().pid();
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++open_now;
+    rlimit low{open_now + 6, open_now + 6};
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    low.rlim_max = old.rlim_max;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    // A flood of connections that stay open: accepting them uses up the harness's descriptors, so
+    // both accepting and the peer lookup fail for a while.
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i)
+        if (int fd = connect_from("127.0.0.1", up.port, true); fd >= 0) flood.push_back(fd);
+    EXPECT_GT(flood.size(), 100u);
+    auto answered = up.h.ctl({{"ctl", "sleep"}, {"ms", 1500}});
+    ASSERT_TRUE(answered.is_object()) << "the harness stopped answering";
+    for (int fd : flood) ::close(fd);
+
+    // It lives on and serves the game client again, under the same limit.
+    std::optional<Bytes> reply;
+    for (int i = 0; i < 40 && !reply; ++i) {
+        up.h.ctl({{"ctl", "sleep"}, {"ms", 250}});
+        reply = round_trip(up.port, call_with_strings("doviVersion_get", 2, {""}));
+    }
+    EXPECT_EQ(reply, string_reply("doviVersion_get", 2, "1.2.0"));
+    EXPECT_TRUE(up.h.ctl({{"ctl", "sleep"}, {"ms", 1}}).is_object());
 }
 
 }  // namespace

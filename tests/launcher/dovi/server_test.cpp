@@ -261,7 +261,13 @@ TEST_F(DoviServerTest, PeersThatCloseEndQuietly) {
     ASSERT_TRUE(c.read_message());
     c.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const auto& l : DoviTestLog::get().since(mark)) EXPECT_EQ(l["fields"]["message"], "client connected") << l.dump();
+    // A peer already gone when it is checked has no owner left to establish, so it is refused; either
+    // way nothing but the connection or its refusal is logged.
+    for (const auto& l : DoviTestLog::get().since(mark)) {
+        auto message = l["fields"]["message"];
+        EXPECT_TRUE(message == "client connected" || message == "client refused — not a game client of this launcher")
+            << l.dump();
+    }
 }
 
 TEST_F(DoviServerTest, SlowMintHoldsUpOnlyItsOwnConnection) {
@@ -298,6 +304,43 @@ TEST_F(DoviServerTest, OnlyGameClientsAndTheirDescendantsAreServed) {
     child.send(call_with_strings("doviVersion_get", 2, {""}));
     EXPECT_EQ(child.read_message(), string_reply("doviVersion_get", 2, "1.2.0"));
     platform::remove_game_client_pid(::getppid());
+}
+
+// The peer lookup reads the IPv6 table too: a server on ::1 serves its game client and refuses others.
+TEST_F(DoviServerTest, IPv6PeersAreCheckedToo) {
+    server = start_dovi_server_with(handler, workers.get_executor(), port_cell, "::1");
+    if (!server) GTEST_SKIP() << "no IPv6 loopback";
+    auto round_trip = [&](std::int32_t seqid) -> std::optional<Bytes> {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port());
+        addr.sin6_addr = in6addr_loopback;
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::optional<Bytes> reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            Bytes msg = call_with_strings("doviVersion_get", seqid, {""});
+            ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+            Bytes got(64);
+            auto n = ::recv(fd, got.data(), got.size(), 0);
+            if (n > 0) reply = Bytes(got.begin(), got.begin() + n);
+        }
+        ::close(fd);
+        return reply;
+    };
+    EXPECT_EQ(round_trip(1), string_reply("doviVersion_get", 1, "1.2.0"));
+    platform::remove_game_client_pid(::getpid());
+    EXPECT_EQ(round_trip(2), std::nullopt);
+}
+
+TEST(DoviPeer, UnlistedOrClosedPeersHaveNoOwner) {
+    // No socket has these ends: the owner cannot be established, which is an error (never "gone").
+    auto local = platform::tcp_end_v4({127, 0, 0, 1}, 1);
+    auto remote = platform::tcp_end_v4({127, 0, 0, 2}, 2);
+    auto verdict = platform::classify_loopback_peer(local, remote);
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_EQ(verdict.error().full(), "the peer's socket is not listed");
 }
 
 TEST_F(DoviServerTest, FailedAcceptsBackOffAndTheLoopRecovers) {

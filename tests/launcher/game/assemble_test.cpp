@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/paths.hpp"
+#include "launcher/logging/log.hpp"
 #include "tests/launcher/game/store_fixture.hpp"
 
 namespace {
@@ -348,6 +351,137 @@ TEST_F(Reassembly, DestinationFailures) {
         EXPECT_EQ(st.error().full(), "1 file(s) could not be materialized: " + head + expected) << c.name;
         EXPECT_FALSE(exists_entry(r / "app/x")) << c.name;
         c.after(r);
+    }
+}
+
+// Everything below a folder: each entry's path, kind, permission bits and bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string value = fmt::format("{:o}", st.st_mode);
+        if (S_ISREG(st.st_mode)) value += " " + read_file(it->path());
+        out[fs::relative(it->path(), dir).string()] = value;
+    }
+    return out;
+}
+
+// A release whose outcome depends on the order of its destinations: a damaged chunk shared by two files,
+// a bundle damaged only in a member that comes first while a later file reads an intact member of it,
+// one path written twice, an archive unpacked over a later destination, a path leaving the root, files
+// already in place (one with the wrong bits), a stale read-only file, and enough files to fill batches.
+Manifest order_sensitive_release(const fs::path& r) {
+    const std::string c1 = pattern(kMiB, 11), c2 = pattern(300'000, 12), c3 = pattern(200'000, 13);
+    const std::string id1 = put_object(r, c1), id2 = put_object(r, c2), id3 = put_object(r, c3);
+    std::string damaged = c2;
+    damaged[5] ^= 1;
+    write_file(object_path(r, id2), damaged);
+
+    Bundle broken = put_bundle(r, {{"q", "member q"}, {"p", "member p"}});
+    std::string broken_bytes = read_file(object_path(r, broken.hash));
+    broken_bytes[2] ^= 1;  // inside q only
+    write_file(object_path(r, broken.hash), broken_bytes);
+
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < 150; ++i) members.emplace_back(fmt::format("ui/f{}.txt", i), pattern(100 + i * 37, 20 + i));
+    Bundle ui = put_bundle(r, members);
+    const std::string tar = make_tar({{"over.txt", TarEntry::Kind::File, "from the archive"}});
+    const std::string tar_id = put_object(r, tar);
+
+    Manifest m;
+    m.blobs = {
+        chunked(c1 + c2, {id1, id2}, {win("app/x.bin")}),
+        chunked(c2 + c3, {id2, id3}, {win("app/y.bin")}),
+        bundled("member q", broken.hash, {win("app/q.txt")}),
+        bundled("member p", broken.hash, {win("app/p.txt")}),
+        chunked(c1, {id1}, {win("app/dup.bin"), win("app/../../evil.bin")}),
+    };
+    for (int i = 0; i < 150; ++i) {
+        const auto& [name, bytes] = members[static_cast<std::size_t>(i)];
+        m.blobs.push_back(bundled(bytes, ui.hash, {win("app/" + name, i % 10 == 0 ? kReadOnly : kRw)}));
+        if (i % 3 == 0) write_file(r / "app" / name, bytes);  // already in place
+    }
+    m.blobs.push_back(chunked(tar, {tar_id}, {win("app/pack.tar")}));
+    m.blobs.push_back(chunked(c3, {id3}, {win("app/over.txt"), win("app/dup.bin"), mac("Vavur.app/c3")}));
+    ::chmod((r / "app/ui/f0.txt").c_str(), 0644);
+    m.bundles = {broken, ui};
+    write_file(r / "app/y.bin", "the previous release");
+    write_file(r / "app/ui/f1.txt", "stale");
+    ::chmod((r / "app/ui/f1.txt").c_str(), 0444);
+    return m;
+}
+
+std::vector<std::string> purge_lines(const fs::path& log_dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(log_dir)) {
+        std::istringstream lines(read_file(e.path()));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("purged for re-download") != std::string::npos) out.push_back(line.substr(line.find("\"chunk\"")));
+    }
+    return out;
+}
+
+TEST_F(Reassembly, ParallelRunGivesTheOneAtATimeOutcome) {
+    struct Outcome {
+        std::string error;
+        std::map<std::string, std::string> tree;
+        std::vector<std::string> purges;
+    };
+    auto run = [&](std::size_t workers) {
+        TempDir logs;
+        Outcome o;
+        {
+            log::LogOptions opts;
+            opts.dir = logs.path();
+            opts.filter = log::parse_filter("warn").value();
+            opts.stdout_copy = false;
+            auto guard = log::init_logging(std::move(opts));
+            EXPECT_TRUE(guard.active());
+            fs::remove_all(root());
+            Manifest m = order_sensitive_release(root());
+            auto st = game::reassemble_files(root(), m, Platform::Windows, workers);
+            EXPECT_FALSE(st.ok());
+            if (!st.ok()) o.error = st.error().full();
+            guard.flush();
+        }
+        for (const auto& p : leftovers(root())) fs::remove_all(p);  // temporary names differ from run to run
+        o.tree = snapshot(root());
+        o.purges = purge_lines(logs.path());
+        return o;
+    };
+    const Outcome one = run(1);
+    const std::string id2 = id_of(pattern(300'000, 12));
+    std::string damaged = pattern(300'000, 12);
+    damaged[5] ^= 1;
+    const std::string broken_id = id_of("member qmember p");
+    // Later destinations see what earlier ones purged: the second reader of the damaged chunk, and the
+    // reader of the intact member of the damaged bundle, find their object gone.
+    const std::string expected_head = fmt::format(
+        "5 file(s) could not be materialized: "
+        "app/x.bin: reassembly hash mismatch for blob {}: got {}. Purged 1 corrupt chunk(s) from the local cache; "
+        "they will be re-downloaded; "
+        "app/y.bin: open chunk {}: No such file or directory; "
+        "app/q.txt: purged corrupt bundle {} from the local cache; it will be re-downloaded: bundle {} has 2 "
+        "candidate(s) of size 8 but none hash to {} (destination app/q.txt); "
+        "app/p.txt: open bundle {}: No such file or directory; "
+        "app/../../evil.bin: invalid destination path app/../../evil.bin: it would leave the install root",
+        id_of(pattern(kMiB, 11) + pattern(300'000, 12)), id_of(pattern(kMiB, 11) + damaged),
+        object_path(root(), id2).string(), broken_id, broken_id, id_of("member q"), object_path(root(), broken_id).string());
+    EXPECT_EQ(one.error, expected_head);
+    ASSERT_EQ(one.purges.size(), 2u);
+    EXPECT_NE(one.purges[0].find(id2), std::string::npos);
+    EXPECT_NE(one.purges[1].find(broken_id), std::string::npos);
+    EXPECT_EQ(one.tree.at("app/over.txt").substr(one.tree.at("app/over.txt").find(' ') + 1), pattern(200'000, 13));
+    EXPECT_EQ(one.tree.at("app/dup.bin").substr(one.tree.at("app/dup.bin").find(' ') + 1), pattern(200'000, 13));
+    EXPECT_EQ(one.tree.at("app/y.bin"), "100644 the previous release");
+
+    for (std::size_t workers : {2, 8, 16}) {
+        const Outcome many = run(workers);
+        EXPECT_EQ(many.error, one.error) << workers;
+        EXPECT_EQ(many.purges, one.purges) << workers;
+        EXPECT_TRUE(many.tree == one.tree) << workers;
     }
 }
 

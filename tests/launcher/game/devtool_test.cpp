@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "launcher/game/manifest.hpp"
 #include "tests/launcher/game/store_fixture.hpp"
+
+extern "C" char** environ;
 
 namespace {
 
@@ -35,6 +46,97 @@ Run run(const std::string& command) {
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string devtool() { return quoted(fs::path(VELMAR_BINARY_DIR) / "bin" / "velmar_devtool"); }
+
+// Starts the devtool with standard output and error discarded; returns its process id.
+pid_t spawn_devtool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(fs::path(VELMAR_BINARY_DIR) / "bin" / "velmar_devtool").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Devtool, ReassemblyKilledAtAnyMomentLeavesEachFileOldOrNew) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    // Small files cut out of one bundle and large files of several chunks, every one with an old version.
+    Manifest m;
+    std::map<std::string, std::pair<std::string, std::string>> files;  // path -> old, new
+    std::string bundle_bytes;
+    Bundle bundle;
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = fmt::format("app/d{}/f{}.dat", i % 7, i), fresh = pattern(200 + (i * 997) % 40000, i);
+        bundle.members.push_back({path, fresh.size(), bundle_bytes.size()});
+        bundle_bytes += fresh;
+        files[path] = {"old " + path, fresh};
+        m.blobs.push_back(Blob{id_of(fresh), fresh.size(), std::nullopt, std::nullopt,
+                               {{Platform::Windows, path, 0100644}}});
+    }
+    bundle.size = bundle_bytes.size();
+    bundle.hash = put_object(root, bundle_bytes);
+    for (auto& blob : m.blobs) blob.bundle = bundle.hash;
+    m.bundles = {bundle};
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::string> chunks;
+        std::string fresh;
+        for (int c = 0; c < 3; ++c) {
+            const std::string part = pattern((1 << 20) + c * 1000 + i, 1000 + i * 3 + c);
+            chunks.push_back(put_object(root, part));
+            fresh += part;
+        }
+        const std::string path = fmt::format("data/big{}.pak", i);
+        files[path] = {"old " + path, fresh};
+        m.blobs.push_back(Blob{id_of(fresh), fresh.size(), chunks, std::nullopt, {{Platform::Windows, path, 0100644}}});
+    }
+    const fs::path manifest = dir.path() / "manifest.json";
+    write_file(manifest, *serialize_manifest(m));
+    const std::vector<std::string> args = {"reassemble", root.string(), manifest.string(), "windows"};
+
+    // How long one whole run takes here, on a copy: the kills fall anywhere inside it.
+    for (const auto& [path, versions] : files) write_file(root / path, versions.first);
+    const fs::path copy = dir.path() / "copy";
+    fs::copy(root, copy, fs::copy_options::recursive);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto first = run(devtool() + " reassemble " + quoted(copy) + " " + quoted(manifest) + " windows");
+    ASSERT_EQ(first.status, 0) << first.out;
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<long> when(0, whole.count());
+    int cut_short = 0;  // rounds killed with some files new and some old
+    for (int round = 0; round < 8; ++round) {
+        for (const auto& [path, versions] : files) write_file(root / path, versions.first);
+        pid_t pid = spawn_devtool(args);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+        ::kill(pid, SIGKILL);
+        wait_exit(pid);
+        std::size_t fresh = 0;
+        for (const auto& [path, versions] : files) {
+            const std::string now = read_file(root / path);
+            ASSERT_TRUE(now == versions.first || now == versions.second) << path << " after round " << round;
+            if (now == versions.second) ++fresh;
+        }
+        if (fresh > 0 && fresh < files.size()) ++cut_short;
+    }
+    EXPECT_GT(cut_short, 0);
+    ASSERT_EQ(wait_exit(spawn_devtool(args)), 0);
+    for (const auto& [path, versions] : files) EXPECT_EQ(read_file(root / path), versions.second) << path;
+}
 
 TEST(Devtool, HashAgreesWithB3sum) {
     TempDir dir;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Stand-in for the game client, installed as app/Vavur.exe by the test releases.
 
-Records its arguments and working folder in FAKE_CLIENT_RECORD.<instanceId>.json; with FAKE_CLIENT_DOVI=1
+Records its arguments, working folder and the launcher's exported variables in FAKE_CLIENT_RECORD.<instanceId>.json; with FAKE_CLIENT_DOVI=1
 it talks to the launcher's game-client server with Apache Thrift (connect with its --instanceId,
 userInfo_get, auth_getGameToken) and records the answers; while neither the file FAKE_CLIENT_HOLD names
 nor that name followed by ".<instanceId>" exists it keeps running; then it exits with FAKE_CLIENT_EXIT (default 0).
@@ -13,7 +13,8 @@ import time
 
 args = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
 instance = args.get("instanceId", "x")
-record = {"argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid()}
+record = {"argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
+          "env": {k: os.environ.get(k) for k in ("VELMAR_MULTI_INSTANCE", "VELMAR_GAME_INSTALL_DIR")}}
 
 if os.environ.get("FAKE_CLIENT_DOVI") == "1":
     sys.path.insert(0, os.environ["FAKE_CLIENT_LIB"])

@@ -183,6 +183,30 @@ TEST_F(Launch, MultiInstanceRule) {
     }
 }
 
+// The settings' exports live in the launcher, not in its process environment: the game client gets
+// them in the environment built for its start, and the multi-instance gate reads them.
+TEST_F(Launch, TheClientReceivesTheSettingsExports) {
+    struct ForgetExports {
+        ~ForgetExports() { detail::forget_inherited_env(); }
+    } forget;
+    LauncherSettings next = t().store->snapshot();
+    next.game.multi_instance = true;
+    next.game.install_location = "  " + t().root().string() + " ";
+    auto saved = t().invoke("settings_save", {{"next", settings_to_json(next)}});
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+    EXPECT_EQ(testing::get_env("VELMAR_MULTI_INSTANCE"), std::nullopt);
+
+    ASSERT_TRUE(t().invoke("game_play").ok());
+    auto second = t().invoke("game_play");
+    ASSERT_TRUE(second.ok()) << second.error().full();
+    for (std::uint32_t instance : {0u, 1u}) {
+        auto rec = wait_record(instance);
+        EXPECT_EQ(rec["env"], nlohmann::json({{"VELMAR_MULTI_INSTANCE", "1"},
+                                              {"VELMAR_GAME_INSTALL_DIR", t().root().string()}}))
+            << instance;
+    }
+}
+
 TEST_F(Launch, InstanceIdsAreReusedAfterTheirClientExits) {
     ScopedEnv multi("VELMAR_MULTI_INSTANCE", "1");
     ASSERT_TRUE(t().invoke("game_play").ok());

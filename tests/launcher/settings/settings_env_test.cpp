@@ -1,11 +1,20 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "launcher/game/launch.hpp"
+#include "launcher/game/paths.hpp"
+#include "launcher/http/client.hpp"
+#include "launcher/platform/environment.hpp"
 #include "launcher/settings/store.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 
 namespace velmar {
 namespace {
 
+using platform::env_value;
 using testing::get_env;
 using testing::ScopedEnv;
 
@@ -25,8 +34,13 @@ protected:
 TEST_F(SettingsEnvTest, ExportsAndTrims) {
     ScopedEnv a("VELMAR_MULTI_INSTANCE", std::nullopt), b("VELMAR_GAME_INSTALL_DIR", std::nullopt);
     export_settings_env(with(true, "  /games/vavur \t"));
-    EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), "1");
-    EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), "/games/vavur");
+    EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "1");
+    EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/games/vavur");
+    // The launcher's readers see them; the process environment stays as it was inherited.
+    EXPECT_TRUE(game::multi_instance_enabled());
+    EXPECT_EQ(game::install_root(game::Channel::Live).value_or({}), "/games/vavur");
+    EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), std::nullopt);
+    EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
 }
 
 TEST_F(SettingsEnvTest, TurnedOffSettingsRestoreTheInheritedValues) {
@@ -35,27 +49,75 @@ TEST_F(SettingsEnvTest, TurnedOffSettingsRestoreTheInheritedValues) {
         ScopedEnv a("VELMAR_MULTI_INSTANCE", std::nullopt), b("VELMAR_GAME_INSTALL_DIR", std::nullopt);
         export_settings_env(with(true, "/one"));
         export_settings_env(with(false, "   "));
-        EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), std::nullopt);
-        EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
+        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), std::nullopt);
+        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
         export_settings_env(with(true, "/two"));
         export_settings_env(with(false, std::nullopt));
-        EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), std::nullopt);
-        EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
+        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), std::nullopt);
+        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
     }
     detail::forget_inherited_env();
     // Inherited (say from .env): they come back to those values, not to the last export.
     {
         ScopedEnv a("VELMAR_MULTI_INSTANCE", "0"), b("VELMAR_GAME_INSTALL_DIR", "/inherited");
         export_settings_env(with(false, std::nullopt));
-        EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), "0");
-        EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), "/inherited");
+        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "0");
+        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/inherited");
         export_settings_env(with(true, "/chosen"));
-        EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), "1");
-        EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), "/chosen");
-        export_settings_env(with(false, ""));
-        EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), "0");
+        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "1");
+        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/chosen");
         EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), "/inherited");
+        export_settings_env(with(false, ""));
+        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "0");
+        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/inherited");
     }
+}
+
+TEST_F(SettingsEnvTest, ChildEnvironmentCarriesTheExportsOverTheInheritedValues) {
+    ScopedEnv a("VELMAR_MULTI_INSTANCE", "0"), b("VELMAR_GAME_INSTALL_DIR", std::nullopt);
+    ScopedEnv other("VELMAR_ENV_TEST_OTHER", "kept=as is");
+    export_settings_env(with(true, "/chosen"));
+    std::vector<std::string> multi, dir, kept;
+    for (const auto& e : platform::child_environment()) {
+        if (e.rfind("VELMAR_MULTI_INSTANCE=", 0) == 0) multi.push_back(e);
+        if (e.rfind("VELMAR_GAME_INSTALL_DIR=", 0) == 0) dir.push_back(e);
+        if (e.rfind("VELMAR_ENV_TEST_OTHER=", 0) == 0) kept.push_back(e);
+    }
+    EXPECT_EQ(multi, std::vector<std::string>{"VELMAR_MULTI_INSTANCE=1"});
+    EXPECT_EQ(dir, std::vector<std::string>{"VELMAR_GAME_INSTALL_DIR=/chosen"});
+    EXPECT_EQ(kept, std::vector<std::string>{"VELMAR_ENV_TEST_OTHER=kept=as is"});
+}
+
+// Saves flip the exports while worker threads read them through the launcher's readers, as game
+// status, install and play tasks do. Run under the sanitized build this shows any unguarded access.
+TEST_F(SettingsEnvTest, ExportsWhileThreadsReadStayWhole) {
+    ScopedEnv a("VELMAR_MULTI_INSTANCE", std::nullopt), b("VELMAR_GAME_INSTALL_DIR", "/inherited");
+    ScopedEnv site("VELMAR_WEBSITE_BASE", "http://127.0.0.1:9");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                auto root = game::install_root(game::Channel::Live);
+                (void)game::multi_instance_enabled();
+                auto child = platform::child_environment();
+                if (!root.ok() || (*root != "/inherited" && *root != "/a/b/c/chosen-folder")) ++bad;
+                if (http::website_base() != "http://127.0.0.1:9") ++bad;
+                if (child.empty()) ++bad;
+                ++reads;
+            }
+        });
+    for (int i = 0; i < 600; ++i) {
+        export_settings_env(with(i % 2 == 0, i % 3 == 0 ? std::optional<std::string>(" /a/b/c/chosen-folder ") : std::nullopt));
+        if (i % 100 == 0) std::this_thread::yield();
+    }
+    while (reads.load() < 100) std::this_thread::yield();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(get_env("VELMAR_MULTI_INSTANCE"), std::nullopt);
+    EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), "/inherited");
 }
 
 }  // namespace

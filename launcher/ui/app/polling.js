@@ -1,0 +1,1285 @@
+// Website-driven parts of the screens: the pollers and their connection watchdog, the server chip, the status
+// banner, the vote reminder, the community feed with its message dialog and chat rendering, the notice centre
+// and the live streams. Every text from outside is set as text on elements built here, never parsed as HTML.
+import { t, onChange, intlLocale } from './i18n.js';
+import {
+  groupDiscordMessages, mergeFeedEntries, feedSignature, newsExcerpt, relativeParts, parseTime,
+} from './feed-grouping.js';
+import {
+  badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp, placeNoticesBubble,
+  NOTICES_CLOSE_MS,
+} from './notices.js';
+import { normalizeStreams, streamsSignature } from './streams.js';
+
+// ---------------------------------------------------------------------------------------------------------
+// Launcher access
+
+const host = typeof window !== 'undefined' ? window.velmarHost : undefined;
+
+function invoke(cmd, args) {
+  if (!host || !host.core || typeof host.core.invoke !== 'function') return Promise.resolve(undefined);
+  try {
+    return Promise.resolve(host.core.invoke(cmd, args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+export function forwardLog(level, message, fields = {}) {
+  try {
+    invoke('log_from_webview', { payload: { level, message, fields } }).catch(() => {});
+  } catch {
+    // Logging never disturbs the page.
+  }
+}
+
+const DEFAULT_WEB_BASE = 'http://localhost:3000';
+let webBase = DEFAULT_WEB_BASE;
+
+invoke('web_base_url').then((value) => {
+  if (typeof value !== 'string') return;
+  const base = value.replace(/\/+$/, '');
+  if (base !== '') webBase = base;
+}, () => {});
+
+const byId = (id) => document.getElementById(id);
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading the website
+
+async function readWebsite(path, requireAuth) {
+  try {
+    const reply = await invoke('api_get', requireAuth ? { path, requireAuth: true } : { path });
+    return reply === undefined ? null : reply;
+  } catch (err) {
+    forwardLog('warn', requireAuth ? 'polling api_get (auth) failed' : 'polling api_get failed', { path, error: errorText(err) });
+    return null;
+  }
+}
+
+const safeGet = (path) => readWebsite(path, false);
+const safeGetAuth = (path) => readWebsite(path, true);
+
+// The reply of a switched-off vote reminder: drawn like "no vote", but it is no word from the website,
+// so it tells the watchdog nothing.
+const VOTE_OFF = Object.freeze({ canVote: false });
+
+async function fetchVoteReminder() {
+  let settings;
+  try {
+    settings = await invoke('settings_get');
+  } catch (err) {
+    forwardLog('warn', 'vote reminder: settings_get failed', { error: errorText(err) });
+    return null;
+  }
+  const general = settings && typeof settings === 'object' ? settings.general : null;
+  if (!general || general.voteReminder !== true) return VOTE_OFF;
+  return safeGetAuth('/api/launcher/vote-status');
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pollers
+
+export const INTERVALS = {
+  serverStatus: 30000,
+  statusBanner: 60000,
+  notices: 60000,
+  news: 300000,
+  discord: 60000,
+  streams: 60000,
+  voteReminder: 60000,
+};
+const SCREEN_MAIN_ONLY = ['main'];
+const SCREEN_BOTH = ['login', 'main'];
+const SCREEN_IDS = { login: 'screen-login', main: 'screen-main' };
+export const HEALTH_FAIL_STREAK = 2;
+export const HEALTH_DOWN_THRESHOLD = 3;
+
+const poller = (name, screens, fetch, render) => ({ name, screens, interval: INTERVALS[name], fetch, render });
+
+export const POLLERS = [
+  poller('serverStatus', SCREEN_MAIN_ONLY, () => safeGet('/api/server-status'), (r) => renderServerStatus(r)),
+  poller('statusBanner', SCREEN_MAIN_ONLY, () => safeGet('/api/launcher/status'), (r) => renderStatusBanner(r)),
+  poller('notices', SCREEN_MAIN_ONLY, () => safeGet('/api/launcher/notices'), (r) => renderNotices(r)),
+  poller('news', SCREEN_BOTH, () => safeGet('/api/news?limit=3'), (r) => renderNews(r)),
+  poller('discord', SCREEN_BOTH, () => safeGet('/api/launcher/discord'), (r) => renderDiscord(r)),
+  poller('streams', SCREEN_BOTH, () => safeGet('/api/launcher/streams'), (r) => renderStreams(r)),
+  poller('voteReminder', SCREEN_MAIN_ONLY, fetchVoteReminder, (r) => renderVoteReminder(r)),
+];
+
+let started = false;
+let active = false;
+const timers = new Map();
+const lastRun = new Map();
+const streaks = new Map();
+let inOutage = false;
+
+function isScreenVisible(screen) {
+  const el = byId(SCREEN_IDS[screen]);
+  return !!el && el.classList.contains('is-visible');
+}
+
+const anyScreenVisible = () => SCREEN_BOTH.some(isScreenVisible);
+const pollerScreenVisible = (p) => p.screens.some(isScreenVisible);
+
+function shouldPoll(p) {
+  return active && document.visibilityState !== 'hidden' && pollerScreenVisible(p);
+}
+
+async function tick(p, force = false) {
+  if (!force && !shouldPoll(p)) return;
+  let reply = null;
+  try {
+    reply = await p.fetch();
+  } catch {
+    reply = null;
+  }
+  if (reply === undefined) reply = null;
+  if (reply !== VOTE_OFF) recordHealth(p.name, reply !== null);
+  try {
+    p.render(reply);
+  } catch (err) {
+    console.error(`${p.name} renderer failed`, err);
+  }
+  lastRun.set(p.name, Date.now());
+}
+
+function recordHealth(name, ok) {
+  streaks.set(name, ok ? 0 : (streaks.get(name) || 0) + 1);
+  if (!inOutage) {
+    if (ok) return;
+    let downCount = 0;
+    for (const streak of streaks.values()) if (streak >= HEALTH_FAIL_STREAK) downCount += 1;
+    if (downCount < HEALTH_DOWN_THRESHOLD) return;
+    inOutage = true;
+    forwardLog('warn', 'runtime watchdog: API down', { downCount });
+    document.dispatchEvent(new CustomEvent('launcher:connection-lost'));
+  } else if (ok) {
+    inOutage = false;
+    streaks.clear();
+    forwardLog('info', 'runtime watchdog: API recovered');
+    document.dispatchEvent(new CustomEvent('launcher:connection-restored'));
+  }
+}
+
+function runBatch(list) {
+  return Promise.all(list.map((p) => tick(p, true)));
+}
+
+function runFirstBatch() {
+  return runBatch(POLLERS.filter(pollerScreenVisible));
+}
+
+function runDueNow() {
+  const now = Date.now();
+  return runBatch(POLLERS.filter((p) => {
+    if (!pollerScreenVisible(p)) return false;
+    const last = lastRun.get(p.name);
+    return last === undefined || now - last >= p.interval;
+  }));
+}
+
+function createTimers() {
+  for (const p of POLLERS) {
+    if (!timers.has(p.name)) timers.set(p.name, setInterval(() => { tick(p); }, p.interval));
+  }
+}
+
+export function startPolling() {
+  if (!started) {
+    started = true;
+    active = true;
+    // Let the first screen paint before the requests start.
+    if (typeof window.requestIdleCallback === 'function') {
+      window.requestIdleCallback(() => { runFirstBatch(); }, { timeout: 600 });
+    } else {
+      setTimeout(() => { runFirstBatch(); }, 350);
+    }
+    createTimers();
+    return;
+  }
+  active = true;
+  runDueNow();
+  createTimers();
+}
+
+export function stopPolling() {
+  active = false;
+  for (const id of timers.values()) clearInterval(id);
+  timers.clear();
+}
+
+function onScreensChanged() {
+  const visible = anyScreenVisible();
+  if (visible && timers.size === 0) startPolling();
+  else if (visible) runDueNow();
+  else if (timers.size > 0) stopPolling();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Server chip and status banner
+
+let serverResult = null; // {reply} once a read has completed
+let bannerResult = null;
+
+export function renderServerStatus(reply) {
+  serverResult = { reply };
+  paintServerStatus();
+}
+
+function paintServerStatus() {
+  const chip = byId('server-chip');
+  if (!chip || !serverResult) return;
+  const { reply } = serverResult;
+  const online = !!(reply && reply.online);
+  chip.setAttribute('data-state', online ? 'online' : 'offline');
+  const label = chip.querySelector('.server-chip__state') || chip.querySelector('[data-i18n="server.loading"]');
+  if (label) label.textContent = t(online ? 'server.online' : 'server.offline');
+  const count = byId('server-players');
+  if (!count) return;
+  const players = reply ? reply.players : undefined;
+  if (online && typeof players === 'number' && Number.isFinite(players)) {
+    count.textContent = players === 1 ? t('server.players.one') : t('server.players.many', { count: String(players) });
+  } else {
+    count.textContent = '';
+  }
+}
+
+const BANNER_KINDS = { info: 'status.kind.info', warning: 'status.kind.warning', maintenance: 'status.kind.maintenance' };
+
+export function renderStatusBanner(reply) {
+  bannerResult = { reply };
+  paintStatusBanner();
+}
+
+function paintStatusBanner() {
+  const banner = byId('status-banner');
+  if (!banner || !bannerResult) return;
+  const { reply } = bannerResult;
+  const b = reply && typeof reply.banner === 'object' ? reply.banner : null;
+  if (!b || typeof b.message !== 'string' || b.message === '') {
+    banner.hidden = true;
+    banner.textContent = '';
+    banner.removeAttribute('data-kind');
+    return;
+  }
+  const kind = typeof b.kind === 'string' ? b.kind : '';
+  if (kind) banner.setAttribute('data-kind', kind);
+  else banner.removeAttribute('data-kind');
+  const key = Object.prototype.hasOwnProperty.call(BANNER_KINDS, kind) ? BANNER_KINDS[kind] : null;
+  banner.textContent = key ? `${t(key)} — ${b.message}` : b.message;
+  banner.hidden = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Vote reminder
+
+let voteReminderLastCanVote = null;
+
+function renderVoteReminder(reply) {
+  if (reply == null) return;
+  const canVote = reply.canVote === true;
+  if (canVote && voteReminderLastCanVote !== true) notifyVoteAvailable();
+  voteReminderLastCanVote = canVote;
+}
+
+async function notifyVoteAvailable() {
+  const notes = host && host.notification;
+  if (!notes) return;
+  try {
+    let granted = (await notes.isPermissionGranted()) === true;
+    if (!granted) granted = (await notes.requestPermission()) === 'granted';
+    if (!granted) return;
+    await notes.sendNotification({ title: t('notices.vote_reminder.title'), body: t('notices.vote_reminder.body') });
+  } catch (err) {
+    forwardLog('warn', 'vote reminder notification failed', { error: errorText(err) });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Small DOM helpers
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+function icon(className, viewBox, paths, { stroke = false } = {}) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', className);
+  svg.setAttribute('viewBox', viewBox);
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  for (const d of paths) {
+    const path = document.createElementNS(SVG_NS, 'path');
+    path.setAttribute('d', d);
+    if (stroke) {
+      path.setAttribute('fill', 'none');
+      path.setAttribute('stroke', 'currentColor');
+      path.setAttribute('stroke-width', '2');
+      path.setAttribute('stroke-linecap', 'round');
+      path.setAttribute('stroke-linejoin', 'round');
+    } else {
+      path.setAttribute('fill', 'currentColor');
+      path.setAttribute('fill-rule', 'evenodd');
+    }
+    svg.appendChild(path);
+  }
+  return svg;
+}
+
+const chatMark = () => icon('discord-mark', '0 0 24 24', [
+  'M6.5 5.6C8.2 4.9 10 4.5 12 4.5s3.8.4 5.5 1.1c1.6 2.3 2.5 5 2.7 8.2-1.4 1.2-3 2-4.7 2.4l-.9-1.5'
+  + 'c-.8.2-1.7.3-2.6.3s-1.8-.1-2.6-.3l-.9 1.5c-1.7-.4-3.3-1.2-4.7-2.4.2-3.2 1.1-5.9 2.7-8.2z'
+  + 'M9.3 10.2a1.4 1.5 0 1 0 0 3 1.4 1.5 0 1 0 0-3zM14.7 10.2a1.4 1.5 0 1 0 0 3 1.4 1.5 0 1 0 0-3z',
+]);
+const warningIcon = () => icon('notices__tag-icon', '0 0 24 24', ['M12 3l10 17H2zM11 9h2v6h-2zM11 16.5h2v2h-2z']);
+const paperclipIcon = () => icon('discord-msg__file-icon', '0 0 24 24',
+  ['M8 12.5l6-6a3 3 0 0 1 4.2 4.2l-7.5 7.5a5 5 0 0 1-7-7L11 4'], { stroke: true });
+
+const asText = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
+
+// An outside link target: accepted only as an absolute http or https URL.
+export function safeHref(target) {
+  if (typeof target !== 'string' || target === '') return null;
+  try {
+    const url = new URL(target);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? target : null;
+  } catch {
+    return null;
+  }
+}
+
+// Outside images and videos load only from absolute https URLs.
+function safeMediaUrl(target) {
+  if (typeof target !== 'string' || target === '') return null;
+  try {
+    return new URL(target).protocol === 'https:' ? target : null;
+  } catch {
+    return null;
+  }
+}
+
+function externalLink(target, label, className) {
+  const href = safeHref(target);
+  if (!href) return className ? el('span', className, label) : document.createTextNode(label);
+  const a = el('a', className, label);
+  a.href = '#';
+  a.setAttribute('data-open', href);
+  return a;
+}
+
+function selfRemovingImg(src, className, alt = '') {
+  const img = el('img', className);
+  img.alt = alt;
+  img.draggable = false;
+  img.loading = 'lazy';
+  img.decoding = 'async';
+  img.addEventListener('error', () => img.remove(), { once: true });
+  img.src = src;
+  return img;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Times in the page language
+
+let relativeFormat = null;
+let exactFormat = null;
+
+function resetTimeFormats() {
+  relativeFormat = null;
+  exactFormat = null;
+}
+
+export function formatRelative(iso) {
+  const ms = parseTime(iso);
+  if (Number.isNaN(ms)) return '';
+  if (!relativeFormat) relativeFormat = new Intl.RelativeTimeFormat(intlLocale(), { numeric: 'auto' });
+  const { value, unit } = relativeParts(ms - Date.now());
+  return relativeFormat.format(value, unit);
+}
+
+export function formatExact(iso) {
+  const ms = parseTime(iso);
+  if (Number.isNaN(ms)) return '';
+  if (!exactFormat) {
+    exactFormat = new Intl.DateTimeFormat(intlLocale(), {
+      day: 'numeric', month: 'long', year: 'numeric', hour: '2-digit', minute: '2-digit',
+    });
+  }
+  return exactFormat.format(new Date(ms));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Chat message rendering
+
+export const INLINE_RULES = [
+  { seq: '```', kind: 'codeblock' },
+  { seq: '`', kind: 'code' },
+  { seq: '||', kind: 'spoiler' },
+  { seq: '**', kind: 'bold' },
+  { seq: '__', kind: 'bold' },
+  { seq: '~~', kind: 'strike' },
+  { seq: '*', kind: 'italic' },
+  { seq: '_', kind: 'italic' },
+];
+const RECURSIVE = new Set(['spoiler', 'bold', 'strike', 'italic']);
+
+const LINK_RE = /\[([^\]]+)\]\(([^)\s]+)\)/g;
+const MENTION_RE = /<(?:(@!?|@&|#)(\d+)|(a?):(\w+):(\d+))>/g;
+const SPECIAL_MENTION_RE = /@(?:everyone|here)\b/g;
+const URL_RE = /\bhttps?:\/\/[^\s<>"]+/g;
+const HEADING_RE = /^(#{1,3})\s+(.+)$/;
+const SUBTEXT_RE = /^-#\s+(.+)$/;
+const LIST_RE = /^[-*]\s+(.+)$/;
+const FENCE_OPEN_RE = /^```[\w+.#-]*\s*$/;
+const FENCE_CLOSE_RE = /^```\s*$/;
+const EMOJI_HOST = 'https://cdn.discordapp.com';
+// Nesting past this depth shows the rest as plain text, so no message can exhaust the stack.
+const MAX_INLINE_DEPTH = 24;
+
+function ruleSearcher(line, rule) {
+  const seq = rule.seq;
+  let open = -2; // -2: not searched yet; -1: no occurrence left
+  let found = null;
+  return (cursor) => {
+    if (open === -1) return null;
+    if (open < cursor) {
+      open = line.indexOf(seq, cursor);
+      if (open === -1) return null;
+      found = null;
+      let close = line.indexOf(seq, open + seq.length);
+      if (close !== -1 && seq.length === 2 && RECURSIVE.has(rule.kind) && line.slice(open + 2, close).includes(seq[0])) {
+        // "**bold *and italic***": the longer closing run closes at its end, so the italic inside closes too.
+        while (line[close + 2] === seq[0]) close += 1;
+      }
+      if (close !== -1 && close > open + seq.length) {
+        found = { start: open, end: close + seq.length, type: 'rule', rule, inner: line.slice(open + seq.length, close) };
+      }
+    }
+    return found;
+  };
+}
+
+function regexSearcher(line, re, type) {
+  let match;
+  let done = false;
+  return (cursor) => {
+    if (done) return null;
+    if (!match || match.index < cursor) {
+      re.lastIndex = cursor;
+      match = re.exec(line);
+      if (!match) { done = true; return null; }
+    }
+    return { start: match.index, end: match.index + match[0].length, type, match };
+  };
+}
+
+function mentionLabel(match, mentionMap) {
+  const token = match[0];
+  if (mentionMap.has(token)) return mentionMap.get(token);
+  if (match[1] === '#') return t('feed.discord.channel');
+  if (match[1] === '@&') return t('feed.discord.role');
+  return t('feed.discord.user');
+}
+
+function inlineElement(c, mentionMap, depth) {
+  if (c.type === 'rule') {
+    const { kind } = c.rule;
+    if (kind === 'codeblock') return el('pre', null, c.inner);
+    if (kind === 'code') return el('code', null, c.inner);
+    let node;
+    if (kind === 'spoiler') {
+      node = el('span', 'discord-list__spoiler');
+      node.tabIndex = 0;
+    } else {
+      node = el(kind === 'bold' ? 'strong' : kind === 'strike' ? 's' : 'em');
+    }
+    appendInline(node, c.inner, mentionMap, depth + 1);
+    return node;
+  }
+  const m = c.match;
+  if (c.type === 'link') return externalLink(m[2], m[1]);
+  if (c.type === 'url') return externalLink(m[0], m[0]);
+  if (c.type === 'special') return el('span', 'discord-list__mention', m[0]);
+  if (m[4] !== undefined) {
+    const img = el('img', 'discord-emoji');
+    img.draggable = false;
+    img.alt = `:${m[4]}:`;
+    img.src = `${EMOJI_HOST}/emojis/${m[5]}.${m[3] === 'a' ? 'gif' : 'png'}`;
+    return img;
+  }
+  return el('span', 'discord-list__mention', mentionLabel(m, mentionMap));
+}
+
+function appendInline(parent, line, mentionMap, depth = 0) {
+  if (depth > MAX_INLINE_DEPTH) {
+    parent.appendChild(document.createTextNode(line));
+    return;
+  }
+  const searchers = [
+    ...INLINE_RULES.map((rule) => ruleSearcher(line, rule)),
+    regexSearcher(line, new RegExp(LINK_RE.source, 'g'), 'link'),
+    regexSearcher(line, new RegExp(MENTION_RE.source, 'g'), 'mention'),
+    regexSearcher(line, new RegExp(SPECIAL_MENTION_RE.source, 'g'), 'special'),
+    regexSearcher(line, new RegExp(URL_RE.source, 'g'), 'url'),
+  ];
+  let cursor = 0;
+  while (cursor < line.length) {
+    let best = null;
+    for (const search of searchers) {
+      const c = search(cursor);
+      // Strictly earlier only: at an equal start the candidate found first in the order above wins.
+      if (c && (!best || c.start < best.start)) best = c;
+    }
+    if (!best) break;
+    if (best.start > cursor) parent.appendChild(document.createTextNode(line.slice(cursor, best.start)));
+    parent.appendChild(inlineElement(best, mentionMap, depth));
+    cursor = best.end;
+  }
+  if (cursor < line.length) parent.appendChild(document.createTextNode(line.slice(cursor)));
+}
+
+function mentionLookup(mentions) {
+  const map = new Map();
+  if (Array.isArray(mentions)) {
+    for (const m of mentions) {
+      if (m && typeof m === 'object' && typeof m.token === 'string') map.set(m.token, asText(m.label));
+    }
+  }
+  return map;
+}
+
+function lineKind(line) {
+  let m = HEADING_RE.exec(line);
+  if (m) return { kind: 'heading', level: m[1].length, rest: m[2] };
+  m = SUBTEXT_RE.exec(line);
+  if (m) return { kind: 'subtext', rest: m[1] };
+  if (line === '>' || line.startsWith('> ')) return { kind: 'quote', rest: line === '>' ? '' : line.slice(2) };
+  m = LIST_RE.exec(line);
+  if (m) return { kind: 'list', rest: m[1] };
+  return { kind: 'text', rest: line };
+}
+
+export function renderMarkdown(text, mentions) {
+  const frag = document.createDocumentFragment();
+  const mentionMap = mentionLookup(mentions);
+  const lines = asText(text).split('\n');
+  let group = null; // {kind, node, count}
+  const endGroup = () => { group = null; };
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i];
+    // Code fenced on lines of its own becomes one preformatted block when its closing fence exists.
+    if (FENCE_OPEN_RE.test(line)) {
+      let close = -1;
+      for (let j = i + 1; j < lines.length; j += 1) if (FENCE_CLOSE_RE.test(lines[j])) { close = j; break; }
+      if (close !== -1) {
+        endGroup();
+        frag.appendChild(el('pre', 'discord-list__codeblock', lines.slice(i + 1, close).join('\n')));
+        i = close;
+        continue;
+      }
+    }
+    const info = lineKind(line);
+    if (info.kind === 'heading') {
+      endGroup();
+      const h = el('div', `discord-list__h discord-list__h--${info.level}`);
+      appendInline(h, info.rest, mentionMap);
+      frag.appendChild(h);
+      continue;
+    }
+    if (info.kind === 'subtext') {
+      endGroup();
+      const s = el('div', 'discord-list__subtext');
+      appendInline(s, info.rest, mentionMap);
+      frag.appendChild(s);
+      continue;
+    }
+    if (!group || group.kind !== info.kind) {
+      group = { kind: info.kind, count: 0, node: null };
+      if (info.kind === 'quote') group.node = frag.appendChild(el('blockquote'));
+      else if (info.kind === 'list') group.node = frag.appendChild(el('ul', 'discord-list__bullets'));
+    }
+    if (info.kind === 'list') {
+      const li = el('li');
+      appendInline(li, info.rest, mentionMap);
+      group.node.appendChild(li);
+    } else {
+      const parent = info.kind === 'quote' ? group.node : frag;
+      if (group.count > 0) parent.appendChild(el('br'));
+      appendInline(parent, info.rest, mentionMap);
+    }
+    group.count += 1;
+  }
+  return frag;
+}
+
+const IMAGE_EXT_RE = /\.(png|jpg|jpeg|gif|webp|avif|bmp|svg)$/i;
+const VIDEO_EXT_RE = /\.(mp4|webm|mov|m4v|ogv)$/i;
+
+export function attachKind(a) {
+  const type = a && typeof a.contentType === 'string' ? a.contentType : '';
+  const name = a && typeof a.filename === 'string' ? a.filename : '';
+  if (type.startsWith('image/') || IMAGE_EXT_RE.test(name)) return 'image';
+  if (type.startsWith('video/') || VIDEO_EXT_RE.test(name)) return 'video';
+  return 'file';
+}
+
+function shownFileName(a) {
+  const name = a && typeof a.filename === 'string' ? a.filename : '';
+  const shown = name.startsWith('SPOILER_') ? name.slice('SPOILER_'.length) : name;
+  return shown === '' ? t('feed.discord.file') : shown;
+}
+
+function spoilerWrap(media) {
+  const wrap = el('div', 'discord-spoiler');
+  wrap.setAttribute('role', 'button');
+  wrap.tabIndex = 0;
+  wrap.setAttribute('aria-label', t('feed.discord.spoilerReveal'));
+  const tag = el('span', 'discord-spoiler__tag', t('feed.discord.spoiler'));
+  wrap.append(media, tag);
+  const reveal = (e) => {
+    if (wrap.classList.contains('is-revealed')) return;
+    // Caught on the way down, so neither the media nor the row's dialog sees the revealing click.
+    e.preventDefault();
+    e.stopPropagation();
+    wrap.classList.add('is-revealed');
+    wrap.removeAttribute('role');
+    wrap.removeAttribute('tabindex');
+    wrap.removeAttribute('aria-label');
+    tag.remove();
+  };
+  wrap.addEventListener('click', reveal, true);
+  wrap.addEventListener('keydown', (e) => {
+    if (e.target === wrap && (e.key === 'Enter' || e.key === ' ')) reveal(e);
+  });
+  return wrap;
+}
+
+function safeVideo(src) {
+  const video = el('video', 'discord-msg__gallery-video');
+  video.controls = true;
+  video.preload = 'metadata';
+  video.playsInline = true;
+  video.setAttribute('playsinline', '');
+  video.addEventListener('click', (e) => e.stopPropagation());
+  video.addEventListener('error', () => (video.closest('.discord-spoiler') || video).remove(), { once: true });
+  video.src = src;
+  return video;
+}
+
+function safeImg(src, alt) {
+  const img = el('img', 'discord-msg__gallery-img');
+  img.alt = alt;
+  img.draggable = false;
+  img.loading = 'lazy';
+  img.decoding = 'async';
+  img.addEventListener('error', () => (img.closest('.discord-spoiler') || img).remove(), { once: true });
+  img.src = src;
+  return img;
+}
+
+function buildEmbedCard(embed, mentions) {
+  const e = embed && typeof embed === 'object' ? embed : {};
+  const card = el('div', 'discord-embed');
+  if (typeof e.color === 'number' && e.color > 0) {
+    card.style.borderLeftColor = `#${(e.color & 0xffffff).toString(16).padStart(6, '0')}`;
+  }
+  const thumb = safeMediaUrl(e.thumbnailUrl);
+  if (thumb) card.appendChild(selfRemovingImg(thumb, 'discord-embed__thumb'));
+  const author = e.author && typeof e.author === 'object' ? e.author : null;
+  if (author && (author.name != null || author.iconUrl != null)) {
+    const line = el('div', 'discord-embed__author');
+    const iconUrl = safeMediaUrl(author.iconUrl);
+    if (iconUrl) line.appendChild(selfRemovingImg(iconUrl, 'discord-embed__icon'));
+    line.appendChild(document.createTextNode(asText(author.name)));
+    card.appendChild(line);
+  }
+  if (e.title != null && asText(e.title) !== '') {
+    const title = asText(e.title);
+    card.appendChild(safeHref(e.url) ? externalLink(e.url, title, 'discord-embed__title') : el('div', 'discord-embed__title', title));
+  }
+  if (e.description != null && asText(e.description) !== '') {
+    const desc = el('div', 'discord-embed__desc');
+    desc.appendChild(renderMarkdown(asText(e.description), mentions));
+    card.appendChild(desc);
+  }
+  if (Array.isArray(e.fields) && e.fields.length > 0) {
+    const fields = el('div', 'discord-embed__fields');
+    for (const f of e.fields) {
+      const field = f && typeof f === 'object' ? f : {};
+      const box = el('div', field.inline === true ? 'discord-embed__field discord-embed__field--inline' : 'discord-embed__field');
+      const name = el('div', 'discord-embed__field-name');
+      name.appendChild(renderMarkdown(asText(field.name), mentions));
+      const value = el('div', 'discord-embed__field-value');
+      value.appendChild(renderMarkdown(asText(field.value), mentions));
+      box.append(name, value);
+      fields.appendChild(box);
+    }
+    card.appendChild(fields);
+  }
+  const image = safeMediaUrl(e.imageUrl);
+  if (image) card.appendChild(selfRemovingImg(image, 'discord-embed__image'));
+  const footer = e.footer && typeof e.footer === 'object' ? e.footer : null;
+  const time = formatExact(e.timestamp);
+  if (footer || time) {
+    const foot = el('div', 'discord-embed__footer');
+    const iconUrl = footer ? safeMediaUrl(footer.iconUrl) : null;
+    if (iconUrl) foot.appendChild(selfRemovingImg(iconUrl, 'discord-embed__icon'));
+    const text = footer ? asText(footer.text) : '';
+    foot.appendChild(document.createTextNode(text && time ? `${text} • ${time}` : text || time));
+    card.appendChild(foot);
+  }
+  return card;
+}
+
+export function buildRichBody(msg) {
+  const m = msg && typeof msg === 'object' ? msg : {};
+  const frag = document.createDocumentFragment();
+  frag.appendChild(renderMarkdown(asText(m.content), m.mentions));
+  for (const embed of Array.isArray(m.embeds) ? m.embeds : []) frag.appendChild(buildEmbedCard(embed, m.mentions));
+  const media = [];
+  const files = [];
+  for (const a of Array.isArray(m.attachments) ? m.attachments : []) {
+    const kind = attachKind(a);
+    const src = kind === 'file' ? null : safeMediaUrl(a && a.url);
+    // Media that would load from anywhere but an https URL is listed as a file instead.
+    if (src) media.push({ a, kind, src });
+    else files.push(a);
+  }
+  if (media.length) {
+    const gallery = el('div', 'discord-msg__gallery');
+    for (const { a, kind, src } of media) {
+      const node = kind === 'video' ? safeVideo(src) : safeImg(src, shownFileName(a));
+      const name = a && typeof a.filename === 'string' ? a.filename : '';
+      gallery.appendChild(name.startsWith('SPOILER_') ? spoilerWrap(node) : node);
+    }
+    frag.appendChild(gallery);
+  }
+  if (files.length) {
+    const list = el('div', 'discord-msg__files');
+    for (const a of files) {
+      const href = safeHref(a && a.url);
+      const row = href ? el('a', 'discord-msg__file') : el('div', 'discord-msg__file');
+      if (href) {
+        row.href = '#';
+        row.setAttribute('data-open', href);
+      }
+      row.append(paperclipIcon(), el('span', 'discord-msg__file-name', shownFileName(a)));
+      list.appendChild(row);
+    }
+    frag.appendChild(list);
+  }
+  return frag;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Community feed
+
+export const DEFAULT_AVATAR = `data:image/svg+xml,${encodeURIComponent(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="18" height="18" viewBox="0 0 18 18">'
+  + '<circle cx="9" cy="9" r="9" fill="#2a2a36"/></svg>',
+)}`;
+
+const feedState = { news: null, discord: null, signature: null };
+
+function avatarSrc(author) {
+  return (author && safeMediaUrl(author.avatarUrl)) || DEFAULT_AVATAR;
+}
+
+// An avatar that cannot be loaded shows the plain circle rather than a broken image.
+function setAvatar(img, author) {
+  img.onerror = () => {
+    img.onerror = null;
+    img.src = DEFAULT_AVATAR;
+  };
+  img.src = avatarSrc(author);
+}
+
+function authorOf(msg) {
+  return msg && msg.author && typeof msg.author === 'object' ? msg.author : {};
+}
+
+export function renderNews(reply) {
+  if (reply == null && feedState.news !== null) return;
+  feedState.news = reply && Array.isArray(reply.news) ? reply.news : [];
+  renderFeed();
+}
+
+export function renderDiscord(reply) {
+  if (reply == null && feedState.discord !== null) return;
+  feedState.discord = groupDiscordMessages(reply && Array.isArray(reply.messages) ? reply.messages : []);
+  renderFeed();
+}
+
+function refreshRelativeTimes(lists) {
+  for (const list of lists) {
+    for (const time of list.querySelectorAll('time[datetime]')) {
+      const dt = time.getAttribute('datetime');
+      if (dt) time.textContent = formatRelative(dt);
+    }
+  }
+}
+
+export function renderFeed(force = false) {
+  const lists = document.querySelectorAll('.feed-list');
+  if (!lists.length) return;
+  if (feedState.news === null && feedState.discord === null) return;
+  const entries = mergeFeedEntries(feedState.discord, feedState.news);
+  const signature = feedSignature(entries);
+  if (signature === feedState.signature && !force) {
+    refreshRelativeTimes(lists);
+    return;
+  }
+  feedState.signature = signature;
+  for (const list of lists) {
+    if (!entries.length) {
+      list.replaceChildren(el('li', 'panel__empty', t('feed.empty')));
+      continue;
+    }
+    list.replaceChildren(...entries.map((e) => (e.kind === 'discord' ? buildDiscordRow(e.item) : buildNewsCard(e.item))));
+  }
+}
+
+function timeElement(className, iso, withTooltip) {
+  const time = el('time', className);
+  time.setAttribute('datetime', typeof iso === 'string' ? iso : '');
+  time.textContent = formatRelative(iso);
+  if (withTooltip) {
+    const exact = formatExact(iso);
+    if (exact) time.title = exact;
+  }
+  return time;
+}
+
+function channelChip(className, name) {
+  const chip = el('span', className);
+  chip.append(chatMark(), document.createTextNode(asText(name)));
+  return chip;
+}
+
+function watchOverflow(body, inner) {
+  const check = () => body.classList.toggle('is-overflowing', body.scrollHeight - body.clientHeight > 1);
+  requestAnimationFrame(check);
+  if (typeof ResizeObserver === 'function') new ResizeObserver(check).observe(inner);
+}
+
+function buildDiscordRow(msg) {
+  const li = el('li', 'feed__item feed__item--discord');
+  const block = el('div', 'discord-msg discord-msg--clickable');
+  block.setAttribute('data-role', 'discord-msg');
+  block.setAttribute('role', 'button');
+  block.tabIndex = 0;
+  const author = authorOf(msg);
+  const avatar = el('img', 'discord-msg__avatar');
+  avatar.alt = '';
+  avatar.draggable = false;
+  setAvatar(avatar, author);
+  const main = el('div', 'discord-msg__body');
+  const head = el('div', 'discord-msg__head');
+  head.appendChild(el('span', 'discord-msg__author', author.name == null ? '?' : asText(author.name)));
+  if (msg.channelName != null) head.appendChild(channelChip('discord-msg__channel', msg.channelName));
+  head.appendChild(timeElement('discord-msg__time', msg.timestamp, true));
+  const body = el('div', 'discord-msg__content');
+  const inner = el('div', 'feed__discord');
+  inner.appendChild(buildRichBody(msg));
+  body.appendChild(inner);
+  main.append(head, body);
+  block.append(avatar, main);
+  li.appendChild(block);
+  watchOverflow(body, inner);
+  block.addEventListener('click', (e) => {
+    const target = e.target instanceof Element ? e.target : null;
+    if (target && target.closest('[data-open], [data-open-path]')) return;
+    const link = target && target.closest('a[href]');
+    if (link && link.getAttribute('href') !== '#') return;
+    openMessageModal(msg);
+  });
+  block.addEventListener('keydown', (e) => {
+    if (e.target !== block || (e.key !== 'Enter' && e.key !== ' ')) return;
+    e.preventDefault();
+    openMessageModal(msg);
+  });
+  return li;
+}
+
+function newsImageUrl(imageUrl) {
+  if (typeof imageUrl !== 'string' || imageUrl === '') return null;
+  if (imageUrl.startsWith('/')) return webBase + imageUrl;
+  if (safeMediaUrl(imageUrl)) return imageUrl;
+  // The website's own absolute URLs are fine even where it runs without TLS.
+  try {
+    return new URL(imageUrl).origin === new URL(webBase).origin ? imageUrl : null;
+  } catch {
+    return null;
+  }
+}
+
+function buildNewsCard(item) {
+  const n = item && typeof item === 'object' ? item : {};
+  const li = el('li', 'feed__item feed__item--news');
+  const card = el('a', 'news-card');
+  card.href = '#';
+  card.setAttribute('role', 'link');
+  card.setAttribute('data-open', `${webBase}/news/${encodeURIComponent(n.id == null ? '' : String(n.id))}`);
+  const src = newsImageUrl(n.imageUrl);
+  if (src) {
+    const img = el('img', 'news-card__img');
+    img.alt = '';
+    img.draggable = false;
+    img.addEventListener('error', () => {
+      img.remove();
+      card.classList.add('news-card--no-image');
+    }, { once: true });
+    img.src = src;
+    card.appendChild(img);
+  } else {
+    card.classList.add('news-card--no-image');
+  }
+  card.appendChild(el('div', 'news-card__overlay'));
+  card.appendChild(el('span', 'news-card__tag', t('feed.tag.news')));
+  const content = el('div', 'news-card__content');
+  content.appendChild(el('h3', 'news-card__title', asText(n.title)));
+  if (n.content != null) {
+    const excerpt = newsExcerpt(n.content);
+    if (excerpt) content.appendChild(el('p', 'news-card__excerpt', excerpt));
+  }
+  const meta = el('div', 'news-card__meta');
+  const nickname = n.author && typeof n.author === 'object' ? n.author.nickname : null;
+  if (nickname != null && asText(nickname) !== '') {
+    meta.appendChild(el('span', 'news-card__author', asText(nickname)));
+    const sep = el('span', 'news-card__sep', '·');
+    sep.setAttribute('aria-hidden', 'true');
+    meta.appendChild(sep);
+  }
+  meta.appendChild(timeElement('news-card__time', n.createdAt, false));
+  content.appendChild(meta);
+  card.appendChild(content);
+  li.appendChild(card);
+  return li;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Message dialog
+
+let modalReturnFocus = null;
+
+const modalIsOpen = () => {
+  const modal = byId('message-modal');
+  return !!modal && !modal.hidden;
+};
+
+export function openMessageModal(msg) {
+  const modal = byId('message-modal');
+  if (!modal) return;
+  const m = msg && typeof msg === 'object' ? msg : {};
+  const author = authorOf(m);
+  const avatar = byId('modal-avatar');
+  if (avatar) setAvatar(avatar, author);
+  const name = byId('modal-author');
+  if (name) name.textContent = author.name == null ? '?' : asText(author.name);
+  const channel = byId('modal-channel');
+  if (channel) {
+    channel.replaceChildren();
+    if (m.channelName != null) {
+      channel.append(chatMark(), document.createTextNode(asText(m.channelName)));
+      channel.hidden = false;
+    } else {
+      channel.hidden = true;
+    }
+  }
+  const time = byId('modal-time');
+  if (time) {
+    const exact = formatExact(m.timestamp);
+    time.textContent = exact;
+    time.setAttribute('datetime', exact ? m.timestamp : '');
+  }
+  const content = byId('modal-content');
+  if (content) {
+    content.replaceChildren(buildRichBody(m));
+    content.scrollTop = 0;
+  }
+  const link = byId('modal-discord-link');
+  if (link) {
+    // The same check as every other outside link of a message.
+    const href = safeHref(m.url);
+    if (href) {
+      link.setAttribute('data-open', href);
+      link.removeAttribute('aria-disabled');
+      link.classList.remove('is-disabled');
+    } else {
+      link.removeAttribute('data-open');
+      link.setAttribute('aria-disabled', 'true');
+      link.classList.add('is-disabled');
+    }
+  }
+  if (modal.hidden) modalReturnFocus = document.activeElement;
+  modal.hidden = false;
+  modal.setAttribute('aria-hidden', 'false');
+  document.body.classList.add('is-modal-open');
+  requestAnimationFrame(() => {
+    const close = modal.querySelector('.modal__close');
+    if (close) close.focus();
+  });
+}
+
+export function closeMessageModal() {
+  const modal = byId('message-modal');
+  if (!modal || modal.hidden) return;
+  modal.hidden = true;
+  modal.setAttribute('aria-hidden', 'true');
+  document.body.classList.remove('is-modal-open');
+  const back = modalReturnFocus;
+  modalReturnFocus = null;
+  if (back && typeof back.focus === 'function' && back.isConnected) back.focus();
+}
+
+function wireMessageModal() {
+  const modal = byId('message-modal');
+  if (!modal) return;
+  modal.addEventListener('click', (e) => {
+    const closer = e.target instanceof Element ? e.target.closest('[data-modal-close]') : null;
+    if (!closer || !modal.contains(closer)) return;
+    e.preventDefault();
+    closeMessageModal();
+  });
+  const link = byId('modal-discord-link');
+  if (link) {
+    link.addEventListener('click', (e) => {
+      if (link.classList.contains('is-disabled') || !link.hasAttribute('data-open')) {
+        e.preventDefault();
+        return;
+      }
+      // The page's link handler opens it first; the dialog closes right after.
+      setTimeout(closeMessageModal, 0);
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Notice centre
+
+let noticesList = [];
+let noticesSig = null;
+let noticesCloseTimer = 0;
+
+export function renderNotices(reply) {
+  if (reply == null) return;
+  noticesList = normalizeNotices(reply);
+  paintNotices();
+}
+
+function buildNoticeCard(n) {
+  const li = el('li', 'notices__item');
+  const tag = el('span', 'notices__tag');
+  tag.append(warningIcon(), document.createTextNode(t('notices.tag')));
+  li.appendChild(tag);
+  li.appendChild(el('div', 'notices__item-title', n.title || t('notices.untitled')));
+  const since = formatNoticeStamp(n.disabledAt);
+  if (since) li.appendChild(el('div', 'notices__item-when', applyStamp(t('notices.at'), since)));
+  if (n.description) li.appendChild(el('div', 'notices__item-body', n.description));
+  if (n.count > 1) li.appendChild(el('div', 'notices__item-count', t('notices.count').replace('{count}', String(n.count))));
+  const until = formatNoticeStamp(n.expiresAt);
+  if (until) li.appendChild(el('div', 'notices__item-eta', applyStamp(t('notices.until'), until)));
+  return li;
+}
+
+function paintNotices(force = false) {
+  const block = byId('notices');
+  const list = byId('notices-list');
+  if (!block || !list) return;
+  const signature = noticesSignature(noticesList);
+  if (signature === noticesSig && !force) return;
+  noticesSig = signature;
+  const groups = groupNotices(noticesList);
+  const badge = byId('notices-badge');
+  if (!groups.length) {
+    block.hidden = true;
+    setNoticesOpen(false);
+    if (badge) badge.textContent = '';
+    list.replaceChildren();
+    return;
+  }
+  block.hidden = false;
+  if (badge) badge.textContent = badgeLabel(groups.length);
+  list.replaceChildren(...groups.map(buildNoticeCard));
+  if (noticesOpen()) positionNoticesPanel();
+}
+
+function noticesOpen() {
+  const panel = byId('notices-panel');
+  return !!panel && !panel.hidden;
+}
+
+function cancelNoticesClose() {
+  if (noticesCloseTimer) clearTimeout(noticesCloseTimer);
+  noticesCloseTimer = 0;
+}
+
+function scheduleNoticesClose() {
+  cancelNoticesClose();
+  noticesCloseTimer = setTimeout(() => {
+    noticesCloseTimer = 0;
+    setNoticesOpen(false);
+  }, NOTICES_CLOSE_MS);
+}
+
+export function setNoticesOpen(open) {
+  cancelNoticesClose();
+  const panel = byId('notices-panel');
+  const btn = byId('notices-btn');
+  if (!panel) return;
+  panel.hidden = !open;
+  if (btn) btn.setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open) positionNoticesPanel();
+}
+
+// The root element is zoomed as a whole, so boxes and the window are brought into the bubble's own CSS pixels.
+function layoutScale() {
+  const root = document.documentElement;
+  const zoom = parseFloat(root.style.zoom || getComputedStyle(root).zoom) || 1;
+  return zoom;
+}
+
+export function positionNoticesPanel() {
+  const panel = byId('notices-panel');
+  const btn = byId('notices-btn');
+  if (!panel || !btn || panel.hidden) return null;
+  const zoom = layoutScale();
+  const bell = btn.getBoundingClientRect();
+  const box = panel.getBoundingClientRect();
+  const place = placeNoticesBubble(
+    { left: bell.left, right: bell.right, top: bell.top, bottom: bell.bottom },
+    { width: box.width, height: box.height },
+    { width: window.innerWidth / zoom, height: window.innerHeight / zoom },
+  );
+  panel.setAttribute('data-side', place.side);
+  panel.style.left = `${place.left}px`;
+  panel.style.top = `${place.top}px`;
+  panel.style.setProperty('--notices-arrow-top', `${place.arrow}px`);
+  return place;
+}
+
+function wireNotices() {
+  const block = byId('notices');
+  const btn = byId('notices-btn');
+  if (!block || !btn) return;
+  block.addEventListener('pointerenter', () => setNoticesOpen(true));
+  block.addEventListener('pointerleave', () => scheduleNoticesClose());
+  btn.addEventListener('click', (e) => {
+    e.stopPropagation();
+    setNoticesOpen(!noticesOpen());
+  });
+  block.addEventListener('focusin', (e) => {
+    const target = e.target instanceof Element ? e.target : null;
+    // A mouse click focuses the bell too; only keyboard focus opens the bubble here.
+    if (target && target.matches(':focus-visible')) setNoticesOpen(true);
+  });
+  block.addEventListener('focusout', (e) => {
+    if (e.relatedTarget instanceof Node && block.contains(e.relatedTarget)) return;
+    scheduleNoticesClose();
+  });
+  document.addEventListener('click', (e) => {
+    if (noticesOpen() && !(e.target instanceof Node && block.contains(e.target))) setNoticesOpen(false);
+  });
+  window.addEventListener('resize', () => { if (noticesOpen()) positionNoticesPanel(); });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Live streams
+
+let streamsList = [];
+let streamsSig = null;
+
+export function renderStreams(reply) {
+  if (reply == null) return;
+  streamsList = normalizeStreams(reply);
+  paintStreams();
+}
+
+function buildStreamCard(s) {
+  const li = el('li', 'stream-card');
+  const link = el('a', 'stream-card__link');
+  link.href = s.url;
+  link.setAttribute('data-open', s.url);
+  link.title = s.title || s.username;
+  const avatar = el('span', 'stream-card__avatar');
+  if (s.avatarUrl) {
+    const img = el('img');
+    img.alt = '';
+    img.loading = 'lazy';
+    img.draggable = false;
+    img.src = s.avatarUrl;
+    avatar.appendChild(img);
+  } else {
+    avatar.textContent = (Array.from(s.username)[0] || '').toUpperCase();
+  }
+  const body = el('div', 'stream-card__body');
+  const head = el('div', 'stream-card__head');
+  head.append(el('span', 'stream-card__name', s.username), el('span', 'stream-card__live', t('streams.live')));
+  const viewers = new Intl.NumberFormat(intlLocale()).format(s.viewerCount);
+  body.append(head, el('div', 'stream-card__title', s.title), el('div', 'stream-card__viewers', t('streams.viewers', { count: viewers })));
+  link.append(avatar, body);
+  li.appendChild(link);
+  return li;
+}
+
+function paintStreams(force = false) {
+  const section = byId('live-streams');
+  const list = byId('live-streams-list');
+  if (!section || !list) return;
+  const signature = streamsSignature(streamsList);
+  if (signature === streamsSig && !force) return;
+  streamsSig = signature;
+  section.hidden = streamsList.length === 0;
+  const count = byId('live-streams-count');
+  if (count) count.textContent = streamsList.length ? String(streamsList.length) : '';
+  list.replaceChildren(...streamsList.map(buildStreamCard));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Start-up
+
+function onLanguageChange() {
+  resetTimeFormats();
+  paintServerStatus();
+  paintStatusBanner();
+  renderFeed(true);
+  paintNotices(true);
+  paintStreams(true);
+}
+
+function boot() {
+  wireMessageModal();
+  wireNotices();
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    if (modalIsOpen()) {
+      e.preventDefault();
+      closeMessageModal();
+    }
+    if (noticesOpen()) setNoticesOpen(false);
+  });
+  onChange(onLanguageChange);
+  const observer = new MutationObserver(onScreensChanged);
+  for (const id of Object.values(SCREEN_IDS)) {
+    const screen = byId(id);
+    if (screen) observer.observe(screen, { attributes: true, attributeFilter: ['class'] });
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && active && anyScreenVisible()) runDueNow();
+  });
+  if (anyScreenVisible()) startPolling();
+}
+
+boot();

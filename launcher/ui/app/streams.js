@@ -1,0 +1,40 @@
+// Pure rules of the live-stream block: normalising the website's list and its signature. No DOM access.
+
+export const MAX_STREAMS = 10;
+export const STREAM_CHANNEL_BASE = 'https://kick.com/';
+
+const SLUG_RE = /^[a-z0-9_-]{1,25}$/;
+
+function httpsOrNull(value) {
+  return typeof value === 'string' && /^https:\/\//i.test(value) ? value : null;
+}
+
+export function normalizeStreams(reply) {
+  const list = reply !== null && typeof reply === 'object' && Array.isArray(reply.streams) ? reply.streams : [];
+  const out = [];
+  for (const e of list) {
+    if (out.length >= MAX_STREAMS) break;
+    if (e === null || typeof e !== 'object') continue;
+    const slug = typeof e.slug === 'string' ? e.slug.trim().toLowerCase() : '';
+    if (!SLUG_RE.test(slug)) continue;
+    const username = typeof e.username === 'string' && e.username.trim() !== '' ? e.username.trim() : slug;
+    const viewers = Number(e.viewerCount);
+    out.push({
+      slug,
+      username,
+      title: typeof e.title === 'string' ? e.title.trim() : '',
+      viewerCount: Number.isFinite(viewers) && viewers > 0 ? Math.floor(viewers) : 0,
+      thumbnailUrl: httpsOrNull(e.thumbnailUrl),
+      avatarUrl: httpsOrNull(e.avatarUrl),
+      // Built from the slug alone, so a card can only ever open that channel page.
+      url: STREAM_CHANNEL_BASE + slug,
+    });
+  }
+  return out;
+}
+
+export function streamsSignature(streams) {
+  return (Array.isArray(streams) ? streams : [])
+    .map((s) => [s.slug, s.viewerCount, s.title, s.thumbnailUrl ? 1 : 0, s.avatarUrl ? 1 : 0].join(':'))
+    .join('|');
+}

@@ -1,0 +1,95 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "launcher/app/startup.hpp"
+#include "launcher/logging/log.hpp"
+#include "launcher/shell/desktop_ops.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmar;
+
+namespace {
+
+std::optional<std::string> var(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+TEST(GpuSwitches, OffSetsExactlyTheThreeSwitchesForBothEngines) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> webview_before;
+        std::optional<std::string> chromium_before;
+        std::string chromium_after;
+    };
+    const std::string sw = app::kGpuSwitches;
+    const Case cases[] = {
+        {"nothing set", std::nullopt, std::nullopt, sw},
+        {"values from the environment or .env are replaced / kept in front", "--enable-gpu", "--foo", "--foo " + sw},
+        {"already given switches are not repeated", std::nullopt, sw, sw},
+    };
+    LauncherSettings off;
+    off.general.hardware_acceleration = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unsetenv(app::kWebviewArgsVar);
+        ::unsetenv(app::kChromiumFlagsVar);
+        if (c.webview_before) ::setenv(app::kWebviewArgsVar, c.webview_before->c_str(), 1);
+        if (c.chromium_before) ::setenv(app::kChromiumFlagsVar, c.chromium_before->c_str(), 1);
+        app::apply_gpu_switches(off);
+        EXPECT_EQ(var(app::kWebviewArgsVar), "--disable-gpu --disable-software-rasterizer --disable-gpu-compositing");
+        EXPECT_EQ(var(app::kChromiumFlagsVar), c.chromium_after);
+    }
+}
+
+TEST(GpuSwitches, OnLeavesTheVariablesAlone) {
+    ::setenv(app::kWebviewArgsVar, "--user-choice", 1);
+    ::unsetenv(app::kChromiumFlagsVar);
+    app::apply_gpu_switches(LauncherSettings{});
+    EXPECT_EQ(var(app::kWebviewArgsVar), "--user-choice");
+    EXPECT_EQ(var(app::kChromiumFlagsVar), std::nullopt);
+    ::unsetenv(app::kWebviewArgsVar);
+}
+
+std::string read_all(const fs::path& dir) {
+    std::string out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out += ss.str();
+    }
+    return out;
+}
+
+TEST(StartupDeathTest, AFailedContextEndsWith101AfterAnErrorLineInTheLog) {
+    const fs::path dir = fs::temp_directory_path() / ("velmar-fatal-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    EXPECT_EXIT(
+        {
+            log::LogOptions options;
+            options.dir = dir;
+            options.stdout_copy = false;
+            static log::LogGuard guard;
+            guard = log::init_logging(std::move(options));
+            shell::set_before_exit([] { guard.flush(); });
+            app::build_context_or_exit([] { return config::generate_context(config::AssetTable{}, std::nullopt, "1.x.0"); });
+        },
+        ::testing::ExitedWithCode(101), "context failed during its creation: invalid semantic version 1.x.0");
+    const std::string log_text = read_all(dir);
+    EXPECT_NE(log_text.find("\"ERROR\""), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("invalid semantic version 1.x.0"), std::string::npos) << log_text;
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The program's life: the start-up order in its log, the graphics switches handed to the engine, a
+// second start handing over to the first, and the close request.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { startLauncher, makeHome, logLines, launcherPath, sleep } from './launcher.mjs';
+
+function childEnvironments(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid !== pid) continue;
+      const env = Object.fromEntries(fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').filter(Boolean)
+        .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
+      out.push(env);
+    } catch (e) { /* gone */ }
+  }
+  return out;
+}
+
+test('start-up: .env first, then the first log line, then the graphics switches for the engine', async () => {
+  const dir = makeHome({ general: { hardwareAcceleration: false } });
+  // The working folder's .env sets the log filter and a stale switch value; the executable's folder has none.
+  fs.writeFileSync(path.join(dir, '.env'),
+    '\uFEFFVELMAR_LAUNCHER_LOG=debug\r\nWEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--enable-gpu\r\n');
+  fs.chmodSync(path.join(dir, '.env'), 0o600);
+  const l = await startLauncher({ dir, env: { VELMAR_LAUNCHER_LOG: undefined } });
+  try {
+    let lines = [];
+    for (let i = 0; i < 100; i++) {
+      lines = logLines(dir);
+      if (lines.some((x) => x.fields.message.startsWith('hardware acceleration'))) break;
+      await sleep(50);
+    }
+    assert.equal(lines[0].fields.message, 'velmar-launcher starting up');
+    assert.equal(lines[0].level, 'INFO');
+    assert.deepEqual(Object.keys(lines[0].fields), ['message']);
+    const gpu = lines.findIndex((x) => x.fields.message === 'hardware acceleration OFF — disabling GPU compositing');
+    assert.ok(gpu > 0, 'the graphics line follows the first line');
+    assert.equal(lines[gpu].fields.target, 'settings');
+    // The filter of the .env governs from the start: debug lines are written.
+    await l.invoke('log_from_webview', { payload: { level: 'debug', message: 'page debug line', fields: {} } });
+    await sleep(300);
+    assert.ok(logLines(dir).some((x) => x.level === 'DEBUG'), 'debug lines pass the .env filter');
+    // The engine's processes were started with the three switches in both variables.
+    const engines = childEnvironments(l.proc.pid).filter((e) => 'QTWEBENGINE_CHROMIUM_FLAGS' in e || 'WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS' in e);
+    assert.ok(engines.length > 0, 'an engine process inherits the environment');
+    for (const e of engines) {
+      assert.equal(e.WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS, '--disable-gpu --disable-software-rasterizer --disable-gpu-compositing');
+      assert.match(e.QTWEBENGINE_CHROMIUM_FLAGS, /--disable-gpu --disable-software-rasterizer --disable-gpu-compositing/);
+    }
+  } finally {
+    await l.stop();
+  }
+});
+
+test('a second start hands over to the first, which shows its window, and ends with 0', async () => {
+  const first = await startLauncher();
+  try {
+    await first.page.evaluate(() => velmarHost.window.hide());
+    await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000 });
+    const second = spawn(launcherPath, [], { env: first.env, cwd: first.dir, stdio: 'ignore' });
+    const code = await new Promise((resolve) => second.on('exit', (c) => resolve(c)));
+    assert.equal(code, 0);
+    await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+    assert.equal(first.proc.exitCode, null, 'the first instance keeps running');
+  } finally {
+    await first.stop();
+  }
+});
+
+test('a stale socket of a crashed instance does not stop the next start', async () => {
+  const dir = makeHome();
+  fs.writeFileSync(path.join(dir, 'run', 'com.velmar.launcher.sock'), '');
+  const l = await startLauncher({ dir });
+  assert.equal((await l.invoke('auth_status')).ok, true);
+  await l.stop();
+});
+
+test('close: the window closes and the process ends, unless it can hide in a tray', async () => {
+  // Without a tray (offscreen) minimizeToTray must not leave an unreachable hidden window.
+  for (const minimizeToTray of [false, true]) {
+    const l = await startLauncher({ settings: { general: { minimizeToTray } } });
+    l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
+    const code = await Promise.race([l.exited, sleep(15000).then(() => 'still running')]);
+    assert.equal(code, 0, `minimizeToTray ${minimizeToTray}`);
+    await l.stop();
+  }
+});

@@ -1,0 +1,62 @@
+// The page's desktop operations in the real window: drag regions, notifications on the session bus.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { startLauncher, logLines, sleep } from './launcher.mjs';
+
+const operations = (dir) => logLines(dir).filter((x) => x.fields.message === 'page operation').map((x) => x.fields.command);
+
+test('a primary press in a drag region moves the window, a double click toggles maximize, no-drag keeps its clicks', async () => {
+  const l = await startLauncher({ env: { VELMAR_LAUNCHER_LOG: 'info,velmar_launcher_lib::shell=debug' } });
+  try {
+    await l.page.evaluate(() => {
+      // One region set by a stylesheet rule, one by a style attribute.
+      document.head.insertAdjacentHTML('beforeend',
+        '<style>@media screen { .bar { app-region: drag; -webkit-app-region: drag } } .bar .btn { app-region: no-drag }</style>');
+      document.body.insertAdjacentHTML('afterbegin',
+        '<div class="bar" style="height: 40px; position: relative; z-index: 99999">' +
+        '<span id="inner">title</span><button id="nd" class="btn">x</button>' +
+        '<span style="-webkit-app-region: drag"><b id="attr">a</b></span></div>');
+      window.__clicks = 0;
+      document.getElementById('nd').addEventListener('click', () => { window.__clicks += 1; });
+    });
+    await l.page.click('#inner');
+    await sleep(300);
+    assert.deepEqual(operations(l.dir).filter((c) => c.startsWith('window.')), ['window.start_dragging']);
+    await l.page.click('#nd');
+    await l.page.click('#inner', { button: 'right' });
+    await sleep(300);
+    assert.equal(await l.page.evaluate(() => window.__clicks), 1);
+    assert.deepEqual(operations(l.dir).filter((c) => c.startsWith('window.')), ['window.start_dragging']);
+    await l.page.click('#attr');
+    await sleep(300);
+    assert.deepEqual(operations(l.dir).filter((c) => c.startsWith('window.')), ['window.start_dragging', 'window.start_dragging']);
+    await l.page.click('#inner', { clickCount: 2 });
+    await sleep(300);
+    assert.ok(operations(l.dir).includes('window.toggle_maximize'), operations(l.dir).join(' '));
+  } finally {
+    await l.stop();
+  }
+});
+
+test('a notification goes to org.freedesktop.Notifications on the session bus', async () => {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve) => bus.stdout.once('data', (d) => resolve(String(d).trim())));
+  const monitor = spawn('dbus-monitor', ['--address', address, "interface='org.freedesktop.Notifications'"], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let seen = '';
+  monitor.stdout.on('data', (d) => { seen += d; });
+  await sleep(300);
+  const l = await startLauncher({ env: { DBUS_SESSION_BUS_ADDRESS: address } });
+  try {
+    const r = await l.page.evaluate(() => velmarHost.notification.sendNotification({ title: 'Vote', body: 'Tu peux voter à nouveau' }));
+    assert.equal(r, null);
+    for (let i = 0; i < 50 && !seen.includes('Tu peux voter'); i++) await sleep(100);
+    assert.match(seen, /member=Notify/);
+    assert.match(seen, /string "Vote"/);
+    assert.match(seen, /string "Tu peux voter à nouveau"/);
+  } finally {
+    await l.stop();
+    monitor.kill();
+    bus.kill();
+  }
+});

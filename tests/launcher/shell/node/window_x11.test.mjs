@@ -1,0 +1,146 @@
+// The real window on an X server (Xvfb): size, frame and minimum from the window manager's view, a
+// screenshot of it, and closing into a tray (trayer) when minimizeToTray is on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawn, execFileSync } from 'node:child_process';
+import { startLauncher, makeHome, launcherPath, binaryDir, sleep } from './launcher.mjs';
+
+let xvfb;
+let display;
+
+async function startX() {
+  for (let n = 90 + (process.pid % 400); ; n++) {
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const p = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (let i = 0; i < 100; i++) {
+      if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) return [p, `:${n}`];
+      if (p.exitCode !== null) break;
+      await sleep(50);
+    }
+    p.kill();
+  }
+}
+
+const x = (cmd, args) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+
+// The X window of the launcher's main window (the client window titled Nerith), or null.
+function launcherWindow() {
+  const tree = x('xwininfo', ['-root', '-tree']);
+  const m = tree.split('\n').map((l) => l.match(/^\s*(0x[0-9a-f]+) "Nerith": \(.*\)\s+(\d+)x(\d+)\+/)).filter(Boolean)
+    .find((mm) => Number(mm[2]) >= 900);
+  return m ? m[1] : null;
+}
+
+async function waitFor(check, ms = 15000) {
+  for (let t = 0; t < ms; t += 100) {
+    const v = check();
+    if (v) return v;
+    await sleep(100);
+  }
+  return check();
+}
+
+before(async () => { [xvfb, display] = await startX(); process.env.DISPLAY = display; });
+after(() => { xvfb?.kill(); });
+
+test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draws its page', async () => {
+  // A saved window state is restored at creation; the setup hook's size and centring come after it and win.
+  const dir = makeHome();
+  const stateFile = path.join(dir, 'config', 'com.velmar.launcher', '.window-state.json');
+  fs.mkdirSync(path.dirname(stateFile), { recursive: true });
+  fs.writeFileSync(stateFile, JSON.stringify({ main: { width: 1300, height: 820, x: 5, y: 7, maximized: false, fullscreen: false } }));
+  const l = await startLauncher({ dir, display: true });
+  try {
+    await l.page.waitForFunction(() => document.readyState === 'complete');
+    const id = await waitFor(() => {
+      const w = launcherWindow();
+      return w && /Map State: IsViewable/.test(x('xwininfo', ['-id', w])) ? w : null;
+    });
+    assert.ok(id, 'the launcher window is mapped');
+    const info = x('xwininfo', ['-id', id]);
+    assert.match(info, /Width: 1100\b/);
+    assert.match(info, /Height: 700\b/);
+    assert.match(info, /Absolute upper-left X:\s+250\b/);
+    assert.match(info, /Absolute upper-left Y:\s+150\b/);
+    const motif = x('xprop', ['-id', id, '_MOTIF_WM_HINTS']);
+    const hints = motif.split('=')[1].split(',').map((v) => Number(v.trim()));
+    assert.ok(hints[0] & 2, 'decorations are specified');
+    assert.equal(hints[2], 0, 'no decorations');
+    assert.match(x('xprop', ['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 900 by 600/);
+    // A screenshot of the real window, kept with the build and checked not blank.
+    await sleep(1500);
+    const out = path.join(binaryDir, 'test-artifacts');
+    fs.mkdirSync(out, { recursive: true });
+    const shot = path.join(out, 'launcher-window.png');
+    x('import', ['-window', id, shot]);
+    const deviation = Number(x('convert', [shot, '-format', '%[fx:standard_deviation]', 'info:']));
+    assert.ok(deviation > 0.02, `the screenshot shows something (deviation ${deviation})`);
+    const size = x('identify', ['-format', '%wx%h', shot]);
+    assert.equal(size, '1100x700');
+    // Closing (minimizeToTray off) ends the program and saves the window's state.
+    l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
+    assert.equal(await l.exited, 0);
+    const saved = JSON.parse(fs.readFileSync(stateFile, 'utf8')).main;
+    assert.deepEqual([saved.width, saved.height, saved.x, saved.y, saved.maximized, saved.fullscreen], [1100, 700, 250, 150, false, false]);
+  } finally {
+    await l.stop();
+  }
+});
+
+test('with a tray and minimizeToTray on, closing hides the window and a second start brings it back', async () => {
+  const tray = spawn('trayer', ['--edge', 'bottom', '--width', '10', '--height', '24'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  await sleep(700);
+  const l = await startLauncher({ display: true, settings: { general: { minimizeToTray: true } } });
+  try {
+    const viewable = () => { const w = launcherWindow(); return w && /IsViewable/.test(x('xwininfo', ['-id', w])); };
+    assert.ok(await waitFor(viewable), 'shown at start');
+    l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
+    assert.ok(await waitFor(() => !viewable()), 'hidden after the close');
+    await sleep(500);
+    assert.equal(l.proc.exitCode, null, 'still running');
+    const second = spawn(launcherPath, [], { env: l.env, cwd: l.dir, stdio: 'ignore' });
+    assert.equal(await new Promise((r) => second.on('exit', r)), 0);
+    assert.ok(await waitFor(viewable), 'shown again by the second start');
+  } finally {
+    await l.stop();
+    tray.kill();
+  }
+});
+
+test('links meant for a new window and the opener go to the system handler; other schemes never', async () => {
+  const l0dir = fs.mkdtempSync(path.join('/tmp', 'velmar-browser-'));
+  const record = path.join(l0dir, 'opened.txt');
+  const fake = path.join(l0dir, 'browser.sh');
+  fs.writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`);
+  fs.chmodSync(fake, 0o755);
+  const l = await startLauncher({ display: true, env: { BROWSER: fake } });
+  const opened = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []);
+  try {
+    await l.page.evaluate(() => velmarHost.opener.openUrl('https://example.test/open?x=1'));
+    await l.page.evaluate(() => {
+      // above the page's own fixed layers, so the clicks reach the links
+      document.body.insertAdjacentHTML('beforeend',
+        '<div style="position:fixed;left:300px;top:300px;z-index:100">' +
+        '<a id="blank" target="_blank" href="https://example.test/blank">b</a>' +
+        '<a id="ctrl" href="http://example.test/ctrl">c</a>' +
+        '<a id="file" target="_blank" href="file:///etc/hostname">f</a>' +
+        '<a id="handled" target="_blank" href="https://example.test/handled">h</a></div>');
+      document.getElementById('handled').addEventListener('click', (e) => e.preventDefault());
+    });
+    await l.page.click('#blank');
+    await l.page.keyboard.down('Control');
+    await l.page.click('#ctrl');
+    await l.page.keyboard.up('Control');
+    await l.page.click('#file');
+    await l.page.click('#handled');
+    await waitFor(() => opened().length >= 3, 8000);
+    await sleep(500);
+    assert.deepEqual(opened().sort(), ['http://example.test/ctrl', 'https://example.test/blank', 'https://example.test/open?x=1']);
+    assert.equal(l.page.url(), 'velmar://app/index.html');
+  } finally {
+    await l.stop();
+    fs.rmSync(l0dir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,103 @@
+#pragma once
+// A real desktop layer inside the test process: offscreen Qt, the web engine, the main window on the
+// embedded page, the core's state on a temporary settings file.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QElapsedTimer>
+#include <QWebEngineProfile>
+
+#include "launcher/runtime/runtime.hpp"
+#include "launcher/settings/store.hpp"
+#include "launcher/shell/desktop_ops.hpp"
+#include "launcher/shell/main_window.hpp"
+#include "launcher/shell/scheme.hpp"
+#include "launcher/shell/shell_app.hpp"
+#include "launcher/state/app_state.hpp"
+
+namespace velmar::shell::testing {
+
+inline std::filesystem::path test_home() {
+    static const std::filesystem::path home = [] {
+        auto h = std::filesystem::temp_directory_path() / ("velmar-shell-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(h / "run");
+        std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
+        return h;
+    }();
+    return home;
+}
+
+// Creates the process's QApplication once (offscreen, temporary home).
+inline void ensure_qt_app() {
+    if (QCoreApplication::instance()) return;
+    const auto home = test_home();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char arg0[] = "velmar-shell-test";
+    static char* argv[] = {arg0, nullptr};
+    auto* app = new QApplication(argc, argv);
+    app->setQuitOnLastWindowClosed(false);
+}
+
+// Spins the event loop until done() or the time is up; returns done().
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+struct TestShell {
+    explicit TestShell(bool with_window = true) {
+        ensure_qt_app();
+        static int n = 0;
+        dir = test_home() / ("shell-" + std::to_string(++n));
+        std::filesystem::create_directories(dir);
+        runtime = std::make_unique<Runtime>(2, 1);
+        shell.context = std::make_unique<config::AppContext>(
+            std::move(config::generate_context(config::embedded_assets(), config::embedded_window_icon())).value());
+        register_all_commands(shell.commands);
+        store = load_settings(dir / "launcher-settings.json");
+        shell.app.state = std::make_shared<AppState>(store);
+        shell.app.runtime = runtime.get();
+        shell.app.desktop = std::make_shared<QtDesktop>(shell);
+        shell.request_exit = [this](int code) { exit_code = code; };
+        shell.profile = new QWebEngineProfile();
+        shell.profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*shell.context, shell.profile));
+        if (with_window) shell.main_window = new MainWindow(shell, "main");
+    }
+    ~TestShell() {
+        delete shell.main_window.data();
+        delete shell.tray;
+    }
+    void set_minimize_to_tray(bool on) {
+        LauncherSettings s = settings_snapshot(*store);
+        s.general.minimize_to_tray = on;
+        store->replace(s);
+    }
+
+    ShellApp shell;
+    std::unique_ptr<Runtime> runtime;
+    std::shared_ptr<SettingsStore> store;
+    std::filesystem::path dir;
+    int exit_code = -1;  // what request_exit was given
+};
+
+}  // namespace velmar::shell::testing
