@@ -4,7 +4,8 @@
 Records its arguments, working folder and the launcher's exported variables in FAKE_CLIENT_RECORD.<instanceId>.json; with FAKE_CLIENT_DOVI=1
 it talks to the launcher's game-client server with Apache Thrift (connect with its --instanceId,
 userInfo_get, auth_getGameToken) and records the answers; while neither the file FAKE_CLIENT_HOLD names
-nor that name followed by ".<instanceId>" exists it keeps running; then it exits with FAKE_CLIENT_EXIT (default 0).
+nor that name followed by ".<instanceId>" exists it keeps running (at most FAKE_CLIENT_SECONDS, default 60);
+then it exits with FAKE_CLIENT_EXIT (default 0).
 """
 import json
 import os
@@ -45,7 +46,7 @@ with open(path + ".tmp", "w") as f:
 os.rename(path + ".tmp", path)
 
 hold = os.environ.get("FAKE_CLIENT_HOLD")
-deadline = time.time() + 60
+deadline = time.time() + float(os.environ.get("FAKE_CLIENT_SECONDS", "60"))
 while hold and not os.path.exists(hold) and not os.path.exists("%s.%s" % (hold, instance)) and time.time() < deadline:
     time.sleep(0.02)
 sys.exit(int(os.environ.get("FAKE_CLIENT_EXIT", "0")))

@@ -184,7 +184,8 @@ export class PageSession {
   }
 
   waitFor(fn, ...args) {
-    return this.page.waitForFunction(fn, { timeout: 10000, polling: 50 }, ...args);
+    // generous: the machines that run the suite may be busy
+    return this.page.waitForFunction(fn, { timeout: 20000, polling: 50 }, ...args);
   }
 
   async screenshot(name) {

@@ -51,7 +51,8 @@ export function homeEnv(dir) {
 }
 
 // Starts the program; resolves once its page answers on the debugging port.
-export async function startLauncher({ dir, settings, env = {}, display = false, cwd } = {}) {
+export async function startLauncher({ dir, settings, env = {}, display = false, cwd, program = launcherPath } = {}) {
+  const ownDir = !dir;  // a home made here goes when the program is stopped
   dir = dir || makeHome(settings);
   const port = await freePort();
   const childEnv = {
@@ -66,7 +67,7 @@ export async function startLauncher({ dir, settings, env = {}, display = false, 
     ...(display ? { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY || '' } : { QT_QPA_PLATFORM: 'offscreen' }),
     ...env,
   };
-  const proc = spawn(launcherPath, [], { env: childEnv, cwd: cwd || dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(program, [], { env: childEnv, cwd: cwd || dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
@@ -104,6 +105,7 @@ export async function startLauncher({ dir, settings, env = {}, display = false, 
         await exited;
         clearTimeout(t);
       }
+      if (ownDir) fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   return launcher;

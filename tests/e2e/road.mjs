@@ -1,0 +1,187 @@
+// The whole road through the real window, driven over Qt WebEngine's remote debugging port: boot, sign-in
+// through the (stand-in) system browser, install, PLAY, the game client connecting and asking for a game
+// token, the client exiting and the window coming back, then sign-out. Starts the demo world and the
+// world's velmar_launcher itself, saves a screenshot at each step and checks what the run left behind.
+//
+// usage: node tests/e2e/road.mjs [--artifacts DIR] [--launcher PATH]
+// Runs under the caller's display (xvfb-run, a desktop, or QT_QPA_PLATFORM=offscreen); exits non-zero on a
+// failed step. The launcher's refresh token goes to the Secret Service of the session (scripts/with-test-services).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { binaryDir, logLines, sleep, startLauncher } from '../launcher/shell/node/launcher.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+
+const args = process.argv.slice(2);
+const opt = (name, fallback) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
+const artifacts = path.resolve(opt('--artifacts', path.join(binaryDir, 'artifacts', 'road')));
+const program = opt('--launcher', path.join(binaryDir, 'world', 'bin', 'velmar_launcher'));
+
+async function waitFor(what, check, timeout = 20000) {
+  const until = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (err) { last = err; }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(100);
+  }
+}
+const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+function filesUnder(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p); else out.push(path.relative(dir, p));
+    }
+  };
+  if (fs.existsSync(dir)) walk(dir);
+  return out;
+}
+
+let step = 0;
+let page;
+async function shot(name) {
+  step += 1;
+  const file = path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`);
+  try { await page.screenshot({ path: file }); } catch (err) { console.log(`  (no screenshot ${name}: ${err.message})`); return; }
+  console.log(`  screenshot ${file}`);
+}
+// A screen counts once it is shown and its fade-in has ended.
+const visible = (id) => page.evaluate((i) => {
+  const e = document.getElementById(i);
+  return !!e && e.classList.contains('is-visible') && getComputedStyle(e).opacity === '1';
+}, id);
+const pageVisibility = () => page.evaluate(() => document.visibilityState);
+async function playButton() {
+  return page.evaluate(() => {
+    const b = document.getElementById('play-btn');
+    return b ? { state: b.dataset.state || '', text: b.textContent.replace(/\s+/g, ' ').trim(), disabled: b.disabled } : null;
+  });
+}
+
+async function main() {
+  fs.mkdirSync(artifacts, { recursive: true });
+  for (const f of fs.readdirSync(artifacts)) if (f.endsWith('.png')) fs.rmSync(path.join(artifacts, f));
+  const world = execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['start'], { encoding: 'utf8' }).trim();
+  const worldEnv = Object.fromEntries(fs.readFileSync(path.join(world, 'world.env'), 'utf8').split('\n').filter(Boolean)
+    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  const clientRecord = path.join(world, 'client');
+  const clientExit = path.join(world, 'client-exit');
+  const env = {
+    ...worldEnv,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || '',
+    VELMAR_LAUNCHER_LOG: 'debug',
+    LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8',
+    BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
+    WORLD_BROWSER_LOG: path.join(world, 'browser.jsonl'),
+    FAKE_CLIENT_DOVI: '1',
+    PYTHONDONTWRITEBYTECODE: '1',
+    FAKE_CLIENT_LIB: path.join(repo, 'tests', 'launcher', 'dovi'),
+    FAKE_CLIENT_RECORD: clientRecord,
+    FAKE_CLIENT_HOLD: clientExit,
+  };
+  console.log(`world: ${world}`);
+  let launcher;
+  let failed = null;
+  try {
+    launcher = await startLauncher({ dir: path.join(world, 'launcher'), program, env, display: !!process.env.DISPLAY });
+    page = launcher.page;
+
+    console.log('boot: the sign-in screen');
+    await waitFor('the sign-in screen', () => visible('screen-login'), 30000);
+    await shot('sign-in');
+
+    console.log('sign-in through the browser page');
+    await page.click('#login-btn');
+    await waitFor('the main screen after sign-in', () => visible('screen-main'), 30000);
+    const visit = readLines(env.WORLD_BROWSER_LOG).find((v) => v.callback);
+    if (!visit || !visit.signed_in) throw new Error(`the browser did not complete the sign-in: ${JSON.stringify(readLines(env.WORLD_BROWSER_LOG))}`);
+    await waitFor('the nickname', () => page.evaluate(() => (document.getElementById('profile-nickname') || {}).textContent === 'Aria'));
+    await shot('signed-in');
+
+    console.log('install');
+    await waitFor('the install button', async () => (await playButton())?.state === 'not-installed', 30000);
+    await shot('not-installed');
+    await page.click('#play-btn');
+    let sawProgress = false;
+    await waitFor('the installed game', async () => {
+      const b = await playButton();
+      if (!sawProgress && b && b.state === 'downloading') { sawProgress = true; await shot('installing'); }
+      return b && b.state === 'ready';
+    }, 60000);
+    if (!fs.existsSync(path.join(worldEnv.VELMAR_GAME_INSTALL_DIR, 'installed-manifest.json'))) throw new Error('no installed manifest after the install');
+    await shot('installed');
+
+    console.log('PLAY');
+    await page.click('#play-btn');
+    const record = await waitFor('the game client to ask for its game token',
+      () => { const f = filesUnder(world).find((n) => n.startsWith('client.') && n.endsWith('.json')); return f && JSON.parse(fs.readFileSync(path.join(world, f), 'utf8')); }, 30000);
+    if (!record.connect || !record.connect.success) throw new Error(`the client did not connect: ${JSON.stringify(record)}`);
+    if (!record.auth_getGameToken || !record.auth_getGameToken.success) throw new Error(`no game token for the client: ${JSON.stringify(record)}`);
+    const issued = readLines(path.join(world, 'website', 'issued.jsonl'));
+    if (!issued.some((i) => i.kind === 'game' && i.value === record.auth_getGameToken.success)) throw new Error('the game token is not the one the website minted');
+    await waitFor('the window to hide while the game runs', async () => (await pageVisibility()) === 'hidden', 15000);
+    console.log('  the client connected and got its game token; the window is hidden');
+
+    console.log('the client exits');
+    fs.writeFileSync(clientExit, '');
+    await waitFor('the window to come back', async () => (await pageVisibility()) === 'visible', 20000);
+    await waitFor('the play button again', async () => (await playButton())?.state === 'ready', 20000);
+    await shot('window-back');
+
+    console.log('sign-out');
+    await page.evaluate(() => document.getElementById('user-menu-toggle')?.click());
+    await sleep(300);
+    await page.evaluate(() => document.getElementById('logout-btn').click());
+    await waitFor('the sign-in screen after sign-out', () => visible('screen-login'), 20000);
+    await shot('signed-out');
+    await waitFor('the revoke request', () => readLines(path.join(world, 'website', 'requests.jsonl')).some((r) => r.path === '/api/launcher/revoke'), 10000);
+  } catch (err) {
+    failed = err;
+    if (page) await shot('failure');
+  }
+  if (launcher) {
+    fs.writeFileSync(path.join(artifacts, 'launcher-output.txt'), launcher.output());
+    await launcher.stop();
+  }
+
+  // What the run left behind: no secret in the log, no temporary file in the install root.
+  const problems = [];
+  const logs = logLines(path.join(world, 'launcher')).map((l) => JSON.stringify(l)).join('\n');
+  fs.writeFileSync(path.join(artifacts, 'launcher.log'), logs);
+  if (!logs) problems.push('the launcher wrote no log');
+  const secrets = readLines(path.join(world, 'website', 'issued.jsonl'));
+  secrets.push({ kind: 'manifest signing key', value: fs.readFileSync(path.join(binaryDir, 'world', 'manifest-signing.key'), 'utf8').trim() });
+  for (const s of secrets) if (logs.includes(s.value)) problems.push(`the launcher's log holds a ${s.kind} token in the clear`);
+  const root = worldEnv.VELMAR_GAME_INSTALL_DIR;
+  if (!failed) {
+    const manifest = JSON.parse(fs.readFileSync(path.join(root, 'installed-manifest.json'), 'utf8'));
+    const known = new Set(['installed-manifest.json', 'app/config-custom.xml']);
+    for (const b of manifest.blobs) for (const d of b.destinations) if (d.platform === 'windows') known.add(d.path);
+    for (const f of filesUnder(root)) {
+      if (known.has(f) || /^_cas\/[0-9a-f]{2}\/[0-9a-f]{64}$/.test(f)) continue;
+      problems.push(`unexpected file left in the install root: ${f}`);
+    }
+  }
+  fs.copyFileSync(path.join(world, 'website', 'requests.jsonl'), path.join(artifacts, 'website-requests.jsonl'));
+  execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['stop', world]);
+
+  if (failed) {
+    console.log(`FAILED: ${failed.message}\n  see ${artifacts}`);
+    process.exit(1);
+  }
+  if (problems.length) {
+    console.log(`FAILED:\n  ${problems.join('\n  ')}\n  see ${artifacts}`);
+    process.exit(1);
+  }
+  console.log(`the whole road passed; screenshots and the launcher's log in ${artifacts}`);
+}
+
+main().catch((err) => { console.error(err); process.exit(1); });
