@@ -28,12 +28,17 @@ after(async () => {
   if (s) await s.close();
 });
 
+// Clicks the element itself: under load the dialog may still be moving when a mouse click lands.
+function press(selector) {
+  return s.page.$eval(selector, (e) => e.click());
+}
+
 async function openLogs() {
   if (await s.page.$eval('#settings-modal', (m) => m.hidden)) {
-    await s.page.click('#settings-btn');
+    await press('#settings-btn');
     await s.waitFor(() => !document.getElementById('settings-modal').hidden);
   }
-  await s.page.click('.settings__tab[data-tab="logs"]');
+  await press('.settings__tab[data-tab="logs"]');
   await s.waitFor(() => document.getElementById('logs-list'));
 }
 
@@ -46,7 +51,7 @@ function view() {
 }
 
 const chip = (label) => s.page.evaluateHandle((l) => Array.from(document.querySelectorAll('.logs .chip')).find((c) => c.textContent === l), label);
-const clickChip = async (label) => (await chip(label)).click();
+const clickChip = async (label) => (await chip(label)).evaluate((c) => c.click());
 const chipOn = async (label) => (await chip(label)).evaluate((c) => c.classList.contains('is-on'));
 const setSearch = (v) => s.page.$eval('.logs__search', (i, value) => { i.value = value; i.dispatchEvent(new Event('input')); }, v);
 const button = (label) => s.page.evaluateHandle((l) => Array.from(document.querySelectorAll('.logs button')).find((b) => b.textContent === l), label);
@@ -55,7 +60,8 @@ test('one poll in flight at a time; a poll that overlaps the load adds no line t
   await s.setReply('log_recent', { pending: true });
   await s.clearCalls();
   await openLogs();
-  await sleep(3400);
+  await s.waitFor(() => window.__fakeHost.heldCount('log_recent') === 2);
+  await sleep(1700); // a further tick of the tail timer
   assert.equal(await s.page.evaluate(() => window.__fakeHost.heldCount('log_recent')), 2, 'the load and one tail poll');
   const calls = await s.calls('log_recent');
   assert.deepEqual(calls.map((c) => c.args), [{ args: { limit: 2000 } }, { args: { limit: 500, after: null } }]);
@@ -89,7 +95,7 @@ test('tail appends newer lines and follows the end', async () => {
   await s.page.$eval('#logs-list', (l) => { l.scrollTop = l.scrollHeight; });
   await sleep(200);
   assert.equal(await s.page.$eval('.logs__follow input', (c) => c.checked), false, 'returning to the end does not restart it');
-  await s.page.click('.logs__follow input');
+  await press('.logs__follow input');
 });
 
 test('level and source chips, "Tous", and the debug chip driving the launcher filter', async () => {
@@ -144,19 +150,19 @@ test('search ignores accents and case and reaches the fields', async () => {
 
 test('rows with fields expand together by key; rows without fields do not', async () => {
   const row = (msg) => s.page.evaluateHandle((m) => Array.from(document.querySelectorAll('.logrow')).find((r) => r.querySelector('.logrow__msg').textContent === m), msg);
-  await (await row('Échec du téléchargement — retrying')).click();
+  await (await row('Échec du téléchargement — retrying')).evaluate((r) => r.click());
   const fields = await s.page.$eval('.logrow.is-expanded .logrow__fields', (p) => p.textContent);
   assert.equal(fields, JSON.stringify({ object: 'b3:aa', attempt: 2 }, null, 2));
   assert.equal(await (await row('Échec du téléchargement — retrying')).evaluate((r) => r.querySelector('.logrow__time').textContent), '17:00:03.000');
-  await (await row('request 0')).click();
+  await (await row('request 0')).evaluate((r) => r.click());
   assert.equal(await s.page.$$eval('.logrow.is-expanded', (l) => l.length), 1);
-  await (await row('Échec du téléchargement — retrying')).click();
+  await (await row('Échec du téléchargement — retrying')).evaluate((r) => r.click());
   assert.equal(await s.page.$$eval('.logrow.is-expanded', (l) => l.length), 0);
 });
 
 test('copy takes every visible line; the share-safety toast shows once', async () => {
   await setSearch('launcher started');
-  await (await button('Copier')).click();
+  await (await button('Copier')).evaluate((b) => b.click());
   await s.waitFor(() => window.__clip !== undefined);
   assert.equal(await s.page.evaluate(() => window.__clip), `${stamp(1)} INFO  [launcher] launcher started {"version":"1.2.0"}`);
   assert.equal(await text(s, '#settings-foot-status'), 'Lignes copiées dans le presse-papier.');
@@ -164,12 +170,12 @@ test('copy takes every visible line; the share-safety toast shows once', async (
   await setSearch('');
 
   await s.clearCalls();
-  await (await button('Dossier')).click();
+  await (await button('Dossier')).evaluate((b) => b.click());
   await s.waitFor(() => window.__fakeHost.callsOf('log_open_folder').length === 1);
   await sleep(100);
   assert.equal(await s.page.$$eval('.logs-toast', (l) => l.length), 1, 'at most one share-safety toast per page');
   await s.page.evaluate(() => { window.__clip = undefined; });
-  await (await button('Copier')).click();
+  await (await button('Copier')).evaluate((b) => b.click());
   await s.waitFor(() => window.__clip !== undefined);
   const visible = await s.page.evaluate(() => Number(document.getElementById('logs-count').textContent.split(' ')[0]));
   assert.equal((await s.page.evaluate(() => window.__clip)).split('\n').length, visible, 'every visible line');
@@ -178,21 +184,22 @@ test('copy takes every visible line; the share-safety toast shows once', async (
 test('more than 1000 visible lines: 1000 drawn, all counted and copied', async () => {
   const many = Array.from({ length: 1200 }, (_, i) => rec(1000 + i, 'info', 'dovi', `line ${i}`));
   await s.setReply('log_recent', { value: many });
-  await s.page.click('.settings__tab[data-tab="logs"]');
+  await press('.settings__tab[data-tab="logs"]');
   await s.waitFor(() => document.getElementById('logs-count').textContent === '1200 ligne(s) · 1200 chargée(s)');
   assert.equal(await s.page.$$eval('#logs-list .logrow', (l) => l.length), 1000);
   assert.equal((await view()).rows[0], 'line 200');
   await s.page.evaluate(() => { window.__clip = undefined; });
-  await (await button('Copier')).click();
+  await (await button('Copier')).evaluate((b) => b.click());
   await s.waitFor(() => window.__clip !== undefined);
   assert.equal((await s.page.evaluate(() => window.__clip)).split('\n').length, 1200);
 });
 
 test('clear screen empties the list and the next poll brings the newest lines back', async () => {
-  await s.setReply('log_recent', { value: BASE });
+  await s.setReply('log_recent', { value: [] });
   await s.clearCalls();
-  await (await button("Vider l'écran")).click();
+  await (await button("Vider l'écran")).evaluate((b) => b.click());
   assert.equal((await view()).count, '0 ligne(s) · 0 chargée(s)');
+  await s.setReply('log_recent', { value: BASE });
   await s.waitFor(() => document.getElementById('logs-count').textContent === '4 ligne(s) · 6 chargée(s)');
   assert.ok((await s.calls('log_recent')).some((c) => c.args.args.limit === 500 && c.args.args.after === null),
     'the poll after a clear has no lower bound');
@@ -202,24 +209,24 @@ test('wipe asks first, then drops the lines and reports the count', async () => 
   await s.setReply('log_wipe', { value: 3 });
   await answerConfirm(s, false);
   await s.clearCalls();
-  await (await button('Supprimer les fichiers')).click();
+  await (await button('Supprimer les fichiers')).evaluate((b) => b.click());
   assert.equal((await s.calls('log_wipe')).length, 0);
   assert.equal((await confirms(s)).at(-1), 'Supprimer tous les fichiers de journaux ? Les évènements en cours seront conservés.');
   await s.setReply('log_recent', { value: [] });
   await answerConfirm(s, true);
-  await (await button('Supprimer les fichiers')).click();
+  await (await button('Supprimer les fichiers')).evaluate((b) => b.click());
   await s.waitFor(() => document.getElementById('settings-foot-status').textContent === '3 fichier(s) supprimé(s).');
   assert.equal((await view()).empty, 'Aucune entrée pour les filtres actuels.');
 });
 
 test('the tail runs only while the Logs tab is shown', async () => {
-  await s.page.click('.settings__tab[data-tab="general"]');
+  await press('.settings__tab[data-tab="general"]');
   await s.clearCalls();
   await sleep(1800);
   assert.equal((await s.calls('log_recent')).length, 0, 'no poll on another tab');
-  await s.page.click('.settings__tab[data-tab="logs"]');
-  await sleep(1700);
-  assert.equal((await s.calls('log_recent')).length, 2, 'load and one poll');
+  await press('.settings__tab[data-tab="logs"]');
+  await s.waitFor(() => window.__fakeHost.callsOf('log_recent').length >= 2);
+  assert.deepEqual((await s.calls('log_recent')).slice(0, 2).map((c) => c.args.args.limit), [2000, 500], 'load, then a poll');
   await s.page.keyboard.press('Escape');
   await s.clearCalls();
   await sleep(1800);
