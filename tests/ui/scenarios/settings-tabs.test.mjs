@@ -1,80 +1,15 @@
 // The settings dialog's tabs in Qt WebEngine: the game folder, verify and uninstall, the update check,
 // the network tab with its connection test, the about tab, outside changes and the address fragment.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sleep } from '../../node/lib/page-host.mjs';
-import { signedIn, SETTINGS, answerConfirm, confirms, text } from './signed-in.mjs';
+import { SETTINGS, answerConfirm, confirms, text } from './signed-in.mjs';
+import { settingsDriver, clone } from './settings-driver.mjs';
 
-let s;
-const clone = (v) => JSON.parse(JSON.stringify(v));
-
-before(async () => {
-  s = await signedIn();
-});
-after(async () => {
-  if (s) await s.close();
-});
-// Each case starts closed, in French, with the saved document.
-beforeEach(async () => {
-  await s.page.evaluate(() => {
-    if (!document.getElementById('settings-modal').hidden) {
-      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-    }
-    window.i18n.setLanguage('fr');
-  });
-  await s.setReply('settings_get', { value: SETTINGS });
-});
-
-async function open(tab) {
-  await s.setReply('settings_get', { value: SETTINGS });
-  if (await s.page.$eval('#settings-modal', (m) => m.hidden)) {
-    await press('#settings-btn');
-    await s.waitFor(() => !document.getElementById('settings-modal').hidden);
-  }
-  if (tab) await press(`.settings__tab[data-tab="${tab}"]`);
-}
-
-// Clicks the element itself: under load the dialog may still be moving when a mouse click lands.
-function press(selector) {
-  return s.page.$eval(selector, (e) => e.click());
-}
-
-async function closeClean() {
-  await s.page.keyboard.press('Escape');
-  await s.waitFor(() => document.getElementById('settings-modal').hidden);
-}
-
-function foot() {
-  return s.page.evaluate(() => {
-    const f = document.getElementById('settings-foot-status');
-    const kind = f.classList.contains('is-ok') ? 'ok' : f.classList.contains('is-error') ? 'error' : null;
-    return { text: f.textContent, kind, save: !document.getElementById('settings-save').disabled };
-  });
-}
-
-function rowControl(label) {
-  return s.page.evaluateHandle((l) => {
-    const rows = Array.from(document.querySelectorAll('#settings-content .settings__row'));
-    const row = rows.find((r) => r.querySelector('.settings__label-text').textContent === l);
-    return row ? row.querySelector('.settings__control') : null;
-  }, label);
-}
-
-async function clickIn(label, selector) {
-  const ctl = await rowControl(label);
-  const target = await ctl.$(selector);
-  assert.ok(target, `no ${selector} in the row ${label}`);
-  await target.evaluate((e) => e.click());
-}
-
-function rowHint(label) {
-  return s.page.evaluate((l) => {
-    const rows = Array.from(document.querySelectorAll('#settings-content .settings__row'));
-    const row = rows.find((r) => r.querySelector('.settings__label-text').textContent === l);
-    const hint = row && row.querySelector('.settings__label-hint');
-    return hint ? hint.textContent : null;
-  }, label);
-}
+const d = settingsDriver();
+const { press, open, closeClean, foot, rowControl, clickIn, rowHint } = d;
+// The page session, once `before` has started it.
+const s = new Proxy({}, { get: (_, key) => (typeof d.s[key] === 'function' ? d.s[key].bind(d.s) : d.s[key]) });
 
 test('game folder: picker, warning over an installed game, reset to the default', async () => {
   await open('game');
