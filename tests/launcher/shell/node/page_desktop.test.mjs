@@ -70,7 +70,10 @@ test('onFocusChanged tells the page when the window loses its focus', async () =
     });
     await l.page.evaluate(() => velmarHost.window.hide());
     await l.page.waitForFunction(() => window.__focus.length > 0, { timeout: 10000 });
-    assert.deepEqual(await l.page.evaluate(() => window.__focus[window.__focus.length - 1]), { event: 'focus-changed', id: 1, payload: false });
+    // the listener's id depends on how many listeners the page's own modules registered before
+    const last = await l.page.evaluate(() => window.__focus[window.__focus.length - 1]);
+    assert.equal(typeof last.id, 'number');
+    assert.deepEqual({ ...last, id: undefined }, { event: 'focus-changed', id: undefined, payload: false });
   } finally {
     await l.stop();
   }
