@@ -1,2 +1,196 @@
-// Placeholder until this module lands.
-export {};
+// Forced-update dialog: locks the launcher while an update is offered, installing or due.
+// The pure helpers at the top need no DOM, so node can test them.
+import { t, onChange } from './i18n.js';
+import { invoke, listen, forwardLog, errorText } from './game.js';
+
+// The dialog's own byte format (not the game panel's).
+export function formatUpdateBytes(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return '';
+  if (value < 1024) return `${value} B`;
+  if (value < 1048576) return `${Math.round(value / 1024)} kB`;
+  return `${(value / 1048576).toFixed(1)} MB`;
+}
+
+const nonEmpty = (v) => typeof v === 'string' && v !== '';
+
+export function dialogShown(status) {
+  if (!status || typeof status !== 'object') return false;
+  return nonEmpty(status.available_version) || status.installing === true || status.auto_installing === true
+    || status.finished === true || status.min_version_violation === true;
+}
+
+// Everything the dialog shows for one update status.
+export function dialogPlan(status, tr = t) {
+  const s = status && typeof status === 'object' ? status : {};
+  const version = nonEmpty(s.available_version) ? s.available_version : null;
+  const error = nonEmpty(s.error) ? s.error : null;
+  const finished = s.finished === true;
+  const midFlight = s.installing === true || (s.auto_installing === true && !error);
+
+  let title;
+  if (finished) title = tr('update.forced.title.installed');
+  else if (midFlight) title = tr('update.forced.title.installing');
+  else title = tr('update.forced.title.required');
+
+  let lead;
+  if (error && !version) lead = error;
+  else if (finished) lead = tr('update.forced.lead.restarting');
+  else if (midFlight && version) lead = tr('update.forced.lead.installing', { version });
+  else if (version) lead = tr('update.forced.lead.available', { version });
+  else lead = tr('update.forced.lead.outdated');
+
+  const button = {
+    hidden: midFlight || finished,
+    disabled: !version,
+    label: version ? tr('update.forced.btn') : tr('update.forced.btn.unavailable'),
+  };
+
+  let hint = { hidden: true, text: '' };
+  if (error && version) hint = { hidden: false, text: error };
+  else if (error) hint = { hidden: false, text: tr('update.forced.hint.reinstall') };
+
+  const done = typeof s.bytes_done === 'number' && Number.isFinite(s.bytes_done) ? s.bytes_done : 0;
+  const total = typeof s.bytes_total === 'number' && Number.isFinite(s.bytes_total) ? s.bytes_total : 0;
+  let progress;
+  if (done === 0 && total === 0) {
+    progress = { hidden: true, pct: 0, label: '' };
+  } else if (total > 0) {
+    progress = {
+      hidden: false,
+      pct: Math.min(100, (done / total) * 100),
+      label: `${formatUpdateBytes(done)} / ${formatUpdateBytes(total)}`,
+    };
+  } else {
+    progress = { hidden: false, pct: 30, label: tr('update.bytes.downloaded', { size: formatUpdateBytes(done) }) };
+  }
+  return { title, lead, button, hint, progress };
+}
+
+// ---------------------------------------------------------------------------
+// The live dialog
+
+const dialog = {
+  last: null,
+  installPending: false,
+  madeInert: [],
+};
+
+const byId = (id) => document.getElementById(id);
+
+// The lock holds against the keyboard too: everything but the dialog and the window chrome goes inert.
+const KEEP_LIVE = new Set(['forced-update', 'titlebar', 'boot-splash']);
+
+function lockPage() {
+  if (dialog.madeInert.length) return;
+  for (const el of document.body.children) {
+    if (KEEP_LIVE.has(el.id) || el.tagName === 'SCRIPT' || el.inert) continue;
+    el.inert = true;
+    dialog.madeInert.push(el);
+  }
+}
+
+// Focus goes to the button when it can be used, else to the panel; never stays behind the dialog.
+function focusInto(root) {
+  const btn = byId('forced-update-btn');
+  const panel = root.querySelector('.forced-update__panel') || root;
+  const active = document.activeElement;
+  const usable = btn && !btn.hidden && !btn.disabled;
+  if (usable && (!active || !root.contains(active) || active === panel)) {
+    btn.focus();
+  } else if (!active || !root.contains(active) || (active === btn && !usable)) {
+    if (!panel.hasAttribute('tabindex')) panel.setAttribute('tabindex', '-1');
+    panel.focus();
+  }
+}
+
+function unlockPage() {
+  for (const el of dialog.madeInert) el.inert = false;
+  dialog.madeInert = [];
+}
+
+function setHidden(el, hidden) {
+  if (el) el.hidden = hidden;
+}
+
+function setText(el, text) {
+  if (el) el.textContent = text;
+}
+
+function hideDialog() {
+  const root = byId('forced-update');
+  if (root) {
+    root.hidden = true;
+    root.setAttribute('aria-hidden', 'true');
+  }
+  document.body.classList.remove('has-forced-update');
+  unlockPage();
+}
+
+function showDialog(status) {
+  const root = byId('forced-update');
+  if (!root) return;
+  const plan = dialogPlan(status, t);
+  root.hidden = false;
+  root.setAttribute('aria-hidden', 'false');
+  document.body.classList.add('has-forced-update');
+
+  setText(byId('forced-update-title'), plan.title);
+  setText(byId('forced-update-lead'), plan.lead);
+
+  const btn = byId('forced-update-btn');
+  if (btn) {
+    btn.hidden = plan.button.hidden;
+    btn.disabled = plan.button.disabled || dialog.installPending;
+    btn.textContent = plan.button.label;
+  }
+
+  const hint = byId('forced-update-hint');
+  setHidden(hint, plan.hint.hidden);
+  setText(hint, plan.hint.text);
+
+  const bar = byId('forced-update-progress');
+  const fill = byId('forced-update-progress-fill');
+  setHidden(bar, plan.progress.hidden);
+  if (fill) fill.style.width = `${plan.progress.pct}%`;
+  setText(byId('forced-update-progress-label'), plan.progress.label);
+
+  lockPage();
+  focusInto(root);
+}
+
+export function applyStatus(status) {
+  if (!status || typeof status !== 'object') return;
+  dialog.last = status;
+  if (dialogShown(status)) showDialog(status);
+  else hideDialog();
+}
+
+async function installNow(event) {
+  const btn = event.currentTarget;
+  btn.disabled = true;
+  dialog.installPending = true;
+  try {
+    await invoke('updater_install_now');
+    dialog.installPending = false;
+  } catch (err) {
+    dialog.installPending = false;
+    forwardLog('warn', 'updater_install_now failed', { error: errorText(err) });
+    // A status that arrived meanwhile decides whether another try makes sense.
+    const plan = dialogPlan(dialog.last, t);
+    btn.disabled = plan.button.disabled;
+  }
+}
+
+function startDialog() {
+  const onStatus = (msg) => applyStatus(msg && msg.payload);
+  listen('launcher://update-status', onStatus);
+  listen('launcher://update-available', onStatus);
+  const btn = byId('forced-update-btn');
+  if (btn) btn.addEventListener('click', installNow);
+  onChange(() => {
+    if (dialog.last) applyStatus(dialog.last);
+  });
+  invoke('updater_status').then(applyStatus, () => {});
+}
+
+if (typeof document !== 'undefined' && typeof window !== 'undefined') startDialog();

@@ -221,8 +221,8 @@ test('the channel switch is shown only for beta access and falls back to live wi
   await page.$eval('.channel-tab[data-channel="beta"]', (el) => el.click());
   assert.deepEqual(await channels(), { hidden: false, tabs: 'beta', play: 'beta', active: ['live:false:false', 'beta:true:true'] });
   await sleep(100);
-  assert.ok((await session.logs()).some((l) => l.message === 'channel switch failed' && l.fields.channel === 'beta'),
-    'a game module without setActiveChannel is logged, not thrown');
+  assert.equal(await page.evaluate(async () => (await import('./app/game.js')).getActiveChannel()), 'beta',
+    'the game module follows the switch');
 
   // sign out, then an account without beta access signs in on the same page
   await page.click('#user-menu-toggle');
@@ -238,10 +238,11 @@ test('the channel switch is shown only for beta access and falls back to live wi
   await session.emit('auth:ready', { user: BETA_USER });
   await session.waitFor(() => !document.getElementById('channel-tabs').hidden);
   await sleep(50);
-  await session.clearCalls();
-  await page.$eval('.channel-tab[data-channel="beta"]', (el) => el.click());
-  await sleep(100);
-  assert.equal((await session.logs()).filter((l) => l.message === 'channel switch failed').length, 1);
+  const cdp = await page.target().createCDPSession();
+  const { result } = await cdp.send('Runtime.evaluate', { expression: "document.getElementById('channel-tabs')" });
+  const { listeners } = await cdp.send('DOMDebugger.getEventListeners', { objectId: result.objectId });
+  assert.equal(listeners.filter((l) => l.type === 'click').length, 1);
+  await cdp.detach();
 });
 
 test('on macOS the title bar leaves the window buttons to the system', async () => {
