@@ -42,6 +42,23 @@ int read_file(const std::filesystem::path& path, std::string& out) {
     }
 }
 
+int write_all_parts(int fd, ByteParts parts) {
+    for (auto part : parts) {
+        const std::uint8_t* p = part.data();
+        std::size_t left = part.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    return 0;
+}
+
 FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts, TempOnFailure on_failure) {
     UniqueFd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (f.fd < 0) return FileWriteError{FileWriteStep::create, errno};
@@ -50,19 +67,7 @@ FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts
         if (on_failure == TempOnFailure::remove) ::unlink(temp.c_str());
         return FileWriteError{step, err};
     };
-    for (auto part : parts) {
-        const std::uint8_t* p = part.data();
-        std::size_t left = part.size();
-        while (left > 0) {
-            ssize_t n = ::write(f.fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(FileWriteStep::write, errno);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    if (int err = write_all_parts(f.fd, parts)) return fail(FileWriteStep::write, err);
     // Flushed before any rename publishes it, so a crash never leaves a short file under the final name.
     if (::fsync(f.fd) != 0) return fail(FileWriteStep::flush, errno);
     if (f.close_now() != 0) return fail(FileWriteStep::close, errno);

@@ -50,6 +50,9 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Writes the parts back to back at the descriptor's position, retrying short writes. Returns 0 or the errno.
+[[nodiscard]] int write_all_parts(int fd, ByteParts parts);
+
 // Creates temp (or truncates it, mode 0644), writes the parts back to back, flushes them to disk and
 // closes it. The caller renames it.
 [[nodiscard]] FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts,

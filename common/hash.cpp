@@ -83,7 +83,8 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR)).context("opening " + path.string());
     constexpr std::size_t kBlock = 1 << 20;
-    std::vector<unsigned char> buf(kBlock);
+    // One buffer per thread, kept: files are hashed one after another, often many small ones.
+    thread_local std::vector<unsigned char> buf(kBlock);
     Blake3Hasher h;
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), kBlock);

@@ -32,23 +32,6 @@ bool has_object(const fs::path& store, std::string_view id) {
 
 namespace {
 
-velmar::Status write_parts(int fd, std::span<const std::span<const std::uint8_t>> parts) {
-    for (auto part : parts) {
-        const std::uint8_t* p = part.data();
-        std::size_t left = part.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return os_error(errno);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    return {};
-}
-
 // Copies size bytes from the source range in the kernel. False (nothing written) when the file systems
 // cannot copy between these files; an error for any other failure.
 velmar::Result<bool> copy_range(int out, SourceRange src, std::uint64_t size) {
@@ -110,7 +93,11 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
         copied = *r;
         copy_works_ = copied;
     }
-    auto written = copied ? velmar::Status() : write_parts(out.fd, parts);
+    velmar::Status written;
+    if (!copied)
+        if (int err = velmar::write_all_parts(out.fd, parts)) written = os_error(err);
+    // Sent on its way to the disk now, so that the flush before the manifest finds little left to wait for.
+    if (written.ok()) (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (written.ok() && out.close_now() != 0) written = os_error(errno);
     if (!written.ok()) {
         ::unlink(tmp.c_str());

@@ -47,14 +47,15 @@ int run(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication::setApplicationName(QStringLiteral("com.velmar.launcher"));
     QApplication::setApplicationDisplayName(QStringLiteral("Nerith"));
-    QApplication qt_app(argc, argv);
-    qt_app.setQuitOnLastWindowClosed(true);
+    auto qt_app = std::make_unique<QApplication>(argc, argv);
+    qt_app->setQuitOnLastWindowClosed(true);
 
     auto shell = std::make_unique<shell::ShellApp>();
     shell::set_current_shell(shell.get());
     shell->request_exit = [](int code) { QCoreApplication::exit(code); };
+    shell->executable = QCoreApplication::applicationFilePath();
 
-    auto* single = new shell::SingleInstance(shell::single_instance_socket_path(), &qt_app);
+    auto* single = new shell::SingleInstance(shell::single_instance_socket_path(), qt_app.get());
     std::vector<std::string> args(argv, argv + argc);
     if (single->hand_over_or_listen(args, working_dir().value_or("").string())) shell::exit_process(0);
     shell->single_instance = single;
@@ -77,17 +78,25 @@ int run(int argc, char** argv) {
     shell->context = std::make_unique<config::AppContext>(build_context_or_exit(context_thread_main));
 
     // 11. The profile keeps the page's storage between runs; the window is created hidden.
-    shell->profile = new QWebEngineProfile(QStringLiteral("velmar"), &qt_app);
+    shell->profile = new QWebEngineProfile(QStringLiteral("velmar"), qt_app.get());
     shell->profile->installUrlSchemeHandler(shell::kAppScheme, new shell::AppSchemeHandler(*shell->context, shell->profile));
     shell->main_window = new shell::MainWindow(*shell, QString::fromStdString(shell->context->main_window().label));
-    QObject::connect(&qt_app, &QCoreApplication::aboutToQuit, [s] {
+    QObject::connect(qt_app.get(), &QCoreApplication::aboutToQuit, [s] {
         if (auto* w = s->window()) w->save_state();
     });
-    QTimer::singleShot(0, &qt_app, [s] {
+    QTimer::singleShot(0, qt_app.get(), [s] {
         Status ok = shell::setup_app(*s);
         if (!ok) fatal_startup("the setup hook failed: " + ok.error().full());
     });
-    int code = qt_app.exec();
+    int code = qt_app->exec();
+    // An orderly end of the engine writes the page's storage (its language) out; background tasks
+    // never end, so the process then leaves without unwinding.
+    s->close_pages();
+    const bool restart = s->restart_requested;
+    const QByteArray program = s->executable.toLocal8Bit();
+    shell->tray = nullptr;
+    qt_app.reset();
+    if (restart) shell::restart_process(program.toStdString(), args);
     shell::exit_process(code);
 }
 

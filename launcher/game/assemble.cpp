@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/paths.hpp"
@@ -68,16 +69,8 @@ bool entry_exists(const fs::path& p) {  // links count, not followed
 }
 
 Status write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    const std::span<const std::uint8_t> parts[] = {{static_cast<const std::uint8_t*>(data), size}};
+    if (int err = write_all_parts(fd, parts)) return os_error(err);
     return {};
 }
 
@@ -110,7 +103,8 @@ std::string bundle_context(const std::string& bundle_id) {
 // How one write of a destination goes: flushed on its own (the plain order) or left for a flush of the
 // whole batch; the cached objects read, so that a later purge of one of them can be noticed.
 struct WriteOpts {
-    bool ahead = false;  // worked on ahead of its turn: no flush of its own and no purge
+    bool ahead = false;  // worked on ahead of its turn: no flush of its own and no purge, its mode set at once
+    std::uint32_t mode = 0;
     std::vector<std::string>* read_ids = nullptr;
     std::vector<std::string>* purged = nullptr;  // ids deleted by a purge are appended here
 };
@@ -127,7 +121,8 @@ std::vector<std::string> purge(const fs::path& root, const std::vector<std::stri
 }
 
 Status flush_tmp(int fd, const fs::path& tmp, const WriteOpts& o) {
-    if (!o.ahead && ::fsync(fd) != 0) return os_error(errno).context("flushing " + tmp.string());
+    if (o.ahead) (void)::fchmod(fd, static_cast<mode_t>(o.mode & 0777));
+    else if (::fsync(fd) != 0) return os_error(errno).context("flushing " + tmp.string());
     return {};
 }
 
@@ -283,9 +278,9 @@ Status finish_correct(const fs::path& local, const Destination& d) {
 }
 
 // What follows once the new file is complete and verified: the replace, its mode, and the unpack.
-Status finish_written(const fs::path& tmp, const fs::path& local, const Destination& d) {
+Status finish_written(const fs::path& tmp, const fs::path& local, const Destination& d, bool mode_set = false) {
     VELMAR_CHECK(rename_into_place(tmp, local));
-    apply_mode(local, d.mode);
+    if (!mode_set) apply_mode(local, d.mode);
     if (is_tar(d.path)) return unpack_tar_archive(local);
     return {};
 }
@@ -332,7 +327,7 @@ Status materialize(const fs::path& root, const Blob& blob, const Destination& d,
     if (!local) return invalid_path(d);
     if (already_correct(*local, blob)) return finish_correct(*local, d);
     fs::path tmp;
-    VELMAR_CHECK(write_tmp(root, blob, d, index, *local, tmp, WriteOpts{false, nullptr, &purged}));
+    VELMAR_CHECK(write_tmp(root, blob, d, index, *local, tmp, WriteOpts{false, 0, nullptr, &purged}));
     VELMAR_CHECK(verify_tmp(tmp, blob));
     return finish_written(tmp, *local, d);
 }
@@ -600,7 +595,7 @@ void work_ahead(const fs::path& root, const BundleIndex& index, Job& job) {
         job.state = Job::State::correct;
         return;
     }
-    auto st = write_tmp(root, *job.blob, *job.dest, index, *job.local, job.tmp, WriteOpts{true, &job.read_ids, nullptr});
+    auto st = write_tmp(root, *job.blob, *job.dest, index, *job.local, job.tmp, WriteOpts{true, job.dest->mode, &job.read_ids, nullptr});
     struct stat info {};
     if (!st.ok() || ::stat(job.tmp.c_str(), &info) != 0) return drop_tmp(job);
     job.dev = info.st_dev;
@@ -688,7 +683,7 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
             } else if (job.state == Job::State::correct) {
                 st = finish_correct(*job.local, *job.dest);
             } else {
-                st = finish_written(job.tmp, *job.local, *job.dest);
+                st = finish_written(job.tmp, *job.local, *job.dest, true);
             }
             if (!st.ok()) failures.emplace_back(job.dest->path, std::move(st).error());
             job.read_ids = {};

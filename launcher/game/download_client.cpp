@@ -39,6 +39,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         t->too_large = true;
         return 0;
     }
+    // One buffer of the announced size: grown piece by piece it would pass through twice that.
+    curl_off_t announced = -1;
+    if (t->body.empty() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) <= t->max_body)
+        t->body.reserve(static_cast<std::size_t>(announced));
     t->body.append(data, n);
     return n;
 }

@@ -1,7 +1,11 @@
 #include "launcher/shell/desktop_ops.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -9,7 +13,6 @@
 #include <QDBusPendingCall>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QProcess>
 #include <QThread>
 #include <QUrl>
 
@@ -28,6 +31,7 @@ constexpr char kModule[] = "velmar_launcher_lib::shell";
 // Runs f on the main thread: at once when already there, else queued.
 template <class F>
 void on_main(F f) {
+    if (!QCoreApplication::instance()) return;  // the process is ending
     if (QThread::currentThread() == qApp->thread()) f();
     else QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
 }
@@ -167,14 +171,21 @@ void QtDesktop::exit(int code) {
 
 void QtDesktop::restart() {
     on_main([s = &shell_] {
-        // The new process must not find this one still listening, or it would hand over and end.
+        // The new program must not find this one still listening, or it would hand over and end.
         if (s->single_instance) s->single_instance->close();
-        QStringList args = QCoreApplication::arguments();
-        if (!args.isEmpty()) args.removeFirst();
-        if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args))
-            log::error(kModule, "restart failed: the launcher could not be started again", log::target_fields("shell"));
-        exit_process(0);
+        s->restart_requested = true;
+        if (s->request_exit) s->request_exit(0);
     });
+}
+
+void restart_process(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (before_exit_slot()) before_exit_slot()();
+    ::execv(program.c_str(), argv.data());
+    log::error(kModule, "restart failed: the launcher could not be started again",
+               log::target_fields("shell", {{"program", program}, {"error", std::strerror(errno)}}));
 }
 
 }  // namespace velmar::shell

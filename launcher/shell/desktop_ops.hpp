@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,8 @@ private:
 
 // Ends the process with code after writing out the log (the event loop's end, tray quit, restart).
 [[noreturn]] void exit_process(int code);
+// Replaces this process with program (after a self-update); returns only when that failed.
+void restart_process(const std::string& program, const std::vector<std::string>& args);
 // What exit_process does first (run sets it: write out the log).
 void set_before_exit(std::function<void()> flush);
 

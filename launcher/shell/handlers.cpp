@@ -8,14 +8,18 @@
 namespace velmar::shell {
 namespace {
 
-void show_unminimize_focus(ShellApp& shell) {
+// Show, then unminimize and focus in the order asked (the tray and a second start differ).
+void bring_back(ShellApp& shell, bool focus_before_unminimize) {
     MainWindow* w = shell.window();
     if (!w) return;
     w->show();
-    w->unminimize();
+    if (!focus_before_unminimize) w->unminimize();
     w->raise();
     w->activateWindow();
+    if (focus_before_unminimize) w->unminimize();
 }
+
+void show_unminimize_focus(ShellApp& shell) { bring_back(shell, false); }
 
 }  // namespace
 
@@ -42,13 +46,6 @@ void on_tray_icon_event(ShellApp& shell, const TrayIconEvent& event) {
         show_unminimize_focus(shell);
 }
 
-void on_second_instance(ShellApp& shell, const std::vector<std::string>&, const std::string&) {
-    MainWindow* w = shell.window();
-    if (!w) return;
-    w->show();
-    w->raise();
-    w->activateWindow();
-    w->unminimize();
-}
+void on_second_instance(ShellApp& shell, const std::vector<std::string>&, const std::string&) { bring_back(shell, true); }
 
 }  // namespace velmar::shell

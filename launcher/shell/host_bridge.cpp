@@ -69,6 +69,7 @@ void HostBridge::dispatch(int id, const std::string& command, bool is_bytes, std
         // Task commands answer from a worker thread: the reply crosses to the main thread.
         std::string text = r.ok() ? dump_json(*r) : nlohmann::json(r.error().message()).dump();
         bool ok = r.ok();
+        if (!QCoreApplication::instance()) return;  // the process is ending
         QMetaObject::invokeMethod(
             qApp, [self, id, ok, text = std::move(text)] {
                 if (self) self->answer(id, ok, text);

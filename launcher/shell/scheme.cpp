@@ -15,14 +15,14 @@ void register_app_scheme() {
 }
 
 bool is_app_origin(const QUrl& url) {
-    return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost) && url.port() == -1 &&
+    return url.scheme().toStdString() == config::kPageScheme && url.host().toStdString() == config::kPageHost && url.port() == -1 &&
            url.userInfo().isEmpty();
 }
 
 QUrl app_url(const QString& page) {
     QUrl url;
-    url.setScheme(kAppScheme);
-    url.setHost(kAppHost);
+    url.setScheme(QString::fromUtf8(kAppScheme));
+    url.setHost(QString::fromUtf8(config::kPageHost.data(), static_cast<qsizetype>(config::kPageHost.size())));
     url.setPath("/" + page);
     return url;
 }

@@ -2,6 +2,7 @@
 // The page's origin velmar://app: a custom scheme registered before the application object exists,
 // served from the embedded page files.
 
+#include <QByteArray>
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
@@ -9,8 +10,8 @@
 
 namespace velmar::shell {
 
-inline constexpr char kAppScheme[] = "velmar";  // config::kPageScheme
-inline constexpr char kAppHost[] = "app";       // config::kPageHost
+// The scheme's name as the engine wants it (config::kPageScheme).
+inline const QByteArray kAppScheme = QByteArray(config::kPageScheme.data(), static_cast<qsizetype>(config::kPageScheme.size()));
 
 // Must run before QApplication is constructed.
 void register_app_scheme();

@@ -19,6 +19,12 @@ bool ShellApp::tray_visible() const {
     return tray && tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+void ShellApp::close_pages() {
+    bridges.clear();
+    // The profile goes with the application object (its parent), after its pages.
+    delete main_window.data();
+}
+
 ShellApp* current_shell() { return g_shell; }
 void set_current_shell(ShellApp* shell) { g_shell = shell; }
 

@@ -30,6 +30,10 @@ struct ShellApp {
     QSystemTrayIcon* tray = nullptr;
     SingleInstance* single_instance = nullptr;
     std::vector<QPointer<HostBridge>> bridges;
+    // The program file as it was at start: an update replaces the file under this path.
+    QString executable;
+    // Set by the desktop's restart: the event loop ends, then the program starts again in this process.
+    bool restart_requested = false;
     // Replaces the system's answer to whether a tray icon can be seen (tests).
     std::function<bool()> tray_check;
     // Ends the event loop with the exit code (tests replace it).
@@ -37,6 +41,9 @@ struct ShellApp {
 
     // The window labelled "main", or null.
     MainWindow* window(const std::string& label = "main") const;
+    // Ends the pages ahead of the application object, whose end shuts the engine down in order (so the
+    // page's storage is written out) before the process leaves.
+    void close_pages();
     // Whether a tray icon can be seen (a close may hide the window only then).
     bool tray_visible() const;
 };

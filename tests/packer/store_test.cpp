@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "packer/fsio.hpp"
 #include "packer/store.hpp"
@@ -81,6 +84,36 @@ TEST(Store, WriteFailureIsTheSystemMessage) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain().size(), 1u);
     EXPECT_EQ(r.error().message(), "Not a directory");
+}
+
+TEST(Store, RunObjectsAppearUnderTheirNamesOnlyWhenPublished) {
+    TempDir dir;
+    const fs::path store = dir / "store";
+    // The second object's bytes come from a range of a source file, copied by the kernel.
+    const std::string source = "....the copied range....";
+    write_file(dir / "source.bin", source);
+    velmar::UniqueFd src{::open((dir / "source.bin").c_str(), O_RDONLY)};
+    const std::string a = "written from memory", b = source.substr(4, 16), c = "dropped again";
+    const std::span<const std::uint8_t> pa[] = {kitpress::as_bytes(a)}, pb[] = {kitpress::as_bytes(b)},
+                                        pc[] = {kitpress::as_bytes(c)};
+    const std::string ida = velmar::object_id_of(a), idb = velmar::object_id_of(b), idc = velmar::object_id_of(c);
+
+    kitpress::ObjectWriter writer(store, std::nullopt);
+    ASSERT_TRUE(writer.put(ida, pa).ok());
+    ASSERT_TRUE(writer.put(idb, pb, kitpress::SourceRange{src.fd, 4}).ok());
+    ASSERT_TRUE(writer.put(ida, pa).ok());  // written once per run
+    const auto mark = writer.mark();
+    ASSERT_TRUE(writer.put(idc, pc).ok());
+    EXPECT_FALSE(kitpress::has_object(store, ida));
+    EXPECT_FALSE(kitpress::has_object(store, idb));
+    writer.discard_since(mark);
+    ASSERT_TRUE(writer.publish().ok());
+
+    EXPECT_EQ(read_file(kitpress::object_file(store, ida)), a);
+    EXPECT_EQ(read_file(kitpress::object_file(store, idb)), b);
+    EXPECT_FALSE(kitpress::has_object(store, idc));
+    for (const auto& rel : list_files(store)) EXPECT_FALSE(rel.ends_with(".tmp")) << rel;
+    EXPECT_EQ(list_files(store).size(), 2u);
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
         return listening == "yes";
     }));
     std::thread([&] { t.shell.app.desktop->emit("game://status", {{"state", {{"kind", "ready"}}}}); }).join();
-    EXPECT_EQ(eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();"),
-              R"({"event":"game://status","id":1,"payload":{"state":{"kind":"ready"}}})");
+    // the listener's id depends on how many listeners the page itself registered before
+    const QString got = eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
+    EXPECT_TRUE(got.startsWith(R"({"event":"game://status","id":)")) << got.toStdString();
+    EXPECT_TRUE(got.endsWith(R"(,"payload":{"state":{"kind":"ready"}}})")) << got.toStdString();
 }
 
 TEST(WindowState, SavedStateRoundTripsAndBadFilesAreIgnored) {

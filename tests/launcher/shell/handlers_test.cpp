@@ -117,11 +117,17 @@ TEST(Tray, OnlyALeftButtonReleaseBringsTheWindowBack) {
     EXPECT_EQ(t.exit_code, -1);
 }
 
-TEST(SecondInstance, ShowsTheHiddenWindow) {
+TEST(SecondInstance, ShowsTheHiddenOrMinimizedWindow) {
     TestShell t;
     t.shell.main_window->hide();
     on_second_instance(t.shell, {"velmar_launcher", "--anything"}, "/");
     EXPECT_TRUE(t.shell.main_window->isVisible());
+    t.shell.main_window->showMinimized();
+    t.shell.main_window->hide();
+    on_second_instance(t.shell, {}, "");
+    EXPECT_TRUE(t.shell.main_window->isVisible());
+    EXPECT_FALSE(t.shell.main_window->isMinimized());
+    EXPECT_EQ(t.exit_code, -1);
 }
 
 TEST(Handlers, DoNothingWithoutAMainWindow) {

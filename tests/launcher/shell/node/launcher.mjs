@@ -52,6 +52,7 @@ export function homeEnv(dir) {
 
 // Starts the program; resolves once its page answers on the debugging port.
 export async function startLauncher({ dir, settings, env = {}, display = false, cwd, program = launcherPath } = {}) {
+  const ownDir = !dir;  // a home made here goes when the program is stopped
   dir = dir || makeHome(settings);
   const port = await freePort();
   const childEnv = {
@@ -104,6 +105,7 @@ export async function startLauncher({ dir, settings, env = {}, display = false, 
         await exited;
         clearTimeout(t);
       }
+      if (ownDir) fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   return launcher;

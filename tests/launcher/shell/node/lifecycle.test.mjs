@@ -92,3 +92,19 @@ test('close: the window closes and the process ends, unless it can hide in a tra
     await l.stop();
   }
 });
+
+test("the page's storage survives an end of the program and a new start", async () => {
+  const dir = makeHome();
+  let l = await startLauncher({ dir });
+  // a key of the test's own: the page rewrites its language key from the launcher's setting at start
+  await l.page.evaluate(() => { localStorage.setItem('velmar.storage-probe', 'kept'); });
+  l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
+  assert.equal(await l.exited, 0);
+  l = await startLauncher({ dir });
+  try {
+    assert.equal(await l.page.evaluate(() => localStorage.getItem('velmar.storage-probe')), 'kept');
+    assert.equal(await l.page.evaluate(() => location.origin), 'velmar://app');
+  } finally {
+    await l.stop();
+  }
+});

@@ -60,3 +60,18 @@ test('a notification goes to org.freedesktop.Notifications on the session bus', 
     bus.kill();
   }
 });
+
+test('onFocusChanged tells the page when the window loses its focus', async () => {
+  const l = await startLauncher();
+  try {
+    await l.page.evaluate(async () => {
+      window.__focus = [];
+      window.__unlisten = await velmarHost.window.onFocusChanged((e) => window.__focus.push(e));
+    });
+    await l.page.evaluate(() => velmarHost.window.hide());
+    await l.page.waitForFunction(() => window.__focus.length > 0, { timeout: 10000 });
+    assert.deepEqual(await l.page.evaluate(() => window.__focus[window.__focus.length - 1]), { event: 'focus-changed', id: 1, payload: false });
+  } finally {
+    await l.stop();
+  }
+});

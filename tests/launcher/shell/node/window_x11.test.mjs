@@ -120,11 +120,13 @@ test('links meant for a new window and the opener go to the system handler; othe
   try {
     await l.page.evaluate(() => velmarHost.opener.openUrl('https://example.test/open?x=1'));
     await l.page.evaluate(() => {
+      // above the page's own fixed layers, so the clicks reach the links
       document.body.insertAdjacentHTML('beforeend',
+        '<div style="position:fixed;left:300px;top:300px;z-index:100">' +
         '<a id="blank" target="_blank" href="https://example.test/blank">b</a>' +
         '<a id="ctrl" href="http://example.test/ctrl">c</a>' +
         '<a id="file" target="_blank" href="file:///etc/hostname">f</a>' +
-        '<a id="handled" target="_blank" href="https://example.test/handled">h</a>');
+        '<a id="handled" target="_blank" href="https://example.test/handled">h</a></div>');
       document.getElementById('handled').addEventListener('click', (e) => e.preventDefault());
     });
     await l.page.click('#blank');

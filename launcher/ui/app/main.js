@@ -1,0 +1,526 @@
+// Start-up module: boot splash, sign-in screen, main screen, user menu, title bar,
+// render pause, external links and the page's own log lines.
+import { t } from './i18n.js';
+
+const bootStart = performance.now();
+
+export const BOOT_SPLASH_MIN_MS = 350;
+const HINT_DELAY_MS = 900;
+const BOOT_FALLBACK_MS = 6000;
+const TOAST_SHOW_MS = 4000;
+const TOAST_FADE_MS = 320;
+export const ADMIN_ROLE_MIN = 7;
+// The website as it runs on a developer's machine, until the launcher names the real one.
+const DEV_WEBSITE_BASE = 'http://localhost:3000';
+
+// ---- page API -------------------------------------------------------------
+
+function takePageApi() {
+  const host = typeof window !== 'undefined' ? window.velmarHost : undefined;
+  if (host && host.core && typeof host.core.invoke === 'function') return host;
+  console.warn('velmar: window.velmarHost is missing; the page runs without the launcher');
+  return null;
+}
+
+const host = takePageApi();
+const appWindow = host && host.window ? host.window : null;
+
+function invoke(cmd, args) {
+  if (!host) return Promise.resolve(undefined);
+  try {
+    return Promise.resolve(args === undefined ? host.core.invoke(cmd) : host.core.invoke(cmd, args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+function listen(name, handler) {
+  if (!host || !host.event || typeof host.event.listen !== 'function') return Promise.resolve(() => {});
+  try {
+    return Promise.resolve(host.event.listen(name, handler));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+function openUrl(url) {
+  if (!host || !host.opener || typeof host.opener.openUrl !== 'function') return Promise.resolve();
+  try {
+    return Promise.resolve(host.opener.openUrl(url));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+export function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+export function forwardLog(level, message, fields = {}) {
+  try {
+    invoke('log_from_webview', { payload: { level, message, fields } }).catch(() => {});
+  } catch {
+    // logging never disturbs the page
+  }
+}
+
+// ---- elements -------------------------------------------------------------
+
+const $ = (id) => document.getElementById(id);
+const body = document.body;
+const root = document.documentElement;
+const splash = $('boot-splash');
+const splashHint = $('boot-splash-hint');
+const errorTitle = $('boot-splash-error-title');
+const errorHint = $('boot-splash-error-hint');
+const retryBtn = $('boot-splash-retry');
+const retryLabel = $('boot-splash-retry-label');
+const loginScreen = $('screen-login');
+const mainScreen = $('screen-main');
+const loginBtn = $('login-btn');
+const loginStatus = $('login-status');
+const menuWrap = $('user-menu-wrap');
+const menuToggle = $('user-menu-toggle');
+const menu = $('user-menu');
+const logoutBtn = $('logout-btn');
+const channelTabs = $('channel-tabs');
+const playBtn = $('play-btn');
+
+// ---- state ----------------------------------------------------------------
+
+let websiteBase = DEV_WEBSITE_BASE;
+let splashDismissed = false;
+let hintTimer = 0;
+let splashRemoveTimer = 0;
+let retryInFlight = false;
+let windowFocused = true;
+let channelSwitchWired = false;
+let toastTimers = [];
+
+function setKeyText(el, key) {
+  if (!el) return;
+  el.setAttribute('data-i18n', key);
+  el.textContent = t(key);
+}
+
+// ---- 2. website base and version stamp -------------------------------------
+
+invoke('web_base_url').then((base) => {
+  if (typeof base !== 'string') return;
+  const trimmed = base.replace(/\/+$/, '');
+  if (trimmed) websiteBase = trimmed;
+}).catch(() => {});
+
+invoke('about_info').then((info) => {
+  const version = info && info.launcher_version;
+  const stamp = $('chrome-version');
+  if (stamp && version !== undefined && version !== null && version !== '') stamp.textContent = `v${version}`;
+}).catch(() => {});
+
+// ---- 3. zoom rule on resize ------------------------------------------------
+
+if (typeof window.__velmarApplyAppScale === 'function') {
+  let framePending = false;
+  window.addEventListener('resize', () => {
+    if (framePending) return;
+    framePending = true;
+    requestAnimationFrame(() => {
+      framePending = false;
+      window.__velmarApplyAppScale();
+    });
+  }, { passive: true });
+}
+
+// ---- 4. platform class -----------------------------------------------------
+
+body.classList.add(/mac/i.test(navigator.platform || '') ? 'platform-macos' : 'platform-windows');
+
+// ---- 5. title bar ----------------------------------------------------------
+
+const WINDOW_COMMANDS = {
+  min: (w) => w.minimize(),
+  max: (w) => w.toggleMaximize(),
+  close: (w) => w.close(),
+};
+
+for (const btn of document.querySelectorAll('#titlebar [data-win-cmd]')) {
+  btn.addEventListener('click', (event) => {
+    event.preventDefault();
+    const cmd = btn.getAttribute('data-win-cmd');
+    const run = WINDOW_COMMANDS[cmd];
+    if (!appWindow || !run) return;
+    let pending;
+    try {
+      pending = Promise.resolve(run(appWindow));
+    } catch (err) {
+      pending = Promise.reject(err);
+    }
+    pending.catch((err) => forwardLog('warn', 'titlebar cmd failed', { cmd, error: errorText(err) }));
+  });
+}
+
+// ---- 6. render pause -------------------------------------------------------
+
+function updateRenderPause() {
+  const paused = !windowFocused || document.visibilityState === 'hidden';
+  root.classList.toggle('is-render-paused', paused);
+}
+
+if (appWindow && typeof appWindow.onFocusChanged === 'function') {
+  try {
+    Promise.resolve(appWindow.onFocusChanged((event) => {
+      windowFocused = Boolean(event && event.payload);
+      updateRenderPause();
+    })).catch(() => {});
+  } catch {
+    // without the subscription the window counts as focused
+  }
+} else {
+  window.addEventListener('blur', () => { windowFocused = false; updateRenderPause(); });
+  window.addEventListener('focus', () => { windowFocused = true; updateRenderPause(); });
+}
+document.addEventListener('visibilitychange', updateRenderPause);
+updateRenderPause();
+
+// ---- 7. boot splash --------------------------------------------------------
+
+setKeyText(splashHint, 'boot.connecting');
+hintTimer = setTimeout(() => {
+  hintTimer = 0;
+  if (!splashDismissed) setKeyText(splashHint, 'boot.checking_session');
+}, HINT_DELAY_MS);
+setTimeout(() => {
+  if (splashDismissed || body.classList.contains('is-boot-error')) return;
+  forwardLog('warn', 'boot splash timed out — forcing login screen');
+  handleNeedsLogin();
+}, BOOT_FALLBACK_MS);
+
+function cancelHint() {
+  if (hintTimer) clearTimeout(hintTimer);
+  hintTimer = 0;
+}
+
+function dismissSplash() {
+  if (splashDismissed) return;
+  splashDismissed = true;
+  cancelHint();
+  setKeyText(splashHint, 'boot.ready');
+  const wait = Math.max(0, BOOT_SPLASH_MIN_MS - (performance.now() - bootStart));
+  clearTimeout(splashRemoveTimer);
+  splashRemoveTimer = setTimeout(() => {
+    // the error variant may have come back meanwhile
+    if (splashDismissed) body.classList.remove('is-booting');
+  }, wait);
+}
+
+function resetRetryButton() {
+  retryBtn.disabled = false;
+  retryBtn.classList.remove('is-retrying');
+  setKeyText(retryLabel, 'boot.error.retry');
+}
+
+function clearRetry() {
+  if (!retryInFlight) return;
+  retryInFlight = false;
+  resetRetryButton();
+}
+
+function showBootError() {
+  body.classList.add('is-booting', 'is-boot-error');
+  splashDismissed = false;
+  clearTimeout(splashRemoveTimer);
+  cancelHint();
+  setKeyText(errorTitle, 'boot.error.title');
+  setKeyText(errorHint, 'boot.error.hint');
+  resetRetryButton();
+}
+
+function liftBootError() {
+  if (!body.classList.contains('is-boot-error')) return;
+  body.classList.remove('is-boot-error');
+  resetRetryButton();
+  dismissSplash();
+}
+
+function showToast() {
+  for (const timer of toastTimers) clearTimeout(timer);
+  toastTimers = [];
+  for (const old of splash.querySelectorAll('.boot-splash__toast')) old.remove();
+  const toast = document.createElement('div');
+  toast.className = 'boot-splash__toast';
+  toast.setAttribute('role', 'status');
+  toast.setAttribute('aria-live', 'polite');
+  const dot = document.createElement('span');
+  dot.className = 'boot-splash__toast-dot';
+  dot.setAttribute('aria-hidden', 'true');
+  const text = document.createElement('span');
+  text.className = 'boot-splash__toast-text';
+  text.textContent = t('boot.error.toast');
+  toast.append(dot, text);
+  splash.appendChild(toast);
+  void toast.offsetWidth; // start the slide from the hidden pose
+  toast.classList.add('is-in');
+  toastTimers.push(setTimeout(() => {
+    toast.classList.remove('is-in');
+    toastTimers.push(setTimeout(() => toast.remove(), TOAST_FADE_MS));
+  }, TOAST_SHOW_MS));
+}
+
+// ---- 8. retry and the watchdog ---------------------------------------------
+
+retryBtn.addEventListener('click', () => {
+  if (retryInFlight) return;
+  retryInFlight = true;
+  retryBtn.classList.add('is-retrying');
+  retryBtn.disabled = true;
+  setKeyText(retryLabel, 'boot.error.retrying');
+  invoke('auth_retry_silent_refresh').catch((err) => {
+    forwardLog('warn', 'retry IPC failed', { error: errorText(err) });
+    retryInFlight = false;
+    resetRetryButton();
+    showToast();
+  });
+});
+
+document.addEventListener('launcher:connection-lost', () => {
+  forwardLog('warn', 'connection-lost surfaced from watchdog');
+  showBootError();
+});
+
+document.addEventListener('launcher:connection-restored', () => {
+  forwardLog('info', 'connection-restored — lifting overlay');
+  liftBootError();
+});
+
+// ---- screens ----------------------------------------------------------------
+
+function showScreen(name) {
+  loginScreen.classList.toggle('is-visible', name === 'login');
+  mainScreen.classList.toggle('is-visible', name === 'main');
+  if (name !== 'main') setMenuOpen(false);
+}
+
+function setLoginStatus(text, isError) {
+  loginStatus.textContent = text;
+  loginStatus.classList.toggle('is-error', Boolean(text) && Boolean(isError));
+}
+
+function setLoginBusy(busy) {
+  loginBtn.disabled = busy;
+  loginBtn.classList.toggle('is-waiting', busy);
+}
+
+function resetLogin() {
+  setLoginBusy(false);
+  setLoginStatus('', false);
+}
+
+// ---- user box ----------------------------------------------------------------
+
+export function displayNameOf(user) {
+  const name = user.nickname ?? user.login ?? '?';
+  return String(name);
+}
+
+export function avatarInitialOf(name) {
+  const first = Array.from(String(name).trim())[0];
+  return first ? first.toUpperCase() : '?';
+}
+
+function fillUser(user) {
+  const name = displayNameOf(user);
+  $('profile-nickname').textContent = name;
+  $('user-menu-avatar').textContent = avatarInitialOf(name);
+  $('user-menu-login').textContent = user.login == null ? '' : String(user.login);
+  $('user-menu-admin').hidden = !(Number(user.role) >= ADMIN_ROLE_MIN);
+}
+
+function setMenuOpen(open) {
+  menu.hidden = !open;
+  menuToggle.classList.toggle('open', open);
+  menuToggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+// ---- channel switch -------------------------------------------------------------
+
+function selectChannel(channel) {
+  channelTabs.setAttribute('data-channel', channel);
+  playBtn.setAttribute('data-channel', channel);
+  for (const tab of channelTabs.querySelectorAll('.channel-tab')) {
+    const active = (tab.getAttribute('data-channel') === 'beta' ? 'beta' : 'live') === channel;
+    tab.classList.toggle('is-active', active);
+    tab.setAttribute('aria-selected', active ? 'true' : 'false');
+  }
+}
+
+function switchGameChannel(channel) {
+  import('./game.js')
+    .then((game) => game.setActiveChannel(channel))
+    .catch((err) => forwardLog('warn', 'channel switch failed', { error: errorText(err), channel }));
+}
+
+function applyChannelSwitch(betaAccess) {
+  channelTabs.hidden = !betaAccess;
+  if (!betaAccess) {
+    // an account without beta access must not stay on a channel it cannot leave
+    if (channelTabs.getAttribute('data-channel') !== 'live' || playBtn.getAttribute('data-channel') !== 'live') {
+      selectChannel('live');
+      switchGameChannel('live');
+    }
+    return;
+  }
+  if (channelSwitchWired) return;
+  channelSwitchWired = true;
+  channelTabs.addEventListener('click', (event) => {
+    const tab = event.target instanceof Element ? event.target.closest('.channel-tab') : null;
+    if (!tab || !channelTabs.contains(tab)) return;
+    const channel = tab.getAttribute('data-channel') === 'beta' ? 'beta' : 'live';
+    selectChannel(channel);
+    switchGameChannel(channel);
+  });
+}
+
+function callSafely(fn, ...args) {
+  try {
+    return Promise.resolve(fn(...args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+function bootGameModule(betaAccess) {
+  import('./game.js').then((game) => {
+    const started = callSafely(() => game.startGameModule());
+    applyChannelSwitch(betaAccess);
+    const beta = callSafely(() => game.enableBetaChannel(betaAccess));
+    return Promise.all([started, beta]);
+  }).catch((err) => forwardLog('warn', 'game module boot failed', { error: errorText(err) }));
+}
+
+// ---- sign-in events --------------------------------------------------------------
+
+function handleReady(user) {
+  const account = user && typeof user === 'object' ? user : {};
+  clearRetry();
+  body.classList.remove('is-boot-error');
+  dismissSplash();
+  fillUser(account);
+  showScreen('main');
+  const betaAccess = Boolean(account.betaAccess);
+  forwardLog('info', 'auth ready', { account_id: account.id, beta_access: betaAccess });
+  bootGameModule(betaAccess);
+}
+
+function handleNeedsLogin(reason) {
+  clearRetry();
+  body.classList.remove('is-boot-error');
+  dismissSplash();
+  showScreen('login');
+  resetLogin();
+  if (reason === 'session-expired') setLoginStatus(t('login.error.sessionExpired'), true);
+}
+
+function handleAuthError(message) {
+  clearRetry();
+  setLoginBusy(false);
+  setLoginStatus(t('login.error.failed', { message: message ?? '?' }), true);
+}
+
+function handleServerDown(message) {
+  forwardLog('warn', 'auth:server-down', { error: message });
+  if (retryInFlight) {
+    clearRetry();
+    showToast();
+  } else {
+    showBootError();
+  }
+}
+
+// ---- 9. user box, links, sign-in and sign-out ----------------------------------------
+
+menuToggle.addEventListener('click', (event) => {
+  event.stopPropagation();
+  setMenuOpen(menu.hidden);
+});
+
+document.addEventListener('click', (event) => {
+  if (menu.hidden) return;
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target || !menuWrap.contains(target)) {
+    setMenuOpen(false);
+  } else if (target.closest('[role="menuitem"]')) {
+    setMenuOpen(false);
+  }
+});
+
+document.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape' && !menu.hidden) setMenuOpen(false);
+});
+
+document.addEventListener('click', (event) => {
+  const target = event.target instanceof Element ? event.target : null;
+  const link = target ? target.closest('[data-open], [data-open-path]') : null;
+  if (!link) return;
+  event.preventDefault();
+  const url = link.hasAttribute('data-open')
+    ? link.getAttribute('data-open')
+    : websiteBase + link.getAttribute('data-open-path');
+  openUrl(url).catch((err) => forwardLog('warn', 'open_url failed', { url, error: errorText(err) }));
+});
+
+loginBtn.addEventListener('click', () => {
+  if (loginBtn.disabled) return;
+  setLoginBusy(true);
+  setLoginStatus(t('login.status.opening'), false);
+  invoke('auth_start_login')
+    .then((reply) => {
+      setLoginStatus(t('login.status.waiting'), false);
+      return openUrl(reply.auth_url);
+    })
+    .catch((err) => {
+      const error = errorText(err);
+      setLoginBusy(false);
+      setLoginStatus(t('login.error.generic', { error }), true);
+      forwardLog('error', 'auth_start_login failed', { error });
+    });
+});
+
+logoutBtn.addEventListener('click', () => {
+  logoutBtn.disabled = true;
+  invoke('auth_logout')
+    .catch((err) => forwardLog('warn', 'auth_logout failed', { error: errorText(err) }))
+    .finally(() => {
+      logoutBtn.disabled = false;
+      showScreen('login');
+      resetLogin();
+    });
+});
+
+// ---- 10. the four sign-in listeners, before the status is asked --------------------------
+
+const payloadOf = (event) => (event && event.payload && typeof event.payload === 'object' ? event.payload : {});
+
+for (const [name, handler] of [
+  ['auth:ready', (event) => handleReady(payloadOf(event).user)],
+  ['auth:needs-login', (event) => handleNeedsLogin(payloadOf(event).reason)],
+  ['auth:error', (event) => handleAuthError(payloadOf(event).message)],
+  ['auth:server-down', (event) => handleServerDown(payloadOf(event).message)],
+]) {
+  listen(name, handler).catch(() => {});
+}
+
+// ---- 11, 12. boot ------------------------------------------------------------------------
+
+forwardLog('info', 'webview boot');
+
+invoke('auth_status')
+  .then((status) => {
+    if (status && status.signed_in === true && status.user) handleReady(status.user);
+    else handleNeedsLogin();
+  })
+  .catch((err) => {
+    forwardLog('warn', 'auth_status query failed', { error: errorText(err) });
+    handleNeedsLogin();
+  });

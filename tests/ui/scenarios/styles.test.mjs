@@ -1,0 +1,204 @@
+// The stylesheet's promises that a user sees: sizes that do not jump, things not drawn when empty,
+// the stacking of layers, the reduced-motion policy and the render pause.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPage, sleep } from '../../node/lib/page-host.mjs';
+
+const USER = { id: 3, login: 'x', nickname: 'A very long nickname that never ends at all', role: 1, betaAccess: true };
+
+let session;
+before(async () => {
+  session = await startPage({ setup: { replies: { auth_status: { value: { signed_in: true, user: USER } } } } });
+  await session.waitFor(() => !document.body.classList.contains('is-booting'));
+});
+after(async () => {
+  if (session) await session.close();
+});
+
+test('an empty sign-in status line keeps its height', async () => {
+  const heights = await session.page.evaluate(() => {
+    const login = document.getElementById('screen-login');
+    const main = document.getElementById('screen-main');
+    login.classList.add('is-visible');
+    main.classList.remove('is-visible');
+    const status = document.getElementById('login-status');
+    const btn = document.getElementById('login-btn');
+    status.textContent = '';
+    const empty = [status.getBoundingClientRect().height, btn.getBoundingClientRect().top];
+    status.textContent = 'Erreur : x';
+    const full = [status.getBoundingClientRect().height, btn.getBoundingClientRect().top];
+    status.textContent = '';
+    login.classList.remove('is-visible');
+    main.classList.add('is-visible');
+    return { empty, full };
+  });
+  assert.equal(heights.empty[0], 18);
+  assert.deepEqual(heights.empty, heights.full, 'the button does not move when a message shows');
+});
+
+test('badges and counts are not drawn while empty; a long count widens the badge', async () => {
+  const got = await session.page.evaluate(() => {
+    document.getElementById('notices').hidden = false;
+    const badge = document.getElementById('notices-badge');
+    const players = document.getElementById('server-players');
+    const streams = document.getElementById('live-streams-count');
+    const shown = (el) => getComputedStyle(el).display !== 'none';
+    const out = { badgeEmpty: shown(badge), playersEmpty: shown(players), streamsEmpty: shown(streams) };
+    badge.textContent = '3';
+    const narrow = badge.getBoundingClientRect().width;
+    badge.textContent = '99+';
+    const wide = badge.getBoundingClientRect().width;
+    players.textContent = '12 joueurs en ligne';
+    out.badgeWidths = [narrow, wide, badge.scrollWidth <= badge.clientWidth];
+    out.players = [shown(players), getComputedStyle(players, '::before').content];
+    badge.textContent = '';
+    players.textContent = '';
+    document.getElementById('notices').hidden = true;
+    return out;
+  });
+  assert.deepEqual([got.badgeEmpty, got.playersEmpty, got.streamsEmpty], [false, false, false]);
+  assert.ok(got.badgeWidths[0] >= 17 && got.badgeWidths[1] > got.badgeWidths[0] && got.badgeWidths[2], JSON.stringify(got.badgeWidths));
+  assert.deepEqual(got.players, [true, '"·"']);
+});
+
+test('a long user name ends in an ellipsis at 140 px', async () => {
+  const name = await session.page.$eval('#profile-nickname', (el) => ({
+    width: el.getBoundingClientRect().width,
+    cut: el.scrollWidth > el.clientWidth,
+    overflow: getComputedStyle(el).textOverflow,
+  }));
+  assert.deepEqual(name, { width: 140, cut: true, overflow: 'ellipsis' });
+});
+
+test('a beta play button in error shows the error colours, not the beta tint', async () => {
+  const colours = await session.page.evaluate(() => {
+    const btn = document.getElementById('play-btn');
+    const label = btn.querySelector('.play-btn__label');
+    btn.setAttribute('data-channel', 'beta');
+    const beta = getComputedStyle(label).color;
+    btn.setAttribute('data-state', 'error');
+    const error = getComputedStyle(label).color;
+    btn.removeAttribute('data-state');
+    btn.setAttribute('data-channel', 'live');
+    return { beta, error };
+  });
+  assert.deepEqual(colours, { beta: 'rgb(255, 147, 48)', error: 'rgb(240, 130, 130)' });
+});
+
+test('the title bar stays usable above every dialog; the boot splash alone covers it', async () => {
+  const hits = await session.page.evaluate(() => {
+    const close = document.querySelector('[data-win-cmd="close"]');
+    const r = close.getBoundingClientRect();
+    const onClose = () => close.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    const out = {};
+    for (const id of ['forced-update', 'message-modal', 'settings-modal']) {
+      const el = document.getElementById(id);
+      el.hidden = false;
+      out[id] = onClose();
+      el.hidden = true;
+    }
+    document.body.classList.add('is-booting');
+    out.booting = onClose();
+    document.body.classList.remove('is-booting');
+    return out;
+  });
+  assert.deepEqual(hits, { 'forced-update': true, 'message-modal': true, 'settings-modal': true, booting: false });
+});
+
+test('a forced update dims the deck and takes its input', async () => {
+  const deck = await session.page.evaluate(() => {
+    const el = document.getElementById('app-deck');
+    const fade = getComputedStyle(el).transition;
+    el.style.transition = 'none'; // the end of the fade, without waiting for frames
+    document.body.classList.add('has-forced-update');
+    const s = getComputedStyle(el);
+    const out = { pointer: s.pointerEvents, filter: s.filter, fade };
+    document.body.classList.remove('has-forced-update');
+    el.style.transition = '';
+    return out;
+  });
+  assert.deepEqual(deck, { pointer: 'none', filter: 'blur(1px) brightness(0.6)', fade: 'filter 0.32s ease 0s' });
+});
+
+test('reduced motion stops only the booting dots, the forced-update entry and the boot halo', async () => {
+  const { page } = session;
+  const motion = () => page.evaluate(() => {
+    const name = (sel) => getComputedStyle(document.querySelector(sel)).animationName;
+    return {
+      ring: name('.boot-splash__ring'),
+      halo: name('.boot-splash__halo'),
+      dots: name('.play-btn__dot'),
+      dotsOpacity: getComputedStyle(document.querySelector('.play-btn__dot')).opacity,
+      forced: name('.forced-update__panel'),
+      modal: getComputedStyle(document.querySelector('.modal__panel')).animationDuration,
+      thumb: getComputedStyle(document.querySelector('.channel-tabs__thumb')).transitionDuration.split(',')[0],
+      drift: document.querySelector('.vmbg-obj') ? name('.vmbg-obj') : 'absent',
+      eggs: document.querySelector('.vmbg-egg-stars') ? getComputedStyle(document.querySelector('.vmbg-egg-stars')).visibility : 'absent',
+    };
+  });
+  const normal = await motion();
+  await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'reduce' }]);
+  const reduced = await motion();
+  await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
+  assert.equal(reduced.ring, 'boot-splash-spin');
+  assert.equal(reduced.halo, 'none');
+  assert.equal(reduced.dots, 'none');
+  assert.equal(reduced.dotsOpacity, '0.55');
+  assert.equal(reduced.forced, 'none');
+  assert.equal(reduced.modal, '0.16s');
+  assert.equal(reduced.thumb, normal.thumb, 'the channel thumb still glides');
+  assert.equal(reduced.drift, normal.drift, 'the background keeps drifting');
+  assert.equal(reduced.eggs, normal.eggs, 'the shooting eggs stay');
+  assert.notEqual(normal.dots, 'none');
+});
+
+test('the render pause stops every animation in place, reduced motion or not', async () => {
+  const { page } = session;
+  const states = async () => page.evaluate(() => {
+    const all = Array.from(document.querySelectorAll('*')).filter((el) => getComputedStyle(el).animationName !== 'none');
+    return {
+      animated: all.length,
+      running: all.filter((el) => getComputedStyle(el).animationPlayState.split(', ').includes('running')).length,
+      eggs: document.querySelector('.vmbg-egg-stars') ? getComputedStyle(document.querySelector('.vmbg-egg-stars')).visibility : 'hidden',
+    };
+  });
+  for (const reduce of ['no-preference', 'reduce']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: reduce }]);
+    await session.focus(false);
+    const paused = await states();
+    assert.ok(paused.animated > 5, `animated elements: ${paused.animated}`);
+    assert.deepEqual([paused.running, paused.eggs], [0, 'hidden'], reduce);
+    await session.focus(true);
+    assert.ok((await states()).running > 0);
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
+});
+
+test('the launch splash bar fills over 5 s once running', async () => {
+  const bar = await session.page.evaluate(async () => {
+    const splash = document.getElementById('launch-splash');
+    splash.hidden = false;
+    splash.setAttribute('data-running', '');
+    const fill = splash.querySelector('.launch-splash__fill');
+    const s = getComputedStyle(fill);
+    const out = { duration: s.transitionDuration, timing: s.transitionTimingFunction };
+    splash.removeAttribute('data-running');
+    splash.hidden = true;
+    return out;
+  });
+  assert.deepEqual(bar, { duration: '5s', timing: 'linear' });
+});
+
+test('screens are drawn at the 1100 x 700 design size and the font is loaded', async () => {
+  await sleep(200);
+  const facts = await session.page.evaluate(async () => {
+    await document.fonts.ready;
+    return {
+      zoom: document.documentElement.style.zoom,
+      inter: document.fonts.check('14px Inter'),
+      family: getComputedStyle(document.body).fontFamily.split(',')[0].trim().replace(/"/g, ''),
+      size: [window.innerWidth, window.innerHeight],
+    };
+  });
+  assert.deepEqual(facts, { zoom: '1', inter: true, family: 'Inter', size: [1100, 700] });
+});
