@@ -113,22 +113,22 @@ asio::awaitable<void> auth_retry_silent_refresh(App app) {
         app.desktop->emit("auth:needs-login", nlohmann::json::object());
         break;
     case SilentRefreshOutcome::Kind::ServerDown:
-        log::warn(kCommandsModule, "retry silent_refresh failed", {{"error", outcome.message}});
+        log::warn(kCommandsModule, "retry silent_refresh failed", {{"error", outcome.log_message}});
         app.desktop->emit("auth:server-down", {{"message", outcome.message}, {"retry", true}});
         break;
     }
 }
 
-asio::awaitable<Result<nlohmann::json>> auth_me(App app) {
+asio::awaitable<Result<nlohmann::ordered_json>> auth_me(App app) {
     auto token = held_access_token(app);
     if (!token) co_return Error("not signed in");
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto call = [t = *token] { return http::get_json("/api/launcher/me", std::string_view(t)); };
+    auto call = [t = *token] { return http::get_json<nlohmann::ordered_json>("/api/launcher/me", std::string_view(t)); };
     auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
     co_return std::move(reply).to_result();
 }
 
-asio::awaitable<Result<nlohmann::json>> api_get(App app, std::string path, bool require_auth) {
+asio::awaitable<Result<nlohmann::ordered_json>> api_get(App app, std::string path, bool require_auth) {
     std::optional<std::string> token;
     if (require_auth) {
         token = held_access_token(app);
@@ -139,7 +139,7 @@ asio::awaitable<Result<nlohmann::json>> api_get(App app, std::string path, bool 
     auto call = [path, token] {
         std::optional<std::string_view> bearer;
         if (token) bearer = *token;
-        return http::get_json(path, bearer);
+        return http::get_json<nlohmann::ordered_json>(path, bearer);
     };
     auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
     co_return std::move(reply).to_result();

@@ -25,11 +25,11 @@ asio::awaitable<void> auth_logout(App app);
 asio::awaitable<void> auth_retry_silent_refresh(App app);
 
 // GET "/api/launcher/me" with the held access token; "not signed in" without one.
-asio::awaitable<Result<nlohmann::json>> auth_me(App app);
+asio::awaitable<Result<nlohmann::ordered_json>> auth_me(App app);
 
 // GET of a website path; with require_auth the held access token goes along, but only to the
 // website's own origin.
-asio::awaitable<Result<nlohmann::json>> api_get(App app, std::string path, bool require_auth);
+asio::awaitable<Result<nlohmann::ordered_json>> api_get(App app, std::string path, bool require_auth);
 
 // Whether the URL has the same scheme, host and port as the website base.
 bool same_origin_as_base(const std::string& url, const std::string& base);

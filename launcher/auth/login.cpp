@@ -197,11 +197,13 @@ enum class Ending { SignedIn, Failed, Superseded };
 
 struct Served {
     Ending ending;
-    std::string error;  // Failed
+    std::string error;      // Failed: the page's text
+    std::string log_error;  // Failed: the same with any website body redacted
 };
 
-// Handles the one request; the request is released (500 when unanswered) on return.
-Result<WebUser> handle_callback(const App& app, CallbackRequest req) {
+// Handles the one request; the request is released (500 when unanswered) on return. A failure
+// that quotes the website puts its redacted form in log_error.
+Result<WebUser> handle_callback(const App& app, CallbackRequest req, std::string& log_error) {
     const std::string method = req.method();
     const std::string target = req.target();
     if (method != "GET") {
@@ -231,7 +233,10 @@ Result<WebUser> handle_callback(const App& app, CallbackRequest req) {
 
     nlohmann::json body = {{"code", query.value().code}, {"state", query.value().state}};
     auto bundle = post_for_token_bundle("/api/launcher/exchange", body);
-    if (!bundle.ok()) return Error("exchange failed: " + bundle.error().display());
+    if (!bundle.ok()) {
+        log_error = "exchange failed: " + bundle.error().log_text();
+        return Error("exchange failed: " + bundle.error().display());
+    }
 
     auto user = store_session(app, bundle.value());
     if (!user.ok()) return std::move(user).error();
@@ -246,7 +251,8 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
     if (!built.ok()) {
         std::lock_guard lock(attempt.m);
         attempt.listen_fd = -1;
-        return {Ending::Failed, "loopback server build failed: " + built.error().message()};
+        const std::string error = "loopback server build failed: " + built.error().message();
+        return {Ending::Failed, error, error};
     }
     auto server = std::move(built).value();
     LoginFlowTiming timing;
@@ -257,6 +263,7 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
     const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
 
     std::optional<Result<WebUser>> result;
+    std::string log_error;
     bool superseded = false;
     while (!result) {
         if (attempt.is_superseded()) {
@@ -276,7 +283,7 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
             result = Result<WebUser>(Error("loopback recv error: " + got.error().message()));
             break;
         }
-        if (got.value()) result = handle_callback(app, std::move(*got.value()));
+        if (got.value()) result = handle_callback(app, std::move(*got.value()), log_error);
     }
 
     auto close_server = [&] {
@@ -289,7 +296,7 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
         close_server();
         clear_pending_if_own(app, state);
         log::info(kLogModule, "sign-in attempt superseded by a newer one — closing its listener");
-        return {Ending::Superseded, {}};
+        return {Ending::Superseded, {}, {}};
     }
 
     clear_pending_if_own(app, state);
@@ -301,13 +308,14 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
         app.desktop->window_show();
         app.desktop->window_focus();
         app.desktop->emit("auth:ready", {{"user", web_user_to_json(user)}});
-        out = {Ending::SignedIn, {}};
+        out = {Ending::SignedIn, {}, {}};
     } else {
         const std::string message = result->error().message();
-        log::warn(kLogModule, "auth flow ended with error", {{"error", message}});
+        if (log_error.empty()) log_error = message;
+        log::warn(kLogModule, "auth flow ended with error", {{"error", log_error}});
         // A failure of an attempt the player has already replaced is not shown to the page.
         if (!attempt.is_superseded()) app.desktop->emit("auth:error", {{"message", message}});
-        out = {Ending::Failed, message};
+        out = {Ending::Failed, message, log_error};
     }
     close_server();
     return out;
@@ -316,7 +324,7 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
 void run_attempt(App app, LoopbackListener listener, std::string state, std::shared_ptr<Attempt> attempt) {
     Served served = serve(app, std::move(listener), state, *attempt);
     if (served.ending == Ending::Failed) {
-        log::warn(kLogModule, "loopback flow ended with error", {{"error", served.error}});
+        log::warn(kLogModule, "loopback flow ended with error", {{"error", served.log_error}});
         if (!attempt->is_superseded()) app.desktop->emit("auth:error", {{"message", served.error}});
         clear_pending_if_own(app, state);
     }

@@ -42,6 +42,49 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_view buf) {
+    if (auto end = buf.find("\r\n\r\n"); end != std::string_view::npos) return std::pair{end, std::size_t{4}};
+    if (auto end = buf.find("\n\n"); end != std::string_view::npos) return std::pair{end, std::size_t{2}};
+    return std::nullopt;
+}
+
+std::size_t content_length(std::string_view buf, std::size_t head_end, std::size_t cap) {
+    std::size_t length = 0;
+    std::size_t line_start = buf.find('\n') + 1;
+    while (line_start < head_end) {
+        auto line_end = buf.find('\n', line_start);
+        std::string line(buf.substr(line_start, line_end - line_start));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-length") {
+            std::string v = line.substr(colon + 1);
+            v.erase(0, v.find_first_not_of(" \t"));
+            length = 0;
+            for (char ch : v) {
+                if (ch < '0' || ch > '9') break;
+                length = std::min<std::size_t>(length * 10 + static_cast<std::size_t>(ch - '0'), cap);
+            }
+        }
+        if (line_end == std::string_view::npos) break;
+        line_start = line_end + 1;
+    }
+    return length;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_request_line(std::string_view buf) {
+    std::string line(buf.substr(0, buf.find('\n')));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos || line.compare(sp2 + 1, 5, "HTTP/") != 0)
+        return std::nullopt;
+    return std::pair{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1)};
+}
+
+}  // namespace detail
+
 // ---- listener --------------------------------------------------------------------------------
 
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
@@ -223,19 +266,15 @@ Result<std::optional<CallbackRequest>> LoopbackServer::recv_timeout(std::chrono:
             }
             if (p.header_end == std::string::npos) {
                 p.buf.append(chunk, static_cast<std::size_t>(got));
-                auto end = p.buf.find("\r\n\r\n");
-                std::size_t sep = 4;
-                if (end == std::string::npos) {
-                    end = p.buf.find("\n\n");
-                    sep = 2;
-                }
-                if (end == std::string::npos) {
+                auto head = detail::find_head_end(p.buf);
+                if (!head) {
                     if (p.buf.size() > limits_.max_header_bytes) {
                         p.conn->respond(431, "", "");
                         p.failed = true;
                     }
                     continue;
                 }
+                const auto [end, sep] = *head;
                 if (end > limits_.max_header_bytes) {
                     p.conn->respond(431, "", "");
                     p.failed = true;
@@ -243,25 +282,7 @@ Result<std::optional<CallbackRequest>> LoopbackServer::recv_timeout(std::chrono:
                 }
                 p.header_end = end + sep;
                 // Content-Length decides how much body follows; anything past the limit stays unread.
-                std::size_t length = 0;
-                std::size_t line_start = p.buf.find('\n') + 1;
-                while (line_start < end) {
-                    auto line_end = p.buf.find('\n', line_start);
-                    std::string line = p.buf.substr(line_start, line_end - line_start);
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    auto colon = line.find(':');
-                    if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-length") {
-                        std::string v = line.substr(colon + 1);
-                        v.erase(0, v.find_first_not_of(" \t"));
-                        length = 0;
-                        for (char ch : v) {
-                            if (ch < '0' || ch > '9') break;
-                            length = std::min<std::size_t>(length * 10 + static_cast<std::size_t>(ch - '0'),
-                                                           limits_.max_body_bytes + 1);
-                        }
-                    }
-                    line_start = line_end + 1;
-                }
+                const std::size_t length = detail::content_length(p.buf, end, limits_.max_body_bytes + 1);
                 std::size_t already = p.buf.size() - p.header_end;
                 std::size_t wanted = std::min(length, limits_.max_body_bytes);
                 p.body_wanted = wanted > already ? wanted - already : 0;
@@ -272,16 +293,13 @@ Result<std::optional<CallbackRequest>> LoopbackServer::recv_timeout(std::chrono:
             if (p.body_wanted > 0) continue;
 
             // A whole request: parse its request line.
-            std::string line = p.buf.substr(0, p.buf.find('\n'));
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            auto sp1 = line.find(' ');
-            auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-            if (sp1 == std::string::npos || sp2 == std::string::npos || line.compare(sp2 + 1, 5, "HTTP/") != 0) {
+            auto line = detail::parse_request_line(p.buf);
+            if (!line) {
                 p.conn->respond(400, "", "");
                 p.failed = true;
                 continue;
             }
-            CallbackRequest req(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), p.conn);
+            CallbackRequest req(std::move(line->first), std::move(line->second), p.conn);
             p.conn.reset();
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i - 1));
             return std::optional<CallbackRequest>(std::move(req));

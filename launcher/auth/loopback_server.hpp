@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,16 @@ private:
     std::string target_;
     std::shared_ptr<Connection> conn_;
 };
+
+namespace detail {
+// Where the request head ends: the offset of its blank line and that line break's length ("\r\n\r\n"
+// or "\n\n"); none until it has arrived.
+std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_view buf);
+// The Content-Length of the head that ends at head_end (the last one wins), at most cap.
+std::size_t content_length(std::string_view buf, std::size_t head_end, std::size_t cap);
+// Method and target of "METHOD TARGET HTTP/..."; none for any other first line.
+std::optional<std::pair<std::string, std::string>> parse_request_line(std::string_view buf);
+}  // namespace detail
 
 class LoopbackServer {
 public:

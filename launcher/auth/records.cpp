@@ -5,6 +5,10 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/json_read.hpp"
+
 namespace velmar::auth {
 
 using nlohmann::json;
@@ -106,6 +110,7 @@ Result<ParsedBody> parse_json_noting_duplicates(std::string_view text) {
         }
         return true;
     };
+    if (json_text_too_deep(text)) return Error(fmt::format("nesting deeper than {} levels", kJsonMaxDepth));
     try {
         out.value = json::parse(text.begin(), text.end(), cb);
     } catch (const json::exception& e) {

@@ -41,7 +41,7 @@ asio::awaitable<SilentRefreshOutcome> silent_refresh_locked(App app) {
         co_return SilentRefreshOutcome::needs_login();
     }
     log::error(kLogModule, "silent refresh network error", {{"error", err.log_text()}});
-    co_return SilentRefreshOutcome::server_down(err.display());
+    co_return SilentRefreshOutcome::server_down(err);
 }
 
 asio::awaitable<SilentRefreshOutcome> silent_refresh(App app) {
@@ -49,7 +49,7 @@ asio::awaitable<SilentRefreshOutcome> silent_refresh(App app) {
     co_return co_await silent_refresh_locked(std::move(app));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app) {
+asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app, std::string* log_error) {
     if (auto token = cached_access_token(app)) co_return std::optional<std::string>(std::move(token));
 
     auto guard = co_await refresh_lock().lock();
@@ -65,6 +65,7 @@ asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app) 
     case SilentRefreshOutcome::Kind::ServerDown:
         break;
     }
+    if (log_error) *log_error = outcome.log_message;
     co_return Error(outcome.message);
 }
 
@@ -83,10 +84,11 @@ asio::awaitable<void> background_token_refresh(App app, std::chrono::millisecond
         if (!held) continue;
         if (cached_access_token(app)) continue;
 
-        auto result = co_await fresh_access_token(app);
+        std::string log_error;
+        auto result = co_await fresh_access_token(app, &log_error);
         if (!result.ok()) {
             log::warn(kLogModule, "background access-token refresh failed; retrying next tick",
-                      {{"error", result.error().message()}});
+                      {{"error", log_error.empty() ? result.error().message() : log_error}});
         } else if (result.value()) {
             log::info(kLogModule, "background access-token refresh ok");
         } else {
@@ -116,7 +118,7 @@ asio::awaitable<void> restore_session_on_boot(App app) {
         co_return;
     }
     case SilentRefreshOutcome::Kind::ServerDown:
-        log::warn(module, "silent refresh failed — surfacing server-down", {{"error", outcome.message}});
+        log::warn(module, "silent refresh failed — surfacing server-down", {{"error", outcome.log_message}});
         app.desktop->emit("auth:server-down", {{"message", outcome.message}, {"source", "silent-refresh"}});
         co_return;
     case SilentRefreshOutcome::Kind::NeedsLogin:

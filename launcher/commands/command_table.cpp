@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_read.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/json_messages.hpp"
@@ -13,6 +14,8 @@ namespace velmar {
 namespace {
 
 constexpr std::string_view kModule = "velmar_launcher_lib::commands";
+
+std::string too_deep_detail() { return fmt::format("nesting deeper than {} levels", kJsonMaxDepth); }
 
 CommandResult run_sync_guarded(const SyncCommand& body, App& app, const CommandArgs& args) {
     try {
@@ -83,6 +86,8 @@ Result<const nlohmann::json*> CommandArgs::required(std::string_view key) const 
     if (!j.is_object()) return invalid(key, missing_key_detail(command_, key));
     auto it = j.find(key);
     if (it == j.end()) return invalid(key, missing_key_detail(command_, key));
+    // Nothing walks (copies, redacts, writes) a page value nested past the cap.
+    if (json_too_deep(*it, kJsonMaxDepth - 1)) return invalid(key, too_deep_detail());
     // A null member is handed on: the typed decoder rejects it in its own words.
     return &*it;
 }
@@ -93,6 +98,7 @@ Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const 
     if (!j.is_object()) return static_cast<const nlohmann::json*>(nullptr);
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return static_cast<const nlohmann::json*>(nullptr);
+    if (json_too_deep(*it, kJsonMaxDepth - 1)) return invalid(key, too_deep_detail());
     return &*it;
 }
 

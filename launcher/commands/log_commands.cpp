@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_read.hpp"
 #include "launcher/commands/app.hpp"
 #include "launcher/settings/json_messages.hpp"
 
@@ -283,8 +284,9 @@ std::vector<LogRecord> log_recent_in(const fs::path& dir, const LogRecentArgs& a
         while (!stop && lines.next(line)) {
             if (line.empty()) continue;
             // Invalid UTF-8 fails the parse, so such a line is skipped like any malformed one.
-            json value = json::parse(line, nullptr, false);
-            if (value.is_discarded() || !value.is_object()) continue;
+            auto read = read_json(line);
+            if (!read.ok() || !read.value->is_object()) continue;
+            const json value = std::move(*read.value);
             LogRecord rec = log_record_from_line(value);
             if (args.after && rec.t <= *args.after) {
                 stop = true;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "launcher/auth/refresh.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
@@ -81,6 +82,7 @@ Result<nlohmann::json> parse_reply_strict(const std::string& body) {
         }
         return true;
     };
+    if (json_text_too_deep(body)) return Error("not JSON");
     auto v = nlohmann::json::parse(body, cb, false);
     if (v.is_discarded()) return Error("not JSON");
     if (duplicate) return Error("duplicate field");

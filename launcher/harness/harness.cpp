@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "common/json_read.hpp"
 #include "launcher/settings/settings.hpp"
 
 namespace velmar::harness {
@@ -152,16 +153,15 @@ void run_lines(std::istream& in, Context& ctx, const CtlRegistry& ctls) {
     while (!ctx.stop_reading && std::getline(in, text)) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.find_first_not_of(" \t") == std::string::npos) continue;
-        nlohmann::json req;
-        try {
-            req = nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception& e) {
+        auto read = read_json(text);
+        if (!read.ok()) {
             OJson line = OJson::object();
             line["id"] = nullptr;
-            line["err"] = std::string("invalid request line: ") + e.what();
+            line["err"] = std::string("invalid request line: ") + read.error.message;
             ctx.out.write(line);
             continue;
         }
+        nlohmann::json req = std::move(*read.value);
         if (req.is_object() && req.contains("ctl")) {
             handle_ctl(ctx, ctls, req);
         } else if (req.is_object() && req.contains("cmd")) {

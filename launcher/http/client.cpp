@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_read.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/http/tls_trust.hpp"
 #include "launcher/platform/environment.hpp"
@@ -40,9 +41,32 @@ struct UrlParts {
     std::string scheme, host, port;
 };
 
-// Parses an absolute http(s) URL; none when it does not parse or has another scheme.
+// C0 controls, DEL, and the C1 controls U+0080-U+009F in their UTF-8 form.
+bool has_control_char(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
+// The URL for an error text: control characters as %XX, so a NUL cannot cut the text short.
+std::string printable_url(std::string_view url) {
+    std::string out;
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        else out += c;
+    }
+    return out;
+}
+
+// Parses an absolute http(s) URL; none when it does not parse or has another scheme. A control
+// character (a NUL above all, which would cut the text where libcurl reads it) makes it unusable.
 std::optional<UrlParts> parse_url(const std::string& url) {
-    if (url.empty()) return std::nullopt;
+    if (url.empty() || has_control_char(url)) return std::nullopt;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
     if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart p, unsigned flags) -> std::string {
@@ -213,7 +237,7 @@ ApiResult<Reply> ApiRequest::send() const {
 
     std::string url = url_;
     auto parts = parse_url(url);
-    if (!parts) return ApiError::network(url.empty() ? "builder error" : "builder error for url (" + url + ")");
+    if (!parts) return ApiError::network(url.empty() ? "builder error" : "builder error for url (" + printable_url(url) + ")");
 
     Method method = method_;
     auto headers = headers_;
@@ -286,7 +310,7 @@ ApiResult<Reply> ApiRequest::send() const {
         if (hop >= opt.max_redirects)
             return ApiError::network("error following redirect for url (" + url + "): too many redirects");
         auto step = detail::check_redirect(url, location);
-        if (step.error) return ApiError::network("error following redirect for url (" + location + "): " + *step.error);
+        if (step.error) return ApiError::network("error following redirect for url (" + printable_url(location) + "): " + *step.error);
         if (!step.same_origin) {
             // Credentials stay with the origin they were given for.
             std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
@@ -312,38 +336,34 @@ RedirectStep check_redirect(const std::string& from, const std::string& location
     return {std::nullopt, same_origin(*a, *b)};
 }
 
-ApiResult<nlohmann::json> parse_reply(const Reply& reply) {
+template <class J>
+ApiResult<J> parse_reply_as(const Reply& reply) {
     if (reply.status < 200 || reply.status > 299)
         return ApiError::status(reply.status, reply.body_error ? std::string() : reply.body);
-    if (reply.status == 204) return nlohmann::json(nullptr);
+    if (reply.status == 204) return J(nullptr);
     if (reply.body_error) return ApiError::network(*reply.body_error);
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(reply.body);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The parser's own text quotes the body; only the position goes into the error.
-        return ApiError::network(reply.body.empty() ? "error decoding response body: empty body"
-                                                    : fmt::format("error decoding response body: invalid JSON at byte {}", e.byte));
-    } catch (const std::exception&) {
-        return ApiError::network("error decoding response body");
+    if (reply.body.empty()) return ApiError::network("error decoding response body: empty body");
+    JsonRead<J> read;
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) read = read_ordered_json(reply.body);
+    else read = read_json(reply.body);
+    if (!read.ok()) {
+        // The reader's own text quotes the body; only the position goes into the error.
+        return ApiError::network(read.error.too_deep
+                                     ? fmt::format("error decoding response body: nesting deeper than {} levels", kJsonMaxDepth)
+                                     : fmt::format("error decoding response body: invalid JSON at byte {}", read.error.offset));
     }
     if (log::enabled(log::Level::Debug, kLogModule)) {
         log::debug(kLogModule, "api response",
                    {{"target", "network"},
                     {"status", reply.status},
-                    {"body", log::redact_value(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+                    {"body", log::redact_value(*read.value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
     }
-    return value;
+    return std::move(*read.value);
 }
+
+template ApiResult<nlohmann::json> parse_reply_as<nlohmann::json>(const Reply&);
+template ApiResult<nlohmann::ordered_json> parse_reply_as<nlohmann::ordered_json>(const Reply&);
 
 }  // namespace detail
-
-ApiResult<nlohmann::json> get_json(std::string_view path, std::optional<std::string_view> bearer) {
-    auto req = api_request(Method::Get, path);
-    if (bearer) req.bearer(*bearer);
-    auto reply = req.send();
-    if (!reply.ok()) return reply.error();
-    return read_json_response<nlohmann::json>(reply.value());
-}
 
 }  // namespace velmar::http

@@ -190,8 +190,13 @@ struct RedirectStep {
 };
 // The rules for following a redirect: http(s) only, never https to http, credentials same-origin only.
 RedirectStep check_redirect(const std::string& from, const std::string& location);
-// Status check, JSON parse and the DEBUG "api response" line; the generic value on success.
-ApiResult<nlohmann::json> parse_reply(const Reply& reply);
+// Status check, JSON parse (nesting capped) and the DEBUG "api response" line; the generic value
+// on success. J is nlohmann::json or nlohmann::ordered_json (the website's key order kept).
+template <class J>
+ApiResult<J> parse_reply_as(const Reply& reply);
+extern template ApiResult<nlohmann::json> parse_reply_as<nlohmann::json>(const Reply&);
+extern template ApiResult<nlohmann::ordered_json> parse_reply_as<nlohmann::ordered_json>(const Reply&);
+inline ApiResult<nlohmann::json> parse_reply(const Reply& reply) { return parse_reply_as<nlohmann::json>(reply); }
 template <class T>
 inline constexpr bool is_generic_json = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
 }  // namespace detail
@@ -200,11 +205,11 @@ inline constexpr bool is_generic_json = std::is_same_v<T, nlohmann::json> || std
 // (failure: Json); any other status is a Status error with the body text.
 template <class T>
 ApiResult<T> read_json_response(const Reply& reply) {
-    auto parsed = detail::parse_reply(reply);
-    if (!parsed.ok()) return parsed.error();
     if constexpr (detail::is_generic_json<T>) {
-        return T(std::move(parsed).value());
+        return detail::parse_reply_as<T>(reply);
     } else {
+        auto parsed = detail::parse_reply(reply);
+        if (!parsed.ok()) return parsed.error();
         if (parsed.value().is_null()) return ApiError::json("null where a record was expected");
         try {
             return parsed.value().template get<T>();
@@ -214,8 +219,16 @@ ApiResult<T> read_json_response(const Reply& reply) {
     }
 }
 
-// GET of a website path, with an optional bearer token.
-ApiResult<nlohmann::json> get_json(std::string_view path, std::optional<std::string_view> bearer = std::nullopt);
+// GET of a website path, with an optional bearer token. J = nlohmann::ordered_json keeps the
+// website's key order (replies handed on to the page as they came).
+template <class J = nlohmann::json>
+ApiResult<J> get_json(std::string_view path, std::optional<std::string_view> bearer = std::nullopt) {
+    auto req = api_request(Method::Get, path);
+    if (bearer) req.bearer(*bearer);
+    auto reply = req.send();
+    if (!reply.ok()) return reply.error();
+    return read_json_response<J>(reply.value());
+}
 
 // POST of a JSON body to a website path, decoded into T.
 template <class T>

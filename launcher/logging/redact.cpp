@@ -1,4 +1,9 @@
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_read.hpp"
 
 #include "launcher/logging/log.hpp"
 
@@ -11,22 +16,26 @@ bool looks_like_email(const std::string& s) {
     return s.find('.', p + 1) != std::string::npos;
 }
 
+// Walks with a stack of its own, so no input is too deep for it; a container nested past the cap
+// becomes the marker, which keeps every later walk (dump, copies) of the result bounded too.
 template <class J>
 J redact(J value) {
-    if (value.is_string()) {
-        if (looks_like_email(value.template get_ref<const std::string&>())) return J(std::string(kRedacted));
-        return value;
-    }
-    if (value.is_array()) {
-        for (auto& element : value) element = redact(std::move(element));
-        return value;
-    }
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_sensitive_key(it.key())) it.value() = J(std::string(kRedacted));
-            else it.value() = redact(std::move(it.value()));
+    std::vector<std::pair<J*, std::size_t>> stack{{&value, 1}};
+    while (!stack.empty()) {
+        auto [v, depth] = stack.back();
+        stack.pop_back();
+        if (v->is_string()) {
+            if (looks_like_email(v->template get_ref<const std::string&>())) *v = J(std::string(kRedacted));
+        } else if (v->is_structured() && depth > kJsonMaxDepth) {
+            *v = J(std::string(kRedacted));
+        } else if (v->is_array()) {
+            for (auto& element : *v) stack.emplace_back(&element, depth + 1);
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                if (is_sensitive_key(it.key())) it.value() = J(std::string(kRedacted));
+                else stack.emplace_back(&it.value(), depth + 1);
+            }
         }
-        return value;
     }
     return value;
 }
@@ -59,12 +68,14 @@ std::pair<std::string, nlohmann::ordered_json> redact_entry(std::string key, nlo
 }
 
 std::string redact_body_text(std::string_view body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = read_json(body);
+    if (!parsed.ok()) {
+        // Nested past the cap: shown as the marker rather than as text that holds the secrets.
+        if (parsed.error.too_deep) return std::string(kRedacted);
         std::string text(body);
         return looks_like_email(text) ? std::string(kRedacted) : text;
     }
-    return redact(std::move(parsed)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return redact(std::move(*parsed.value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace velmar::log

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/commands/app.hpp"
@@ -27,37 +28,6 @@ constexpr std::size_t kMaxDepth = 128;
 
 log::Fields fields(log::Fields extra = log::Fields::object()) {
     return log::target_fields("settings", std::move(extra));
-}
-
-// Line and column (1-based) of a byte offset.
-std::pair<std::size_t, std::size_t> position(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, col = 1;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') { ++line; col = 1; } else { ++col; }
-    }
-    return {line, col};
-}
-
-// The offset of the bracket that nests deeper than the limit, if any.
-std::optional<std::size_t> too_deep(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false, escape = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (escape) escape = false;
-            else if (c == '\\') escape = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return i;
-        } else if (c == ']' || c == '}') {
-            if (depth) --depth;
-        }
-    }
-    return std::nullopt;
 }
 
 // Exports into the launcher's own table, never the process environment: readers on other threads
@@ -130,19 +100,13 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& path) {
 
 Result<nlohmann::json> parse_settings_text(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return Error("expected value at line 1 column 1");
-    if (auto at = too_deep(text)) {
-        auto [line, col] = position(text, *at);
-        return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col + 1));
-    }
-    try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
-            what.erase(0, close + 2);
-        return Error(what);
-    }
+    auto read = read_json(text, kMaxDepth);
+    if (read.ok()) return std::move(*read.value);
+    auto [line, col] = text_line_column(text, read.error.offset);
+    if (read.error.too_deep) return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col + 1));
+    // Syntax errors name their place already; others (a number too large for a double) do not.
+    if (read.error.message.find(" at line ") != std::string::npos) return Error(read.error.message);
+    return Error(fmt::format("{} at line {} column {}", read.error.message, line, col));
 }
 
 void merge_json(nlohmann::json& base, nlohmann::json overlay) {
@@ -185,7 +149,13 @@ std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path) {
     }
     nlohmann::json merged = settings_to_json(defaults);
     merge_json(merged, std::move(*parsed));
-    auto decoded = settings_from_json(merged);
+    Result<LauncherSettings> decoded = Error("");
+    try {
+        decoded = settings_from_json(merged);
+    } catch (const std::exception& e) {
+        // The decoder reports mismatches as values; anything thrown still must not stop the start.
+        decoded = Error(e.what());
+    }
     if (!decoded.ok()) {
         log::warn(kModule, "settings JSON malformed — falling back to defaults",
                   fields({{"error", decoded.error().message()}}));

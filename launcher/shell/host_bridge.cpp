@@ -5,6 +5,7 @@
 #include <QWebEnginePage>
 #include <QWindow>
 
+#include "common/json_read.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/settings/settings.hpp"
 #include "launcher/shell/desktop_ops.hpp"
@@ -43,12 +44,12 @@ void HostBridge::invokeBytes(int id, const QString& command, const QString& byte
 void HostBridge::dispatch(int id, const std::string& command, bool is_bytes, std::string data) {
     nlohmann::json args = nlohmann::json::object();
     if (!is_bytes) {
-        try {
-            args = nlohmann::json::parse(data);
-        } catch (const nlohmann::json::exception& e) {
-            reject(id, "invalid args for command " + command + ": " + e.what());
+        auto read = read_json(data);
+        if (!read.ok()) {
+            reject(id, "invalid args for command " + command + ": " + read.error.message);
             return;
         }
+        args = std::move(*read.value);
     }
     // Every call passes the access table: built-in operations by their grants, the launcher's own
     // commands only for the embedded page.

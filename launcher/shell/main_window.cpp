@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/settings/atomic_file.hpp"
 #include "launcher/settings/store.hpp"
@@ -104,7 +105,9 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
     if (!in) return std::nullopt;
     std::stringstream ss;
     ss << in.rdbuf();
-    auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto read = read_json(ss.str());
+    if (!read.ok()) return std::nullopt;
+    const nlohmann::json doc = std::move(*read.value);
     if (!doc.is_object() || !doc.contains(label) || !doc[label].is_object()) return std::nullopt;
     const auto& e = doc[label];
     WindowState s;
@@ -131,8 +134,8 @@ void save_window_state(const std::filesystem::path& file, const std::string& lab
         if (in) {
             std::stringstream ss;
             ss << in.rdbuf();
-            auto old = nlohmann::json::parse(ss.str(), nullptr, false);
-            if (old.is_object()) doc = std::move(old);
+            auto old = read_json(ss.str());
+            if (old.ok() && old.value->is_object()) doc = std::move(*old.value);
         }
     }
     doc[label] = {{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y},

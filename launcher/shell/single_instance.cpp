@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar::shell {
@@ -84,7 +85,8 @@ void SingleInstance::on_connection() {
             if (nl < 0) return;
             std::vector<std::string> args;
             std::string cwd;
-            auto msg = nlohmann::json::parse(buffer->left(nl).toStdString(), nullptr, false);
+            auto read = read_json(buffer->left(nl).toStdString());
+            const nlohmann::json msg = read.ok() ? std::move(*read.value) : nlohmann::json();
             if (msg.is_object()) {
                 if (msg.contains("args") && msg["args"].is_array())
                     for (const auto& a : msg["args"])

@@ -14,7 +14,8 @@ UpdaterContext make_updater_context(App& app) {
     ctx.config = configured_updater();
     ctx.fetch_min_version = []() -> Result<nlohmann::json> {
         auto reply = http::get_json("/api/launcher/min-version");
-        if (!reply) return Error(reply.error().display());
+        // Only logged: the website body goes redacted.
+        if (!reply) return Error(reply.error().log_text());
         return std::move(reply).value();
     };
     ctx.blocking = app.runtime->blocking_executor();

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
+
 namespace velmar::updater {
 
 namespace {
@@ -36,8 +38,41 @@ Result<std::optional<std::string>> optional_string(const nlohmann::json& obj, co
     return std::optional<std::string>(it->get<std::string>());
 }
 
+// Whether text has the RFC 3339 date-time shape: "YYYY-MM-DDTHH:MM:SS", optional fraction digits,
+// then "Z" or "+HH:MM"/"-HH:MM", with every field in its range. Checked before date.h sees the
+// text: on some malformed offsets it computes with values it never read.
+bool rfc3339_shape(std::string_view text) {
+    std::size_t i = 0;
+    auto number = [&](std::size_t digits, int lo, int hi) {
+        if (text.size() - i < digits) return false;
+        int v = 0;
+        for (std::size_t k = 0; k < digits; ++k, ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v >= lo && v <= hi;
+    };
+    auto eat = [&](char c) {
+        if (i >= text.size() || text[i] != c) return false;
+        ++i;
+        return true;
+    };
+    if (!(number(4, 0, 9999) && eat('-') && number(2, 1, 12) && eat('-') && number(2, 1, 31) && eat('T') &&
+          number(2, 0, 23) && eat(':') && number(2, 0, 59) && eat(':') && number(2, 0, 60)))
+        return false;
+    if (eat('.')) {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == start) return false;
+    }
+    if (eat('Z')) return i == text.size();
+    if (!(eat('+') || eat('-'))) return false;
+    return number(2, 0, 23) && eat(':') && number(2, 0, 59) && i == text.size();
+}
+
 // RFC 3339 with "Z" or a numeric offset; the reason names what did not parse.
 Status check_rfc3339(const std::string& text) {
+    if (!rfc3339_shape(text)) return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
     for (const char* fmt_ : {"%FT%TZ", "%FT%T%Ez"}) {
         std::istringstream in(text);
         date::sys_time<std::chrono::microseconds> tp;
@@ -55,8 +90,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 Result<UpdateDocument> parse_update_document(std::string_view body) {
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded()) return Error("the update description is not valid JSON");
+    auto read = read_json(body);
+    if (!read.ok()) return Error("the update description is not valid JSON");
+    const nlohmann::json json = std::move(*read.value);
     if (!json.is_object()) return Error(fmt::format("invalid type: {}, expected an update description object", type_name(json)));
 
     UpdateDocument doc;

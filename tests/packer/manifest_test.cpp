@@ -118,7 +118,8 @@ TEST(Manifest, BuiltFromThePackResult) {
     EXPECT_EQ(m.blobs, r.blobs);
 }
 
-std::string sink_text(std::FILE* f, char* buf, std::size_t len) {
+// buf and len by reference: fclose writes the final buffer and size into them.
+std::string sink_text(std::FILE* f, char*& buf, std::size_t& len) {
     std::fclose(f);
     std::string s(buf, len);
     std::free(buf);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json_read.hpp"
 #include "launcher/auth/commands.hpp"
 #include "launcher/auth/expiry.hpp"
 #include "launcher/auth/session.hpp"
@@ -95,14 +96,14 @@ protected:
         t.site.reply_json("GET", "/api/launcher/vote-status", 401, "expired");
         t.site.reply_json("GET", "/api/empty", 204, "");
     }
-    Result<nlohmann::json> get(std::string path, bool auth) { return t.run(api_get(t.app, std::move(path), auth)); }
+    Result<nlohmann::ordered_json> get(std::string path, bool auth) { return t.run(api_get(t.app, std::move(path), auth)); }
 };
 
 TEST_F(ApiGet, JoinsThePathUnderTheBase) {
     for (const char* path : {"api/news?limit=3", "/api/news?limit=3"}) {
         auto r = get(path, false);
         ASSERT_TRUE(r.ok()) << path;
-        EXPECT_EQ(r.value(), nlohmann::json({{"items", {1}}}));
+        EXPECT_EQ(r.value().dump(), R"({"items":[1]})");
     }
     auto sent = t.site.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -129,6 +130,51 @@ TEST_F(ApiGet, SignedOutGoesWithoutAuthorizationAnd204IsNull) {
     auto r = get("/api/empty", false);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value().is_null());
+}
+
+TEST_F(ApiGet, APathWithAControlCharacterIsRefusedAndNothingIsSent) {
+    t.set_session("A1", now() + 3600, kUser);
+    const std::string paths[] = {std::string("/api/news\0/../../admin", 23), "/api/news\n", "/api/news\r\nX-Evil: 1",
+                                 "/api/\tnews", "/api/news\x7f", "/api/news\xc2\x85", std::string("\0", 1)};
+    for (const auto& path : paths) {
+        auto r = get(path, true);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().message().rfind("network error: builder error for url (", 0), 0u) << r.error().message();
+        EXPECT_EQ(r.error().message().find('\0'), std::string::npos);
+    }
+    EXPECT_TRUE(t.site.requests().empty());
+}
+
+TEST_F(ApiGet, RepliesKeepTheWebsitesKeyOrder) {
+    const std::string body = R"({"zeta":1,"alpha":{"y":[{"m":1,"b":2}],"c":null},"mid":"x"})";
+    t.site.reply_json("GET", "/api/launcher/notices", 200, body);
+    t.site.reply_json("GET", "/api/launcher/me", 200, body);
+    auto r = get("/api/launcher/notices", false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().dump(), body);
+    t.set_session("A1", now() + 3600, kUser);
+    auto me = t.run(auth_me(t.app));
+    ASSERT_TRUE(me.ok()) << me.error().message();
+    EXPECT_EQ(me.value().dump(), body);
+}
+
+TEST_F(ApiGet, RepliesNestedTooDeepAreRefusedAsUnreadable) {
+    const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    t.site.reply_json("GET", "/api/deep", 200, nested(100'000));
+    t.site.reply_json("GET", "/api/deep-object", 200, [] {
+        std::string s;
+        for (int i = 0; i < 600; ++i) s += "{\"a\":";
+        return s + "1" + std::string(600, '}');
+    }());
+    t.site.reply_json("GET", "/api/at-cap", 200, nested(kJsonMaxDepth));
+    for (const char* path : {"/api/deep", "/api/deep-object"}) {
+        auto r = get(path, false);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().message(), "network error: error decoding response body: nesting deeper than 512 levels");
+    }
+    auto r = get("/api/at-cap", false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().dump(), nested(kJsonMaxDepth));
 }
 
 TEST_F(ApiGet, ARedirectToAnotherOriginDropsTheToken) {
@@ -169,7 +215,7 @@ TEST(AuthMe, NeedsAHeldTokenAndSendsIt) {
     t.set_session("A1", now() - 1, kUser);
     r = t.run(auth_me(t.app));
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value(), nlohmann::json({{"id", 42}}));
+    EXPECT_EQ(r.value().dump(), R"({"id":42})");
     EXPECT_EQ(t.site.requests().back().authorization, "Bearer A1");
 }
 

@@ -59,6 +59,9 @@ TEST_F(SettingsStoreTest, BadFilesFallBackToDefaultsWithTheirWarning) {
         {"\xEF\xBB\xBF{}", "settings JSON parse failed — falling back to defaults"},
         {"{} x", "settings JSON parse failed — falling back to defaults"},
         {deep, "settings JSON parse failed — falling back to defaults"},
+        // Numbers past the range of a double: the reader refuses them, it must not throw.
+        {R"({"network":{"bandwidthMbps":1e309}})", "settings JSON parse failed — falling back to defaults"},
+        {R"({"general":{"theme":-1e400}})", "settings JSON parse failed — falling back to defaults"},
         {"{\"general\":{\"theme\":\"\xff\"}}", "settings read failed — falling back to defaults"},
         {R"({"general":{"startWithSystem":"yes"}})", "settings JSON malformed — falling back to defaults"},
         {R"({"network":{"bandwidthMbps":-1}})", "settings JSON malformed — falling back to defaults"},
@@ -74,7 +77,12 @@ TEST_F(SettingsStoreTest, BadFilesFallBackToDefaultsWithTheirWarning) {
         auto lines = log.with_message(c.message);
         ASSERT_EQ(lines.size(), 1u) << c.content;
         EXPECT_EQ(lines[0]["level"], "WARN");
-        EXPECT_TRUE(lines[0]["fields"]["error"].is_string());
+        ASSERT_TRUE(lines[0]["fields"]["error"].is_string());
+        if (c.message == std::string_view("settings JSON parse failed — falling back to defaults")) {
+            const auto error = lines[0]["fields"]["error"].get<std::string>();
+            EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+            EXPECT_NE(error.find("column"), std::string::npos) << error;
+        }
         EXPECT_EQ(read_file(path_), c.content) << "loading must never write";
     }
 }

@@ -33,6 +33,41 @@ TEST(UpdateDocument, ErrorTexts) {
     }
 }
 
+TEST(UpdateDocument, PubDateMustHaveTheFullDateTimeShape) {
+    const char* refused[] = {
+        "2026-01-02T03:04:05-",      "2026-01-02T03:04:05+",       "2026-01-02T03:04:05+02",
+        "2026-01-02T03:04:05+0200",  "2026-01-02T03:04:05+02:3",   "2026-01-02T03:04:05+02:30x",
+        "2026-01-02T03:04:05-99:00", "2026-01-02T03:04:05+02:60",  "2026-01-02T03:04:05",
+        "2026-01-02T03:04Z",         "2026-01-02T03:04:5Z",        "2026-01-02T03:04:05.Z",
+        "2026-01-02t03:04:05Z",      "2026-01-02T03:04:05z",       "2026-13-02T03:04:05Z",
+        "2026-01-32T03:04:05Z",      "2026-01-02T24:00:00Z",       "2026-01-02T03:60:00Z",
+        "26-01-02T03:04:05Z",        "2026-1-02T03:04:05Z",        "2026-01-02 03:04:05Z",
+        "",                          "2026-01-02T03:04:05Z ",      "+2026-01-02T03:04:05Z",
+    };
+    for (const char* date : refused) {
+        const std::string body =
+            std::string(R"({"version":"1.3.0","url":"u","signature":"s","pub_date":")") + date + "\"}";
+        auto r = parse_update_document(body);
+        ASSERT_FALSE(r.ok()) << date;
+        EXPECT_EQ(r.error().message(),
+                  std::string("invalid value for `pub_date`: `") + date + "` is not an RFC 3339 date-time");
+    }
+    for (const char* date : {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05.5-23:59", "2024-02-29T00:00:00+00:00",
+                             "2026-12-31T23:59:59.123456Z"}) {
+        const std::string body =
+            std::string(R"({"version":"1.3.0","url":"u","signature":"s","pub_date":")") + date + "\"}";
+        EXPECT_TRUE(parse_update_document(body).ok()) << date;
+    }
+}
+
+TEST(UpdateDocument, NestingPastTheCapIsNotJson) {
+    std::string deep = R"({"version":"1.3.0","url":"u","signature":"s","x":)";
+    deep += std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    auto r = parse_update_document(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "the update description is not valid JSON");
+}
+
 TEST(UpdateDocument, TopLevelPackageServesEveryPlatform) {
     auto doc = parse_update_document(
         R"({"version":"1.3.0","notes":"n","pub_date":"2026-01-02T03:04:05.123Z","url":"https://x/p","signature":"s","extra":1})");

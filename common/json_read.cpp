@@ -1,0 +1,153 @@
+#include "common/json_read.hpp"
+
+#include <exception>
+#include <vector>
+
+namespace velmar {
+namespace {
+
+std::string without_library_prefix(std::string what) {
+    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+        what.erase(0, close + 2);
+    return what;
+}
+
+// The library's tree builder behind a depth cap, noting where and why a parse failed.
+template <class J>
+class CappedDom {
+public:
+    CappedDom(J& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+    bool string(typename J::string_t& v) { return dom_.string(v); }
+    bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+    bool key(typename J::string_t& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+    bool end_object() { --depth_; return dom_.end_object(); }
+    bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+    bool end_array() { --depth_; return dom_.end_array(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+        failed_ = true;
+        error_.offset = position;
+        error_.message = without_library_prefix(ex.what());
+        dom_.parse_error(position, token, ex);
+        return false;
+    }
+
+    bool failed() const { return failed_ || too_deep_; }
+    bool too_deep() const { return too_deep_; }
+    const JsonReadError& error() const { return error_; }
+
+private:
+    bool deeper() {
+        if (++depth_ <= max_depth_) return true;
+        too_deep_ = true;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    bool failed_ = false;
+    bool too_deep_ = false;
+    JsonReadError error_;
+};
+
+template <class J>
+JsonRead<J> read_capped(std::string_view text, std::size_t max_depth) {
+    JsonRead<J> out;
+    J root;
+    CappedDom<J> sax(root, max_depth);
+    bool done = false;
+    try {
+        done = J::sax_parse(text.begin(), text.end(), &sax);
+    } catch (const std::exception& e) {
+        // Only memory exhaustion is expected here; it is a failure like any other.
+        out.error.message = without_library_prefix(e.what());
+        return out;
+    }
+    if (sax.too_deep()) {
+        out.error.too_deep = true;
+        out.error.offset = json_text_too_deep(text, max_depth).value_or(text.size());
+        out.error.message = "nesting deeper than " + std::to_string(max_depth) + " levels";
+        return out;
+    }
+    if (!done || sax.failed()) {
+        out.error = sax.error();
+        if (out.error.message.empty()) out.error.message = "invalid JSON";
+        return out;
+    }
+    out.value = std::move(root);
+    return out;
+}
+
+template <class J>
+bool too_deep_value(const J& value, std::size_t max_depth) {
+    std::vector<std::pair<const J*, std::size_t>> stack{{&value, 1}};
+    while (!stack.empty()) {
+        auto [v, depth] = stack.back();
+        stack.pop_back();
+        if (!v->is_structured()) continue;
+        if (depth > max_depth) return true;
+        for (const auto& child : *v)
+            if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+JsonRead<nlohmann::json> read_json(std::string_view text, std::size_t max_depth) {
+    return read_capped<nlohmann::json>(text, max_depth);
+}
+
+JsonRead<nlohmann::ordered_json> read_ordered_json(std::string_view text, std::size_t max_depth) {
+    return read_capped<nlohmann::ordered_json>(text, max_depth);
+}
+
+std::optional<std::size_t> json_text_too_deep(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false, escape = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return i;
+        } else if (c == ']' || c == '}') {
+            if (depth) --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+bool json_too_deep(const nlohmann::json& value, std::size_t max_depth) { return too_deep_value(value, max_depth); }
+bool json_too_deep(const nlohmann::ordered_json& value, std::size_t max_depth) {
+    return too_deep_value(value, max_depth);
+}
+
+std::pair<std::size_t, std::size_t> text_line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return {line, col};
+}
+
+}  // namespace velmar
