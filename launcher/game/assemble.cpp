@@ -536,7 +536,7 @@ struct Job {
 
 // A batch closes at this many destinations or bytes (the temporary files of one batch exist at once), and
 // after an archive.
-constexpr std::size_t kBatchFiles = 1024;
+constexpr std::size_t kBatchFiles = 4096;
 constexpr std::uint64_t kBatchBytes = 128ull << 20;
 
 template <class F>
@@ -595,7 +595,8 @@ void work_ahead(const fs::path& root, const BundleIndex& index, Job& job) {
         job.state = Job::State::correct;
         return;
     }
-    auto st = write_tmp(root, *job.blob, *job.dest, index, *job.local, job.tmp, WriteOpts{true, job.dest->mode, &job.read_ids, nullptr});
+    const WriteOpts opts{true, job.dest->mode, &job.read_ids, nullptr};
+    auto st = write_tmp(root, *job.blob, *job.dest, index, *job.local, job.tmp, opts);
     struct stat info {};
     if (!st.ok() || ::stat(job.tmp.c_str(), &info) != 0) return drop_tmp(job);
     job.dev = info.st_dev;
@@ -613,7 +614,7 @@ void flush_written(std::vector<Job*>& written, std::size_t workers) {
     }
     parallel_for(written.size(), workers, [&](std::size_t i) {
         Job& job = *written[i];
-        if (synced[job.dev]) return;
+        if (synced.at(job.dev)) return;  // read only: the map is filled before the workers start
         Fd fd(::open(job.tmp.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd || ::fsync(fd.get()) != 0) drop_tmp(job);
     });
@@ -672,21 +673,39 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
             if (!verify_tmp(job.tmp, *job.blob).ok()) drop_tmp(job);
         });
 
+        // With nothing to take again in order, no purge can happen in this batch: the replacements are
+        // made by the workers too, but an archive's, whose unpack may touch the others, comes last.
+        bool in_order = false;
         for (std::size_t i = begin; i < end; ++i) {
+            const Job& job = jobs[i];
+            if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) in_order = true;
+        }
+        std::vector<Status> results(end - begin);
+        auto finish = [&](std::size_t i) {
             Job& job = jobs[i];
-            Status st;
-            if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) {
-                if (job.state == Job::State::written) drop_tmp(job);
-                purged.clear();
-                st = materialize(root, *job.blob, *job.dest, index, purged);
-                purged_so_far.insert(purged.begin(), purged.end());
-            } else if (job.state == Job::State::correct) {
-                st = finish_correct(*job.local, *job.dest);
-            } else {
-                st = finish_written(job.tmp, *job.local, *job.dest, true);
+            results[i - begin] = job.state == Job::State::correct ? finish_correct(*job.local, *job.dest)
+                                                                  : finish_written(job.tmp, *job.local, *job.dest, true);
+        };
+        if (!in_order) {
+            const std::size_t last = is_tar(jobs[end - 1].dest->path) ? end - 1 : end;
+            parallel_for(last - begin, workers, [&](std::size_t i) { finish(begin + i); });
+            if (last < end) finish(last);
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                Job& job = jobs[i];
+                if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) {
+                    if (job.state == Job::State::written) drop_tmp(job);
+                    purged.clear();
+                    results[i - begin] = materialize(root, *job.blob, *job.dest, index, purged);
+                    purged_so_far.insert(purged.begin(), purged.end());
+                } else {
+                    finish(i);
+                }
             }
-            if (!st.ok()) failures.emplace_back(job.dest->path, std::move(st).error());
-            job.read_ids = {};
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!results[i - begin].ok()) failures.emplace_back(jobs[i].dest->path, std::move(results[i - begin]).error());
+            jobs[i].read_ids = {};
         }
         begin = end;
     }

@@ -61,12 +61,14 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(4), "ok:\"");
     EXPECT_EQ(eval_text(page, kCall.arg("'Game_play'", "{}")), "err:Command Game_play not found");
     // An event from a worker thread crosses to the page.
-    page.runJavaScript(
-        "window.__got = null; velmarHost.event.listen('game://status', e => { window.__got = e; })"
-        ".then(() => { window.__listening = 'yes'; });");
+    // Set up again when the page's document has been replaced meanwhile (the page may still be loading).
     QString listening;
     ASSERT_TRUE(wait_until([&] {
-        page.runJavaScript("window.__listening", [&](const QVariant& v) { listening = v.toString(); });
+        page.runJavaScript(
+            "if (!window.__setUp) { window.__setUp = true; window.__got = null;"
+            " velmarHost.event.listen('game://status', e => { window.__got = e; })"
+            ".then(() => { window.__listening = 'yes'; }); } window.__listening",
+            [&](const QVariant& v) { listening = v.toString(); });
         return listening == "yes";
     }));
     std::thread([&] { t.shell.app.desktop->emit("game://status", {{"state", {{"kind", "ready"}}}}); }).join();

@@ -97,9 +97,12 @@ test('the title bar stays usable above every dialog; the boot splash alone cover
       out[id] = onClose();
       el.hidden = true;
     }
+    // the plain splash, not its error variant (the pollers may have raised it meanwhile)
+    const saved = document.body.className;
+    document.body.classList.remove('is-boot-error');
     document.body.classList.add('is-booting');
     out.booting = onClose();
-    document.body.classList.remove('is-booting');
+    document.body.className = saved;
     return out;
   });
   assert.deepEqual(hits, { 'forced-update': true, 'message-modal': true, 'settings-modal': true, booting: false });
