@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -31,6 +32,9 @@ TEST(Durability, EveryOutputIsFlushedThenRenamedIntoPlace) {
     args.push_back((dir / "cache.json").string());
     std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,open,fsync,syncfs,rename,renameat,renameat2",
                                        "-o", (dir / "trace.txt").string()};
+    // LeakSanitizer cannot work under ptrace: a sanitized kitpress runs traced without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    traced.insert(traced.end() - 2, {"-E", std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0"});
     traced.insert(traced.end(), args.begin(), args.end());
     auto r = run_process(traced);
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -215,10 +215,11 @@ TEST_F(Faults, AFailureStopsTheOtherDownloadsBeforeItIsReported) {
 
 TEST_F(Faults, StalledManifestReplyTimesOut) {
     publish(many_small_files(1));
-    std::atomic<bool> release{false};
-    store.set_fault([&](const httplib::Request& req, httplib::Response& res) {
+    // Shared with the server's thread, which may still be in the handler when the test ends.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    store.set_fault([release](const httplib::Request& req, httplib::Response& res) {
         if (req.path != "/manifest-latest.json") return false;
-        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         res.status = 204;
         return true;
     });
@@ -227,7 +228,7 @@ TEST_F(Faults, StalledManifestReplyTimesOut) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = fetch_remote_manifest_blocking(std::nullopt, Channel::Live, quick);
     const auto took = std::chrono::steady_clock::now() - t0;
-    release = true;
+    *release = true;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "GET " + store.base() + "/manifest-latest.json");
     EXPECT_LT(took, std::chrono::milliseconds(4500));

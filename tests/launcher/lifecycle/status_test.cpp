@@ -123,7 +123,7 @@ TEST(AutoUpdate, AnUpdateIsInstalledWhenTheSettingsAskForIt) {
 
     // Now up to date: nothing more starts.
     r = t.invoke("game_status");
-    EXPECT_EQ((*r)["state"], nlohmann::json({{"kind", "ready"}, {"version", "1.1.0"}}));
+    EXPECT_EQ(nlohmann::json::parse((*r)["state"].dump()), nlohmann::json({{"kind", "ready"}, {"version", "1.1.0"}}));
 }
 
 TEST(AutoUpdate, NothingStartsWhenOffBusyOrPlaying) {
