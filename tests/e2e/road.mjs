@@ -50,6 +50,7 @@ let page;
 async function shot(name) {
   step += 1;
   const file = path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`);
+  await sleep(400);  // the last transitions settle
   try { await page.screenshot({ path: file }); } catch (err) { console.log(`  (no screenshot ${name}: ${err.message})`); return; }
   console.log(`  screenshot ${file}`);
 }
