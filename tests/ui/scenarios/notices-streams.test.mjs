@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { NOTICES_CLOSE_MS } from '../../../launcher/ui/app/notices.js';
 import { startWebsite, routeApiGet, SIGNED_IN } from './website.mjs';
 import { websiteRoutes, NOTICES } from './feed-fixtures.mjs';
 
@@ -94,14 +95,27 @@ test('the bubble opens on hover beside the bell and closes a moment after the po
   assert.match(placed.arrow, /^\d+px$/);
   await session.screenshot('notice-centre');
 
+  // Times are taken inside the page: a loaded machine may answer a check later than the grace time.
+  const now = () => page.evaluate(() => performance.now());
+  let left = await now();
   await page.mouse.move(300, 650);
-  await sleep(100);
-  assert.equal(await open(), true, 'still open during the grace time');
+  const early = await page.evaluate(() => ({ open: !document.getElementById('notices-panel').hidden, at: performance.now() }));
+  if (early.at - left < NOTICES_CLOSE_MS - 20) assert.equal(early.open, true, 'still open during the grace time');
   await page.hover('#notices-btn');
   await sleep(400);
   assert.equal(await open(), true, 'coming back cancels the close');
+  await page.evaluate(() => {
+    const panel = document.getElementById('notices-panel');
+    window.__noticesHiddenAt = null;
+    new MutationObserver(() => {
+      if (panel.hidden && window.__noticesHiddenAt === null) window.__noticesHiddenAt = performance.now();
+    }).observe(panel, { attributes: true, attributeFilter: ['hidden'] });
+  });
+  left = await now();
   await page.mouse.move(300, 650);
   await session.waitFor(() => document.getElementById('notices-panel').hidden);
+  const hiddenAt = await page.evaluate(() => window.__noticesHiddenAt);
+  assert.ok(hiddenAt - left >= NOTICES_CLOSE_MS - 5, `closed ${Math.round(hiddenAt - left)} ms after the pointer left`);
   assert.equal(await page.evaluate(() => document.getElementById('notices-btn').getAttribute('aria-expanded')), 'false');
 
   await polling('open');
