@@ -317,6 +317,15 @@ export function fill(text, vars) {
     has(vars, name) ? String(vars[name]) : whole);
 }
 
+const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+// For data-i18n-html: the text is our own markup, but a value put into it is shown as text.
+export function fillHtml(text, vars) {
+  if (!vars || typeof vars !== 'object') return text;
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) =>
+    has(vars, name) ? String(vars[name]).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]) : whole);
+}
+
 export function t(key, vars) {
   return fill(lookup(current, key), vars);
 }
@@ -350,9 +359,9 @@ function translateElement(el) {
   const vars = elementVars(el);
   const textKey = el.getAttribute('data-i18n');
   if (textKey) el.textContent = t(textKey, vars);
-  // our own fixed texts only: never a key whose text carries outside data
+  // our own fixed texts only; values filled into them are escaped
   const htmlKey = el.getAttribute('data-i18n-html');
-  if (htmlKey) el.innerHTML = t(htmlKey, vars);
+  if (htmlKey) el.innerHTML = fillHtml(lookup(current, htmlKey), vars);
   for (const attr of Array.from(el.attributes)) {
     if (attr.name.length > ATTR_PREFIX.length && attr.name.startsWith(ATTR_PREFIX) && attr.value) {
       el.setAttribute(attr.name.slice(ATTR_PREFIX.length), t(attr.value, vars));

@@ -224,9 +224,10 @@ test('the channel switch is shown only for beta access and falls back to live wi
   assert.equal(await page.evaluate(async () => (await import('./app/game.js')).getActiveChannel()), 'beta',
     'the game module follows the switch');
 
-  // sign out, then an account without beta access signs in on the same page
-  await page.click('#user-menu-toggle');
-  await page.click('#logout-btn');
+  // sign out, then an account without beta access signs in on the same page (clicks on the elements
+  // themselves: the menu may still be opening on a loaded machine)
+  await page.$eval('#user-menu-toggle', (el) => el.click());
+  await page.$eval('#logout-btn', (el) => el.click());
   await session.waitFor(() => document.getElementById('screen-login').classList.contains('is-visible'));
   await session.emit('auth:ready', { user: PLAIN_USER });
   await session.waitFor(() => document.getElementById('channel-tabs').hidden);

@@ -177,3 +177,14 @@ test('switching calls every listener once, in order, and survives a failing one'
   assert.equal(store.get('velmar.lang'), 'es');
   assert.equal(globalThis.window.i18n.getLanguage(), 'es', 'the page global is the same runtime');
 });
+
+test('values filled into a markup text are escaped; the text itself is kept', async () => {
+  const { mod } = await freshI18n();
+  const cases = [
+    ['<b>{name}</b>', { name: '<img src=x onerror=alert(1)>' }, '<b>&lt;img src=x onerror=alert(1)&gt;</b>'],
+    ['<a href="/x">{a} & {b}</a>', { a: '"q"', b: "it's" }, '<a href="/x">&quot;q&quot; & it&#39;s</a>'],
+    ['<i>{missing}</i>', {}, '<i>{missing}</i>'],
+    ['<i>plain</i>', undefined, '<i>plain</i>'],
+  ];
+  for (const [text, vars, want] of cases) assert.equal(mod.fillHtml(text, vars), want);
+});
