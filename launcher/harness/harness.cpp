@@ -143,9 +143,9 @@ void PendingCalls::finished() {
     if (count_ == 0) cv_.notify_all();
 }
 
-bool PendingCalls::wait_idle(std::chrono::milliseconds timeout) {
+void PendingCalls::wait_idle() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    cv_.wait(lock, [this] { return count_ == 0; });
 }
 
 void run_lines(std::istream& in, Context& ctx, const CtlRegistry& ctls) {

@@ -55,8 +55,8 @@ class PendingCalls {
 public:
     void started();
     void finished();
-    // True when none is left within the time.
-    bool wait_idle(std::chrono::milliseconds timeout);
+    // Returns once none is left, however long the calls take (an install can run for many minutes).
+    void wait_idle();
 
 private:
     std::mutex mutex_;

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     harness::Context ctx{app, out, *desktop, commands, pending};
     harness::run_lines(std::cin, ctx, ctls);
 
-    pending.wait_idle(std::chrono::seconds(60));
+    // Every call in flight answers before the process ends, however long it runs.
+    pending.wait_idle();
     std::fflush(stdout);
     log_guard.flush();
     // Background tasks (loops, servers) never end on their own: leave without waiting for them.
