@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""The whole install against loopback nginx, compared with aria2c fetching the same objects.
+"""The whole install against loopback nginx, measured against the floor a user reaches by hand.
 
-For each of two layouts (1,500 and 10,000 small files plus large ones, a few hundred MiB) packs a
-generated release with kitpress, serves it with nginx on 127.0.0.1, installs it through velmar_harness
-(the whole game_install command: manifest, downloads, reassembly, installed manifest, prune) into a
-fresh root, and downloads the same object files with aria2c at the same concurrency, in turns, several
-runs each. Prints min and median of the whole install, of its download step and of aria2c, the ratios
-of both to aria2c, and the peak memory of each. Then checks how closely the bandwidth cap holds over
-about 10 s.
+For each case a generated release is packed with kitpress and served by nginx on 127.0.0.1; it is
+installed through velmar_harness (the whole game_install command: manifest, downloads, reassembly,
+installed manifest, prune) into a fresh root, in turns with the floor: aria2c fetching the same object
+files at the same concurrency, then `cp -r` of the same game files into place and one `sync`. Every
+ratio is taken within one run of this script. Each is run several times; min and median are printed.
 
-Usage: bench/install_bench.py [build-dir] [runs]   (defaults: build, 3)
+Cases (all by default, or the names given after the run count):
+  same-size   1,000 and 10,000 files of 100 bytes in one bundle: cost per file of the reassembly
+  small10k    10,000 small files + 4 large, whole install / floor
+  small1500   1,500 small files + 6 large, whole install / floor
+  memory      peak memory at 4,000 and at 40,000 files (the same bytes in all), sampled by phase
+  cap         the bandwidth cap: every 2-second window of the bytes that reach the launcher's sockets
+
+Usage: bench/install_bench.py [build-dir] [runs] [case...]   (defaults: build, 3, every case)
 """
 import json, os, random, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
@@ -17,7 +22,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 BIN = os.path.join(BUILD, "bin")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-LAYOUTS = [("1,500 small files + 6 large", 1500, 64 * 1024, 6), ("10,000 small files + 4 large", 10000, 24 * 1024, 4)]
+CASES = sys.argv[3:] or ["same-size", "small10k", "small1500", "memory", "cap"]
+MIB = 1 << 20
 
 
 def free_port():
@@ -36,24 +42,25 @@ def keypair(work):
     return priv[-32:].hex(), pub[-32:].hex()
 
 
-def make_build(src, small, small_max, large):
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_build(src, small, size_range, large, folders=40):
+    """A build tree: `small` files of random sizes in size_range (bundled), `large` files of 32 MiB (chunked)."""
     rnd = random.Random(7)
     shared = os.path.join(src, "shared")
-    for i in range(small):  # small files, bundled
-        d = os.path.join(shared, "content", "d%02d" % (i % 40))
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
-            f.write(os.urandom(rnd.randint(512, small_max)))
-    os.makedirs(os.path.join(shared, "data"), exist_ok=True)
-    for i in range(large):  # large files, chunked
-        with open(os.path.join(shared, "data", "big%d.bin" % i), "wb") as f:
-            f.write(os.urandom(32 * 1024 * 1024 + i))
+    for i in range(small):
+        write(os.path.join(shared, "content", "d%02d" % (i % folders), "f%05d.bin" % i),
+              os.urandom(rnd.randint(*size_range)))
+    for i in range(large):
+        write(os.path.join(shared, "data", "big%d.bin" % i), os.urandom(32 * MIB + i))
     os.makedirs(os.path.join(shared, "ui"), exist_ok=True)
-    open(os.path.join(shared, "VavurInvoker.swf"), "wb").write(os.urandom(100000))
-    os.makedirs(os.path.join(src, "windows"), exist_ok=True)
-    open(os.path.join(src, "windows", "Vavur.exe"), "wb").write(os.urandom(200000))
-    os.makedirs(os.path.join(src, "macos", "Contents"), exist_ok=True)
-    open(os.path.join(src, "macos", "Contents", "Vavur"), "wb").write(os.urandom(1000))
+    write(os.path.join(shared, "VavurInvoker.swf"), os.urandom(100000))
+    write(os.path.join(src, "windows", "Vavur.exe"), os.urandom(200000))
+    write(os.path.join(src, "macos", "Contents", "Vavur"), os.urandom(1000))
 
 
 def start_nginx(work, web, port):
@@ -77,10 +84,31 @@ def start_nginx(work, web, port):
     raise SystemExit("nginx did not start")
 
 
-def wait_child(p):
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    return usage.ru_maxrss  # KiB
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+
+
+class RssSampler(threading.Thread):
+    """Samples a process's resident memory every few milliseconds, keeping the peak of each phase."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.phase, self.peaks, self.done = pid, "start", {}, False
+
+    def run(self):
+        path = "/proc/%d/status" % self.pid
+        while not self.done:
+            try:
+                with open(path) as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            kib = int(line.split()[1])
+                            self.peaks[self.phase] = max(self.peaks.get(self.phase, 0), kib)
+                            break
+            except OSError:
+                return
+            time.sleep(0.003)
 
 
 def run_install(work, name, port, pubkey, bandwidth=0):
@@ -94,9 +122,12 @@ def run_install(work, name, port, pubkey, bandwidth=0):
                VELMAR_GAME_MANIFEST_URL="http://127.0.0.1:%d/manifest-latest.json" % port,
                VELMAR_UI_CACHE_DIR=os.path.join(work, name, "ui"))
     env.pop("VELMAR_WEBSITE_BASE", None)
+    env.pop("VELMAR_LAUNCHER_LOG", None)
+    t0 = time.monotonic()
     p = subprocess.Popen([os.path.join(BIN, "velmar_harness"), "--manifest-pubkey", pubkey], env=env,
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    t0 = time.monotonic()
+    sampler = RssSampler(p.pid)
+    sampler.start()
     p.stdin.write(b'{"id":1,"cmd":"game_install","args":{"channel":"live"}}\n')
     p.stdin.close()
     marks = {}
@@ -106,92 +137,260 @@ def run_install(work, name, port, pubkey, bandwidth=0):
         now = time.monotonic()
         if line.get("event") == "game://status":
             kind = line["payload"]["state"]["kind"]
+            if kind == "downloading" and "first_downloading" not in marks:
+                sampler.phase = "download"
+            if kind == "verifying":
+                sampler.phase = "reassembly"
             marks.setdefault("first_" + kind, now)
-            marks["last_" + kind] = now
-            if kind == "downloading":
-                marks["bytes"] = line["payload"]["progress"]["bytesDone"]
         elif line.get("id") == 1:
             reply = line
             marks["done"] = now
-    rss = wait_child(p)
+    _, status, usage = os.wait4(p.pid, 0)
+    sampler.done = True
+    sampler.join()
     if not reply or "ok" not in reply:
         raise SystemExit("install failed: %r" % (reply,))
-    return t0, marks, rss
+    marks["t0"] = t0
+    marks["rss"] = usage.ru_maxrss  # KiB
+    marks["phases"] = sampler.peaks
+    return marks
 
 
 def stats(ts):
-    return "min %6.2f s  median %6.2f s  (%s)" % (min(ts), statistics.median(ts), " ".join("%.2f" % t for t in ts))
+    return "min %7.2f s  median %7.2f s  (%s)" % (min(ts), statistics.median(ts), " ".join("%.2f" % t for t in ts))
 
 
-def bench_layout(work, label, small, small_max, large, concurrency):
-    base = os.path.join(work, "layout%d" % small)
-    src, web = os.path.join(base, "src"), os.path.join(base, "web")
-    make_build(src, small, small_max, large)
-    seed, pub = keypair(base)
-    open(os.path.join(base, "sign.key"), "w").write(seed)
-    port = free_port()
-    out = os.path.join(base, "out")
-    subprocess.run([os.path.join(BIN, "kitpress"), "--shared", os.path.join(src, "shared"),
-                    "--windows-overlay", os.path.join(src, "windows"), "--macos-overlay", os.path.join(src, "macos"),
-                    "--output", out, "--version", "1.0.0", "--chunk-store-base", "http://127.0.0.1:%d/store/" % port,
-                    "--sign-key", os.path.join(base, "sign.key")], check=True, stderr=subprocess.DEVNULL)
-    shutil.rmtree(src)
-    os.makedirs(web)
-    shutil.move(os.path.join(out, "store"), os.path.join(web, "store"))
-    shutil.copy(os.path.join(out, "manifest-1.0.0.json"), os.path.join(web, "manifest-latest.json"))
-    shutil.copy(os.path.join(out, "manifest-1.0.0.json.sig"), os.path.join(web, "manifest-latest.json.sig"))
-    objects = []
-    total = largest = 0
-    for d in sorted(os.listdir(os.path.join(web, "store"))):
-        for f in sorted(os.listdir(os.path.join(web, "store", d))):
-            objects.append((d, f))
-            size = os.path.getsize(os.path.join(web, "store", d, f))
-            total += size
-            largest = max(largest, size)
-    mib = total / 1048576
-    bound = (concurrency * largest) / 1048576 + 32
-    files = json.load(open(os.path.join(web, "manifest-latest.json")))["totals"]["windows"]["files"]
-    print("\n%s: %d files, %d objects, %.1f MiB; concurrency %d" % (label, files, len(objects), mib, concurrency))
-    nginx = start_nginx(base, web, port)
+def ratio_line(label, ours, floor, goal):
+    print("  %-34s median %.2f, min %.2f (goal %s)"
+          % (label, statistics.median(ours) / statistics.median(floor), min(ours) / min(floor), goal))
+
+
+class Release:
+    """A packed release served by nginx, its game files kept for the floor's copy."""
+
+    def __init__(self, work, name, small, size_range, large, folders=40, store_port=None):
+        self.base = os.path.join(work, name)
+        self.src, self.web = os.path.join(self.base, "src"), os.path.join(self.base, "web")
+        make_build(self.src, small, size_range, large, folders)
+        seed, self.pub = keypair(self.base)
+        write(os.path.join(self.base, "sign.key"), seed.encode())
+        self.port = free_port()
+        # The objects are asked of store_port (a proxy's) when one is given, else of nginx itself.
+        self.store_port = store_port or self.port
+        out = os.path.join(self.base, "out")
+        subprocess.run([os.path.join(BIN, "kitpress"), "--shared", os.path.join(self.src, "shared"),
+                        "--windows-overlay", os.path.join(self.src, "windows"),
+                        "--macos-overlay", os.path.join(self.src, "macos"), "--output", out, "--version", "1.0.0",
+                        "--chunk-store-base", "http://127.0.0.1:%d/store/" % self.store_port,
+                        "--sign-key", os.path.join(self.base, "sign.key")], check=True, stderr=subprocess.DEVNULL)
+        os.makedirs(self.web)
+        shutil.move(os.path.join(out, "store"), os.path.join(self.web, "store"))
+        shutil.copy(os.path.join(out, "manifest-1.0.0.json"), os.path.join(self.web, "manifest-latest.json"))
+        shutil.copy(os.path.join(out, "manifest-1.0.0.json.sig"), os.path.join(self.web, "manifest-latest.json.sig"))
+        shutil.rmtree(out)
+        self.objects, self.total = [], 0
+        for d in sorted(os.listdir(os.path.join(self.web, "store"))):
+            for f in sorted(os.listdir(os.path.join(self.web, "store", d))):
+                self.objects.append((d, f))
+                self.total += os.path.getsize(os.path.join(self.web, "store", d, f))
+        manifest = os.path.join(self.web, "manifest-latest.json")
+        self.manifest_bytes = os.path.getsize(manifest)
+        self.files = json.load(open(manifest))["totals"]["windows"]["files"]
+        self.nginx = start_nginx(self.base, self.web, self.port)
+        self.aria_list = os.path.join(self.base, "aria2.txt")
+        with open(self.aria_list, "w") as f:
+            for d, obj in self.objects:
+                f.write("http://127.0.0.1:%d/store/%s/%s\n  dir=%s\n  out=%s\n"
+                        % (self.port, d, obj, os.path.join(self.base, "floor", "cas", d), obj))
+
+    def describe(self, label, concurrency):
+        print("\n%s: %d files, %d objects, %.1f MiB, manifest %.1f MB; concurrency %d"
+              % (label, self.files, len(self.objects), self.total / MIB, self.manifest_bytes / 1e6, concurrency))
+
+    def install(self, run, **kw):
+        subprocess.run(["sync"], check=True)
+        name = "ours%d" % run
+        marks = run_install(self.base, name, self.port, self.pub, **kw)
+        shutil.rmtree(os.path.join(self.base, name))
+        return marks
+
+    def floor(self, concurrency):
+        """aria2c for the objects, cp -r for the game files, one sync; the seconds of each part."""
+        subprocess.run(["sync"], check=True)
+        dest = os.path.join(self.base, "floor")
+        t0 = time.monotonic()
+        p = subprocess.run(["aria2c", "-i", self.aria_list, "-j", str(concurrency), "-x", "1", "--file-allocation=none",
+                            "--allow-overwrite=true", "--auto-file-renaming=false", "--console-log-level=error",
+                            "--summary-interval=0", "--download-result=hide"], stdout=subprocess.DEVNULL)
+        if p.returncode != 0:
+            raise SystemExit("aria2c failed")
+        t1 = time.monotonic()
+        app = os.path.join(dest, "app")
+        subprocess.run(["cp", "-r", os.path.join(self.src, "shared"), app], check=True)
+        subprocess.run(["cp", "-r", os.path.join(self.src, "windows", "."), app], check=True)
+        t2 = time.monotonic()
+        subprocess.run(["sync"], check=True)
+        t3 = time.monotonic()
+        shutil.rmtree(dest)
+        return {"aria2c": t1 - t0, "cp -r": t2 - t1, "sync": t3 - t2, "floor": t3 - t0}
+
+    def close(self):
+        stop(self.nginx)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+def compare(rel, label, concurrency, goal):
+    """Ours and the floor in turns; prints the times and the ratio of the whole install to the floor."""
+    rel.describe(label, concurrency)
+    whole, download, reassembly, floors = [], [], [], {}
+    for run in range(RUNS):
+        m = rel.install(run)
+        whole.append(m["done"] - m["t0"])
+        download.append(m["first_verifying"] - m["first_downloading"])
+        reassembly.append(m["done"] - m["first_verifying"])
+        for k, v in rel.floor(concurrency).items():
+            floors.setdefault(k, []).append(v)
+    print("  velmar whole install      %s" % stats(whole))
+    print("    download step           %s" % stats(download))
+    print("    reassembly to reply     %s" % stats(reassembly))
+    print("  floor (aria2c+cp+sync)    %s" % stats(floors["floor"]))
+    for k in ("aria2c", "cp -r", "sync"):
+        print("    %-23s %s" % (k, stats(floors[k])))
+    ratio_line("ratio whole install / floor:", whole, floors["floor"], goal)
+    ratio_line("ratio download step / aria2c:", download, floors["aria2c"], "-")
+    return whole, reassembly, floors
+
+
+def case_same_size(work, concurrency):
+    per_file = {}
+    for n in (1000, 10000):
+        rel = Release(work, "same%d" % n, n, (100, 100), 0, folders=1)
+        try:
+            whole, reassembly, floors = compare(rel, "same-size: %d files of 100 B in one bundle" % n, concurrency, "-")
+            per_file[n] = [t / n * 1e3 for t in reassembly]
+            print("  reassembly per file       min %.3f ms  median %.3f ms" % (min(per_file[n]), statistics.median(per_file[n])))
+        finally:
+            rel.close()
+    print("\nsame-size: reassembly cost per file, 10,000 / 1,000 files: median %.2f, min %.2f (goal <= 2)"
+          % (statistics.median(per_file[10000]) / statistics.median(per_file[1000]), min(per_file[10000]) / min(per_file[1000])))
+
+
+def case_layout(work, concurrency, name, label, small, size_range, large):
+    rel = Release(work, name, small, size_range, large)
     try:
-        lst = os.path.join(base, "aria2.txt")
-        with open(lst, "w") as f:
-            for d, name in objects:
-                f.write("http://127.0.0.1:%d/store/%s/%s\n  dir=%s\n  out=%s\n" % (port, d, name, os.path.join(base, "aria2", d), name))
-        whole_t, dl_t, aria_t, ours_rss, aria_rss = [], [], [], 0, 0
-        for run in range(RUNS):
-            # Ours: manifest, downloads with two hash checks, reassembly, installed manifest, prune.
-            subprocess.run(["sync"], check=True)
-            name = "ours%d" % run
-            t0, marks, rss = run_install(base, name, port, pub)
-            whole_t.append(marks["done"] - t0)
-            dl_t.append(marks["first_verifying"] - marks["first_downloading"])
-            ours_rss = max(ours_rss, rss)
-            shutil.rmtree(os.path.join(base, name))
-
-            # aria2c: the same object files at the same concurrency.
-            subprocess.run(["sync"], check=True)
-            a0 = time.monotonic()
-            p = subprocess.Popen(["aria2c", "-i", lst, "-j", str(concurrency), "-x", "1", "--file-allocation=none",
-                                  "--allow-overwrite=true", "--auto-file-renaming=false", "--console-log-level=error",
-                                  "--summary-interval=0", "--download-result=hide", "--check-certificate=false"],
-                                 stdout=subprocess.DEVNULL)
-            aria_rss = max(aria_rss, wait_child(p))
-            aria_t.append(time.monotonic() - a0)
-            if p.returncode != 0:
-                raise SystemExit("aria2c failed")
-            shutil.rmtree(os.path.join(base, "aria2"))
-        print("  velmar whole install  %s; peak RSS %.1f MiB (bound %.0f MiB)" % (stats(whole_t), ours_rss / 1024, bound))
-        print("  velmar download step  %s" % stats(dl_t))
-        print("  aria2c                %s; peak RSS %.1f MiB" % (stats(aria_t), aria_rss / 1024))
-        print("  ratio whole install / aria2c: median %.2f, min %.2f (goal <= 1.3)"
-              % (statistics.median(whole_t) / statistics.median(aria_t), min(whole_t) / min(aria_t)))
-        print("  ratio download step / aria2c: median %.2f, min %.2f"
-              % (statistics.median(dl_t) / statistics.median(aria_t), min(dl_t) / min(aria_t)))
-        return base, port, pub, total, mib
+        compare(rel, label, concurrency, "<= 1.2")
     finally:
-        nginx.send_signal(signal.SIGTERM)
-        nginx.wait()
+        rel.close()
+
+
+def case_memory(work, concurrency):
+    """The same bytes in ten times the files: what grows is what the install keeps per file."""
+    peaks = {}
+    for n, size_range in ((4000, (12 * 1024, 36 * 1024)), (40000, (1229, 3686))):
+        rel = Release(work, "mem%d" % n, n, size_range, 4)
+        try:
+            rel.describe("memory: %d small files + 4 large" % n, concurrency)
+            rss, phases = [], {}
+            for run in range(RUNS):
+                m = rel.install(run)
+                rss.append(m["rss"] / 1024)
+                for k, v in m["phases"].items():
+                    phases.setdefault(k, []).append(v / 1024)
+            print("  peak RSS          min %7.1f MiB  median %7.1f MiB" % (min(rss), statistics.median(rss)))
+            for k in ("start", "download", "reassembly"):
+                if k in phases:
+                    print("    %-15s min %7.1f MiB  median %7.1f MiB" % (k, min(phases[k]), statistics.median(phases[k])))
+            peaks[n] = rss
+        finally:
+            rel.close()
+    print("\nmemory: peak at 40,000 files / peak at 4,000: median %.2f, max %.2f (goal <= 2)"
+          % (statistics.median(peaks[40000]) / statistics.median(peaks[4000]), max(peaks[40000]) / min(peaks[4000])))
+
+
+class CountingProxy(threading.Thread):
+    """A TCP proxy in front of nginx that timestamps every block it passes to the launcher. Its sockets
+    toward the launcher have a small send buffer, so a block counts when the launcher's side takes it."""
+
+    def __init__(self, port, upstream_port):
+        super().__init__(daemon=True)
+        self.upstream = upstream_port
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.blocks = []  # (monotonic time, bytes)
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+            up = socket.create_connection(("127.0.0.1", self.upstream))
+            threading.Thread(target=self.pipe, args=(client, up, False), daemon=True).start()
+            threading.Thread(target=self.pipe, args=(up, client, True), daemon=True).start()
+
+    def pipe(self, src, dst, count):
+        try:
+            while True:
+                data = src.recv(16384)
+                if not data:
+                    break
+                dst.sendall(data)
+                if count:
+                    with self.lock:
+                        self.blocks.append((time.monotonic(), len(data)))
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.listener.close()
+
+
+def case_cap(work, concurrency):
+    proxy_port = free_port()
+    rel = Release(work, "cap", 1500, (512, 64 * 1024), 6, store_port=proxy_port)
+    try:
+        cap = max(1, int(round(rel.total / MIB / 10)))  # about 10 s for the whole release
+        rel.describe("bandwidth cap %d MiB/s (1,500 small files + 6 large)" % cap, concurrency)
+        rate = cap * MIB
+        worst, averages = [], []
+        proxy = CountingProxy(proxy_port, rel.port)
+        proxy.start()
+        for run in range(RUNS):
+            subprocess.run(["sync"], check=True)
+            name = "capped%d" % run
+            # The manifest straight from nginx; the objects through the proxy (the store base names it).
+            m = run_install(rel.base, name, rel.port, rel.pub, bandwidth=cap)
+            shutil.rmtree(os.path.join(rel.base, name))
+            start, end = m["first_downloading"], m["first_verifying"]
+            with proxy.lock:
+                blocks = [(t, n) for t, n in proxy.blocks if start - 0.5 <= t <= end + 0.5]
+            total = sum(n for _, n in blocks)
+            took = end - start
+            averages.append(total / took / rate)
+            # Every 2-second window starting at a multiple of 0.1 s within the download step.
+            bins = [0] * (int((end - start) / 0.1) + 2)
+            for t, n in blocks:
+                bins[max(0, min(len(bins) - 1, int((t - start) / 0.1)))] += n
+            windows = [sum(bins[i:i + 20]) / (2 * rate) for i in range(max(1, len(bins) - 19))]
+            worst.append(max(windows))
+            print("  run %d: download step %.2f s, %.1f MiB; average %.3f of the cap; worst 2 s window %.3f of the cap"
+                  " (first %.3f)" % (run, took, total / MIB, averages[-1], worst[-1], windows[0]))
+        proxy.close()
+        print("  worst 2-second window / cap: median %.3f, max %.3f (goal <= 1.1)" % (statistics.median(worst), max(worst)))
+        print("  average rate / cap:          median %.3f" % statistics.median(averages))
+    finally:
+        rel.close()
 
 
 def main():
@@ -199,26 +398,23 @@ def main():
     concurrency = max(2, min(16, nproc))
     work = tempfile.mkdtemp(prefix="velmar-install-bench-")
     try:
-        print("%d CPUs; %d runs each" % (nproc, RUNS))
-        first = None
-        for label, small, small_max, large in LAYOUTS:
-            result = bench_layout(work, label, small, small_max, large, concurrency)
-            first = first or result
-
-        # Bandwidth cap on the first layout: a rate that should take about 10 s for the whole release.
-        base, port, pub, total, mib = first
-        nginx = start_nginx(base, os.path.join(base, "web"), port)
-        try:
-            cap = max(1, int(round(mib / 10)))
-            t0, marks, _ = run_install(base, "capped", port, pub, bandwidth=cap)
-            took = marks["first_verifying"] - marks["first_downloading"]
-            expected = total / (cap * 1048576)
-            err = abs(took - expected) / expected * 100
-            print("\nbandwidth cap %d MiB/s: download step %.2f s, expected %.2f s, off by %.1f%% (goal <= 5%%)"
-                  % (cap, took, expected, err))
-        finally:
-            nginx.send_signal(signal.SIGTERM)
-            nginx.wait()
+        load = os.getloadavg()
+        print("%d CPUs; load average %.1f %.1f %.1f; %d runs each" % (nproc, load[0], load[1], load[2], RUNS))
+        for case in CASES:
+            if case == "same-size":
+                case_same_size(work, concurrency)
+            elif case == "small10k":
+                case_layout(work, concurrency, "l10k", "10,000 small files + 4 large", 10000, (512, 24 * 1024), 4)
+            elif case == "small1500":
+                case_layout(work, concurrency, "l1500", "1,500 small files + 6 large", 1500, (512, 64 * 1024), 6)
+            elif case == "memory":
+                case_memory(work, concurrency)
+            elif case == "cap":
+                case_cap(work, concurrency)
+            else:
+                raise SystemExit("unknown case %s" % case)
+        load = os.getloadavg()
+        print("\nload average at the end %.1f %.1f %.1f" % load)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

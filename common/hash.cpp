@@ -72,6 +72,32 @@ bool is_object_id(std::string_view id) {
     return true;
 }
 
+Result<Digest> hash_open_file(int fd) {
+    constexpr std::size_t kBlock = 1 << 20;
+    thread_local std::vector<unsigned char> buf(kBlock);
+    Blake3Hasher h;
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf.data(), kBlock, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(std::strerror(errno));
+        }
+        h.update(buf.data(), static_cast<std::size_t>(n));
+        at += n;
+        // A regular file reads short only at its end: no second call just to learn that.
+        if (static_cast<std::size_t>(n) < kBlock) break;
+    }
+    return h.finalize();
+}
+
+std::optional<Digest> digest_of_id(std::string_view id) {
+    if (!is_object_id(id)) return std::nullopt;
+    Digest d{};
+    auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(nibble(id[3 + 2 * i]) << 4 | nibble(id[4 + 2 * i]));
+    return d;
+}
+
 Result<std::string> hash_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error(std::strerror(errno)).context("opening " + path.string());

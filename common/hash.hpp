@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,13 @@ bool is_object_id(std::string_view id);
 
 // Object id of a file's contents, read in blocks of 1 MiB.
 Result<std::string> hash_file(const std::filesystem::path& path);
+
+// The digest of what an open file holds from its start, read in blocks of 1 MiB; a read failure is
+// the system's text, bare.
+Result<Digest> hash_open_file(int fd);
+
+// The digest an object id names; none for a text that no computed id can equal (a computed id is always
+// "b3:" and 64 lowercase hex digits).
+std::optional<Digest> digest_of_id(std::string_view id);
 
 }  // namespace velmar

@@ -3,17 +3,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -34,11 +38,13 @@ namespace {
 
 constexpr std::string_view kModule = "velmar_launcher_lib::game::assemble";
 constexpr std::size_t kMaxListedFailures = 20;
+constexpr std::size_t kBlock = 1 << 20;
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 Error os_error(const std::error_code& ec) { return Error(ec.message()); }
+Error short_read() { return Error("failed to fill whole buffer"); }
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -75,24 +81,31 @@ Status write_all(int fd, const void* data, std::size_t size) {
     return {};
 }
 
-// Reads up to size bytes at the current position; fewer only at the end of the file.
-Result<std::size_t> read_full(int fd, void* data, std::size_t size) {
+// Reads up to size bytes at offset; fewer only at the end of the file. Returns the count, or -errno.
+ssize_t pread_full(int fd, void* data, std::size_t size, std::uint64_t offset) {
     char* p = static_cast<char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::read(fd, p + done, size - done);
+        ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return -errno;
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
-    return done;
+    return static_cast<ssize_t>(done);
 }
 
+// One block buffer per thread, kept from file to file.
+std::vector<unsigned char>& block_buffer() {
+    thread_local std::vector<unsigned char> buf(kBlock);
+    return buf;
+}
+
+// The temporary file, opened for writing and for reading back through the same descriptor.
 Result<Fd> create_tmp(const fs::path& tmp) {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return os_error(errno).context("create " + tmp.string());
     return fd;
 }
@@ -100,6 +113,186 @@ Result<Fd> create_tmp(const fs::path& tmp) {
 std::string bundle_context(const std::string& bundle_id) {
     return fmt::format("purged corrupt bundle {} from the local cache; it will be re-downloaded", bundle_id);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Bundles of one run. A bundle object is opened once, and the members of one size are read and hashed
+// once, the first time a destination of that size asks: the candidates of every later destination are
+// then looked up, never read again. What a destination finds is what reading its candidates in member
+// order would find, failures included.
+
+// A member's bytes as the bundle file gives them.
+struct MemberRead {
+    int err = 0;  // 0: read whole; -1: the bundle ends first; else errno
+    Digest digest{};
+};
+
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const {
+        std::size_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+
+// The members of one size, in member order.
+struct SizeClass {
+    std::vector<const BundleMember*> members;
+    std::once_flag read_once;
+    std::vector<MemberRead> reads;
+    std::unordered_map<std::string_view, std::size_t> first_named;       // position of the first of a name
+    std::unordered_map<Digest, std::size_t, DigestHash> first_with;      // position of the first whole one of a digest
+    std::size_t first_failed = SIZE_MAX;                                 // position of the first that cannot be read
+};
+
+class OpenBundle {
+public:
+    OpenBundle(const fs::path& path, const Bundle& bundle) : bundle_(bundle) {
+        fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
+            open_error_ = errno;
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    int open_error() const { return open_error_; }
+    int fd() const { return fd_.get(); }
+
+    // The members of the size with their reads; null when there is none.
+    SizeClass* size_class(std::uint64_t size) {
+        std::unique_lock lock(m_);
+        if (!by_size_) {
+            by_size_.emplace();
+            for (const auto& member : bundle_.members) {
+                auto& c = (*by_size_)[member.size];
+                if (!c) c = std::make_unique<SizeClass>();
+                c->members.push_back(&member);
+            }
+        }
+        auto it = by_size_->find(size);
+        if (it == by_size_->end()) return nullptr;
+        SizeClass* c = it->second.get();
+        lock.unlock();
+        std::call_once(c->read_once, [&] { read_class(*c); });
+        return c;
+    }
+
+private:
+    MemberRead read_member(const BundleMember& m) const {
+        MemberRead r;
+        if (m.offset > file_size_ || m.size > file_size_ - m.offset) {
+            r.err = -1;
+            return r;
+        }
+        auto& buf = block_buffer();
+        Blake3Hasher h;
+        for (std::uint64_t done = 0; done < m.size;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done));
+            ssize_t n = pread_full(fd_.get(), buf.data(), want, m.offset + done);
+            if (n < 0) {
+                r.err = static_cast<int>(-n);
+                return r;
+            }
+            if (static_cast<std::size_t>(n) < want) {
+                r.err = -1;
+                return r;
+            }
+            h.update(buf.data(), want);
+            done += want;
+        }
+        r.digest = h.finalize();
+        return r;
+    }
+
+    void read_class(SizeClass& c) const {
+        c.reads.reserve(c.members.size());
+        for (std::size_t i = 0; i < c.members.size(); ++i) {
+            c.first_named.emplace(c.members[i]->name, i);
+            c.reads.push_back(read_member(*c.members[i]));
+            if (c.reads[i].err == 0) c.first_with.emplace(c.reads[i].digest, i);
+            else if (c.first_failed == SIZE_MAX) c.first_failed = i;
+        }
+    }
+
+    const Bundle& bundle_;
+    Fd fd_;
+    int open_error_ = 0;
+    std::uint64_t file_size_ = UINT64_MAX;
+    std::mutex m_;
+    std::optional<std::unordered_map<std::uint64_t, std::unique_ptr<SizeClass>>> by_size_;
+};
+
+class Bundles {
+public:
+    Bundles(const fs::path& root, const Manifest& manifest) : root_(root) {
+        for (const auto& b : manifest.bundles) index_.emplace(b.hash, &b);
+    }
+    const Bundle* find(const std::string& id) const {
+        auto it = index_.find(id);
+        return it == index_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<OpenBundle> open(const Bundle& bundle) {
+        std::lock_guard lock(m_);
+        auto& slot = open_[bundle.hash];
+        if (!slot) slot = std::make_shared<OpenBundle>(object_path(root_, bundle.hash), bundle);
+        return slot;
+    }
+    // After its object was deleted: the next destination opens it again (and fails).
+    void forget(const std::string& id) {
+        std::lock_guard lock(m_);
+        open_.erase(id);
+    }
+private:
+    fs::path root_;
+    std::map<std::string, const Bundle*> index_;
+    std::mutex m_;
+    std::unordered_map<std::string, std::shared_ptr<OpenBundle>> open_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Folders made by the run: each folder is made or found once, and a folder this run made holds nothing
+// that it did not put there, so a destination in it needs no look for an existing file.
+
+class Folders {
+public:
+    Status ensure(const fs::path& folder) {
+        const std::string key = folder.string();
+        {
+            std::lock_guard lock(m_);
+            if (known_.count(key)) return {};
+        }
+        std::error_code ec;
+        const bool made = fs::create_directories(folder, ec);
+        if (ec) return os_error(ec).context("mkdir " + key);
+        std::lock_guard lock(m_);
+        known_.insert(key);
+        if (made) made_.insert(key);
+        return {};
+    }
+    bool made_by_run(const fs::path& folder) {
+        std::lock_guard lock(m_);
+        return made_.count(folder.string()) != 0;
+    }
+    // An archive was unpacked: the folders it reached may hold its entries now, or be gone.
+    void unpacked() {
+        std::lock_guard lock(m_);
+        known_.clear();
+        made_.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::unordered_set<std::string> known_, made_;
+};
+
+// Everything one call shares across its destinations.
+struct Run {
+    Run(const fs::path& r, const Manifest& manifest) : root(r), bundles(r, manifest), pid(::getpid()) {}
+    const fs::path& root;
+    Bundles bundles;
+    Folders folders;
+    long pid;
+};
 
 // How one write of a destination goes: flushed on its own (the plain order) or left for a flush of the
 // whole batch; the cached objects read, so that a later purge of one of them can be noticed.
@@ -114,9 +307,10 @@ void note_read(const WriteOpts& o, const std::string& id) {
     if (o.read_ids) o.read_ids->push_back(id);
 }
 
-std::vector<std::string> purge(const fs::path& root, const std::vector<std::string>& ids, const WriteOpts& o) {
+std::vector<std::string> purge(Run& run, const std::vector<std::string>& ids, const WriteOpts& o) {
     if (o.ahead) return {};
-    auto purged = purge_corrupt_objects(root, ids);
+    auto purged = purge_corrupt_objects(run.root, ids);
+    for (const auto& id : purged) run.bundles.forget(id);
     if (o.purged) o.purged->insert(o.purged->end(), purged.begin(), purged.end());
     return purged;
 }
@@ -127,41 +321,35 @@ Status flush_tmp(int fd, const fs::path& tmp, const WriteOpts& o) {
     return {};
 }
 
-// Reads the whole object into buf (resized to fit); the buffer is reused from chunk to chunk.
-Status read_object(int fd, std::vector<unsigned char>& buf, std::size_t& size) {
-    struct stat st {};
-    std::size_t want = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) : 0;
-    size = 0;
-    for (;;) {
-        if (buf.size() < size + 1) buf.resize(std::max<std::size_t>({want + 1, size + (1 << 16), buf.size() * 2}));
-        auto n = VELMAR_TRY(read_full(fd, buf.data() + size, buf.size() - size));
-        size += n;
-        if (size < buf.size()) return {};  // the read stopped short: end of the file
-    }
-}
-
-// The chunk source: chunks concatenated in order into the temporary file, hashed on the way.
-Status write_from_chunks(const fs::path& root, const Blob& blob, const fs::path& tmp, const WriteOpts& o) {
-    Fd out = VELMAR_TRY(create_tmp(tmp));
+// The chunk source: chunks concatenated in order into the temporary file, hashed on the way, a block at
+// a time.
+Status write_from_chunks(Run& run, const Blob& blob, const fs::path& tmp, Fd& out, const WriteOpts& o) {
+    out = VELMAR_TRY(create_tmp(tmp));
     Blake3Hasher hasher;
-    std::vector<unsigned char> bytes;
+    auto& buf = block_buffer();
     for (const auto& chunk : *blob.chunks) {
-        auto path = object_path(root, chunk);
+        auto path = object_path(run.root, chunk);
         note_read(o, chunk);
         Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) return os_error(errno).context("open chunk " + path.string());
-        std::size_t size = 0;
-        VELMAR_CHECK(read_object(in.get(), bytes, size));
-        hasher.update(bytes.data(), size);
-        VELMAR_CHECK(write_all(out.get(), bytes.data(), size));
+        for (;;) {
+            ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return os_error(errno);
+            }
+            if (n == 0) break;
+            hasher.update(buf.data(), static_cast<std::size_t>(n));
+            VELMAR_CHECK(write_all(out.get(), buf.data(), static_cast<std::size_t>(n)));
+        }
     }
     VELMAR_CHECK(flush_tmp(out.get(), tmp, o));
-    out.reset();
     std::string got = object_id_from_digest(hasher.finalize());
     if (got == blob.hash) return {};
+    out.reset();
     std::error_code ec;
     fs::remove(tmp, ec);
-    auto purged = purge(root, *blob.chunks, o);
+    auto purged = purge(run, *blob.chunks, o);
     if (!purged.empty()) {
         return Error(fmt::format("reassembly hash mismatch for blob {}: got {}. Purged {} corrupt chunk(s) from the local "
                                  "cache; they will be re-downloaded",
@@ -172,79 +360,66 @@ Status write_from_chunks(const fs::path& root, const Blob& blob, const fs::path&
                              blob.hash, got));
 }
 
+Error read_failure(const MemberRead& r) { return r.err == -1 ? short_read() : os_error(r.err); }
+
 // Steps of the bundle source after the index lookup; any failure here leads to a check of the bundle.
-Status write_from_bundle_object(const fs::path& root, const Blob& blob, const Bundle& bundle, const std::string& dest,
-                                const fs::path& tmp, const WriteOpts& o) {
-    auto path = object_path(root, bundle.hash);
+Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle, const std::string& dest,
+                                const fs::path& tmp, Fd& out, const WriteOpts& o) {
     note_read(o, bundle.hash);
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return os_error(errno).context("open bundle " + path.string());
+    auto opened = run.bundles.open(bundle);
+    if (opened->open_error())
+        return os_error(opened->open_error()).context("open bundle " + object_path(run.root, bundle.hash).string());
+    SizeClass* c = opened->size_class(blob.size);
+    if (!c) return Error(fmt::format("bundle {} has no member of size {} for destination {}", bundle.hash, blob.size, dest));
 
-    std::vector<const BundleMember*> candidates;
-    for (const auto& m : bundle.members)
-        if (m.size == blob.size) candidates.push_back(&m);
-    if (candidates.empty())
-        return Error(fmt::format("bundle {} has no member of size {} for destination {}", bundle.hash, blob.size, dest));
-
-    // A size larger than the bundle itself can never be read whole: fail as the reads below would,
-    // without first taking a buffer of that size.
-    struct stat st {};
-    if (::fstat(in.get(), &st) == 0 && blob.size > static_cast<std::uint64_t>(st.st_size)) {
-        for (const auto* m : candidates)
-            if (m->name == dest) return Error("failed to fill whole buffer");
-        return Error("failed to fill whole buffer")
-            .context(fmt::format("read {} bytes at offset {} from bundle {}", candidates[0]->size, candidates[0]->offset,
-                                 bundle.hash));
-    }
-    std::vector<unsigned char> buf(static_cast<std::size_t>(blob.size));
-    auto seek = [&](std::uint64_t offset) -> Status {
-        if (::lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
-        return {};
-    };
-    bool selected = false;
-
+    const std::optional<Digest> want = digest_of_id(blob.hash);
+    std::optional<std::size_t> selected;
     // Name pass: only the first member named like the destination, and only if its bytes are right.
-    for (const auto* m : candidates) {
-        if (m->name != dest) continue;
-        VELMAR_CHECK(seek(m->offset));
-        auto n = VELMAR_TRY(read_full(in.get(), buf.data(), buf.size()));
-        if (n != buf.size()) return Error("failed to fill whole buffer");
-        selected = object_id_of(std::span<const std::uint8_t>(buf.data(), buf.size())) == blob.hash;
-        break;
+    if (auto named = c->first_named.find(dest); named != c->first_named.end()) {
+        const std::size_t i = named->second;
+        const MemberRead& r = c->reads[i];
+        if (r.err) return read_failure(r);
+        if (want && r.digest == *want) selected = i;
     }
-    // Content pass: the first member of the right size whose bytes hash to the blob.
+    // Content pass: the first member of the right size whose bytes hash to the blob; reading stops at
+    // the first that cannot be read.
     if (!selected) {
-        for (const auto* m : candidates) {
-            VELMAR_CHECK(seek(m->offset));
-            auto n = read_full(in.get(), buf.data(), buf.size());
-            if (!n.ok() || *n != buf.size()) {
-                Error cause = n.ok() ? Error("failed to fill whole buffer") : std::move(n).error();
-                return std::move(cause).context(
-                    fmt::format("read {} bytes at offset {} from bundle {}", m->size, m->offset, bundle.hash));
-            }
-            if (object_id_of(std::span<const std::uint8_t>(buf.data(), buf.size())) == blob.hash) {
-                selected = true;
-                break;
-            }
+        std::size_t match = SIZE_MAX;
+        if (want)
+            if (auto it = c->first_with.find(*want); it != c->first_with.end()) match = it->second;
+        if (c->first_failed < match) {
+            const BundleMember& m = *c->members[c->first_failed];
+            return read_failure(c->reads[c->first_failed])
+                .context(fmt::format("read {} bytes at offset {} from bundle {}", m.size, m.offset, bundle.hash));
         }
+        if (match != SIZE_MAX) selected = match;
     }
     if (!selected) {
         return Error(fmt::format("bundle {} has {} candidate(s) of size {} but none hash to {} (destination {})",
-                                 bundle.hash, candidates.size(), blob.size, blob.hash, dest));
+                                 bundle.hash, c->members.size(), blob.size, blob.hash, dest));
     }
-    Fd out = VELMAR_TRY(create_tmp(tmp));
-    VELMAR_CHECK(write_all(out.get(), buf.data(), buf.size()));
+    out = VELMAR_TRY(create_tmp(tmp));
+    const BundleMember& m = *c->members[*selected];
+    auto& buf = block_buffer();
+    for (std::uint64_t done = 0; done < m.size;) {
+        const std::size_t want_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done));
+        ssize_t n = pread_full(opened->fd(), buf.data(), want_bytes, m.offset + done);
+        if (n < 0) return os_error(static_cast<int>(-n));
+        if (static_cast<std::size_t>(n) < want_bytes) return short_read();
+        VELMAR_CHECK(write_all(out.get(), buf.data(), want_bytes));
+        done += want_bytes;
+    }
     return flush_tmp(out.get(), tmp, o);
 }
 
-Status write_from_bundle(const fs::path& root, const Blob& blob, const std::map<std::string, const Bundle*>& index,
-                         const std::string& dest, const fs::path& tmp, const WriteOpts& o) {
-    auto it = index.find(*blob.bundle);
-    if (it == index.end()) return Error(fmt::format("blob references missing bundle {}", *blob.bundle));
-    auto st = write_from_bundle_object(root, blob, *it->second, dest, tmp, o);
+Status write_from_bundle(Run& run, const Blob& blob, const std::string& dest, const fs::path& tmp, Fd& out,
+                         const WriteOpts& o) {
+    const Bundle* bundle = run.bundles.find(*blob.bundle);
+    if (!bundle) return Error(fmt::format("blob references missing bundle {}", *blob.bundle));
+    auto st = write_from_bundle_object(run, blob, *bundle, dest, tmp, out, o);
     if (st.ok()) return st;
     Error err = std::move(st).error();
-    auto purged = purge(root, {*blob.bundle}, o);
+    auto purged = purge(run, {*blob.bundle}, o);
     if (!purged.empty()) err.context(bundle_context(*blob.bundle));
     return err;
 }
@@ -263,11 +438,8 @@ fs::path without_tar(const fs::path& p) {
     return fs::path(s.substr(0, s.size() - 4));
 }
 
-using BundleIndex = std::map<std::string, const Bundle*>;
-
 bool already_correct(const fs::path& local, const Blob& blob) {
-    if (!entry_exists(local)) return false;
-    auto id = hash_file(local);
+    auto id = hash_file(local);  // absent, unreadable or a folder: not correct
     return id.ok() && *id == blob.hash;
 }
 
@@ -294,31 +466,27 @@ Status finish_written(const fs::path& tmp, const fs::path& local, const Destinat
     return {};
 }
 
-// Folder, temporary name and the written (not yet verified) temporary file.
-Status write_tmp(const fs::path& root, const Blob& blob, const Destination& d, const BundleIndex& index,
-                 const fs::path& local, fs::path& tmp, const WriteOpts& o) {
+// Folder, temporary name and the written (not yet verified) temporary file, left open in `out`.
+Status write_tmp(Run& run, const Blob& blob, const Destination& d, const fs::path& local, fs::path& tmp, Fd& out,
+                 const WriteOpts& o) {
     fs::path parent = local.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return os_error(ec).context("mkdir " + parent.string());
-    }
+    if (!parent.empty()) VELMAR_CHECK(run.folders.ensure(parent));
     std::string name = local.has_filename() ? local.filename().string() : std::string("blob");
-    tmp = parent / temp_sibling_name(name, ::getpid(), g_tmp_counter.fetch_add(1));
-    if (blob.chunks) return write_from_chunks(root, blob, tmp, o);
-    if (blob.bundle) return write_from_bundle(root, blob, index, d.path, tmp, o);
+    tmp = parent / temp_sibling_name(name, run.pid, g_tmp_counter.fetch_add(1));
+    if (blob.chunks) return write_from_chunks(run, blob, tmp, out, o);
+    if (blob.bundle) return write_from_bundle(run, blob, d.path, tmp, out, o);
     return Error(fmt::format("blob {} has neither chunks nor bundle", blob.hash));
 }
 
-// Post-write verification: what the disk returns, not what was in memory.
-Status verify_tmp(const fs::path& tmp, const Blob& blob) {
-    auto on_disk = hash_file(tmp);
+// Post-write verification: the file read back through its descriptor once its bytes went to the disk.
+Status verify_tmp(int fd, const fs::path& tmp, const Blob& blob) {
+    auto on_disk = hash_open_file(fd);
     if (!on_disk.ok()) return std::move(on_disk).error().context(fmt::format("re-reading {} to verify the write", tmp.string()));
-    if (*on_disk != blob.hash) {
+    const std::string got = object_id_from_digest(*on_disk);
+    if (got != blob.hash) {
         std::error_code ec;
         fs::remove(tmp, ec);
-        return Error(fmt::format("post-write verification failed: expected {}, the bytes on disk hash to {}", blob.hash,
-                                 *on_disk));
+        return Error(fmt::format("post-write verification failed: expected {}, the bytes on disk hash to {}", blob.hash, got));
     }
     return {};
 }
@@ -328,36 +496,61 @@ bool within(const fs::path& real, const fs::path& real_root) {
     return r == base || (r.size() > base.size() && r.starts_with(base) && (base.ends_with('/') || r[base.size()] == '/'));
 }
 
-// The destination's local path. Nothing outside the root is ever changed through a link: a folder on
-// the way that is a link leading outside the root refuses the destination. (A link in place of the
-// file itself is replaced, never followed.)
-Result<fs::path> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
-    auto local = destination_path(root, d.path);
-    if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
-    const fs::path rel = local->lexically_relative(root);
-    fs::path p = root;
-    for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
-        p /= *it;
+// The folders on the way to destinations, each looked at once per call: a link that leads outside the
+// root refuses every destination below it.
+class LinkCheck {
+public:
+    LinkCheck(const fs::path& root, const fs::path& real_root) : root_(root), real_root_(real_root) {}
+
+    // The destination's local path. Nothing outside the root is ever changed through a link: a folder on
+    // the way that is a link leading outside the root refuses the destination. (A link in place of the
+    // file itself is replaced, never followed.)
+    Result<fs::path> local_path(const Destination& d, const std::optional<fs::path>& local) {
+        if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+        const fs::path rel = local->lexically_relative(root_);
+        fs::path p = root_;
+        for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+            p /= *it;
+            auto [state, fresh] = seen_.try_emplace(p.string(), State::folder);
+            if (fresh) state->second = look(p);
+            if (state->second == State::missing) break;  // missing from here on: made as plain folders
+            if (state->second == State::outside)
+                return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it",
+                                         p.string()));
+        }
+        return *local;
+    }
+
+private:
+    enum class State { folder, missing, outside };
+    State look(const fs::path& p) const {
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) break;  // missing from here on: made as plain folders
-        if (!S_ISLNK(st.st_mode)) continue;
+        if (::lstat(p.c_str(), &st) != 0) return State::missing;
+        if (!S_ISLNK(st.st_mode)) return State::folder;
         std::error_code ec;
         fs::path real = fs::canonical(p, ec);
-        if (ec || !within(real, real_root))
-            return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it",
-                                     p.string()));
+        return ec || !within(real, real_root_) ? State::outside : State::folder;
     }
-    return *local;
+    const fs::path& root_;
+    const fs::path& real_root_;
+    std::unordered_map<std::string, State> seen_;
+};
+
+Result<fs::path> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
+    LinkCheck check(root, real_root);
+    return check.local_path(d, destination_path(root, d.path));
 }
 
 // One destination from start to end, its file flushed on its own: the order every result is defined by.
-Status materialize(const fs::path& root, const fs::path& real_root, const Blob& blob, const Destination& d,
-                   const BundleIndex& index, std::vector<std::string>& purged) {
-    auto local = VELMAR_TRY(local_path(root, real_root, d));
+Status materialize(Run& run, const fs::path& real_root, const Blob& blob, const Destination& d,
+                   std::vector<std::string>& purged) {
+    auto local = VELMAR_TRY(local_path(run.root, real_root, d));
     if (already_correct(local, blob)) return finish_correct(local, d);
     fs::path tmp;
-    VELMAR_CHECK(write_tmp(root, blob, d, index, local, tmp, WriteOpts{false, 0, nullptr, &purged}));
-    VELMAR_CHECK(verify_tmp(tmp, blob));
+    Fd out;
+    VELMAR_CHECK(write_tmp(run, blob, d, local, tmp, out, WriteOpts{false, 0, nullptr, &purged}));
+    VELMAR_CHECK(verify_tmp(out.get(), tmp, blob));
+    out.reset();
     return finish_written(tmp, local, d);
 }
 
@@ -557,17 +750,26 @@ struct Job {
     const Blob* blob = nullptr;
     const Destination* dest = nullptr;
     std::optional<fs::path> local;
+    std::string key;  // the local path, normalised and in lower case
     bool ahead = false;
     enum class State { todo, correct, written, redo } state = State::todo;
     fs::path tmp;
+    Fd out;  // the written temporary file, kept open for its read-back
     std::vector<std::string> read_ids;
     dev_t dev = 0;
 };
 
-// A batch closes at this many destinations or bytes (the temporary files of one batch exist at once), and
-// after an archive.
+// A batch closes at this many destinations or bytes (the temporary files of one batch exist at once, each
+// open until it is read back), and after an archive.
 constexpr std::size_t kBatchFiles = 4096;
 constexpr std::uint64_t kBatchBytes = 128ull << 20;
+
+// As many open temporary files as the process may hold besides what it has open already.
+std::size_t batch_files() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kBatchFiles;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 2, 16, kBatchFiles);
+}
 
 template <class F>
 void parallel_for(std::size_t n, std::size_t workers, F&& fn) {
@@ -587,27 +789,32 @@ void parallel_for(std::size_t n, std::size_t workers, F&& fn) {
     for (auto& t : threads) t.join();
 }
 
-std::string fold(const fs::path& p) {
-    std::string s = p.lexically_normal().string();
+std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The folders a key lies in, as prefixes of it: up to each separator, the root's own included.
+void ancestors_of(std::string_view key, std::vector<std::string_view>& out) {
+    out.clear();
+    if (key.starts_with('/')) out.push_back(key.substr(0, 1));
+    else out.push_back(key.substr(0, 0));
+    for (std::size_t i = 1; i < key.size(); ++i)
+        if (key[i] == '/') out.push_back(key.substr(0, i));
 }
 
 // Marks the destinations of one batch that may be worked on ahead: none whose path equals, contains or
 // lies inside the path of an earlier destination of the batch (in any letter case). A batch ends after an
 // archive, so no destination is worked on before an earlier unpack is done.
 void mark_ahead(std::span<Job> batch) {
-    std::unordered_set<std::string> files, folders;
+    std::unordered_set<std::string_view> files, folders;
+    std::vector<std::string_view> ancestors;
     for (auto& job : batch) {
         if (!job.local) continue;
-        const std::string self = fold(*job.local);
-        std::vector<std::string> ancestors;
-        for (fs::path p = job.local->lexically_normal().parent_path();; p = p.parent_path()) {
-            ancestors.push_back(fold(p));
-            if (!p.has_relative_path() || p == p.parent_path()) break;
-        }
+        const std::string_view self = job.key;
+        ancestors_of(self, ancestors);
         bool ahead = !files.count(self) && !folders.count(self);
-        for (const auto& a : ancestors) ahead = ahead && !files.count(a);
+        for (auto a : ancestors) ahead = ahead && !files.count(a);
         job.ahead = ahead;
         files.insert(self);
         folders.insert(ancestors.begin(), ancestors.end());
@@ -615,20 +822,23 @@ void mark_ahead(std::span<Job> batch) {
 }
 
 void drop_tmp(Job& job) {
+    job.out.reset();
     if (!job.tmp.empty()) ::unlink(job.tmp.c_str());
     job.tmp.clear();
     job.state = Job::State::redo;
 }
 
-void work_ahead(const fs::path& root, const BundleIndex& index, Job& job) {
-    if (already_correct(*job.local, *job.blob)) {
+void work_ahead(Run& run, Job& job) {
+    const fs::path parent = job.local->parent_path();
+    // A folder this run made holds no file of an earlier release.
+    if (!(parent.empty() ? false : run.folders.made_by_run(parent)) && already_correct(*job.local, *job.blob)) {
         job.state = Job::State::correct;
         return;
     }
     const WriteOpts opts{true, job.dest->mode, &job.read_ids, nullptr};
-    auto st = write_tmp(root, *job.blob, *job.dest, index, *job.local, job.tmp, opts);
+    auto st = write_tmp(run, *job.blob, *job.dest, *job.local, job.tmp, job.out, opts);
     struct stat info {};
-    if (!st.ok() || ::stat(job.tmp.c_str(), &info) != 0) return drop_tmp(job);
+    if (!st.ok() || ::fstat(job.out.get(), &info) != 0) return drop_tmp(job);
     job.dev = info.st_dev;
     job.state = Job::State::written;
 }
@@ -638,15 +848,12 @@ void flush_written(std::vector<Job*>& written, std::size_t workers) {
     std::map<dev_t, bool> synced;
     for (Job* job : written) {
         auto [it, fresh] = synced.emplace(job->dev, false);
-        if (!fresh) continue;
-        Fd dir(::open(job->tmp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        it->second = dir && ::syncfs(dir.get()) == 0;
+        if (fresh) it->second = ::syncfs(job->out.get()) == 0;
     }
     parallel_for(written.size(), workers, [&](std::size_t i) {
         Job& job = *written[i];
         if (synced.at(job.dev)) return;  // read only: the map is filled before the workers start
-        Fd fd(::open(job.tmp.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ::fsync(fd.get()) != 0) drop_tmp(job);
+        if (::fsync(job.out.get()) != 0) drop_tmp(job);
     });
 }
 
@@ -654,6 +861,38 @@ bool read_purged(const Job& job, const std::unordered_set<std::string>& purged) 
     for (const auto& id : job.read_ids)
         if (purged.count(id)) return true;
     return false;
+}
+
+// The destinations of the platform in manifest order, where several name one file only the last: it is
+// the one left there, and a second run then finds it right.
+std::vector<Job> plan_jobs(const fs::path& root, const fs::path& real_root, const Manifest& manifest, Platform platform) {
+    std::vector<Job> all;
+    std::unordered_map<std::string, std::size_t> last;
+    for (const auto& blob : manifest.blobs)
+        for (const auto& d : blob.destinations) {
+            if (d.platform != platform) continue;
+            Job& job = all.emplace_back();
+            job.blob = &blob;
+            job.dest = &d;
+            job.local = destination_path(root, d.path);
+            if (!job.local) continue;
+            job.key = job.local->lexically_normal().string();
+            last[job.key] = all.size() - 1;
+        }
+    LinkCheck links(root, real_root);
+    std::vector<Job> jobs;
+    jobs.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Job& job = all[i];
+        if (job.local && last.at(job.key) != i) continue;
+        if (job.local) {
+            auto local = links.local_path(*job.dest, job.local);
+            if (!local.ok()) job.local.reset();  // refused again, in its turn
+            job.key = lower(std::move(job.key));
+        }
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
 }
 
 }  // namespace
@@ -665,21 +904,11 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
 }
 
 Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform platform, std::size_t workers) {
-    BundleIndex index;
-    for (const auto& b : manifest.bundles) index.emplace(b.hash, &b);
-
+    Run run(root, manifest);
     std::error_code ec;
     const fs::path real_root = fs::weakly_canonical(root, ec);
-
-    // Where several destinations name one file, only the last in manifest order is written: it is the
-    // one left there, and a second run then finds it right.
-    std::vector<Job> jobs;
-    for (const auto& placed : effective_destinations(root, manifest, platform)) {
-        Job& job = jobs.emplace_back();
-        job.blob = placed.blob;
-        job.dest = placed.destination;
-        if (auto local = local_path(root, real_root, *job.dest); local.ok()) job.local = std::move(*local);
-    }
+    std::vector<Job> jobs = plan_jobs(root, real_root, manifest, platform);
+    const std::size_t max_files = batch_files();
 
     std::vector<std::pair<std::string, Error>> failures;
     std::unordered_set<std::string> purged_so_far;
@@ -688,14 +917,14 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         std::size_t end = begin;
         std::uint64_t bytes = 0;
         std::vector<Job*> ahead;
-        while (end < jobs.size() && end - begin < kBatchFiles && bytes < kBatchBytes) {
+        while (end < jobs.size() && end - begin < max_files && bytes < kBatchBytes) {
             bytes += jobs[end].blob->size;
             if (is_tar(jobs[end++].dest->path)) break;
         }
         mark_ahead(std::span<Job>(jobs).subspan(begin, end - begin));
         for (std::size_t i = begin; i < end; ++i)
             if (jobs[i].ahead) ahead.push_back(&jobs[i]);
-        parallel_for(ahead.size(), workers, [&](std::size_t i) { work_ahead(root, index, *ahead[i]); });
+        parallel_for(ahead.size(), workers, [&](std::size_t i) { work_ahead(run, *ahead[i]); });
         std::vector<Job*> written;
         for (Job* job : ahead)
             if (job->state == Job::State::written) written.push_back(job);
@@ -703,7 +932,8 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         parallel_for(written.size(), workers, [&](std::size_t i) {
             Job& job = *written[i];
             if (job.state != Job::State::written) return;
-            if (!verify_tmp(job.tmp, *job.blob).ok()) drop_tmp(job);
+            if (!verify_tmp(job.out.get(), job.tmp, *job.blob).ok()) drop_tmp(job);
+            job.out.reset();
         });
 
         // With nothing to take again in order, no purge can happen in this batch: the replacements are
@@ -729,16 +959,18 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
                 if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) {
                     if (job.state == Job::State::written) drop_tmp(job);
                     purged.clear();
-                    results[i - begin] = materialize(root, real_root, *job.blob, *job.dest, index, purged);
+                    results[i - begin] = materialize(run, real_root, *job.blob, *job.dest, purged);
                     purged_so_far.insert(purged.begin(), purged.end());
                 } else {
                     finish(i);
                 }
             }
         }
+        if (is_tar(jobs[end - 1].dest->path)) run.folders.unpacked();
         for (std::size_t i = begin; i < end; ++i) {
             if (!results[i - begin].ok()) failures.emplace_back(jobs[i].dest->path, std::move(results[i - begin]).error());
             jobs[i].read_ids = {};
+            jobs[i].tmp = fs::path();
         }
         begin = end;
     }

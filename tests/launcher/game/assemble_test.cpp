@@ -321,6 +321,20 @@ TEST_F(Reassembly, BundleMemberSelection) {
     EXPECT_EQ(read_file(root() / "app/x.txt"), "right");
     EXPECT_EQ(read_file(root() / "app/z.txt"), "12345");
     EXPECT_TRUE(exists_entry(object_path(root(), bundle.hash)));
+
+    // Many members of one size, the right one last but one, and one after it that reaches past the end
+    // of the bundle: candidates are taken in member order, so the one past the end is never reached.
+    std::vector<std::pair<std::string, std::string>> same;
+    for (int i = 0; i < 300; ++i) same.emplace_back(fmt::format("m{}", i), fmt::format("{:06}", i));
+    Bundle many = put_bundle(root(), same);
+    many.members.push_back({"beyond", 6, many.size});
+    Manifest m2;
+    m2.blobs = {bundled("000298", many.hash, {win("app/late.txt")}), bundled("000000", many.hash, {win("app/first.txt")})};
+    m2.bundles = {many};
+    auto st2 = reassemble_files(root(), m2, Platform::Windows);
+    ASSERT_TRUE(st2.ok()) << st2.error().full();
+    EXPECT_EQ(read_file(root() / "app/late.txt"), "000298");
+    EXPECT_EQ(read_file(root() / "app/first.txt"), "000000");
 }
 
 TEST_F(Reassembly, DestinationFailures) {
@@ -374,6 +388,16 @@ TEST_F(Reassembly, DestinationFailures) {
              m.blobs = {bundled("hello", b.hash, {win("app/x")})};
              m.bundles = {b};
              return std::pair{m, fmt::format("read 5 bytes at offset 3 from bundle {}: failed to fill whole buffer", b.hash)};
+         }},
+        {"member named like the destination reaches past the bundle",
+         [](const fs::path& r) {
+             Bundle b = put_bundle(r, {{"h", "hello"}});
+             b.members = {{"h", 5, 0}, {"app/x", 5, 3}};
+             Manifest m;
+             m.blobs = {bundled("hello", b.hash, {win("app/x")})};
+             m.bundles = {b};
+             // The name pass fails bare: the content pass, which would find "h", is never reached.
+             return std::pair{m, std::string("failed to fill whole buffer")};
          }},
         {"size beyond the bundle",
          [](const fs::path& r) {
