@@ -15,6 +15,8 @@ Cases (all by default, or the names given after the run count):
   cap         the bandwidth cap: every 2-second window of the bytes that reach the launcher's sockets
 
 Usage: bench/install_bench.py [build-dir] [runs] [case...]   (defaults: build, 3, every case)
+With VELMAR_BENCH_WRAP set (for example "perf record -g -o /tmp/p.data" or "strace -c -f -o /tmp/s.txt"),
+each install runs under that command; its times are then the wrapped ones.
 """
 import json, os, random, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
@@ -124,7 +126,8 @@ def run_install(work, name, port, pubkey, bandwidth=0):
     env.pop("VELMAR_WEBSITE_BASE", None)
     env.pop("VELMAR_LAUNCHER_LOG", None)
     t0 = time.monotonic()
-    p = subprocess.Popen([os.path.join(BIN, "velmar_harness"), "--manifest-pubkey", pubkey], env=env,
+    wrap = os.environ.get("VELMAR_BENCH_WRAP", "").split()
+    p = subprocess.Popen(wrap + [os.path.join(BIN, "velmar_harness"), "--manifest-pubkey", pubkey], env=env,
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     sampler = RssSampler(p.pid)
     sampler.start()
@@ -133,7 +136,10 @@ def run_install(work, name, port, pubkey, bandwidth=0):
     marks = {}
     reply = None
     for raw in p.stdout:
-        line = json.loads(raw)
+        try:
+            line = json.loads(raw)
+        except ValueError:
+            continue  # a wrapping tool's own words
         now = time.monotonic()
         if line.get("event") == "game://status":
             kind = line["payload"]["state"]["kind"]

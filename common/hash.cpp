@@ -74,15 +74,15 @@ bool is_object_id(std::string_view id) {
 
 Result<Digest> hash_open_file(int fd) {
     constexpr std::size_t kBlock = 1 << 20;
-    thread_local std::vector<unsigned char> buf(kBlock);
+    thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
     Blake3Hasher h;
     for (off_t at = 0;;) {
-        ssize_t n = ::pread(fd, buf.data(), kBlock, at);
+        ssize_t n = ::pread(fd, buf.get(), kBlock, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error(std::strerror(errno));
         }
-        h.update(buf.data(), static_cast<std::size_t>(n));
+        h.update(buf.get(), static_cast<std::size_t>(n));
         at += n;
         // A regular file reads short only at its end: no second call just to learn that.
         if (static_cast<std::size_t>(n) < kBlock) break;
@@ -110,16 +110,16 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR)).context("opening " + path.string());
     constexpr std::size_t kBlock = 1 << 20;
     // One buffer per thread, kept: files are hashed one after another, often many small ones.
-    thread_local std::vector<unsigned char> buf(kBlock);
+    thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
     Blake3Hasher h;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), kBlock);
+        ssize_t n = ::read(fd, buf.get(), kBlock);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error(std::strerror(errno));  // a read failure is passed on bare
         }
         if (n == 0) break;
-        h.update(buf.data(), static_cast<std::size_t>(n));
+        h.update(buf.get(), static_cast<std::size_t>(n));
     }
     return object_id_from_digest(h.finalize());
 }

@@ -18,26 +18,12 @@ std::string_view platform_name(Platform platform) { return platform == Platform:
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// A small strict JSON parser. A general-purpose parser would quietly keep the last of two equal keys,
-// so the document is first read into a tree that keeps every member, with byte offsets for messages.
+// A small strict JSON reader in two passes over the bytes, with no tree between them: the first checks
+// the whole text (so a fault of form anywhere is reported before any fault of content, as a reader of a
+// whole tree would), the second reads the records straight out of the text. A general-purpose parser
+// would quietly keep the last of two equal keys.
 
 constexpr int kMaxDepth = 127;
-
-struct Node {
-    enum class Kind { Null, Bool, Number, String, Array, Object };
-    Kind kind = Kind::Null;
-    std::size_t offset = 0;      // first byte of the value
-    std::size_t end_offset = 0;  // closing bracket of an array or object
-    bool boolean = false;
-    bool integral = false;  // number without fraction or exponent
-    std::string text;       // string value, or the number's token
-    std::vector<Node> items;  // array elements, or object member values
-    struct Key {
-        std::string text;
-        std::size_t offset = 0;
-    };
-    std::vector<Key> keys;  // object member keys, parallel to items
-};
 
 struct Position {
     std::size_t line = 1;
@@ -63,28 +49,24 @@ Error error_at(std::string_view doc, std::size_t offset, std::string_view what) 
     return Error(fmt::format("{} at line {} column {}", what, p.line, p.column));
 }
 
-class Parser {
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Reading positions over the text; the checks of form of the first pass.
+class Lexer {
 public:
-    explicit Parser(std::string_view doc) : doc_(doc) {}
+    explicit Lexer(std::string_view doc) : doc_(doc) {}
 
-    Result<Node> parse_document() {
-        skip_ws();
-        Node root;
-        VELMAR_CHECK(parse_value(root, 0));
-        skip_ws();
-        if (pos_ != doc_.size()) return fail("trailing characters");
-        return root;
-    }
+    std::size_t pos() const { return pos_; }
+    void seek(std::size_t p) { pos_ = p; }
+    bool at_end() const { return pos_ >= doc_.size(); }
+    unsigned char peek() const { return static_cast<unsigned char>(doc_[pos_]); }
+    void advance() { ++pos_; }
 
-private:
     Error fail(std::string_view what) const { return error_at(doc_, pos_, what); }
     Error fail_eof(std::string_view what) const {
         auto p = position_of(doc_, doc_.size(), false);
         return Error(fmt::format("{} at line {} column {}", what, p.line, p.column));
     }
-
-    bool at_end() const { return pos_ >= doc_.size(); }
-    unsigned char peek() const { return static_cast<unsigned char>(doc_[pos_]); }
 
     void skip_ws() {
         while (!at_end()) {
@@ -94,34 +76,7 @@ private:
         }
     }
 
-    Status parse_value(Node& out, int depth) {
-        if (at_end()) return fail_eof("EOF while parsing a value");
-        out.offset = pos_;
-        switch (peek()) {
-            case '{':
-                return parse_object(out, depth + 1);
-            case '[':
-                return parse_array(out, depth + 1);
-            case '"':
-                out.kind = Node::Kind::String;
-                return parse_string(out.text);
-            case 't':
-                out.kind = Node::Kind::Bool;
-                out.boolean = true;
-                return parse_literal("true");
-            case 'f':
-                out.kind = Node::Kind::Bool;
-                return parse_literal("false");
-            case 'n':
-                out.kind = Node::Kind::Null;
-                return parse_literal("null");
-            default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
-                return fail("expected value");
-        }
-    }
-
-    Status parse_literal(std::string_view word) {
+    Status literal(std::string_view word) {
         for (char c : word) {
             if (at_end()) return fail_eof("EOF while parsing a value");
             if (doc_[pos_] != c) return fail("expected ident");
@@ -130,11 +85,8 @@ private:
         return {};
     }
 
-    static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-    Status parse_number(Node& out) {
-        out.kind = Node::Kind::Number;
-        std::size_t start = pos_;
+    // A number token; whether it has no fraction and no exponent.
+    Result<bool> number() {
         bool integral = true;
         if (peek() == '-') ++pos_;
         if (at_end()) return fail_eof("EOF while parsing a value");
@@ -161,12 +113,10 @@ private:
             if (!is_digit(peek())) return fail("invalid number");
             while (!at_end() && is_digit(peek())) ++pos_;
         }
-        out.integral = integral;
-        out.text.assign(doc_.substr(start, pos_ - start));
-        return {};
+        return integral;
     }
 
-    Result<std::uint32_t> parse_hex4() {
+    Result<std::uint32_t> hex4() {
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             if (at_end()) return fail_eof("EOF while parsing a string");
@@ -178,10 +128,20 @@ private:
         return v;
     }
 
-    Status parse_string(std::string& out) {
+    // A string from its opening quote; its text unescaped into out when out is given.
+    Status string(std::string* out) {
         ++pos_;  // opening quote
-        out.clear();
+        if (out) out->clear();
         for (;;) {
+            // Plain bytes up to the next quote, backslash, control or non-ASCII byte, taken at once.
+            std::size_t run = pos_;
+            while (run < doc_.size()) {
+                const auto c = static_cast<unsigned char>(doc_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            if (out) out->append(doc_.substr(pos_, run - pos_));
+            pos_ = run;
             if (at_end()) return fail_eof("EOF while parsing a string");
             unsigned char c = peek();
             if (c == '"') {
@@ -194,46 +154,134 @@ private:
                 if (at_end()) return fail_eof("EOF while parsing a string");
                 char e = doc_[pos_++];
                 if (int simple = json_simple_escape(e); simple >= 0) {
-                    out.push_back(static_cast<char>(simple));
+                    if (out) out->push_back(static_cast<char>(simple));
                     continue;
                 }
                 if (e != 'u') {
                     --pos_;
                     return fail("invalid escape");
                 }
-                std::uint32_t cp = VELMAR_TRY(parse_hex4());
+                std::uint32_t cp = VELMAR_TRY(hex4());
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (doc_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
                     pos_ += 2;
-                    std::uint32_t lo = VELMAR_TRY(parse_hex4());
+                    std::uint32_t lo = VELMAR_TRY(hex4());
                     if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                append_utf8(out, cp);
+                if (out) append_utf8(*out, cp);
                 continue;
             }
             std::size_t bad = 0;
             std::size_t n = utf8_sequence_at(doc_, pos_, bad);
             if (n == 0) return fail("invalid unicode code point");
-            out.append(doc_.substr(pos_, n));
+            if (out) out->append(doc_.substr(pos_, n));
             pos_ += n;
         }
     }
 
-    Status parse_array(Node& out, int depth) {
+    // Pass one: the whole text is one value of the JSON form, nested at most kMaxDepth deep, with only
+    // white space after it.
+    Status check_document() {
+        skip_ws();
+        VELMAR_CHECK(check_value(0));
+        skip_ws();
+        if (pos_ != doc_.size()) return fail("trailing characters");
+        return {};
+    }
+
+    // Moves past one value that is known to be well formed.
+    void skip_value() {
+        int depth = 0;
+        do {
+            skip_ws();
+            switch (peek()) {
+                case '{':
+                case '[':
+                    ++depth;
+                    ++pos_;
+                    break;
+                case '}':
+                case ']':
+                    --depth;
+                    ++pos_;
+                    break;
+                case ',':
+                case ':':
+                    ++pos_;
+                    break;
+                case '"':
+                    (void)string(nullptr);
+                    break;
+                case 't': pos_ += 4; break;
+                case 'f': pos_ += 5; break;
+                case 'n': pos_ += 4; break;
+                default:
+                    (void)number();
+                    break;
+            }
+            skip_ws();
+        } while (depth > 0);
+    }
+
+    // The number of values in the well-formed array that starts here; the position is left unchanged.
+    std::size_t count_elements() {
+        const std::size_t start = pos_;
+        ++pos_;
+        skip_ws();
+        std::size_t n = 0;
+        if (peek() != ']') {
+            for (;;) {
+                skip_value();
+                ++n;
+                if (peek() == ',') {
+                    ++pos_;
+                    continue;
+                }
+                break;
+            }
+        }
+        pos_ = start;
+        return n;
+    }
+
+private:
+    Status check_value(int depth) {
+        if (at_end()) return fail_eof("EOF while parsing a value");
+        switch (peek()) {
+            case '{':
+                return check_object(depth + 1);
+            case '[':
+                return check_array(depth + 1);
+            case '"':
+                return string(nullptr);
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                if (peek() == '-' || is_digit(peek())) {
+                    auto n = number();
+                    if (!n.ok()) return std::move(n).error();
+                    return {};
+                }
+                return fail("expected value");
+        }
+    }
+
+    Status check_array(int depth) {
         if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        out.kind = Node::Kind::Array;
         ++pos_;
         skip_ws();
         if (!at_end() && peek() == ']') {
-            out.end_offset = pos_++;
+            ++pos_;
             return {};
         }
         for (;;) {
-            Node item;
-            VELMAR_CHECK(parse_value(item, depth));
-            out.items.push_back(std::move(item));
+            VELMAR_CHECK(check_value(depth));
             skip_ws();
             if (at_end()) return fail_eof("EOF while parsing a list");
             if (peek() == ',') {
@@ -243,37 +291,31 @@ private:
                 continue;
             }
             if (peek() == ']') {
-                out.end_offset = pos_++;
+                ++pos_;
                 return {};
             }
             return fail("expected `,` or `]`");
         }
     }
 
-    Status parse_object(Node& out, int depth) {
+    Status check_object(int depth) {
         if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        out.kind = Node::Kind::Object;
         ++pos_;
         skip_ws();
         if (!at_end() && peek() == '}') {
-            out.end_offset = pos_++;
+            ++pos_;
             return {};
         }
         for (;;) {
             if (at_end()) return fail_eof("EOF while parsing an object");
             if (peek() != '"') return fail(peek() == '}' ? "trailing comma" : "key must be a string");
-            Node::Key key;
-            key.offset = pos_;
-            VELMAR_CHECK(parse_string(key.text));
+            VELMAR_CHECK(string(nullptr));
             skip_ws();
             if (at_end()) return fail_eof("EOF while parsing an object");
             if (peek() != ':') return fail("expected `:`");
             ++pos_;
             skip_ws();
-            Node value;
-            VELMAR_CHECK(parse_value(value, depth));
-            out.keys.push_back(std::move(key));
-            out.items.push_back(std::move(value));
+            VELMAR_CHECK(check_value(depth));
             skip_ws();
             if (at_end()) return fail_eof("EOF while parsing an object");
             if (peek() == ',') {
@@ -282,7 +324,7 @@ private:
                 continue;
             }
             if (peek() == '}') {
-                out.end_offset = pos_++;
+                ++pos_;
                 return {};
             }
             return fail("expected `,` or `}`");
@@ -294,73 +336,147 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Typed conversion of the tree into the records.
+// Pass two: the records, read from the checked text in document order.
 
 class Reader {
 public:
-    explicit Reader(std::string_view doc) : doc_(doc) {}
+    explicit Reader(std::string_view doc) : doc_(doc), lex_(doc) {}
 
-    Error at(const Node& n, std::string_view what) const { return error_at(doc_, n.offset, what); }
+    Result<Manifest> document() {
+        lex_.skip_ws();
+        return manifest();
+    }
 
-    static std::string describe(const Node& n) {
-        switch (n.kind) {
-            case Node::Kind::Null: return "null";
-            case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-            case Node::Kind::Number:
-                return n.integral ? fmt::format("integer `{}`", n.text) : fmt::format("floating point `{}`", n.text);
-            case Node::Kind::String: return fmt::format("string \"{}\"", n.text);
-            case Node::Kind::Array: return "sequence";
-            case Node::Kind::Object: return "map";
+private:
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+
+    Kind kind() const {
+        switch (lex_.peek()) {
+            case '{': return Kind::Object;
+            case '[': return Kind::Array;
+            case '"': return Kind::String;
+            case 't':
+            case 'f': return Kind::Bool;
+            case 'n': return Kind::Null;
+            default: return Kind::Number;
         }
-        return "value";
     }
 
-    Error invalid_type(const Node& n, std::string_view expected) const {
-        return at(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
+    Error at(std::size_t offset, std::string_view what) const { return error_at(doc_, offset, what); }
+
+    // What the value here is, for a message; the position is left unchanged.
+    std::string describe() {
+        const std::size_t start = lex_.pos();
+        std::string out;
+        switch (kind()) {
+            case Kind::Null: out = "null"; break;
+            case Kind::Bool: out = fmt::format("boolean `{}`", lex_.peek() == 't' ? "true" : "false"); break;
+            case Kind::Number: {
+                bool integral = lex_.number().value_or(true);
+                std::string_view token = doc_.substr(start, lex_.pos() - start);
+                out = integral ? fmt::format("integer `{}`", token) : fmt::format("floating point `{}`", token);
+                break;
+            }
+            case Kind::String: {
+                std::string text;
+                (void)lex_.string(&text);
+                out = fmt::format("string \"{}\"", text);
+                break;
+            }
+            case Kind::Array: out = "sequence"; break;
+            case Kind::Object: out = "map"; break;
+        }
+        lex_.seek(start);
+        return out;
     }
 
-    Result<std::string> text(const Node& n) const {
-        if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
-        return n.text;
+    Error invalid_type(std::string_view expected) {
+        const std::size_t at_value = lex_.pos();
+        return at(at_value, fmt::format("invalid type: {}, expected {}", describe(), expected));
     }
 
-    Result<std::string> object_id(const Node& n) const {
-        auto s = VELMAR_TRY(text(n));
+    // Moves past the value and the white space after it.
+    void skip() { lex_.skip_value(); }
+
+    Result<std::string> text() {
+        if (kind() != Kind::String) return invalid_type("a string");
+        std::string out;
+        (void)lex_.string(&out);
+        lex_.skip_ws();
+        return out;
+    }
+
+    Result<std::string> object_id() {
+        const std::size_t start = lex_.pos();
+        auto s = VELMAR_TRY(text());
         if (!is_object_id(s))
-            return at(n, fmt::format("invalid value: string \"{}\", expected an object id (b3: and 64 lowercase hex digits)", s));
+            return at(start, fmt::format("invalid value: string \"{}\", expected an object id (b3: and 64 lowercase hex digits)", s));
         return s;
     }
 
-    Result<std::uint64_t> unsigned_int(const Node& n, std::uint64_t max, std::string_view width) const {
-        if (n.kind != Node::Kind::Number || !n.integral) return invalid_type(n, width);
-        if (n.text[0] == '-') return at(n, fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+    Result<std::uint64_t> unsigned_int(std::uint64_t max, std::string_view width) {
+        const std::size_t start = lex_.pos();
+        if (kind() != Kind::Number) return invalid_type(width);
+        const bool integral = lex_.number().value_or(false);
+        const std::string_view token = doc_.substr(start, lex_.pos() - start);
+        if (!integral) {
+            lex_.seek(start);
+            return invalid_type(width);
+        }
+        if (token[0] == '-') return at(start, fmt::format("invalid value: integer `{}`, expected {}", token, width));
         std::uint64_t v = 0;
-        auto [ptr, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
-        if (ec != std::errc() || ptr != n.text.data() + n.text.size() || v > max)
-            return at(n, fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+        auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (ec != std::errc() || ptr != token.data() + token.size() || v > max)
+            return at(start, fmt::format("invalid value: integer `{}`, expected {}", token, width));
+        lex_.skip_ws();
         return v;
     }
-    Result<std::uint64_t> u64(const Node& n) const {
-        return unsigned_int(n, std::numeric_limits<std::uint64_t>::max(), "u64");
-    }
-    Result<std::uint32_t> u32(const Node& n) const {
-        return static_cast<std::uint32_t>(VELMAR_TRY(unsigned_int(n, std::numeric_limits<std::uint32_t>::max(), "u32")));
+    Result<std::uint64_t> u64() { return unsigned_int(std::numeric_limits<std::uint64_t>::max(), "u64"); }
+    Result<std::uint32_t> u32() {
+        return static_cast<std::uint32_t>(VELMAR_TRY(unsigned_int(std::numeric_limits<std::uint32_t>::max(), "u32")));
     }
 
-    Result<Platform> platform(const Node& n) const {
-        if (n.kind != Node::Kind::String) return invalid_type(n, "platform `windows` or `macos`");
-        if (n.text == "windows") return Platform::Windows;
-        if (n.text == "macos") return Platform::Macos;
-        return at(n, fmt::format("unknown variant `{}`, expected `windows` or `macos`", n.text));
+    Result<Platform> platform() {
+        const std::size_t start = lex_.pos();
+        if (kind() != Kind::String) return invalid_type("platform `windows` or `macos`");
+        std::string s;
+        (void)lex_.string(&s);
+        lex_.skip_ws();
+        if (s == "windows") return Platform::Windows;
+        if (s == "macos") return Platform::Macos;
+        return at(start, fmt::format("unknown variant `{}`, expected `windows` or `macos`", s));
     }
 
+    bool null_here() {
+        if (kind() != Kind::Null) return false;
+        skip();
+        return true;
+    }
+
+    // A list; with `counted`, its length is taken first so that the list is made at its size.
     template <class T, class F>
-    Result<std::vector<T>> list(const Node& n, F&& element) const {
-        if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
+    Result<std::vector<T>> list(F&& element, bool counted = false) {
+        if (kind() != Kind::Array) return invalid_type("a sequence");
         std::vector<T> out;
-        out.reserve(n.items.size());
-        for (const auto& item : n.items) out.push_back(VELMAR_TRY(element(item)));
-        return out;
+        if (counted) out.reserve(lex_.count_elements());
+        lex_.advance();
+        lex_.skip_ws();
+        if (lex_.peek() == ']') {
+            lex_.advance();
+            lex_.skip_ws();
+            return out;
+        }
+        for (;;) {
+            out.push_back(VELMAR_TRY(element()));
+            if (lex_.peek() == ',') {
+                lex_.advance();
+                lex_.skip_ws();
+                continue;
+            }
+            lex_.advance();  // the closing bracket
+            lex_.skip_ws();
+            return out;
+        }
     }
 
     struct Field {
@@ -369,87 +485,115 @@ public:
     };
 
     // Reads a record given as an object (keys matched exactly, unknown keys skipped, duplicates refused)
-    // or as an array of its values in declaration order. `assign(i, node)` converts field i.
+    // or as an array of its values in declaration order. `assign(i)` reads field i at the position.
     // With `short_array_ok`, an array may stop early and the missing fields keep their defaults.
     template <std::size_t N, class F>
-    Status record(const Node& n, std::string_view name, const Field (&fields)[N], bool short_array_ok, F&& assign) const {
-        if (n.kind == Node::Kind::Array) {
-            if (n.items.size() > N || (!short_array_ok && n.items.size() < N))
-                return at(n, fmt::format("invalid length {}, expected struct {} with {} elements", n.items.size(), name, N));
-            for (std::size_t i = 0; i < n.items.size(); ++i) VELMAR_CHECK(assign(i, n.items[i]));
+    Status record(std::string_view name, const Field (&fields)[N], bool short_array_ok, F&& assign) {
+        const std::size_t start = lex_.pos();
+        if (kind() == Kind::Array) {
+            const std::size_t count = lex_.count_elements();
+            if (count > N || (!short_array_ok && count < N))
+                return at(start, fmt::format("invalid length {}, expected struct {} with {} elements", count, name, N));
+            lex_.advance();
+            lex_.skip_ws();
+            for (std::size_t i = 0; i < count; ++i) {
+                VELMAR_CHECK(assign(i));
+                lex_.advance();  // "," or the closing bracket
+                lex_.skip_ws();
+            }
+            if (count == 0) {
+                lex_.advance();
+                lex_.skip_ws();
+            }
             return {};
         }
-        if (n.kind != Node::Kind::Object) return invalid_type(n, fmt::format("struct {}", name));
+        if (kind() != Kind::Object) return invalid_type(fmt::format("struct {}", name));
         bool seen[N] = {};
-        for (std::size_t k = 0; k < n.keys.size(); ++k) {
-            const auto& key = n.keys[k];
+        lex_.advance();
+        lex_.skip_ws();
+        std::string key;
+        while (lex_.peek() != '}') {
+            const std::size_t key_offset = lex_.pos();
+            (void)lex_.string(&key);
+            lex_.skip_ws();
+            lex_.advance();  // ':'
+            lex_.skip_ws();
             std::size_t i = 0;
-            while (i < N && fields[i].key != key.text) ++i;
-            if (i == N) continue;
-            if (seen[i]) return error_at(doc_, key.offset, fmt::format("duplicate field `{}`", key.text));
-            seen[i] = true;
-            VELMAR_CHECK(assign(i, n.items[k]));
+            while (i < N && fields[i].key != key) ++i;
+            if (i == N) {
+                skip();
+            } else {
+                if (seen[i]) return at(key_offset, fmt::format("duplicate field `{}`", key));
+                seen[i] = true;
+                VELMAR_CHECK(assign(i));
+            }
+            if (lex_.peek() == ',') {
+                lex_.advance();
+                lex_.skip_ws();
+            }
         }
+        const std::size_t end_offset = lex_.pos();
+        lex_.advance();
+        lex_.skip_ws();
         for (std::size_t i = 0; i < N; ++i) {
-            if (!seen[i] && fields[i].required)
-                return error_at(doc_, n.end_offset, fmt::format("missing field `{}`", fields[i].key));
+            if (!seen[i] && fields[i].required) return at(end_offset, fmt::format("missing field `{}`", fields[i].key));
         }
         return {};
     }
 
-    Result<PlatformTotals> platform_totals(const Node& n) const {
+    Result<PlatformTotals> platform_totals() {
         static constexpr Field kFields[] = {{"bytes", true}, {"files", true}};
         PlatformTotals t;
-        VELMAR_CHECK(record(n, "PlatformTotals", kFields, false, [&](std::size_t i, const Node& v) -> Status {
-            if (i == 0) t.bytes = VELMAR_TRY(u64(v));
-            else t.files = VELMAR_TRY(u64(v));
+        VELMAR_CHECK(record("PlatformTotals", kFields, false, [&](std::size_t i) -> Status {
+            if (i == 0) t.bytes = VELMAR_TRY(u64());
+            else t.files = VELMAR_TRY(u64());
             return {};
         }));
         return t;
     }
 
-    Result<Totals> totals(const Node& n) const {
+    Result<Totals> totals() {
         static constexpr Field kFields[] = {{"windows", false}, {"macos", false}};
         Totals t;
-        VELMAR_CHECK(record(n, "Totals", kFields, true, [&](std::size_t i, const Node& v) -> Status {
-            (i == 0 ? t.windows : t.macos) = VELMAR_TRY(platform_totals(v));
+        VELMAR_CHECK(record("Totals", kFields, true, [&](std::size_t i) -> Status {
+            (i == 0 ? t.windows : t.macos) = VELMAR_TRY(platform_totals());
             return {};
         }));
         return t;
     }
 
-    Result<Destination> destination(const Node& n) const {
+    Result<Destination> destination() {
         static constexpr Field kFields[] = {{"platform", true}, {"path", true}, {"mode", true}};
         Destination d;
-        VELMAR_CHECK(record(n, "Destination", kFields, false, [&](std::size_t i, const Node& v) -> Status {
+        VELMAR_CHECK(record("Destination", kFields, false, [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: d.platform = VELMAR_TRY(platform(v)); break;
-                case 1: d.path = VELMAR_TRY(text(v)); break;
-                default: d.mode = VELMAR_TRY(u32(v)); break;
+                case 0: d.platform = VELMAR_TRY(platform()); break;
+                case 1: d.path = VELMAR_TRY(text()); break;
+                default: d.mode = VELMAR_TRY(u32()); break;
             }
             return {};
         }));
         return d;
     }
 
-    Result<Blob> blob(const Node& n) const {
+    Result<Blob> blob() {
         static constexpr Field kFields[] = {
             {"hash", true}, {"size", true}, {"chunks", false}, {"bundle", false}, {"destinations", true}};
         Blob b;
-        VELMAR_CHECK(record(n, "Blob", kFields, false, [&](std::size_t i, const Node& v) -> Status {
+        VELMAR_CHECK(record("Blob", kFields, false, [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: b.hash = VELMAR_TRY(object_id(v)); break;
-                case 1: b.size = VELMAR_TRY(u64(v)); break;
+                case 0: b.hash = VELMAR_TRY(object_id()); break;
+                case 1: b.size = VELMAR_TRY(u64()); break;
                 case 2:
-                    if (v.kind == Node::Kind::Null) b.chunks.reset();
-                    else b.chunks = VELMAR_TRY(list<std::string>(v, [&](const Node& c) { return object_id(c); }));
+                    if (null_here()) b.chunks.reset();
+                    else b.chunks = VELMAR_TRY(list<std::string>([&] { return object_id(); }));
                     break;
                 case 3:
-                    if (v.kind == Node::Kind::Null) b.bundle.reset();
-                    else b.bundle = VELMAR_TRY(object_id(v));
+                    if (null_here()) b.bundle.reset();
+                    else b.bundle = VELMAR_TRY(object_id());
                     break;
                 default:
-                    b.destinations = VELMAR_TRY(list<Destination>(v, [&](const Node& d) { return destination(d); }));
+                    b.destinations = VELMAR_TRY(list<Destination>([&] { return destination(); }));
                     break;
             }
             return {};
@@ -457,56 +601,56 @@ public:
         return b;
     }
 
-    Result<BundleMember> member(const Node& n) const {
+    Result<BundleMember> member() {
         static constexpr Field kFields[] = {{"name", true}, {"size", true}, {"offset", true}};
         BundleMember m;
-        VELMAR_CHECK(record(n, "BundleMember", kFields, false, [&](std::size_t i, const Node& v) -> Status {
+        VELMAR_CHECK(record("BundleMember", kFields, false, [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: m.name = VELMAR_TRY(text(v)); break;
-                case 1: m.size = VELMAR_TRY(u64(v)); break;
-                default: m.offset = VELMAR_TRY(u64(v)); break;
+                case 0: m.name = VELMAR_TRY(text()); break;
+                case 1: m.size = VELMAR_TRY(u64()); break;
+                default: m.offset = VELMAR_TRY(u64()); break;
             }
             return {};
         }));
         return m;
     }
 
-    Result<Bundle> bundle(const Node& n) const {
+    Result<Bundle> bundle() {
         static constexpr Field kFields[] = {{"hash", true}, {"size", true}, {"members", true}};
         Bundle b;
-        VELMAR_CHECK(record(n, "Bundle", kFields, false, [&](std::size_t i, const Node& v) -> Status {
+        VELMAR_CHECK(record("Bundle", kFields, false, [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: b.hash = VELMAR_TRY(object_id(v)); break;
-                case 1: b.size = VELMAR_TRY(u64(v)); break;
-                default: b.members = VELMAR_TRY(list<BundleMember>(v, [&](const Node& m) { return member(m); })); break;
+                case 0: b.hash = VELMAR_TRY(object_id()); break;
+                case 1: b.size = VELMAR_TRY(u64()); break;
+                default: b.members = VELMAR_TRY(list<BundleMember>([&] { return member(); }, true)); break;
             }
             return {};
         }));
         return b;
     }
 
-    Result<Manifest> manifest(const Node& n) const {
+    Result<Manifest> manifest() {
         static constexpr Field kFields[] = {{"version", true}, {"createdAt", true}, {"platforms", true},
                                             {"chunkStoreBase", true}, {"totals", true}, {"blobs", true},
                                             {"bundles", true}};
         Manifest m;
-        VELMAR_CHECK(record(n, "Manifest", kFields, false, [&](std::size_t i, const Node& v) -> Status {
+        VELMAR_CHECK(record("Manifest", kFields, false, [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: m.version = VELMAR_TRY(text(v)); break;
-                case 1: m.created_at = VELMAR_TRY(text(v)); break;
-                case 2: m.platforms = VELMAR_TRY(list<Platform>(v, [&](const Node& p) { return platform(p); })); break;
-                case 3: m.chunk_store_base = VELMAR_TRY(text(v)); break;
-                case 4: m.totals = VELMAR_TRY(totals(v)); break;
-                case 5: m.blobs = VELMAR_TRY(list<Blob>(v, [&](const Node& b) { return blob(b); })); break;
-                default: m.bundles = VELMAR_TRY(list<Bundle>(v, [&](const Node& b) { return bundle(b); })); break;
+                case 0: m.version = VELMAR_TRY(text()); break;
+                case 1: m.created_at = VELMAR_TRY(text()); break;
+                case 2: m.platforms = VELMAR_TRY(list<Platform>([&] { return platform(); })); break;
+                case 3: m.chunk_store_base = VELMAR_TRY(text()); break;
+                case 4: m.totals = VELMAR_TRY(totals()); break;
+                case 5: m.blobs = VELMAR_TRY(list<Blob>([&] { return blob(); }, true)); break;
+                default: m.bundles = VELMAR_TRY(list<Bundle>([&] { return bundle(); }, true)); break;
             }
             return {};
         }));
         return m;
     }
 
-private:
     std::string_view doc_;
+    Lexer lex_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -662,9 +806,8 @@ Status write_manifest(Writer& w, const Manifest& m) {
 }  // namespace
 
 Result<Manifest> parse_manifest_json(std::string_view bytes) {
-    Parser parser(bytes);
-    Node root = VELMAR_TRY(parser.parse_document());
-    return Reader(bytes).manifest(root);
+    VELMAR_CHECK(Lexer(bytes).check_document());
+    return Reader(bytes).document();
 }
 
 Result<std::string> serialize_manifest(const Manifest& manifest) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,15 +100,50 @@ ssize_t pread_full(int fd, void* data, std::size_t size, std::uint64_t offset) {
 }
 
 // One block buffer per thread, kept from file to file.
-std::vector<unsigned char>& block_buffer() {
-    thread_local std::vector<unsigned char> buf(kBlock);
+// It may still hold a range of one open bundle, read by the last member lookup of this thread, so that the
+// member is not read a second time to be written.
+struct BlockBuffer {
+    std::unique_ptr<unsigned char[]> bytes{new unsigned char[kBlock]};  // left uninitialised: always written first
+    std::uint64_t owner = 0;  // the open bundle whose bytes [from, from + len) it holds; 0 for none
+    std::uint64_t from = 0;
+    std::size_t len = 0;
+    unsigned char* data() { return bytes.get(); }
+    static constexpr std::size_t size() { return kBlock; }
+    // For any other use: whatever it held is overwritten.
+    BlockBuffer& claim() {
+        owner = 0;
+        return *this;
+    }
+    bool holds(std::uint64_t bundle, std::uint64_t offset, std::uint64_t size) const {
+        return owner == bundle && offset >= from && size <= len && offset - from <= len - size;
+    }
+};
+BlockBuffer& block_buffer() {
+    thread_local BlockBuffer buf;
     return buf;
 }
 
-// The temporary file, opened for writing and for reading back through the same descriptor.
-Result<Fd> create_tmp(const fs::path& tmp) {
-    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return os_error(errno).context("create " + tmp.string());
+// The process's file-creation mask (none known: every bit counts as masked).
+mode_t creation_mask() {
+    static const mode_t mask = [] {
+        std::string status;
+        if (read_file("/proc/self/status", status) == 0)
+            if (auto at = status.find("\nUmask:\t"); at != std::string::npos)
+                return static_cast<mode_t>(std::strtoul(status.c_str() + at + 8, nullptr, 8));
+        return static_cast<mode_t>(0777);
+    }();
+    return mask;
+}
+
+// The temporary file, opened for writing and for reading back through the same descriptor. A new file is
+// made with the destination's permission bits; `mode_done` tells whether it has them already (any file of
+// that name is truncated and keeps its own).
+Result<Fd> create_tmp(const std::string& tmp, std::uint32_t mode, bool& mode_done) {
+    const mode_t bits = static_cast<mode_t>(mode & 0777);
+    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits));
+    mode_done = fd && (bits & creation_mask()) == 0;
+    if (!fd && errno == EEXIST) fd = Fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return os_error(errno).context("create " + tmp);
     return fd;
 }
 
@@ -144,9 +181,11 @@ struct SizeClass {
     std::size_t first_failed = SIZE_MAX;                                 // position of the first that cannot be read
 };
 
+std::atomic<std::uint64_t> g_open_bundles{0};
+
 class OpenBundle {
 public:
-    OpenBundle(const fs::path& path, const Bundle& bundle) : bundle_(bundle) {
+    OpenBundle(const fs::path& path, const Bundle& bundle) : bundle_(bundle), id_(++g_open_bundles) {
         fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd_) {
             open_error_ = errno;
@@ -157,6 +196,7 @@ public:
     }
     int open_error() const { return open_error_; }
     int fd() const { return fd_.get(); }
+    std::uint64_t id() const { return id_; }
 
     // The members of the size with their reads; null when there is none.
     SizeClass* size_class(std::uint64_t size) {
@@ -178,13 +218,37 @@ public:
     }
 
 private:
-    MemberRead read_member(const BundleMember& m) const {
+    // Members of a class usually lie back to back: `ahead` bytes past a member are read with it, so that
+    // its neighbours come from the same read. The buffer keeps what was read, for the member's write.
+    MemberRead read_member(const BundleMember& m, bool ahead) const {
         MemberRead r;
         if (m.offset > file_size_ || m.size > file_size_ - m.offset) {
             r.err = -1;
             return r;
         }
         auto& buf = block_buffer();
+        if (m.size <= kBlock && !buf.holds(id_, m.offset, m.size)) {
+            const std::size_t len = static_cast<std::size_t>(
+                ahead ? std::min<std::uint64_t>(kBlock, file_size_ - m.offset) : m.size);
+            buf.claim();
+            ssize_t n = pread_full(fd_.get(), buf.data(), len, m.offset);
+            if (n < 0) {
+                r.err = static_cast<int>(-n);
+                return r;
+            }
+            if (static_cast<std::size_t>(n) < m.size) {
+                r.err = -1;
+                return r;
+            }
+            buf.owner = id_;
+            buf.from = m.offset;
+            buf.len = static_cast<std::size_t>(n);
+        }
+        if (buf.holds(id_, m.offset, m.size)) {
+            r.digest = blake3_digest(buf.data() + (m.offset - buf.from), static_cast<std::size_t>(m.size));
+            return r;
+        }
+        buf.claim();
         Blake3Hasher h;
         for (std::uint64_t done = 0; done < m.size;) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done));
@@ -208,13 +272,14 @@ private:
         c.reads.reserve(c.members.size());
         for (std::size_t i = 0; i < c.members.size(); ++i) {
             c.first_named.emplace(c.members[i]->name, i);
-            c.reads.push_back(read_member(*c.members[i]));
+            c.reads.push_back(read_member(*c.members[i], c.members.size() > 1));
             if (c.reads[i].err == 0) c.first_with.emplace(c.reads[i].digest, i);
             else if (c.first_failed == SIZE_MAX) c.first_failed = i;
         }
     }
 
     const Bundle& bundle_;
+    const std::uint64_t id_;
     Fd fd_;
     int open_error_ = 0;
     std::uint64_t file_size_ = UINT64_MAX;
@@ -255,23 +320,30 @@ private:
 
 class Folders {
 public:
-    Status ensure(const fs::path& folder) {
-        const std::string key = folder.string();
+    // Makes the folder when it is missing; `dev` is the file system that files in it lie on.
+    Status ensure(const std::string& key, dev_t* dev = nullptr) {
+        const fs::path folder(key);
         {
             std::lock_guard lock(m_);
-            if (known_.count(key)) return {};
+            if (auto it = known_.find(key); it != known_.end()) {
+                if (dev) *dev = it->second;
+                return {};
+            }
         }
         std::error_code ec;
         const bool made = fs::create_directories(folder, ec);
         if (ec) return os_error(ec).context("mkdir " + key);
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return os_error(errno).context("mkdir " + key);
+        if (dev) *dev = st.st_dev;
         std::lock_guard lock(m_);
-        known_.insert(key);
+        known_.emplace(key, st.st_dev);
         if (made) made_.insert(key);
         return {};
     }
-    bool made_by_run(const fs::path& folder) {
+    bool made_by_run(const std::string& folder) {
         std::lock_guard lock(m_);
-        return made_.count(folder.string()) != 0;
+        return made_.count(folder) != 0;
     }
     // An archive was unpacked: the folders it reached may hold its entries now, or be gone.
     void unpacked() {
@@ -282,7 +354,8 @@ public:
 
 private:
     std::mutex m_;
-    std::unordered_set<std::string> known_, made_;
+    std::unordered_map<std::string, dev_t> known_;
+    std::unordered_set<std::string> made_;
 };
 
 // Everything one call shares across its destinations.
@@ -315,18 +388,21 @@ std::vector<std::string> purge(Run& run, const std::vector<std::string>& ids, co
     return purged;
 }
 
-Status flush_tmp(int fd, const fs::path& tmp, const WriteOpts& o) {
-    if (o.ahead) (void)::fchmod(fd, static_cast<mode_t>(o.mode & 0777));
-    else if (::fsync(fd) != 0) return os_error(errno).context("flushing " + tmp.string());
+Status flush_tmp(int fd, const std::string& tmp, const WriteOpts& o, bool mode_done) {
+    if (o.ahead) {
+        if (!mode_done) (void)::fchmod(fd, static_cast<mode_t>(o.mode & 0777));
+    }
+    else if (::fsync(fd) != 0) return os_error(errno).context("flushing " + tmp);
     return {};
 }
 
 // The chunk source: chunks concatenated in order into the temporary file, hashed on the way, a block at
 // a time.
-Status write_from_chunks(Run& run, const Blob& blob, const fs::path& tmp, Fd& out, const WriteOpts& o) {
-    out = VELMAR_TRY(create_tmp(tmp));
+Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Fd& out, const WriteOpts& o) {
+    bool mode_done = false;
+    out = VELMAR_TRY(create_tmp(tmp, o.mode, mode_done));
     Blake3Hasher hasher;
-    auto& buf = block_buffer();
+    auto& buf = block_buffer().claim();
     for (const auto& chunk : *blob.chunks) {
         auto path = object_path(run.root, chunk);
         note_read(o, chunk);
@@ -343,12 +419,11 @@ Status write_from_chunks(Run& run, const Blob& blob, const fs::path& tmp, Fd& ou
             VELMAR_CHECK(write_all(out.get(), buf.data(), static_cast<std::size_t>(n)));
         }
     }
-    VELMAR_CHECK(flush_tmp(out.get(), tmp, o));
+    VELMAR_CHECK(flush_tmp(out.get(), tmp, o, mode_done));
     std::string got = object_id_from_digest(hasher.finalize());
     if (got == blob.hash) return {};
     out.reset();
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    ::unlink(tmp.c_str());
     auto purged = purge(run, *blob.chunks, o);
     if (!purged.empty()) {
         return Error(fmt::format("reassembly hash mismatch for blob {}: got {}. Purged {} corrupt chunk(s) from the local "
@@ -364,7 +439,7 @@ Error read_failure(const MemberRead& r) { return r.err == -1 ? short_read() : os
 
 // Steps of the bundle source after the index lookup; any failure here leads to a check of the bundle.
 Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle, const std::string& dest,
-                                const fs::path& tmp, Fd& out, const WriteOpts& o) {
+                                const std::string& tmp, Fd& out, const WriteOpts& o) {
     note_read(o, bundle.hash);
     auto opened = run.bundles.open(bundle);
     if (opened->open_error())
@@ -398,9 +473,16 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
         return Error(fmt::format("bundle {} has {} candidate(s) of size {} but none hash to {} (destination {})",
                                  bundle.hash, c->members.size(), blob.size, blob.hash, dest));
     }
-    out = VELMAR_TRY(create_tmp(tmp));
+    bool mode_done = false;
+    out = VELMAR_TRY(create_tmp(tmp, o.mode, mode_done));
     const BundleMember& m = *c->members[*selected];
     auto& buf = block_buffer();
+    if (buf.holds(opened->id(), m.offset, m.size)) {
+        // Still there from its lookup: written without a second read.
+        VELMAR_CHECK(write_all(out.get(), buf.data() + (m.offset - buf.from), static_cast<std::size_t>(m.size)));
+        return flush_tmp(out.get(), tmp, o, mode_done);
+    }
+    buf.claim();
     for (std::uint64_t done = 0; done < m.size;) {
         const std::size_t want_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done));
         ssize_t n = pread_full(opened->fd(), buf.data(), want_bytes, m.offset + done);
@@ -409,10 +491,10 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
         VELMAR_CHECK(write_all(out.get(), buf.data(), want_bytes));
         done += want_bytes;
     }
-    return flush_tmp(out.get(), tmp, o);
+    return flush_tmp(out.get(), tmp, o, mode_done);
 }
 
-Status write_from_bundle(Run& run, const Blob& blob, const std::string& dest, const fs::path& tmp, Fd& out,
+Status write_from_bundle(Run& run, const Blob& blob, const std::string& dest, const std::string& tmp, Fd& out,
                          const WriteOpts& o) {
     const Bundle* bundle = run.bundles.find(*blob.bundle);
     if (!bundle) return Error(fmt::format("blob references missing bundle {}", *blob.bundle));
@@ -427,65 +509,83 @@ Status write_from_bundle(Run& run, const Blob& blob, const std::string& dest, co
 // The destination's permission bits (mode & 0777): the client's executable must be startable, and a
 // mode without the owner write bit stands for the read-only attribute. Set-id and sticky bits never
 // come from a manifest.
-void apply_mode(const fs::path& path, std::uint32_t mode) {
+void apply_mode(const std::string& path, std::uint32_t mode) {
     (void)::chmod(path.c_str(), static_cast<mode_t>(mode & 0777));
 }
 
 bool is_tar(std::string_view path) { return path.size() >= 4 && path.substr(path.size() - 4) == ".tar"; }
 
-fs::path without_tar(const fs::path& p) {
-    std::string s = p.string();
-    return fs::path(s.substr(0, s.size() - 4));
+// Paths of game files are handled as text: a path object would split each into its components.
+std::string join(std::string_view base, std::string_view name) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+std::string parent_of(std::string_view p) {
+    const auto at = p.rfind('/');
+    if (at == std::string_view::npos) return {};
+    return std::string(p.substr(0, at == 0 ? 1 : at));
+}
+std::string_view name_of(std::string_view p) {
+    const auto at = p.rfind('/');
+    return at == std::string_view::npos ? p : p.substr(at + 1);
 }
 
-bool already_correct(const fs::path& local, const Blob& blob) {
-    auto id = hash_file(local);  // absent, unreadable or a folder: not correct
-    return id.ok() && *id == blob.hash;
+bool already_correct(const std::string& local, const Blob& blob) {
+    // Absent, unreadable or a folder: not correct.
+    Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    auto digest = hash_open_file(fd.get());
+    return digest.ok() && object_id_from_digest(*digest) == blob.hash;
 }
 
 // What follows for a destination that holds the right bytes: its attributes stay as they are; an archive
 // is unpacked again when its unpacked entry is missing or a staging folder tells of an unpack cut short.
-Status finish_correct(const fs::path& local, const Destination& d) {
-    if (is_tar(d.path) && (!entry_exists(without_tar(local)) || entry_exists(staging_path(local))))
-        return unpack_tar_archive(local);
+Status finish_correct(const std::string& local, const Destination& d) {
+    if (!is_tar(d.path)) return {};
+    const fs::path archive(local);
+    if (!entry_exists(local.substr(0, local.size() - 4)) || entry_exists(staging_path(archive)))
+        return unpack_tar_archive(archive);
     return {};
 }
 
 // What follows once the new file is complete and verified: an archive is unpacked from the temporary
 // file first and takes its name only then, so that an archive under its name always has its content
 // published beside it; then the replace and the mode.
-Status finish_written(const fs::path& tmp, const fs::path& local, const Destination& d, bool mode_set = false) {
+Status finish_written(const std::string& tmp, const std::string& local, const Destination& d, bool mode_set = false) {
     if (is_tar(d.path)) {
-        if (auto unpacked = unpack_tar_archive(tmp, local); !unpacked.ok()) {
+        if (auto unpacked = unpack_tar_archive(fs::path(tmp), fs::path(local)); !unpacked.ok()) {
             ::unlink(tmp.c_str());
             return unpacked;
         }
     }
-    VELMAR_CHECK(rename_into_place(tmp, local));
+    if (::rename(tmp.c_str(), local.c_str()) != 0) return os_error(errno).context(fmt::format("rename {} → {}", tmp, local));
     if (!mode_set) apply_mode(local, d.mode);
     return {};
 }
 
 // Folder, temporary name and the written (not yet verified) temporary file, left open in `out`.
-Status write_tmp(Run& run, const Blob& blob, const Destination& d, const fs::path& local, fs::path& tmp, Fd& out,
-                 const WriteOpts& o) {
-    fs::path parent = local.parent_path();
-    if (!parent.empty()) VELMAR_CHECK(run.folders.ensure(parent));
-    std::string name = local.has_filename() ? local.filename().string() : std::string("blob");
-    tmp = parent / temp_sibling_name(name, run.pid, g_tmp_counter.fetch_add(1));
+Status write_tmp(Run& run, const Blob& blob, const Destination& d, const std::string& local, std::string& tmp, Fd& out,
+                 const WriteOpts& o, dev_t* dev = nullptr) {
+    const std::string parent = parent_of(local);
+    if (!parent.empty()) VELMAR_CHECK(run.folders.ensure(parent, dev));
+    const std::string_view file = name_of(local);
+    const std::string name = file.empty() ? std::string("blob") : std::string(file);
+    tmp = join(parent, temp_sibling_name(name, run.pid, g_tmp_counter.fetch_add(1)));
     if (blob.chunks) return write_from_chunks(run, blob, tmp, out, o);
     if (blob.bundle) return write_from_bundle(run, blob, d.path, tmp, out, o);
     return Error(fmt::format("blob {} has neither chunks nor bundle", blob.hash));
 }
 
 // Post-write verification: the file read back through its descriptor once its bytes went to the disk.
-Status verify_tmp(int fd, const fs::path& tmp, const Blob& blob) {
+Status verify_tmp(int fd, const std::string& tmp, const Blob& blob) {
     auto on_disk = hash_open_file(fd);
-    if (!on_disk.ok()) return std::move(on_disk).error().context(fmt::format("re-reading {} to verify the write", tmp.string()));
+    if (!on_disk.ok()) return std::move(on_disk).error().context(fmt::format("re-reading {} to verify the write", tmp));
     const std::string got = object_id_from_digest(*on_disk);
     if (got != blob.hash) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+        ::unlink(tmp.c_str());
         return Error(fmt::format("post-write verification failed: expected {}, the bytes on disk hash to {}", blob.hash, got));
     }
     return {};
@@ -500,30 +600,25 @@ bool within(const fs::path& real, const fs::path& real_root) {
 // root refuses every destination below it.
 class LinkCheck {
 public:
-    LinkCheck(const fs::path& root, const fs::path& real_root) : root_(root), real_root_(real_root) {}
+    explicit LinkCheck(const fs::path& real_root) : real_root_(real_root) {}
 
-    // The destination's local path. Nothing outside the root is ever changed through a link: a folder on
-    // the way that is a link leading outside the root refuses the destination. (A link in place of the
-    // file itself is replaced, never followed.)
-    Result<fs::path> local_path(const Destination& d, const std::optional<fs::path>& local) {
-        if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
-        const fs::path rel = local->lexically_relative(root_);
-        fs::path p = root_;
-        for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
-            p /= *it;
-            auto [state, fresh] = seen_.try_emplace(p.string(), State::folder);
+    // Nothing outside the root is ever changed through a link: a folder on the way that is a link leading
+    // outside the root refuses the destination. (A link in place of the file itself is replaced, never
+    // followed.) `folders` are the folders from the root down to the file's own, outermost first.
+    Status check(const std::vector<std::string>& folders) {
+        for (const auto& p : folders) {
+            auto [state, fresh] = seen_.try_emplace(p, State::folder);
             if (fresh) state->second = look(p);
             if (state->second == State::missing) break;  // missing from here on: made as plain folders
             if (state->second == State::outside)
-                return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it",
-                                         p.string()));
+                return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it", p));
         }
-        return *local;
+        return {};
     }
 
 private:
     enum class State { folder, missing, outside };
-    State look(const fs::path& p) const {
+    State look(const std::string& p) const {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return State::missing;
         if (!S_ISLNK(st.st_mode)) return State::folder;
@@ -531,14 +626,40 @@ private:
         fs::path real = fs::canonical(p, ec);
         return ec || !within(real, real_root_) ? State::outside : State::folder;
     }
-    const fs::path& root_;
     const fs::path& real_root_;
     std::unordered_map<std::string, State> seen_;
 };
 
-Result<fs::path> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
-    LinkCheck check(root, real_root);
-    return check.local_path(d, destination_path(root, d.path));
+// The destination's local path, as destination_path makes it, and the folders on the way below the root;
+// none for a path that would leave the root.
+std::optional<std::string> local_text(const std::string& root, std::string_view path, std::vector<std::string>* folders) {
+    std::string out = root;
+    std::size_t start = 0;
+    if (folders) folders->clear();
+    bool first = true;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(start, end - start);
+        if (!seg.empty()) {
+            if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
+                return std::nullopt;
+            if (folders && !first) folders->push_back(out);
+            out = join(out, seg);
+            first = false;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+Result<std::string> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
+    std::vector<std::string> folders;
+    auto local = local_text(root.string(), d.path, &folders);
+    if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+    LinkCheck check(real_root);
+    VELMAR_CHECK(check.check(folders));
+    return *local;
 }
 
 // One destination from start to end, its file flushed on its own: the order every result is defined by.
@@ -546,9 +667,9 @@ Status materialize(Run& run, const fs::path& real_root, const Blob& blob, const 
                    std::vector<std::string>& purged) {
     auto local = VELMAR_TRY(local_path(run.root, real_root, d));
     if (already_correct(local, blob)) return finish_correct(local, d);
-    fs::path tmp;
+    std::string tmp;
     Fd out;
-    VELMAR_CHECK(write_tmp(run, blob, d, local, tmp, out, WriteOpts{false, 0, nullptr, &purged}));
+    VELMAR_CHECK(write_tmp(run, blob, d, local, tmp, out, WriteOpts{false, d.mode, nullptr, &purged}));
     VELMAR_CHECK(verify_tmp(out.get(), tmp, blob));
     out.reset();
     return finish_written(tmp, local, d);
@@ -749,11 +870,11 @@ namespace {
 struct Job {
     const Blob* blob = nullptr;
     const Destination* dest = nullptr;
-    std::optional<fs::path> local;
+    std::optional<std::string> local;
     std::string key;  // the local path, normalised and in lower case
     bool ahead = false;
     enum class State { todo, correct, written, redo } state = State::todo;
-    fs::path tmp;
+    std::string tmp;
     Fd out;  // the written temporary file, kept open for its read-back
     std::vector<std::string> read_ids;
     dev_t dev = 0;
@@ -771,23 +892,77 @@ std::size_t batch_files() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 2, 16, kBatchFiles);
 }
 
-template <class F>
-void parallel_for(std::size_t n, std::size_t workers, F&& fn) {
-    workers = std::min(workers, n);
-    if (workers <= 1) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-        return;
+// The workers of one call, started once: each phase of each batch hands them its items.
+class Workers {
+public:
+    explicit Workers(std::size_t count) {
+        for (std::size_t t = 1; t < count; ++t) threads_.emplace_back([this] { serve(); });
     }
-    std::atomic<std::size_t> next{0};
-    auto loop = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(loop);
-    loop();
-    for (auto& t : threads) t.join();
-}
+    ~Workers() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Calls fn(i) for every i below n, on the workers and this thread, and returns when all are done.
+    void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+        if (threads_.empty() || n <= 1) {
+            for (std::size_t i = 0; i < n; ++i) fn(i);
+            return;
+        }
+        {
+            std::lock_guard lock(m_);
+            fn_ = &fn;
+            n_ = n;
+            next_.store(0);
+            busy_ = threads_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        drain(fn, n);
+        std::unique_lock lock(m_);
+        idle_.wait(lock, [&] { return busy_ == 0; });
+        fn_ = nullptr;
+    }
+
+private:
+    void drain(const std::function<void(std::size_t)>& fn, std::size_t n) {
+        for (std::size_t i; (i = next_.fetch_add(1)) < n;) fn(i);
+    }
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* fn;
+            std::size_t n;
+            {
+                std::unique_lock lock(m_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                fn = fn_;
+                n = n_;
+            }
+            drain(*fn, n);
+            std::lock_guard lock(m_);
+            if (--busy_ == 0) idle_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable wake_, idle_;
+    const std::function<void(std::size_t)>* fn_ = nullptr;
+    std::size_t n_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t busy_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+};
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -829,28 +1004,28 @@ void drop_tmp(Job& job) {
 }
 
 void work_ahead(Run& run, Job& job) {
-    const fs::path parent = job.local->parent_path();
+    const std::string parent = parent_of(*job.local);
     // A folder this run made holds no file of an earlier release.
     if (!(parent.empty() ? false : run.folders.made_by_run(parent)) && already_correct(*job.local, *job.blob)) {
         job.state = Job::State::correct;
         return;
     }
     const WriteOpts opts{true, job.dest->mode, &job.read_ids, nullptr};
-    auto st = write_tmp(run, *job.blob, *job.dest, *job.local, job.tmp, job.out, opts);
     struct stat info {};
-    if (!st.ok() || ::fstat(job.out.get(), &info) != 0) return drop_tmp(job);
-    job.dev = info.st_dev;
+    if (parent.empty() && ::stat(".", &info) == 0) job.dev = info.st_dev;
+    auto st = write_tmp(run, *job.blob, *job.dest, *job.local, job.tmp, job.out, opts, &job.dev);
+    if (!st.ok()) return drop_tmp(job);
     job.state = Job::State::written;
 }
 
 // One flush per file system for every file written ahead; where that is refused, each file on its own.
-void flush_written(std::vector<Job*>& written, std::size_t workers) {
+void flush_written(std::vector<Job*>& written, Workers& workers) {
     std::map<dev_t, bool> synced;
     for (Job* job : written) {
         auto [it, fresh] = synced.emplace(job->dev, false);
         if (fresh) it->second = ::syncfs(job->out.get()) == 0;
     }
-    parallel_for(written.size(), workers, [&](std::size_t i) {
+    workers.run(written.size(), [&](std::size_t i) {
         Job& job = *written[i];
         if (synced.at(job.dev)) return;  // read only: the map is filled before the workers start
         if (::fsync(job.out.get()) != 0) drop_tmp(job);
@@ -866,28 +1041,44 @@ bool read_purged(const Job& job, const std::unordered_set<std::string>& purged) 
 // The destinations of the platform in manifest order, where several name one file only the last: it is
 // the one left there, and a second run then finds it right.
 std::vector<Job> plan_jobs(const fs::path& root, const fs::path& real_root, const Manifest& manifest, Platform platform) {
+    const std::string root_text = root.string();
+    // A root already in its normal form stays so with plain names joined to it.
+    const bool normal_root = !root_text.empty() && root_text != "." && root.lexically_normal().string() == root_text;
     std::vector<Job> all;
-    std::unordered_map<std::string, std::size_t> last;
     for (const auto& blob : manifest.blobs)
         for (const auto& d : blob.destinations) {
             if (d.platform != platform) continue;
             Job& job = all.emplace_back();
             job.blob = &blob;
             job.dest = &d;
-            job.local = destination_path(root, d.path);
+            job.local = local_text(root_text, d.path, nullptr);
             if (!job.local) continue;
-            job.key = job.local->lexically_normal().string();
-            last[job.key] = all.size() - 1;
+            const bool plain = normal_root && job.local->find("/./") == std::string::npos && !job.local->ends_with("/.");
+            job.key = plain ? *job.local : fs::path(*job.local).lexically_normal().string();
         }
-    LinkCheck links(root, real_root);
+    // The keys stay where they are until every position is known.
+    std::vector<bool> kept(all.size(), true);
+    {
+        std::unordered_map<std::string_view, std::size_t> last;
+        for (std::size_t k = 0; k < all.size(); ++k)
+            if (all[k].local) {
+                auto [it, fresh] = last.try_emplace(all[k].key, k);
+                if (!fresh) {
+                    kept[it->second] = false;
+                    it->second = k;
+                }
+            }
+    }
+    LinkCheck links(real_root);
+    std::vector<std::string> folders;
     std::vector<Job> jobs;
     jobs.reserve(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        Job& job = all[i];
-        if (job.local && last.at(job.key) != i) continue;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        if (!kept[k]) continue;
+        Job& job = all[k];
         if (job.local) {
-            auto local = links.local_path(*job.dest, job.local);
-            if (!local.ok()) job.local.reset();  // refused again, in its turn
+            (void)local_text(root_text, job.dest->path, &folders);
+            if (!links.check(folders).ok()) job.local.reset();  // refused again, in its turn
             job.key = lower(std::move(job.key));
         }
         jobs.push_back(std::move(job));
@@ -903,8 +1094,9 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
     return reassemble_files(root, manifest, platform, reassembly_workers());
 }
 
-Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform platform, std::size_t workers) {
+Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform platform, std::size_t worker_count) {
     Run run(root, manifest);
+    Workers workers(worker_count);
     std::error_code ec;
     const fs::path real_root = fs::weakly_canonical(root, ec);
     std::vector<Job> jobs = plan_jobs(root, real_root, manifest, platform);
@@ -924,12 +1116,12 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         mark_ahead(std::span<Job>(jobs).subspan(begin, end - begin));
         for (std::size_t i = begin; i < end; ++i)
             if (jobs[i].ahead) ahead.push_back(&jobs[i]);
-        parallel_for(ahead.size(), workers, [&](std::size_t i) { work_ahead(run, *ahead[i]); });
+        workers.run(ahead.size(), [&](std::size_t i) { work_ahead(run, *ahead[i]); });
         std::vector<Job*> written;
         for (Job* job : ahead)
             if (job->state == Job::State::written) written.push_back(job);
         flush_written(written, workers);
-        parallel_for(written.size(), workers, [&](std::size_t i) {
+        workers.run(written.size(), [&](std::size_t i) {
             Job& job = *written[i];
             if (job.state != Job::State::written) return;
             if (!verify_tmp(job.out.get(), job.tmp, *job.blob).ok()) drop_tmp(job);
@@ -951,7 +1143,7 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         };
         if (!in_order) {
             const std::size_t last = is_tar(jobs[end - 1].dest->path) ? end - 1 : end;
-            parallel_for(last - begin, workers, [&](std::size_t i) { finish(begin + i); });
+            workers.run(last - begin, [&](std::size_t i) { finish(begin + i); });
             if (last < end) finish(last);
         } else {
             for (std::size_t i = begin; i < end; ++i) {
@@ -970,7 +1162,7 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         for (std::size_t i = begin; i < end; ++i) {
             if (!results[i - begin].ok()) failures.emplace_back(jobs[i].dest->path, std::move(results[i - begin]).error());
             jobs[i].read_ids = {};
-            jobs[i].tmp = fs::path();
+            jobs[i].tmp = std::string();
         }
         begin = end;
     }
