@@ -59,6 +59,24 @@ test('start-up: .env first, then the first log line, then the graphics switches 
   }
 });
 
+test('a .env passed over as unsafe gets one WARN line with its path and reason, after the first line', async () => {
+  const dir = makeHome();
+  // umask 002 makes a user's own file group-writable: not trusted, and no longer passed over in silence.
+  fs.writeFileSync(path.join(dir, '.env'), 'VELMAR_LAUNCHER_LOG=debug\n');
+  fs.chmodSync(path.join(dir, '.env'), 0o664);
+  const l = await startLauncher({ dir, cwd: path.join(dir, 'home'), env: { VELMAR_LAUNCHER_LOG: undefined } });
+  try {
+    const lines = logLines(dir);
+    assert.equal(lines[0].fields.message, 'velmar-launcher starting up');
+    assert.deepEqual([lines[1].level, lines[1].fields.message, lines[1].fields.path, lines[1].fields.reason, lines[1].fields.target],
+      ['WARN', 'environment file passed over — its variables are not applied', path.join(dir, '.env'), 'writable by group or others', 'settings']);
+    assert.equal(lines.filter((x) => x.fields.message === lines[1].fields.message).length, 1);
+    assert.ok(!lines.some((x) => x.level === 'DEBUG'), 'the file set nothing');
+  } finally {
+    await l.stop();
+  }
+});
+
 test('a second start hands over to the first, which shows its window, and ends with 0', async () => {
   const first = await startLauncher();
   try {
