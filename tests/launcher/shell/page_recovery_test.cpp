@@ -1,0 +1,127 @@
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QWebEnginePage>
+
+#include <gtest/gtest.h>
+
+#include "launcher/shell/main_window.hpp"
+#include "tests/launcher/shell/shell_fixture.hpp"
+
+using namespace velmar::shell;
+using velmar::shell::testing::eval_text;
+using velmar::shell::testing::js_value;
+using velmar::shell::testing::TestShell;
+using velmar::shell::testing::wait_for_page;
+using velmar::shell::testing::wait_until;
+
+namespace {
+
+const QString kCall = QStringLiteral(
+    "window.velmarHost.core.invoke(%1, %2).then(v => { window.__out = 'ok:' + JSON.stringify(v); },"
+    " e => { window.__out = 'err:' + e; });");
+
+// Kills the page's render process; returns its pid.
+qint64 kill_renderer(QWebEnginePage& page) {
+    const qint64 pid = page.renderProcessPid();
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return pid;
+}
+
+// The page is there again in a document of its own (one without the mark of the one before).
+bool page_back(QWebEnginePage& page) { return wait_for_page(page, QStringLiteral("!window.__mark")); }
+
+void mark(QWebEnginePage& page) { js_value(page, QStringLiteral("window.__mark = true")); }
+
+TEST(PageRecovery, AKilledRenderProcessIsReplacedAndThePageAnswersAgain) {
+    TestShell t;
+    QWebEnginePage& page = *t.shell.main_window->page();
+    ASSERT_TRUE(wait_for_page(page));
+    mark(page);
+    const qint64 first = kill_renderer(page);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(page_back(page));
+    EXPECT_NE(page.renderProcessPid(), first);
+    EXPECT_EQ(page.url().toString(), "velmar://app/index.html");
+    EXPECT_EQ(eval_text(page, kCall.arg("'auth_status'", "{}")).left(3), "ok:");
+    EXPECT_EQ(t.shell.main_window->page_failure_message(), nullptr);
+}
+
+TEST(PageRecovery, ThreeEndsWithinAMinuteShowTheNativeMessageWithRetryAndQuit) {
+    TestShell t;
+    auto s = velmar::settings_snapshot(*t.store);
+    s.general.language = "en";
+    t.store->replace(s);
+    MainWindow& window = *t.shell.main_window;
+    QWebEnginePage& page = *window.page();
+    ASSERT_TRUE(wait_for_page(page));
+    auto die_until_message = [&] {
+        for (int i = 0; i <= kPageReloadsAllowed; ++i) {
+            mark(page);
+            ASSERT_GT(kill_renderer(page), 0);
+            if (i < kPageReloadsAllowed) {
+                ASSERT_TRUE(page_back(page)) << "reload " << i + 1;
+                EXPECT_EQ(window.page_failure_message(), nullptr);
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return window.page_failure_message() && window.page_failure_message()->isVisible(); }));
+    };
+    die_until_message();
+    QMessageBox* box = window.page_failure_message();
+    EXPECT_EQ(box->text(), "Nerith is temporarily unavailable.");
+    EXPECT_EQ(box->informativeText(), "Please try again in a few moments.");
+    auto* retry = box->findChild<QAbstractButton*>("retry");
+    auto* quit = box->findChild<QAbstractButton*>("quit");
+    ASSERT_TRUE(retry && quit);
+    EXPECT_EQ(retry->text(), "Retry");
+    EXPECT_EQ(quit->text(), "Quit");
+    // No loop: the page stays down until the user chooses.
+    EXPECT_EQ(t.exit_code, -1);
+
+    retry->click();
+    ASSERT_TRUE(page_back(page));
+    ASSERT_TRUE(wait_until([&] { return window.page_failure_message() == nullptr; }));
+    // Retry starts a new count: the next end is reloaded again, the third one asks again.
+    die_until_message();
+    window.page_failure_message()->findChild<QAbstractButton*>("quit")->click();
+    EXPECT_EQ(t.exit_code, 0);
+}
+
+// The page's i18n.js row for key: its French, English and Spanish texts.
+std::vector<std::string> page_texts(const std::string& key) {
+    std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/launcher/ui/app/i18n.js");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    std::smatch m;
+    const std::regex row("\\['" + std::regex_replace(key, std::regex("\\."), "\\.") + "', '([^']*)', '([^']*)', '([^']*)'\\]");
+    if (!std::regex_search(text, m, row)) return {};
+    return {m[1], m[2], m[3]};
+}
+
+TEST(PageRecovery, TheMessageSpeaksWithThePagesOwnErrorTexts) {
+    const char* languages[] = {"fr", "en", "es"};
+    const auto titles = page_texts("boot.error.title");
+    const auto hints = page_texts("boot.error.hint");
+    const auto retries = page_texts("boot.error.retry");
+    ASSERT_EQ(titles.size(), 3u);
+    ASSERT_EQ(hints.size(), 3u);
+    ASSERT_EQ(retries.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(languages[i]);
+        const PageFailureTexts texts = page_failure_texts(languages[i]);
+        EXPECT_EQ(texts.title, titles[i]);
+        EXPECT_EQ(texts.hint, hints[i]);
+        EXPECT_EQ(texts.retry, retries[i]);
+    }
+    EXPECT_EQ(page_failure_texts("de").title, titles[0]);
+    EXPECT_EQ(page_failure_texts("fr").quit, "Quitter");
+}
+
+}  // namespace
