@@ -81,6 +81,7 @@ HostBridge* attach_host(ShellApp& shell, QWebEnginePage* page, const QString& wi
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("velmarBridge"), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    std::erase_if(shell.bridges, [](const QPointer<HostBridge>& b) { return b.isNull(); });
     shell.bridges.emplace_back(bridge);
     return bridge;
 }
@@ -195,19 +196,12 @@ MainWindow::MainWindow(ShellApp& shell, QString label) : shell_(shell), label_(s
     resize(entry.width, entry.height);
 
     view_ = new QWebEngineView(this);
-    page_ = new AppPage(shell, shell.profile, view_);
-    page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    bridge_ = attach_host(shell, page_, label_);
-    view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
     // The page scales itself: the engine's own zoom (Ctrl+wheel, Ctrl +/-/0) stays off.
     qApp->installEventFilter(this);
-    connect(page_, &QWebEnginePage::loadFinished, page_, [p = page_](bool) { p->setZoomFactor(1.0); });
-    connect(page_, &QWebEnginePage::renderProcessTerminated, this, &MainWindow::on_render_process_ended);
     restore_state();
     load_page();
 }
@@ -215,10 +209,26 @@ MainWindow::MainWindow(ShellApp& shell, QString label) : shell_(shell), label_(s
 MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
     // The page ends with the window: that end of its render process is not one to recover from.
-    disconnect(page_, nullptr, this, nullptr);
+    if (page_) disconnect(page_, nullptr, this, nullptr);
 }
 
-void MainWindow::load_page() { page_->load(app_url(QString::fromStdString(shell_.context->main_window().url))); }
+void MainWindow::load_page() {
+    // A new page each time: one loaded again in the page it had could come up without the injected host
+    // script (seen on a new render process), that is without velmarHost.
+    AppPage* old = page_;
+    page_ = new AppPage(shell_, shell_.profile, view_);
+    page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    bridge_ = attach_host(shell_, page_, label_);
+    connect(page_, &QWebEnginePage::loadFinished, page_, [p = page_](bool) { p->setZoomFactor(1.0); });
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this, &MainWindow::on_render_process_ended);
+    view_->setPage(page_);
+    if (old) {
+        disconnect(old, nullptr, this, nullptr);
+        old->deleteLater();  // with its bridge: answers still on their way for it are dropped
+    }
+    page_->load(app_url(QString::fromStdString(shell_.context->main_window().url)));
+}
 
 void MainWindow::on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
     if (status == QWebEnginePage::NormalTerminationStatus) return;

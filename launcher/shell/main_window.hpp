@@ -89,7 +89,8 @@ public:
     void center_on_screen();
     void save_state() const;
     void restore_state();
-    // Loads the page from the embedded origin (at creation, and again after its render process died).
+    // Loads the page from the embedded origin in a new page (at creation, and again after its render
+    // process died); page() is that new one afterwards.
     void load_page();
     // The native message of a page that keeps dying, while it is shown.
     QMessageBox* page_failure_message() const { return failure_box_.data(); }

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
 #include <QWebEnginePage>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,7 @@
 
 using namespace velmar::shell;
 using velmar::shell::testing::eval_text;
-using velmar::shell::testing::js_value;
+using velmar::shell::testing::page_ready;
 using velmar::shell::testing::TestShell;
 using velmar::shell::testing::wait_for_page;
 using velmar::shell::testing::wait_until;
@@ -28,29 +30,32 @@ const QString kCall = QStringLiteral(
     " e => { window.__out = 'err:' + e; });");
 
 // Kills the page's render process; returns its pid.
-qint64 kill_renderer(QWebEnginePage& page) {
-    const qint64 pid = page.renderProcessPid();
+qint64 kill_renderer(MainWindow& window) {
+    const qint64 pid = window.page()->renderProcessPid();
     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
     return pid;
 }
 
-// The page is there again in a document of its own (one without the mark of the one before).
-bool page_back(QWebEnginePage& page) { return wait_for_page(page, QStringLiteral("!window.__mark")); }
-
-void mark(QWebEnginePage& page) { js_value(page, QStringLiteral("window.__mark = true")); }
+// The window has a new page in place of dead, up with its host.
+bool page_back(MainWindow& window, const QPointer<QWebEnginePage>& dead) {
+    return wait_until([&] {
+        QWebEnginePage* page = window.page();
+        return page != dead.data() && page_ready(*page);
+    });
+}
 
 TEST(PageRecovery, AKilledRenderProcessIsReplacedAndThePageAnswersAgain) {
     TestShell t;
-    QWebEnginePage& page = *t.shell.main_window->page();
-    ASSERT_TRUE(wait_for_page(page));
-    mark(page);
-    const qint64 first = kill_renderer(page);
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(page_back(page));
-    EXPECT_NE(page.renderProcessPid(), first);
-    EXPECT_EQ(page.url().toString(), "velmar://app/index.html");
-    EXPECT_EQ(eval_text(page, kCall.arg("'auth_status'", "{}")).left(3), "ok:");
-    EXPECT_EQ(t.shell.main_window->page_failure_message(), nullptr);
+    MainWindow& window = *t.shell.main_window;
+    ASSERT_TRUE(wait_for_page(*window.page()));
+    QPointer<QWebEnginePage> dead = window.page();
+    ASSERT_GT(kill_renderer(window), 0);
+    ASSERT_TRUE(page_back(window, dead));
+    EXPECT_EQ(window.page()->url().toString(), "velmar://app/index.html");
+    EXPECT_EQ(eval_text(*window.page(), kCall.arg("'auth_status'", "{}")).left(3), "ok:");
+    EXPECT_EQ(window.page_failure_message(), nullptr);
+    // Events reach the page that replaced the dead one (and only it: one bridge per page).
+    EXPECT_EQ(std::count_if(t.shell.bridges.begin(), t.shell.bridges.end(), [](const auto& b) { return !b.isNull(); }), 1);
 }
 
 TEST(PageRecovery, ThreeEndsWithinAMinuteShowTheNativeMessageWithRetryAndQuit) {
@@ -59,20 +64,20 @@ TEST(PageRecovery, ThreeEndsWithinAMinuteShowTheNativeMessageWithRetryAndQuit) {
     s.general.language = "en";
     t.store->replace(s);
     MainWindow& window = *t.shell.main_window;
-    QWebEnginePage& page = *window.page();
-    ASSERT_TRUE(wait_for_page(page));
+    ASSERT_TRUE(wait_for_page(*window.page()));
     auto die_until_message = [&] {
         for (int i = 0; i <= kPageReloadsAllowed; ++i) {
-            mark(page);
-            ASSERT_GT(kill_renderer(page), 0);
+            QPointer<QWebEnginePage> dead = window.page();
+            ASSERT_GT(kill_renderer(window), 0);
             if (i < kPageReloadsAllowed) {
-                ASSERT_TRUE(page_back(page)) << "reload " << i + 1;
+                ASSERT_TRUE(page_back(window, dead)) << "reload " << i + 1;
                 EXPECT_EQ(window.page_failure_message(), nullptr);
             }
         }
         ASSERT_TRUE(wait_until([&] { return window.page_failure_message() && window.page_failure_message()->isVisible(); }));
     };
     die_until_message();
+    ASSERT_FALSE(HasFatalFailure());
     QMessageBox* box = window.page_failure_message();
     EXPECT_EQ(box->text(), "Nerith is temporarily unavailable.");
     EXPECT_EQ(box->informativeText(), "Please try again in a few moments.");
@@ -84,11 +89,13 @@ TEST(PageRecovery, ThreeEndsWithinAMinuteShowTheNativeMessageWithRetryAndQuit) {
     // No loop: the page stays down until the user chooses.
     EXPECT_EQ(t.exit_code, -1);
 
+    QPointer<QWebEnginePage> dead = window.page();
     retry->click();
-    ASSERT_TRUE(page_back(page));
+    ASSERT_TRUE(page_back(window, dead));
     ASSERT_TRUE(wait_until([&] { return window.page_failure_message() == nullptr; }));
     // Retry starts a new count: the next end is reloaded again, the third one asks again.
     die_until_message();
+    ASSERT_FALSE(HasFatalFailure());
     window.page_failure_message()->findChild<QAbstractButton*>("quit")->click();
     EXPECT_EQ(t.exit_code, 0);
 }

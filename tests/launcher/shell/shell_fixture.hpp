@@ -94,15 +94,17 @@ inline QString eval_text(QWebEnginePage& page, const QString& script) {
     return out;
 }
 
-// Waits until page shows the embedded page with window.velmarHost in place (and also holds).
+// Whether page shows the embedded page with window.velmarHost in place (and also holds).
+inline bool page_ready(QWebEnginePage& page, const QString& also = QStringLiteral("true")) {
+    return js_value(page,
+                    QStringLiteral("location.protocol === 'velmar:' && document.readyState === 'complete' &&"
+                                   " typeof window.velmarHost === 'object' && (") + also + ")",
+                    1000)
+        .toBool();
+}
+
 inline bool wait_for_page(QWebEnginePage& page, const QString& also = QStringLiteral("true")) {
-    return wait_until([&] {
-        return js_value(page,
-                        QStringLiteral("location.protocol === 'velmar:' && document.readyState === 'complete' &&"
-                                       " typeof window.velmarHost === 'object' && (") + also + ")",
-                        1000)
-            .toBool();
-    });
+    return wait_until([&] { return page_ready(page, also); });
 }
 
 struct TestShell {

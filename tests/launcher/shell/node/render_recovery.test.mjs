@@ -33,11 +33,15 @@ async function crashPage(port) {
   ws.close();
 }
 
+// Evaluates in the page, or gives up after three seconds (a page whose renderer died never answers).
+const evaluate = (port, expression) => Promise.race([rawEvaluate(port, expression),
+  new Promise((resolve, reject) => setTimeout(() => reject(new Error("no answer")), 3000).unref())]);
+
 // The page is up in a new document (without the mark set in the one before) and shows a screen.
 async function pageBack(port) {
   return waitFor(async () => {
     try {
-      return await rawEvaluate(port, `!window.__mark && document.readyState === 'complete' &&
+      return await evaluate(port, `!window.__mark && document.readyState === 'complete' &&
         !!document.querySelector('#screen-login.is-visible, #screen-main.is-visible, #boot-splash.is-error')`);
     } catch (e) {
       return false;
@@ -45,7 +49,7 @@ async function pageBack(port) {
   }, 30000);
 }
 
-const mark = (port) => rawEvaluate(port, 'window.__mark = true');
+const mark = (port) => evaluate(port, 'window.__mark = true');
 const ends = (dir) => logLines(dir).filter((e) => e.level === 'ERROR' && e.fields.message.startsWith('page render process ended'));
 
 test('a dead render process: the page comes back, the launcher carries on, the third end asks the user', async () => {
@@ -77,7 +81,7 @@ test('a dead render process: the page comes back, the launcher carries on, the t
       const s = net.connect(doviUp.fields.port, '127.0.0.1', () => { s.destroy(); resolve(); });
       s.on('error', reject);
     });
-    assert.equal(await rawEvaluate(l.port, 'velmarHost.core.invoke("auth_status").then((s) => typeof s.signed_in)'), 'boolean');
+    assert.equal(await evaluate(l.port, 'velmarHost.core.invoke("auth_status").then((s) => typeof s.signed_in)'), 'boolean');
 
     // The third end within the minute: a native message with the page's error texts, no reload loop.
     const before = new Set(windows(x.display).map((w) => w.id));
