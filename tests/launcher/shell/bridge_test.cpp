@@ -95,11 +95,13 @@ TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
 
 TEST(HostBridge, AnswersAddressedToAnotherDocumentAreIgnored) {
     TestShell t;
-    // A call that stays open until the test lets it answer.
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    t.shell.commands.add_task("test_wait", [release](velmar::App& app, velmar::CommandArgs) -> asio::awaitable<velmar::CommandResult> {
-        co_await velmar::run_blocking(app.runtime->blocking_executor(), [release] {
-            while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A call that stays open until the test lets it answer (a flag of static life: nothing the task
+    // holds is owned by this test's frame).
+    static std::atomic<bool> release{false};
+    release = false;
+    t.shell.commands.add_task("test_wait", [](velmar::App& app, velmar::CommandArgs) -> asio::awaitable<velmar::CommandResult> {
+        co_await velmar::run_blocking(app.runtime->blocking_executor(), [] {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
         co_return velmar::CommandValue("own answer");
     });
@@ -112,7 +114,7 @@ TEST(HostBridge, AnswersAddressedToAnotherDocumentAreIgnored) {
     // A call answered after them: the channel keeps its order, so the stale answers have arrived.
     EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(3), "ok:");
     EXPECT_EQ(js_value(page, "String(window.__waited)").toString(), "undefined");
-    release->store(true);
+    release = true;
     ASSERT_TRUE(wait_until([&] { return js_value(page, "String(window.__waited)").toString() != "undefined"; }));
     EXPECT_EQ(js_value(page, "window.__waited").toString(), "ok:own answer");
 }
