@@ -126,8 +126,8 @@ export class PageSession {
   }
 
   // Resolves once no finite animation or transition runs in the page (see settle in qt-program.mjs).
-  settle() {
-    return settle(this.page);
+  settle(options) {
+    return settle(this.page, options);
   }
 
   // Resolves once the boot splash has gone and the named screen ("main" or "login") is shown and still:
@@ -138,10 +138,10 @@ export class PageSession {
     await this.settle();
   }
 
-  // The picture once every transition has ended.
-  async screenshot(name) {
+  // The picture once every transition has ended (options as for settle).
+  async screenshot(name, options) {
     const file = path.join(artifactsDir(), 'screens', `${name}.png`);
-    await this.settle();
+    await this.settle(options);
     await this.page.screenshot({ path: file });
     return file;
   }

@@ -82,10 +82,11 @@ export function homeEnv(dir) {
 }
 
 // Waits until every finite animation and transition of the page has ended: the picture a user sees once
-// things stop moving. Endless ones (spinners, the background) and paused ones do not count. Call it after
+// things stop moving. Endless ones (spinners, the background) and paused ones do not count, nor those on
+// or inside the elements `except` selects (a progress bar that fills for as long as it shows). Call it after
 // the state that starts a transition is reached; it cannot know of one that the page starts later.
-export function settle(page, { timeout = 20000 } = {}) {
-  return page.evaluate(async (limit) => {
+export function settle(page, { timeout = 20000, except = null } = {}) {
+  return page.evaluate(async (limit, skip) => {
     const until = performance.now() + limit;
     // a frame, or a short wait where no frame comes (a hidden window draws none)
     const frame = () => new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 100); });
@@ -100,6 +101,8 @@ export function settle(page, { timeout = 20000 } = {}) {
       // getAnimations() brings styles up to date first, so a transition just asked for is already listed
       const moving = document.getAnimations().filter((a) => {
         if (a.playState !== 'running') return false;
+        const target = a.effect && a.effect.target;
+        if (skip && target && target.closest(skip)) return false;
         const end = a.effect ? a.effect.getComputedTiming().endTime : Infinity;
         return Number.isFinite(end);
       });
@@ -108,7 +111,7 @@ export function settle(page, { timeout = 20000 } = {}) {
       if (left <= 0) throw new Error(`still moving: ${moving.map(name).join(', ')}`);
       await Promise.race([Promise.all(moving.map((a) => a.finished.catch(() => {}))), new Promise((r) => setTimeout(r, left))]);
     }
-  }, timeout);
+  }, timeout, except);
 }
 
 // Where a user would point at the element: its centre, once the element has held still for a frame and
@@ -120,6 +123,12 @@ export async function stillPoint(page, selector, { timeout = 20000 } = {}) {
     if (!el) return false;
     const box = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
     const before = box();
+    const cx = before[0] + before[2] / 2;
+    const cy = before[1] + before[3] / 2;
+    if (cx < 0 || cy < 0 || cx > innerWidth || cy > innerHeight) {
+      el.scrollIntoView({ block: 'center', inline: 'center' }); // as a user scrolls to it
+      return false;
+    }
     await new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 100); });
     const after = box();
     if (after.some((v, i) => v !== before[i]) || !after[2] || !after[3]) return false;
@@ -127,7 +136,10 @@ export async function stillPoint(page, selector, { timeout = 20000 } = {}) {
       && a.effect.target.contains(el) && Number.isFinite(a.effect.getComputedTiming().endTime));
     if (moving) return false;
     const hit = document.elementFromPoint(after[0] + after[2] / 2, after[1] + after[3] / 2);
-    return hit && (el === hit || el.contains(hit)) ? el : false;
+    if (hit && (el === hit || el.contains(hit))) return el;
+    // clipped by a scrolling box, or covered for now (a splash, a dialog on its way out)
+    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    return false;
   }, { timeout, polling: 50 }, selector);
   const box = await still.asElement().boundingBox();
   await still.dispose();
