@@ -51,7 +51,8 @@ export async function rawEvaluate(port, expression) {
   await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
   const reply = await new Promise((resolve) => {
     ws.on('message', (m) => { const d = JSON.parse(m); if (d.id === 1) resolve(d); });
-    ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true } }));
+    // as from a user's click, so that the page may ask for a new window at all
+    ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true, userGesture: true } }));
   });
   ws.close();
   if (reply.result.exceptionDetails) throw new Error(reply.result.exceptionDetails.text);
