@@ -19,15 +19,12 @@
 
 using namespace velmar::shell;
 using velmar::shell::testing::eval_text;
+using velmar::shell::testing::kCall;
 using velmar::shell::testing::js_value;
 using velmar::shell::testing::TestShell;
 using velmar::shell::testing::wait_until;
 
 namespace {
-
-const QString kCall = QStringLiteral(
-    "window.velmarHost.core.invoke(%1, %2).then(v => { window.__out = 'ok:' + JSON.stringify(v); },"
-    " e => { window.__out = 'err:' + e; });");
 
 TEST(HostBridge, APageOfAnotherOriginIsRefusedEverything) {
     TestShell t(false);

@@ -18,16 +18,13 @@
 
 using namespace velmar::shell;
 using velmar::shell::testing::eval_text;
+using velmar::shell::testing::kCall;
 using velmar::shell::testing::page_ready;
 using velmar::shell::testing::TestShell;
 using velmar::shell::testing::wait_for_page;
 using velmar::shell::testing::wait_until;
 
 namespace {
-
-const QString kCall = QStringLiteral(
-    "window.velmarHost.core.invoke(%1, %2).then(v => { window.__out = 'ok:' + JSON.stringify(v); },"
-    " e => { window.__out = 'err:' + e; });");
 
 // Kills the page's render process; returns its pid.
 qint64 kill_renderer(MainWindow& window) {

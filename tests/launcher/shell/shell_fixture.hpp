@@ -94,6 +94,11 @@ inline QString eval_text(QWebEnginePage& page, const QString& script) {
     return out;
 }
 
+// A page call (command %1, arguments %2, as script text) that sets window.__out to "ok:<JSON>" or "err:<error>".
+inline const QString kCall = QStringLiteral(
+    "window.velmarHost.core.invoke(%1, %2).then(v => { window.__out = 'ok:' + JSON.stringify(v); },"
+    " e => { window.__out = 'err:' + e; });");
+
 // Whether page shows the embedded page with window.velmarHost in place (and also holds).
 inline bool page_ready(QWebEnginePage& page, const QString& also = QStringLiteral("true")) {
     return js_value(page,
