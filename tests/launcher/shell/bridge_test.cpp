@@ -44,7 +44,8 @@ TEST(HostBridge, APageOfAnotherOriginIsRefusedEverything) {
 TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     TestShell t;
     QWebEnginePage& page = *t.shell.main_window->page();
-    ASSERT_TRUE(wait_until([&] { return page.url().scheme() == "velmar"; }));
+    // The page document with its host in place (the URL is set as soon as the load starts).
+    ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
     EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(4), "ok:\"");
     EXPECT_EQ(eval_text(page, kCall.arg("'Game_play'", "{}")), "err:Command Game_play not found");
     // An event from a worker thread crosses to the page.
