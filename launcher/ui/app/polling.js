@@ -10,6 +10,11 @@ import {
   NOTICES_CLOSE_MS,
 } from './notices.js';
 import { normalizeStreams, streamsSignature } from './streams.js';
+import { keepTabInside, giveFocusBack } from './focus.js';
+import {
+  MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText, firstOf, boundDiscordMessage,
+  boundGroupedEntry, boundNewsItem,
+} from './limits.js';
 
 // ---------------------------------------------------------------------------------------------------------
 // Launcher access
@@ -1134,7 +1139,8 @@ export function closeMessageModal() {
   document.body.classList.remove('is-modal-open');
   const back = modalReturnFocus;
   modalReturnFocus = null;
-  if (back && typeof back.focus === 'function' && back.isConnected) back.focus();
+  // Back to the row that opened it; when a redraw of the feed replaced that row, to the feed.
+  giveFocusBack(back, document.querySelector('.feed-list'), document.querySelector('.screen.is-visible'));
 }
 
 function wireMessageModal() {
@@ -1356,6 +1362,12 @@ function boot() {
   wireMessageModal();
   wireNotices();
   document.addEventListener('keydown', (e) => {
+    if (e.key === 'Tab') {
+      // The open dialog keeps the keyboard (unless the forced update locks the page above it).
+      const modal = byId('message-modal');
+      if (modalIsOpen() && !document.body.classList.contains('has-forced-update')) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
+      return;
+    }
     if (e.key !== 'Escape') return;
     if (modalIsOpen()) {
       e.preventDefault();
