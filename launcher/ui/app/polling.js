@@ -146,7 +146,8 @@ async function tick(p, force = false) {
     reply = null;
   }
   if (reply === undefined) reply = null;
-  if (reply !== VOTE_OFF) recordHealth(p.name, reply !== null);
+  if (reply === VOTE_OFF) streaks.set(p.name, 0);
+  else recordHealth(p.name, reply !== null);
   try {
     p.render(reply);
   } catch (err) {

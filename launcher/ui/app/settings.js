@@ -154,8 +154,10 @@ export function visibleRecords(records, { sources, levels, search }) {
   });
 }
 
+// "Tous" is on when the selection is exactly the nine known sources: a source held without a chip is
+// always selected, so it keeps "Tous" off, and a click then selects every known source.
 export function allSourcesOn(selected) {
-  return selected.size === SOURCES.length;
+  return selected.size === SOURCES.length && SOURCES.every((src) => selected.has(src));
 }
 
 export function logTime(stamp) {
