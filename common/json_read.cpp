@@ -78,6 +78,16 @@ JsonRead<J> read_capped(std::string_view text, std::size_t max_depth) {
         out.error.message = "nesting deeper than " + std::to_string(max_depth) + " levels";
         return out;
     }
+    // The library's reader takes a NUL byte for the end of the input: a value followed by a NUL and
+    // anything at all would pass. No JSON text holds a NUL byte (inside a string it must be escaped).
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos && ((done && !sax.failed()) || sax.error().offset > nul)) {
+        auto [line, col] = text_line_column(text, nul);
+        out.error.offset = nul;
+        out.error.message = "parse error at line " + std::to_string(line) + ", column " + std::to_string(col) +
+                            ": syntax error while parsing value - invalid character NUL (U+0000); expected end of input";
+        return out;
+    }
     if (!done || sax.failed()) {
         out.error = sax.error();
         if (out.error.message.empty()) out.error.message = "invalid JSON";

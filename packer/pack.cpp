@@ -117,7 +117,6 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     if (!loaded.ok()) return std::move(loaded).error();
     HashCache cache = std::move(loaded).value();
 
-    const auto destinations = resolve_destinations(files);
     PackResult result;
     std::unordered_map<std::string, std::size_t> blob_of;
     std::vector<PendingMember> pending;
@@ -127,12 +126,12 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
-        // A file whose every place is taken by a later overlay file is not part of the release.
-        if (destinations[i].empty()) continue;
         struct stat st {};
         if (::stat(file.path.c_str(), &st) != 0) return os_error(errno);
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        const auto& dests = destinations[i];
+        // Every file keeps all its destinations, also where an overlay file has the same place: the
+        // launcher writes them in list order, so the overlay's copy is the one left there.
+        const auto dests = source_destinations(file);
 
         if (size <= kMaxSmallFile) {
             auto data = read_whole_file(file.path);

@@ -1,7 +1,6 @@
 #include "packer/walk.hpp"
 
 #include <algorithm>
-#include <map>
 #include <system_error>
 #include <utility>
 
@@ -125,21 +124,6 @@ std::vector<velmar::Destination> source_destinations(const SourceFile& file) {
             return {macos_destination("Vavur.app/" + file.rel)};
     }
     return {};
-}
-
-std::vector<std::vector<velmar::Destination>> resolve_destinations(const std::vector<SourceFile>& files) {
-    std::vector<std::vector<velmar::Destination>> all;
-    all.reserve(files.size());
-    std::map<std::pair<velmar::Platform, std::string>, std::size_t> owner;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        all.push_back(source_destinations(files[i]));
-        for (const auto& d : all.back()) owner[{d.platform, d.path}] = i;
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        auto& dests = all[i];
-        std::erase_if(dests, [&](const velmar::Destination& d) { return owner[{d.platform, d.path}] != i; });
-    }
-    return all;
 }
 
 }  // namespace kitpress

@@ -36,8 +36,4 @@ velmar::Result<std::vector<SourceFile>> walk_tree(const std::filesystem::path& r
 
 std::vector<velmar::Destination> source_destinations(const SourceFile& file);
 
-// The destinations each file keeps: when several files land on the same path of one platform, the last
-// in list order wins there, so an overlay file replaces the shared file of the same place.
-std::vector<std::vector<velmar::Destination>> resolve_destinations(const std::vector<SourceFile>& files);
-
 }  // namespace kitpress

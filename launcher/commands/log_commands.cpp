@@ -435,9 +435,11 @@ WebviewLogEvent webview_log_event(const WebviewLogPayload& payload) {
     else if (payload.level == "warn") ev.level = log::Level::Warn;
     else if (payload.level == "debug") ev.level = log::Level::Debug;
     else ev.level = log::Level::Info;
-    ev.message = redact_message(payload.message);
+    // The page relays outside texts (a website's error page inside an error text): bounded here.
+    ev.message = log::bounded_text(redact_message(payload.message));
     // A std::map based value: compact text with its keys in ascending byte order.
-    const json redacted = log::redact_value(payload.fields);
+    json redacted = log::redact_value(payload.fields);
+    log::bound_texts(redacted);
     ev.fields = log::Fields::object();
     ev.fields["target"] = "webview";
     ev.fields["fields"] = redacted.dump();

@@ -159,7 +159,7 @@ std::string dovi_settings_get(const DoviHandler& handler, const asio::any_io_exe
     return "ignore";
 }
 
-std::string dovi_version_get() { return "1.2.0"; }
+std::string dovi_version_get() { return VELMAR_LAUNCHER_VERSION; }
 
 void dovi_release_exit_and_repair(const DoviHandler& handler, const std::string& session_key) {
     // The key lets anyone holding it mint game tokens: log which client asked, never the key.

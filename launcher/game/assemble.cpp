@@ -23,6 +23,7 @@
 #include "common/hash.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/paths.hpp"
+#include "launcher/game/scratch.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar::game {
@@ -91,7 +92,7 @@ Result<std::size_t> read_full(int fd, void* data, std::size_t size) {
 }
 
 Result<Fd> create_tmp(const fs::path& tmp) {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return os_error(errno).context("create " + tmp.string());
     return fd;
 }
@@ -270,18 +271,26 @@ bool already_correct(const fs::path& local, const Blob& blob) {
     return id.ok() && *id == blob.hash;
 }
 
-// What follows for a destination that holds the right bytes: its mode, and a missing unpacked archive.
+// What follows for a destination that holds the right bytes: its attributes stay as they are; an archive
+// is unpacked again when its unpacked entry is missing or a staging folder tells of an unpack cut short.
 Status finish_correct(const fs::path& local, const Destination& d) {
-    apply_mode(local, d.mode);
-    if (is_tar(d.path) && !entry_exists(without_tar(local))) return unpack_tar_archive(local);
+    if (is_tar(d.path) && (!entry_exists(without_tar(local)) || entry_exists(staging_path(local))))
+        return unpack_tar_archive(local);
     return {};
 }
 
-// What follows once the new file is complete and verified: the replace, its mode, and the unpack.
+// What follows once the new file is complete and verified: an archive is unpacked from the temporary
+// file first and takes its name only then, so that an archive under its name always has its content
+// published beside it; then the replace and the mode.
 Status finish_written(const fs::path& tmp, const fs::path& local, const Destination& d, bool mode_set = false) {
+    if (is_tar(d.path)) {
+        if (auto unpacked = unpack_tar_archive(tmp, local); !unpacked.ok()) {
+            ::unlink(tmp.c_str());
+            return unpacked;
+        }
+    }
     VELMAR_CHECK(rename_into_place(tmp, local));
     if (!mode_set) apply_mode(local, d.mode);
-    if (is_tar(d.path)) return unpack_tar_archive(local);
     return {};
 }
 
@@ -295,7 +304,7 @@ Status write_tmp(const fs::path& root, const Blob& blob, const Destination& d, c
         if (ec) return os_error(ec).context("mkdir " + parent.string());
     }
     std::string name = local.has_filename() ? local.filename().string() : std::string("blob");
-    tmp = parent / fmt::format(".{}.{}.{}.velmar-tmp", name, ::getpid(), g_tmp_counter.fetch_add(1));
+    tmp = parent / temp_sibling_name(name, ::getpid(), g_tmp_counter.fetch_add(1));
     if (blob.chunks) return write_from_chunks(root, blob, tmp, o);
     if (blob.bundle) return write_from_bundle(root, blob, index, d.path, tmp, o);
     return Error(fmt::format("blob {} has neither chunks nor bundle", blob.hash));
@@ -314,22 +323,42 @@ Status verify_tmp(const fs::path& tmp, const Blob& blob) {
     return {};
 }
 
-std::optional<fs::path> local_path(const fs::path& root, const Destination& d) { return destination_path(root, d.path); }
+bool within(const fs::path& real, const fs::path& real_root) {
+    const std::string r = real.string(), base = real_root.string();
+    return r == base || (r.size() > base.size() && r.starts_with(base) && (base.ends_with('/') || r[base.size()] == '/'));
+}
 
-Error invalid_path(const Destination& d) {
-    return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+// The destination's local path. Nothing outside the root is ever changed through a link: a folder on
+// the way that is a link leading outside the root refuses the destination. (A link in place of the
+// file itself is replaced, never followed.)
+Result<fs::path> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
+    auto local = destination_path(root, d.path);
+    if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+    const fs::path rel = local->lexically_relative(root);
+    fs::path p = root;
+    for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+        p /= *it;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) break;  // missing from here on: made as plain folders
+        if (!S_ISLNK(st.st_mode)) continue;
+        std::error_code ec;
+        fs::path real = fs::canonical(p, ec);
+        if (ec || !within(real, real_root))
+            return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it",
+                                     p.string()));
+    }
+    return *local;
 }
 
 // One destination from start to end, its file flushed on its own: the order every result is defined by.
-Status materialize(const fs::path& root, const Blob& blob, const Destination& d, const BundleIndex& index,
-                   std::vector<std::string>& purged) {
-    auto local = local_path(root, d);
-    if (!local) return invalid_path(d);
-    if (already_correct(*local, blob)) return finish_correct(*local, d);
+Status materialize(const fs::path& root, const fs::path& real_root, const Blob& blob, const Destination& d,
+                   const BundleIndex& index, std::vector<std::string>& purged) {
+    auto local = VELMAR_TRY(local_path(root, real_root, d));
+    if (already_correct(local, blob)) return finish_correct(local, d);
     fs::path tmp;
-    VELMAR_CHECK(write_tmp(root, blob, d, index, *local, tmp, WriteOpts{false, 0, nullptr, &purged}));
+    VELMAR_CHECK(write_tmp(root, blob, d, index, local, tmp, WriteOpts{false, 0, nullptr, &purged}));
     VELMAR_CHECK(verify_tmp(tmp, blob));
-    return finish_written(tmp, *local, d);
+    return finish_written(tmp, local, d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,12 +494,13 @@ std::vector<std::string> purge_corrupt_objects(const fs::path& root, const std::
     return purged;
 }
 
-Status unpack_tar_archive(const fs::path& archive) {
+Status unpack_tar_archive(const fs::path& archive) { return unpack_tar_archive(archive, archive); }
+
+Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     if (archive.empty() || archive == archive.root_path())
         return Error(fmt::format("archive {} has no parent directory", archive.string()));
     fs::path parent = archive.parent_path();
-    std::string file_name = archive.has_filename() ? archive.filename().string() : std::string();
-    fs::path staging = parent / fmt::format(".{}.velmar-untar", file_name);
+    fs::path staging = staging_path(archive);
 
     std::error_code ec;
     if (entry_exists(staging)) {
@@ -483,7 +513,7 @@ Status unpack_tar_archive(const fs::path& archive) {
     fs::path real_staging = fs::canonical(staging, ec);
     if (ec) return os_error(ec);
 
-    Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return os_error(errno).context("open archive " + archive.string());
     std::unique_ptr<struct archive, ArchiveDeleter> in(archive_read_new());
     archive_read_support_format_tar(in.get());
@@ -638,15 +668,18 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
     BundleIndex index;
     for (const auto& b : manifest.bundles) index.emplace(b.hash, &b);
 
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+
+    // Where several destinations name one file, only the last in manifest order is written: it is the
+    // one left there, and a second run then finds it right.
     std::vector<Job> jobs;
-    for (const auto& blob : manifest.blobs)
-        for (const auto& d : blob.destinations)
-            if (d.platform == platform) {
-                Job& job = jobs.emplace_back();
-                job.blob = &blob;
-                job.dest = &d;
-                job.local = local_path(root, d);
-            }
+    for (const auto& placed : effective_destinations(root, manifest, platform)) {
+        Job& job = jobs.emplace_back();
+        job.blob = placed.blob;
+        job.dest = placed.destination;
+        if (auto local = local_path(root, real_root, *job.dest); local.ok()) job.local = std::move(*local);
+    }
 
     std::vector<std::pair<std::string, Error>> failures;
     std::unordered_set<std::string> purged_so_far;
@@ -696,7 +729,7 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
                 if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) {
                     if (job.state == Job::State::written) drop_tmp(job);
                     purged.clear();
-                    results[i - begin] = materialize(root, *job.blob, *job.dest, index, purged);
+                    results[i - begin] = materialize(root, real_root, *job.blob, *job.dest, index, purged);
                     purged_so_far.insert(purged.begin(), purged.end());
                 } else {
                     finish(i);

@@ -22,7 +22,11 @@ std::size_t reassembly_workers();
 
 // Unpacks a tar archive into its own folder through a staging folder next to it. Nothing is written outside
 // that folder: root prefixes are dropped, entries with a ".." component skipped, links that leave it refused.
+// A staging folder that stays (the unpack failed or was cut short) is cleared by the next unpack.
 Status unpack_tar_archive(const std::filesystem::path& archive);
+// The same with the bytes read from `source` (the archive's verified temporary file), published next
+// to `archive`, whose name is used for the staging folder and in the error texts.
+Status unpack_tar_archive(const std::filesystem::path& source, const std::filesystem::path& archive);
 
 // Moves a finished temporary file over its target in one step (the old file stays until the new one is
 // in place); failure: "rename {} → {}" over the file system's error.

@@ -24,6 +24,11 @@ struct Transfer {
     bool too_large = false;
     bool status_error = false;
     const std::atomic<bool>* cancel = nullptr;
+    // Stall watch: the time the received byte count last changed.
+    std::chrono::steady_clock::duration stall_timeout{0};
+    std::chrono::steady_clock::time_point last_progress{};
+    curl_off_t last_received = -1;
+    bool stalled = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -48,9 +53,21 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl calls this about once a second even while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->cancel && t->cancel->load(std::memory_order_relaxed) ? 1 : 0;
+    if (t->cancel && t->cancel->load(std::memory_order_relaxed)) return 1;
+    if (t->stall_timeout.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (received != t->last_received) {
+            t->last_received = received;
+            t->last_progress = now;
+        } else if (now - t->last_progress >= t->stall_timeout) {
+            t->stalled = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // libcurl's messages name hosts, not whole URLs, but never let the request URL through.
@@ -102,6 +119,8 @@ Result<std::string> DownloadClient::get(const std::string& url, const std::strin
     t.easy = easy;
     t.max_body = options.max_body;
     t.cancel = options.cancel;
+    t.stall_timeout = impl_->options.stall_timeout;
+    t.last_progress = std::chrono::steady_clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     const auto& o = impl_->options;
@@ -137,6 +156,9 @@ Result<std::string> DownloadClient::get(const std::string& url, const std::strin
         return Error(fmt::format("HTTP status {} for {}", status, shown_url));
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return Error(fmt::format("response body exceeds {} bytes for {}", options.max_body, shown_url));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)
+        return Error(fmt::format("no data received for {} s from {}",
+                                 std::chrono::duration<double>(o.stall_timeout).count(), shown_url));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("download cancelled");
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -19,6 +19,8 @@ struct DownloadClientOptions {
     // Abort a transfer that stays below this many bytes per second for low_speed_time (0: never).
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
+    // Abort a transfer that receives no byte for this long, however long it has run (0: never).
+    std::chrono::milliseconds stall_timeout{0};
 };
 
 struct GetOptions {
@@ -38,7 +40,7 @@ public:
     DownloadClient& operator=(const DownloadClient&) = delete;
 
     // Blocking GET; the body of a final status below 400. A 4xx/5xx status fails with
-    // "HTTP status {} for {}" without reading the body. `shown_url` is the only form of the URL that
+    // "HTTP status {} for {}" without reading the body; a stall with "no data received for {} s from {}". `shown_url` is the only form of the URL that
     // any error text carries (the request URL may hold a token).
     Result<std::string> get(const std::string& url, const std::string& shown_url, const GetOptions& options = {});
 

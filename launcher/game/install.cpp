@@ -1,6 +1,7 @@
 #include "launcher/game/install.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -16,6 +17,8 @@
 #include "launcher/game/manifest.hpp"
 #include "launcher/game/plan.hpp"
 #include "launcher/game/prune.hpp"
+#include "launcher/game/root_lock.hpp"
+#include "launcher/game/scratch.hpp"
 #include "launcher/game/status.hpp"
 #include "launcher/game/ui_cache.hpp"
 #include "launcher/logging/log.hpp"
@@ -43,6 +46,15 @@ void emit(const App& app, Channel channel, GameState state, std::optional<Instal
 }
 
 // One spawned task's outcome, awaited in spawn order.
+// Removes a folder on scope exit when it was made by the run and holds nothing.
+struct RemoveIfEmpty {
+    std::filesystem::path path;
+    bool made;
+    ~RemoveIfEmpty() {
+        if (made) ::rmdir(path.c_str());
+    }
+};
+
 struct TaskSlot {
     Result<std::pair<std::string, std::uint64_t>> result = Error("no result");
     AsyncSemaphore done{0};
@@ -66,17 +78,21 @@ std::size_t download_concurrency(std::optional<std::size_t> processors) {
     return std::clamp<std::size_t>(processors.value_or(8), 2, 16);
 }
 
+DownloadClientOptions object_client_options() {
+    DownloadClientOptions o;
+    o.connect_timeout = std::chrono::seconds(10);
+    o.stall_timeout = std::chrono::seconds(60);
+    return o;
+}
+
 asio::awaitable<Status> download_missing(App app, Channel channel, const std::filesystem::path& root,
                                          const Manifest& manifest, const std::vector<std::string>& missing,
                                          std::optional<CdnToken> token, std::uint64_t rate, std::size_t concurrency,
                                          std::shared_ptr<DownloadContext> context) {
     (void)channel;
     auto run = std::make_shared<DownloadRun>();
-    DownloadClientOptions client_options;
-    client_options.connect_timeout = std::chrono::seconds(10);
-    client_options.total_timeout = std::chrono::seconds(60);
     try {
-        run->client = std::make_shared<DownloadClient>(client_options);
+        run->client = std::make_shared<DownloadClient>(object_client_options());
     } catch (const std::exception& e) {
         co_return Status(Error(e.what()));
     }
@@ -146,6 +162,11 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
     if (!root_r.ok()) co_return Status(std::move(root_r).error());
     const std::filesystem::path root = *root_r;
 
+    // Declared before the hold, so it goes after it: a root this run made stays only with content.
+    RemoveIfEmpty made_root{root, !std::filesystem::exists(root)};
+    auto held = co_await hold_install_root(root, channel, RootMissing::create);
+    if (!held.ok()) co_return Status(std::move(held).error());
+
     std::optional<Manifest> installed;
     if (auto r = read_installed_manifest(root); r.ok()) installed = std::move(*r);
 
@@ -160,6 +181,13 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
     auto remote_r = co_await fetch_remote_manifest(app.runtime->blocking_executor(), token, channel);
     if (!remote_r.ok()) co_return Status(std::move(remote_r).error());
     const Manifest remote = std::move(*remote_r);
+
+    // What killed or failed runs left behind; nothing else can be writing here now.
+    auto tidy = [root, &remote] { return remove_leftovers(root, remote); };
+    const LeftoverReport leftovers = co_await run_blocking(app.runtime->blocking_executor(), std::move(tidy));
+    if (leftovers.files != 0 || leftovers.folders != 0)
+        log::info(kLog, "removed what earlier runs left",
+                  fields(channel, {{"files", leftovers.files}, {"folders", leftovers.folders}, {"bytes", leftovers.bytes}}));
 
     const DownloadPlan plan = plan_missing_objects(root, remote);
     log::info(kLog, "starting install",

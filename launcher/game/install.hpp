@@ -22,6 +22,10 @@ namespace velmar::game {
 std::size_t download_concurrency(std::optional<std::size_t> processors);
 std::optional<std::size_t> available_processors();
 
+// The object client of a run: 10 s to connect; a transfer is cut only when no byte arrives for 60 s, so
+// a slow link that keeps making progress finishes whatever the size of an object.
+DownloadClientOptions object_client_options();
+
 // Runs the whole pipeline; emits "game://status" downloading / progress / verifying / ready (and the
 // error state for a disk-space refusal). The error's outermost message is what callers show.
 asio::awaitable<Status> run_install(App app, Channel channel);

@@ -9,6 +9,8 @@
 #include "launcher/commands/command_table.hpp"
 #include "launcher/game/launch.hpp"
 #include "launcher/game/manifest.hpp"
+#include "launcher/game/root_lock.hpp"
+#include "launcher/game/scratch.hpp"
 #include "launcher/game/status.hpp"
 #include "launcher/game/status_refresh.hpp"
 #include "launcher/game/verify.hpp"
@@ -57,6 +59,12 @@ asio::awaitable<CommandResult> game_verify(App& app, CommandArgs args) {
     auto root_r = game::install_root(channel);
     if (!root_r.ok()) co_return fail(root_r.error());
     const fs::path root = *root_r;
+    // No other launcher may be writing there while the files are read; a folder that takes no lock
+    // file (read-only) is read all the same.
+    auto held = co_await game::hold_install_root(root, channel, game::RootMissing::skip);
+    if (!held.ok())
+        log::warn(kLog, "install root cannot be locked — verifying without the lock",
+                  {{"target", "game"}, {"channel", channel_text}, {"error", held.error().full()}});
     auto installed = game::read_installed_manifest(root);
     if (!installed.ok()) co_return fail(installed.error());
     if (!*installed) co_return CommandResult(Error("no installed manifest"));
@@ -86,11 +94,11 @@ asio::awaitable<CommandResult> game_verify(App& app, CommandArgs args) {
 }
 
 // Whether a name directly in the install root is one of the launcher's own entries. A user-chosen
-// folder may hold anything else, and that is never touched.
+// folder may hold anything else, and that is never touched. The lock file goes when the hold ends.
 bool launcher_owned(const std::string& name) {
     if (name == "app" || name == "_cas" || name == game::kInstalledManifestName || name == "config-custom.xml") return true;
     // Temporaries of the installed-manifest write.
-    return name.starts_with(fmt::format(".{}.", game::kInstalledManifestName)) && name.ends_with(".velmar-tmp");
+    return name.starts_with(fmt::format(".{}.", game::kInstalledManifestName)) && game::is_temp_sibling_name(name);
 }
 
 Status remove_launcher_entries(const fs::path& root) {
@@ -104,8 +112,6 @@ Status remove_launcher_entries(const fs::path& root) {
         fs::remove_all(p, ec);
         if (ec) return Error(ec.message());
     }
-    // The root goes only when nothing of anybody else's is left in it.
-    if (fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
     return {};
 }
 
@@ -118,15 +124,22 @@ asio::awaitable<CommandResult> game_uninstall(App& app, CommandArgs args) {
     if (!root_r.ok()) co_return fail(root_r.error());
     const fs::path root = *root_r;
 
-    // Never under a running install or verification, nor under a running client.
+    // Never under a running install or verification (of this launcher or another), nor under a running
+    // client.
     auto lock = handle.state->channel_install_lock(std::string(game::channel_name(channel)));
     auto guard = co_await lock->lock();
     if (auto busy = game::refuse_while_client_runs(*handle.state, channel, game::kRunningNoUninstallText); !busy.ok())
         co_return fail(busy.error());
+    auto held = co_await game::hold_install_root(root, channel, game::RootMissing::skip);
+    if (!held.ok()) co_return fail(held.error());
 
     auto job = [root] { return remove_launcher_entries(root); };
     auto removed = co_await run_blocking(handle.runtime->blocking_executor(), std::move(job));
     if (!removed.ok()) co_return fail(removed.error());
+    // The root goes only when nothing of anybody else's is left in it (the lock file goes first).
+    if (*held) held->reset();
+    std::error_code ec;
+    if (fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
     guard.release();
 
     emit(handle, channel, game::GameState::not_installed());

@@ -12,6 +12,7 @@
 #include "common/file_io.hpp"
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/paths.hpp"
+#include "launcher/game/scratch.hpp"
 
 namespace velmar::game {
 
@@ -20,17 +21,6 @@ namespace {
 Error os_error(int err) { return Error(std::strerror(err)); }
 
 std::atomic<std::uint64_t> g_manifest_tmp_counter{0};
-
-std::string step_verb(FileWriteStep step) {
-    switch (step) {
-        case FileWriteStep::create: return "create ";
-        case FileWriteStep::write: return "write ";
-        case FileWriteStep::flush: return "flushing ";
-        case FileWriteStep::close: return "closing ";
-        case FileWriteStep::rename: break;
-    }
-    return "rename ";
-}
 
 }  // namespace
 
@@ -49,14 +39,16 @@ Result<std::optional<Manifest>> read_installed_manifest(const std::filesystem::p
 Status write_installed_manifest(const std::filesystem::path& root, const Manifest& manifest) {
     std::string bytes = VELMAR_TRY(serialize_manifest(manifest));
     auto target = installed_manifest_path(root);
-    auto tmp = root / fmt::format(".{}.{}.{}.velmar-tmp", kInstalledManifestName, ::getpid(),
-                                  g_manifest_tmp_counter.fetch_add(1));
+    auto tmp = root / temp_sibling_name(kInstalledManifestName, ::getpid(), g_manifest_tmp_counter.fetch_add(1));
+    // The file system's error as it is ("Permission denied"), with no context: the page shows it.
     const std::span<const std::uint8_t> parts[] = {byte_span(bytes)};
-    if (auto failed = write_synced(tmp, parts, TempOnFailure::remove))
-        return os_error(failed->err).context(step_verb(failed->step) + tmp.string());
-    auto moved = rename_into_place(tmp, target);
-    if (!moved.ok()) ::unlink(tmp.c_str());
-    return moved;
+    if (auto failed = write_synced(tmp, parts, TempOnFailure::remove)) return os_error(failed->err);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        Error e = os_error(errno);
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    return {};
 }
 
 }  // namespace velmar::game

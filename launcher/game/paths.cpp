@@ -1,6 +1,8 @@
 #include "common/text.hpp"
 #include "launcher/game/paths.hpp"
 
+#include <unordered_map>
+
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -85,6 +87,26 @@ std::optional<std::filesystem::path> destination_path(const std::filesystem::pat
         }
         start = end + 1;
     }
+    return out;
+}
+
+std::vector<PlacedDestination> effective_destinations(const std::filesystem::path& root, const Manifest& manifest,
+                                                      Platform platform) {
+    std::vector<PlacedDestination> all;
+    std::vector<std::optional<std::string>> keys;
+    std::unordered_map<std::string, std::size_t> last;
+    for (const auto& blob : manifest.blobs)
+        for (const auto& d : blob.destinations) {
+            if (d.platform != platform) continue;
+            all.push_back({&blob, &d});
+            auto local = destination_path(root, d.path);
+            keys.push_back(local ? std::optional<std::string>(local->lexically_normal().string()) : std::nullopt);
+            if (keys.back()) last[*keys.back()] = all.size() - 1;
+        }
+    std::vector<PlacedDestination> out;
+    out.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (!keys[i] || last.at(*keys[i]) == i) out.push_back(all[i]);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/manifest.hpp"
@@ -33,6 +34,15 @@ std::string object_url(std::string_view chunk_store_base, std::string_view id);
 
 // The root joined with the non-empty "/"-separated segments; none when a segment is ".." or holds "\" or ":".
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path);
+
+// The destinations of the platform in manifest order (blob by blob), without those that a later one
+// names the same file of: written in order, the last is the one left there. Invalid paths stay.
+struct PlacedDestination {
+    const Blob* blob;
+    const Destination* destination;
+};
+std::vector<PlacedDestination> effective_destinations(const std::filesystem::path& root, const Manifest& manifest,
+                                                      Platform platform);
 
 // root/app/Vavur.exe (not checked for existence).
 std::filesystem::path game_executable_path(const std::filesystem::path& root);

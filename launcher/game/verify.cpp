@@ -17,34 +17,28 @@ bool has_metadata(const std::filesystem::path& p) {
 
 Result<VerifyResult> verify_install(const std::filesystem::path& root, const Manifest& manifest, Platform platform) {
     VerifyResult out;
-    for (const auto& blob : manifest.blobs) {
-        for (const auto& d : blob.destinations) {
-            if (d.platform != platform) continue;
-            ++out.checked;
-            auto local = destination_path(root, d.path);
-            if (!local || !has_metadata(*local)) {
-                out.mismatches.push_back(blob.hash);
-                continue;
-            }
-            auto id = VELMAR_TRY(hash_file(*local));
-            if (id != blob.hash) out.mismatches.push_back(blob.hash);
+    // A destination that a later one of the same file replaces is not what the file holds.
+    for (const auto& [blob, d] : effective_destinations(root, manifest, platform)) {
+        ++out.checked;
+        auto local = destination_path(root, d->path);
+        if (!local || !has_metadata(*local)) {
+            out.mismatches.push_back(blob->hash);
+            continue;
         }
+        auto id = VELMAR_TRY(hash_file(*local));
+        if (id != blob->hash) out.mismatches.push_back(blob->hash);
     }
     return out;
 }
 
 Result<bool> verify_file_by_suffix(const std::filesystem::path& root, const Manifest& manifest, Platform platform,
                                    std::string_view suffix) {
-    for (const auto& blob : manifest.blobs) {
-        for (const auto& d : blob.destinations) {
-            if (d.platform != platform) continue;
-            if (d.path.size() < suffix.size() || std::string_view(d.path).substr(d.path.size() - suffix.size()) != suffix)
-                continue;
-            auto local = destination_path(root, d.path);
-            if (!local || !has_metadata(*local)) return false;
-            auto id = VELMAR_TRY(hash_file(*local));
-            return id == blob.hash;
-        }
+    for (const auto& [blob, d] : effective_destinations(root, manifest, platform)) {
+        if (!std::string_view(d->path).ends_with(suffix)) continue;
+        auto local = destination_path(root, d->path);
+        if (!local || !has_metadata(*local)) return false;
+        auto id = VELMAR_TRY(hash_file(*local));
+        return id == blob->hash;
     }
     return false;
 }

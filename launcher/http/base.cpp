@@ -1,29 +1,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/platform/environment.hpp"
 
 namespace velmar::http {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 0x6) n = 1;
-        else if ((c >> 4) == 0xE) n = 2;
-        else if ((c >> 3) == 0x1E) n = 3;
-        else return false;
-        if (i + n >= s.size() && n > 0) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 #if defined(_WIN32)
 constexpr const char* kOs = "windows";
@@ -46,7 +29,7 @@ constexpr const char* kArch = "unknown";
 }  // namespace
 
 std::string website_base() {
-    if (auto v = platform::env_value("VELMAR_WEBSITE_BASE"); v && valid_utf8(*v)) return *v;
+    if (auto v = platform::env_value("VELMAR_WEBSITE_BASE"); v && is_valid_utf8(*v)) return *v;
     return std::string(kDefaultWebsiteOrigin);
 }
 
@@ -61,7 +44,7 @@ std::string join_url(std::string_view base, std::string_view path) {
 }
 
 const std::string& user_agent() {
-    static const std::string ua = std::string("NerithLauncher/1.2.0 (") + kOs + " " + kArch + ")";
+    static const std::string ua = std::string("NerithLauncher/") + VELMAR_LAUNCHER_VERSION + " (" + kOs + " " + kArch + ")";
     return ua;
 }
 

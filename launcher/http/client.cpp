@@ -107,7 +107,8 @@ std::string ApiError::display() const {
 }
 
 std::string ApiError::log_text() const {
-    if (kind_ == Kind::Status) return fmt::format("server returned {}: {}", status_, log::redact_body_text(body_));
+    if (kind_ == Kind::Status)
+        return fmt::format("server returned {}: {}", status_, log::bounded_text(log::redact_body_text(body_)));
     return display();
 }
 
@@ -116,7 +117,7 @@ std::string ApiError::debug() const {
         case Kind::Network: return "Network(" + detail_ + ")";
         case Kind::Status:
             return fmt::format("Status {{ status: {}, body: {} }}", status_,
-                               nlohmann::json(log::redact_body_text(body_))
+                               nlohmann::json(log::bounded_text(log::redact_body_text(body_)))
                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         case Kind::Json: return "Json(" + detail_ + ")";
     }

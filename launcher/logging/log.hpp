@@ -162,4 +162,11 @@ std::pair<std::string, nlohmann::ordered_json> redact_entry(std::string key, nlo
 // else the text through the address rule.
 std::string redact_body_text(std::string_view body);
 
+// Outside text in a log line is bounded: past `limit` bytes it is cut (never inside a UTF-8 sequence)
+// and ends with a note of its whole length, so an error page copied into an error costs 2 KiB a line.
+inline constexpr std::size_t kLoggedTextLimit = 2048;
+std::string bounded_text(std::string text, std::size_t limit = kLoggedTextLimit);
+// The same for every text inside a value (walked without recursion).
+void bound_texts(nlohmann::json& value, std::size_t limit = kLoggedTextLimit);
+
 }  // namespace velmar::log

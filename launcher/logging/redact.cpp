@@ -78,4 +78,28 @@ std::string redact_body_text(std::string_view body) {
     return redact(std::move(*parsed.value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string bounded_text(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    const std::size_t whole = text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "… [cut: " + std::to_string(whole) + " bytes in all]";
+    return text;
+}
+
+void bound_texts(nlohmann::json& value, std::size_t limit) {
+    std::vector<nlohmann::json*> todo{&value};
+    while (!todo.empty()) {
+        nlohmann::json* v = todo.back();
+        todo.pop_back();
+        if (v->is_string()) {
+            auto& text = v->get_ref<std::string&>();
+            if (text.size() > limit) text = bounded_text(std::move(text), limit);
+        } else if (v->is_structured()) {
+            for (auto& child : *v) todo.push_back(&child);
+        }
+    }
+}
+
 }  // namespace velmar::log

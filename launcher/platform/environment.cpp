@@ -38,12 +38,6 @@ void env_set(std::string_view name, std::string value) {
     t.values.insert_or_assign(std::string(name), std::move(value));
 }
 
-void env_restore(std::string_view name) {
-    auto& t = table();
-    std::unique_lock lock(t.mutex);
-    if (auto it = t.values.find(name); it != t.values.end()) t.values.erase(it);
-}
-
 std::vector<std::string> child_environment() {
     auto& t = table();
     std::shared_lock lock(t.mutex);

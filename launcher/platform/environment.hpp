@@ -16,8 +16,6 @@ std::optional<std::string> env_value(std::string_view name);
 
 // Sets name for the launcher and the processes it starts from now on.
 void env_set(std::string_view name, std::string value);
-// Drops the table's value: name reads as the process inherited it again.
-void env_restore(std::string_view name);
 
 // The environment of a process started now: the process environment with the table's values over it,
 // as "NAME=value" texts.

@@ -31,12 +31,9 @@ log::Fields fields(log::Fields extra = log::Fields::object()) {
 }
 
 // Exports into the launcher's own table, never the process environment: readers on other threads
-// would race a setenv. Without a value the variable reads as the process inherited it.
-void set_or_restore(const char* name, const std::optional<std::string>& wanted) {
-    if (!wanted) {
-        platform::env_restore(name);
-        return;
-    }
+// would race a setenv. Nothing is ever removed: without a value the variable keeps what it had.
+void export_value(const char* name, const std::optional<std::string>& wanted) {
+    if (!wanted) return;
     if (wanted->find('\0') != std::string::npos) {
         log::warn(kModule, "environment export skipped — value holds a NUL character", fields({{"variable", name}}));
         return;
@@ -44,17 +41,7 @@ void set_or_restore(const char* name, const std::optional<std::string>& wanted) 
     platform::env_set(name, *wanted);
 }
 
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for a stray byte).
-std::size_t utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    cp = n == 1 ? c : (c & (0x7F >> n));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return n;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
+bool is_unicode_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
@@ -67,10 +54,13 @@ std::string trim_unicode_space(std::string_view text) {
     std::vector<std::pair<std::size_t, std::size_t>> cps;  // offset, length
     std::vector<bool> space;
     for (std::size_t i = 0; i < text.size();) {
-        std::uint32_t cp;
-        std::size_t n = utf8_at(text, i, cp);
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        std::size_t n = utf8_sequence_at(text, i, bad, &cp);
+        const bool character = n != 0;
+        if (!character) n = bad;  // not a character: never white space
         cps.emplace_back(i, n);
-        space.push_back(is_unicode_space(cp));
+        space.push_back(character && is_unicode_space(cp));
         i += n;
     }
     std::size_t first = 0, last = cps.size();
@@ -186,14 +176,14 @@ void emit_settings_changed(App& app, const LauncherSettings& settings) {
 }
 
 void export_settings_env(const LauncherSettings& settings) {
-    set_or_restore("VELMAR_MULTI_INSTANCE",
+    export_value("VELMAR_MULTI_INSTANCE",
                    settings.game.multi_instance ? std::optional<std::string>("1") : std::nullopt);
     std::optional<std::string> dir;
     if (settings.game.install_location) {
         auto trimmed = trim_unicode_space(*settings.game.install_location);
         if (!trimmed.empty()) dir = std::move(trimmed);
     }
-    set_or_restore("VELMAR_GAME_INSTALL_DIR", dir);
+    export_value("VELMAR_GAME_INSTALL_DIR", dir);
 }
 
 void apply_system_settings(App& app, const LauncherSettings& settings) {

@@ -7,10 +7,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_read.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/shell/hand_over.hpp"
 
 namespace velmar::shell {
 namespace {
@@ -39,9 +37,7 @@ bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& args, c
         QLocalSocket socket;
         socket.connectToServer(path_);
         if (socket.waitForConnected(1000)) {
-            nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
-            QByteArray line = QByteArray::fromStdString(msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + '\n';
-            socket.write(line);
+            socket.write(QByteArray::fromStdString(encode_hand_over({args, cwd})));
             socket.waitForBytesWritten(2000);
             // The first instance acknowledges once it has handled the hand-over.
             socket.waitForReadyRead(2000);
@@ -83,18 +79,9 @@ void SingleInstance::on_connection() {
             }
             int nl = buffer->indexOf('\n');
             if (nl < 0) return;
-            std::vector<std::string> args;
-            std::string cwd;
-            auto read = read_json(buffer->left(nl).toStdString());
-            const nlohmann::json msg = read.ok() ? std::move(*read.value) : nlohmann::json();
-            if (msg.is_object()) {
-                if (msg.contains("args") && msg["args"].is_array())
-                    for (const auto& a : msg["args"])
-                        if (a.is_string()) args.push_back(a.get<std::string>());
-                if (msg.contains("cwd") && msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
-            }
+            const HandOver message = decode_hand_over(buffer->left(nl).toStdString());
             buffer->clear();
-            if (handler_) handler_(args, cwd);
+            if (handler_) handler_(message.args, message.cwd);
             socket->write("ok\n");
             socket->flush();
         });

@@ -57,7 +57,7 @@ struct GameSession {
 
 // The launcher self-update record; JSON keys are the field names in this order.
 struct UpdateStatus {
-    std::string current_version = "1.2.0";
+    std::string current_version = VELMAR_LAUNCHER_VERSION;  // the build's version
     std::optional<std::string> available_version;
     std::optional<std::string> notes;
     bool min_version_violation = false;

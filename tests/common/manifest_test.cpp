@@ -254,6 +254,8 @@ TEST(ManifestReader, RefusesBrokenInput) {
         {"long totals array", with_blob(blob_with(), "[[0,0],[0,0],[0,0]]"), "invalid length 3"},
         {"second value", with_blob(blob_with(), R"({"windows":{"bytes":1,"files":1}})", " {}"), "trailing characters"},
         {"other trailing text", with_blob(blob_with(), R"({"windows":{"bytes":1,"files":1}})", "x"), "trailing characters"},
+        {"NUL and junk after it", with_blob(blob_with(), R"({"windows":{"bytes":1,"files":1}})", std::string("\0junk", 5)),
+         "trailing characters"},
         {"byte-order mark", "\xef\xbb\xbf" + with_blob(blob_with()), "expected value at line 1 column 1"},
         {"upper-case id", swap_in(with_blob(blob_with()), kA, upper), "invalid value: string \"" + upper},
         {"id with a path in it", with_blob(blob_with("5", R"(,"bundle":"b3:../../../x")")), "invalid value: string"},

@@ -134,8 +134,9 @@ TEST_F(EndToEnd, PackedStoreAndManifestCheckOut) {
             ++destinations;
             fs::path source;
             if (d.path.starts_with("app/")) {
+                // A place the overlay shares with the shared tree holds both files, one blob each.
                 const std::string rel = d.path.substr(4);
-                source = windows_.count(rel) ? b_.windows / rel : b_.shared / rel;
+                source = windows_.count(rel) && read_file(b_.windows / rel) == rebuilt ? b_.windows / rel : b_.shared / rel;
             } else if (d.path.starts_with("Vavur.app/Contents/Resources/")) {
                 source = b_.shared / d.path.substr(29);
             } else {
@@ -145,9 +146,9 @@ TEST_F(EndToEnd, PackedStoreAndManifestCheckOut) {
             EXPECT_EQ(b3sum_ids({source}).at(0), blob.hash) << d.path;
         }
     }
-    // 7 shared files on two platforms (the Windows copy of a.css replaced by the overlay's), 3 + 2 overlay files.
-    EXPECT_EQ(destinations, 7u * 2 + 3 + 2 - 1);
-    EXPECT_EQ(m.totals.windows.files, 7u + 3 - 1);
+    // 7 shared files on two platforms, 3 + 2 overlay files (one of them on the place of the shared a.css).
+    EXPECT_EQ(destinations, 7u * 2 + 3 + 2);
+    EXPECT_EQ(m.totals.windows.files, 7u + 3);
 }
 
 TEST_F(EndToEnd, SecondRunWritesNoObject) {

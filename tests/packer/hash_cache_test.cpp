@@ -55,6 +55,7 @@ TEST(HashCache, RefusedForms) {
     const Case cases[] = {
         {"{} x", "trailing characters at line 1 column 4"},
         {"{}{}", "trailing characters"},
+        {std::string("{}\0{\"k\":1}", 10), "trailing characters"},
         {"", "EOF while parsing a value"},
         {"[]", "expected a map"},
         {"{\"k\":{\"chunks\":[]}}", "missing field `hash`"},

@@ -149,28 +149,29 @@ TEST(Pack, RepeatedContentSharesOneBlob) {
     EXPECT_EQ(r.bundles[0].members, (std::vector<velmar::BundleMember>{{"ui/a.css", 4, 0}}));
 }
 
-TEST(Pack, OverlayReplacesSharedFileAtTheSamePlace) {
+// A place taken by a shared file and an overlay file keeps both destinations, in list order: the
+// shared one first, so a launcher writing them in order leaves the overlay's bytes there.
+TEST(Pack, OverlayAndSharedFileAtTheSamePlaceKeepBothDestinations) {
     TempDir dir;
     std::vector<SourceFile> files = {
         add(dir / "s", SourceTree::Shared, "config.xml", "shared version"),
-        add(dir / "s", SourceTree::Shared, "only-windows-overridden.txt", "gone on both"),
+        add(dir / "s", SourceTree::Shared, "both.txt", "shared both"),
         add(dir / "w", SourceTree::WindowsOverlay, "config.xml", "windows version"),
-        add(dir / "w", SourceTree::WindowsOverlay, "only-windows-overridden.txt", "w"),
-        add(dir / "m", SourceTree::MacosOverlay, "Contents/Resources/only-windows-overridden.txt", "m"),
+        add(dir / "w", SourceTree::WindowsOverlay, "both.txt", "w"),
+        add(dir / "m", SourceTree::MacosOverlay, "Contents/Resources/both.txt", "m"),
     };
     auto p = pack(files, dir / "out");
     ASSERT_TRUE(p.result.ok());
-    std::map<std::string, std::string> owner;  // "platform path" -> blob hash
+    std::map<std::string, std::vector<std::string>> at;  // "platform path" -> contents, in manifest order
     for (const auto& b : p.result->blobs)
-        for (const auto& d : b.destinations) {
-            auto key = std::string(velmar::platform_name(d.platform)) + " " + d.path;
-            EXPECT_FALSE(owner.count(key)) << "two files at " << key;
-            owner[key] = b.hash;
-        }
-    EXPECT_EQ(owner["windows app/config.xml"], velmar::object_id_of(std::string_view("windows version")));
-    EXPECT_EQ(owner["macos Vavur.app/Contents/Resources/config.xml"], velmar::object_id_of(std::string_view("shared version")));
-    // The fully shadowed shared file is not part of the release at all.
-    for (const auto& b : p.result->blobs) EXPECT_NE(b.hash, velmar::object_id_of(std::string_view("gone on both")));
+        for (const auto& d : b.destinations) at[std::string(velmar::platform_name(d.platform)) + " " + d.path].push_back(b.hash);
+    auto id = [](std::string_view text) { return velmar::object_id_of(text); };
+    EXPECT_EQ(at["windows app/config.xml"], (std::vector<std::string>{id("shared version"), id("windows version")}));
+    EXPECT_EQ(at["macos Vavur.app/Contents/Resources/config.xml"], (std::vector<std::string>{id("shared version")}));
+    EXPECT_EQ(at["windows app/both.txt"], (std::vector<std::string>{id("shared both"), id("w")}));
+    EXPECT_EQ(at["macos Vavur.app/Contents/Resources/both.txt"], (std::vector<std::string>{id("shared both"), id("m")}));
+    EXPECT_EQ(p.result->blobs.size(), 5u);
+    EXPECT_EQ(p.result->blobs[0].destinations.size(), 2u);
 }
 
 TEST(Pack, SecondRunAndUpstreamWriteNothing) {

@@ -140,24 +140,17 @@ TEST(Walk, DestinationsAndModes) {
     }
 }
 
-TEST(Walk, OverlayFileReplacesTheSharedFileAtTheSamePlace) {
-    const std::vector<SourceFile> files = {
-        {"s/a.txt", "a.txt", SourceTree::Shared},
-        {"s/b.txt", "b.txt", SourceTree::Shared},
-        {"s/c.txt", "c.txt", SourceTree::Shared},
-        {"w/a.txt", "a.txt", SourceTree::WindowsOverlay},
-        {"w/c.txt", "c.txt", SourceTree::WindowsOverlay},
-        {"m/Contents/Resources/b.txt", "Contents/Resources/b.txt", SourceTree::MacosOverlay},
-        {"m/Contents/Resources/c.txt", "Contents/Resources/c.txt", SourceTree::MacosOverlay},
-    };
-    auto d = kitpress::resolve_destinations(files);
-    ASSERT_EQ(d.size(), files.size());
-    // Shared a.txt keeps only macOS, b.txt only Windows, c.txt nothing at all.
-    EXPECT_EQ(d[0], (std::vector<Destination>{{Platform::Macos, "Vavur.app/Contents/Resources/a.txt", 33188}}));
-    EXPECT_EQ(d[1], (std::vector<Destination>{{Platform::Windows, "app/b.txt", 33188}}));
-    EXPECT_TRUE(d[2].empty());
-    EXPECT_EQ(d[3], (std::vector<Destination>{{Platform::Windows, "app/a.txt", 33188}}));
-    EXPECT_EQ(d[5], (std::vector<Destination>{{Platform::Macos, "Vavur.app/Contents/Resources/b.txt", 33188}}));
+// A file of the shared tree and a file of an overlay on the same place both keep that destination.
+TEST(Walk, CoincidingDestinationsAreBothKept) {
+    const SourceFile shared{"s/a.txt", "a.txt", SourceTree::Shared};
+    const SourceFile windows{"w/a.txt", "a.txt", SourceTree::WindowsOverlay};
+    const SourceFile macos{"m/Contents/Resources/a.txt", "Contents/Resources/a.txt", SourceTree::MacosOverlay};
+    EXPECT_EQ(kitpress::source_destinations(shared),
+              (std::vector<Destination>{{Platform::Windows, "app/a.txt", 33188},
+                                        {Platform::Macos, "Vavur.app/Contents/Resources/a.txt", 33188}}));
+    EXPECT_EQ(kitpress::source_destinations(windows), (std::vector<Destination>{{Platform::Windows, "app/a.txt", 33188}}));
+    EXPECT_EQ(kitpress::source_destinations(macos),
+              (std::vector<Destination>{{Platform::Macos, "Vavur.app/Contents/Resources/a.txt", 33188}}));
 }
 
 }  // namespace

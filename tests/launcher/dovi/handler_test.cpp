@@ -125,6 +125,8 @@ TEST_F(DoviHandlerTest, MethodReplies) {
         {"empty key", call_with_strings("settings_get", 11, {key, ""}), string_reply("settings_get", 11, "ignore")},
         {"settings_set", call_with_strings("settings_set", 12, {"a", "b", "c"}), void_reply("settings_set", 12)},
         {"version", call_with_strings("doviVersion_get", 13, {"x"}), string_reply("doviVersion_get", 13, "1.2.0")},
+        {"version is the build's", call_with_strings("doviVersion_get", 20, {"x"}),
+         string_reply("doviVersion_get", 20, VELMAR_LAUNCHER_VERSION)},
         {"must update", call_with_strings("doviMustUpdate_get", 14, {"x"}), bool_reply("doviMustUpdate_get", 14)},
         {"update available", call_with_strings("updater_isUpdateAvailable", 15, {}), bool_reply("updater_isUpdateAvailable", 15)},
         {"restart on exit", call_with_strings("release_restartOnExit", 16, {"x"}), void_reply("release_restartOnExit", 16)},

@@ -157,12 +157,89 @@ TEST_F(Reassembly, FilesTakeTheirDestinationsPermissionBits) {
     ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
     for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.expected) << c.path;
 
-    // A file that already holds the right bytes but lost its bits gets them back without a rewrite.
-    ::chmod((root() / "app/Vavur.exe").c_str(), 0644);
+    // A file that already holds the right bytes keeps its attributes as they are: a repair changes
+    // nothing that was right (the user's read-only file stays read-only, a narrower mode stays).
+    ::chmod((root() / "app/Vavur.exe").c_str(), 0700);
+    ::chmod((root() / "app/data.bin").c_str(), 0444);
     const Stamp before = stamp(root() / "app/Vavur.exe");
     ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
-    EXPECT_EQ(mode_of("app/Vavur.exe"), 0755u);
+    EXPECT_EQ(mode_of("app/Vavur.exe"), 0700u);
+    EXPECT_EQ(mode_of("app/data.bin"), 0444u);
     EXPECT_EQ(stamp(root() / "app/Vavur.exe"), before);
+}
+
+// Nothing outside the root is changed through a link: not a file a destination's link points to, and
+// not a folder a link on the way leads to.
+TEST_F(Reassembly, LinksNeverCarryAChangeOutsideTheRoot) {
+    const std::string content = "the right bytes";
+    const fs::path secret = outside() / "secret.txt";
+    write_file(secret, content);
+    ::chmod(secret.c_str(), 0600);
+    const fs::path other = outside() / "other.txt";
+    write_file(other, "someone else's");
+    fs::create_directories(outside() / "elsewhere");
+    fs::create_directories(root() / "app/real");
+    fs::create_symlink(secret, root() / "app/same.txt");       // right bytes behind it
+    fs::create_symlink(other, root() / "app/differs.txt");     // wrong bytes behind it
+    fs::create_symlink(outside() / "elsewhere", root() / "app/out");  // a folder outside
+    fs::create_symlink("real", root() / "app/in");                    // a folder inside the root
+
+    Manifest m;
+    const std::string id = put_object(root(), content);
+    m.blobs = {chunked(content, {id}, {win("app/same.txt", 0100644), win("app/differs.txt"), win("app/out/x.txt"),
+                                       win("app/in/y.txt")})};
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              fmt::format("1 file(s) could not be materialized: app/out/x.txt: {} is a link that leads outside the "
+                          "install root; nothing is written through it",
+                          (root() / "app/out").string()));
+    struct stat info {};
+    ASSERT_EQ(::stat(secret.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(secret), content);
+    EXPECT_TRUE(fs::is_symlink(root() / "app/same.txt"));
+    EXPECT_EQ(read_file(other), "someone else's");
+    EXPECT_FALSE(fs::is_symlink(root() / "app/differs.txt"));  // replaced by the file itself
+    EXPECT_EQ(read_file(root() / "app/differs.txt"), content);
+    EXPECT_TRUE(fs::is_empty(outside() / "elsewhere"));
+    EXPECT_EQ(read_file(root() / "app/real/y.txt"), content);
+}
+
+// Several destinations naming one file (an overlay's copy over the shared one): the last is the one
+// written, and a second run finds it right and writes nothing.
+TEST_F(Reassembly, LastDestinationOfAFileIsTheOneWritten) {
+    const std::string shared = "shared copy", overlay = "overlay copy";
+    Manifest m;
+    m.blobs = {chunked(shared, {put_object(root(), shared)}, {win("app/config.xml"), mac("Vavur.app/config.xml")}),
+               chunked(overlay, {put_object(root(), overlay)}, {win("app//./config.xml")})};
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(read_file(root() / "app/config.xml"), overlay);
+    const Stamp before = stamp(root() / "app/config.xml");
+    ASSERT_TRUE(reassemble_files(root(), m, Platform::Windows).ok());
+    EXPECT_EQ(stamp(root() / "app/config.xml"), before);
+}
+
+// Names up to the file system's 255 bytes install: the temporary sibling and the staging folder take a
+// shorter form of the name where the usual one would be too long.
+TEST_F(Reassembly, LongestFileNamesInstall) {
+    Manifest m;
+    std::vector<std::string> names;
+    for (std::size_t len : {229u, 230u, 243u, 254u, 255u}) names.push_back(std::string(len - 4, 'n') + ".bin");
+    names.push_back(std::string(251, 'a') + ".tar");  // its staging folder needs the short form too
+    std::string letters(121, 'x');                     // two-byte letters where the cut falls
+    while (letters.size() < 253) letters += "\xC3\xA9";
+    names.push_back(letters);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string content = names[i].ends_with(".tar") ? make_tar({{"inside.txt", TarEntry::Kind::File, "in"}})
+                                                             : "content " + std::to_string(i);
+        m.blobs.push_back(chunked(content, {put_object(root(), content)}, {win("app/long/" + names[i])}));
+    }
+    auto st = reassemble_files(root(), m, Platform::Windows);
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(fs::is_regular_file(root() / "app/long" / names[i])) << names[i].size();
+    EXPECT_EQ(read_file(root() / "app/long/inside.txt"), "in");
+    EXPECT_TRUE(leftovers(root()).empty());
 }
 
 TEST_F(Reassembly, ReplacingNeverLeavesTheFileMissing) {
@@ -575,7 +652,60 @@ TEST_F(Reassembly, TarLinksThatLeaveAreRefused) {
         EXPECT_FALSE(exists_entry(outside() / "planted.txt")) << i;
         EXPECT_FALSE(exists_entry(root() / "planted.txt")) << i;
         EXPECT_FALSE(exists_entry(root() / "app/planted.txt")) << i;
-        EXPECT_EQ(read_file(root() / path), tar) << i;
+        // The archive takes its name only once its content is published: the next run tries again.
+        EXPECT_FALSE(exists_entry(root() / path)) << i;
+    }
+}
+
+// Whatever moment an update of an archive was cut at, the next run leaves the unpacked folder equal to
+// the archive's content. Each case is the disk as a kill at one moment leaves it.
+TEST_F(Reassembly, ArchiveUpdateCutShortIsFinishedByTheNextRun) {
+    const std::string v1 = make_tar({{"pack/", TarEntry::Kind::Dir}, {"pack/a.txt", TarEntry::Kind::File, "a1"},
+                                     {"pack/old.txt", TarEntry::Kind::File, "old"}, {"top.txt", TarEntry::Kind::File, "t1"}});
+    const std::string v2 = make_tar({{"pack/", TarEntry::Kind::Dir}, {"pack/a.txt", TarEntry::Kind::File, "a2"},
+                                     {"pack/new.txt", TarEntry::Kind::File, "new"}, {"top.txt", TarEntry::Kind::File, "t2"}});
+    const fs::path app = root() / "app";
+    struct Case {
+        const char* moment;
+        std::function<void()> leave;
+    } cases[] = {
+        {"while the new archive was written", [&] { write_file(app / ".pack.tar.99.1.velmar-tmp", v2.substr(0, 100)); }},
+        {"while it was unpacked", [&] { write_file(app / ".pack.tar.velmar-untar/pack/a.txt", "a2"); }},
+        {"between the publish of two entries",
+         [&] {
+             fs::remove_all(app / "pack");
+             write_file(app / "pack/a.txt", "a2");
+             write_file(app / "pack/new.txt", "new");
+             write_file(app / ".pack.tar.velmar-untar/top.txt", "t2");
+         }},
+        {"after the publish, before the archive took its name",
+         [&] {
+             fs::remove_all(app / "pack");
+             write_file(app / "pack/a.txt", "a2");
+             write_file(app / "pack/new.txt", "new");
+             write_file(app / "top.txt", "t2");
+         }},
+        {"an unpack in place of the right archive cut short",
+         [&] {
+             write_file(app / "pack.tar", v2);
+             write_file(app / ".pack.tar.velmar-untar/top.txt", "t2");
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root());
+        Manifest m1, m2;
+        m1.blobs = {chunked(v1, {put_object(root(), v1)}, {win("app/pack.tar")})};
+        m2.blobs = {chunked(v2, {put_object(root(), v2)}, {win("app/pack.tar")})};
+        ASSERT_TRUE(reassemble_files(root(), m1, Platform::Windows).ok()) << c.moment;
+        c.leave();
+        auto st = reassemble_files(root(), m2, Platform::Windows);
+        ASSERT_TRUE(st.ok()) << c.moment << ": " << st.error().full();
+        EXPECT_EQ(read_file(app / "pack.tar"), v2) << c.moment;
+        EXPECT_EQ(read_file(app / "pack/a.txt"), "a2") << c.moment;
+        EXPECT_EQ(read_file(app / "pack/new.txt"), "new") << c.moment;
+        EXPECT_FALSE(exists_entry(app / "pack/old.txt")) << c.moment;
+        EXPECT_EQ(read_file(app / "top.txt"), "t2") << c.moment;
+        EXPECT_FALSE(exists_entry(app / ".pack.tar.velmar-untar")) << c.moment;
     }
 }
 

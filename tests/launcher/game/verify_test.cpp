@@ -90,6 +90,28 @@ TEST(VerifyInstall, ListsMissingAndAlteredInManifestOrder) {
     EXPECT_EQ(err.error().message(), "opening " + (dir.path() / "app/two").string());
 }
 
+// Several destinations naming one file (an overlay's copy over the shared one): only the last, the one
+// the file holds once installed, is checked. A fresh install is never reported as tampered.
+TEST(VerifyInstall, OnlyTheLastDestinationOfAFileCounts) {
+    TempDir dir;
+    Manifest m;
+    m.blobs = {file_blob("shared swf", {win("app/VavurInvoker.swf"), mac("Vavur.app/VavurInvoker.swf")}),
+               file_blob("overlay swf", {win("app//VavurInvoker.swf")}),
+               file_blob("other", {win("app/other")})};
+    write_file(dir.path() / "app/VavurInvoker.swf", "overlay swf");
+    write_file(dir.path() / "app/other", "other");
+    auto r = game::verify_install(dir.path(), m, Platform::Windows);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->checked, 2u);
+    EXPECT_TRUE(r->mismatches.empty());
+    ASSERT_TRUE(game::write_installed_manifest(dir.path(), m).ok());
+    EXPECT_TRUE(*game::integrity_check(dir.path()));
+    write_file(dir.path() / "app/VavurInvoker.swf", "shared swf");
+    EXPECT_FALSE(*game::integrity_check(dir.path()));
+    EXPECT_EQ(game::verify_install(dir.path(), m, Platform::Windows)->mismatches,
+              (std::vector<std::string>{id_of("overlay swf")}));
+}
+
 TEST(IntegrityCheck, AgainstTheInstalledManifest) {
     TempDir dir;
     auto none = game::integrity_check(dir.path());

@@ -197,6 +197,29 @@ TEST_F(Fixture, PageLinesReadBackAndLauncherLinesSurviveAWipe) {
     EXPECT_EQ(messages(), std::vector<std::string>{"after the wipe"});
 }
 
+// The page relays a website's error text whole (its error page inside "server returned 502: ..."):
+// the launcher's log line keeps at most 2 KiB of each text and notes its length.
+TEST_F(Fixture, PageLogTextsAreBounded) {
+    auto guard = start_logging("info");
+    const std::string page = "server returned 502: " + std::string(200 * 1024, 'x');
+    ASSERT_TRUE(call("log_from_webview", {{"payload", {{"level", "warn"}, {"message", page},
+                                                       {"fields", {{"path", "/api/news"}, {"error", page}}}}}})
+                    .ok());
+    guard.flush();
+    auto recs = call("log_recent", {{"args", {{"limit", 10}}}});
+    ASSERT_TRUE(recs.ok());
+    ASSERT_EQ(recs->size(), 1u);
+    const std::string note = "… [cut: " + std::to_string(page.size()) + " bytes in all]";
+    const std::string msg = (*recs)[0]["msg"];
+    EXPECT_EQ(msg, page.substr(0, 2048) + note);
+    const auto fields = json::parse((*recs)[0]["fields"]["fields"].get<std::string>());
+    EXPECT_EQ(fields["path"], "/api/news");
+    EXPECT_EQ(fields["error"], page.substr(0, 2048) + note);
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(logs())) bytes += fs::file_size(e.path());
+    EXPECT_LT(bytes, 8000u);
+}
+
 TEST_F(Fixture, ArgumentErrorsComeFromTheTable) {
     auto missing = call("log_from_webview", {{"payload", {{"level", "warn"}}}});
     ASSERT_FALSE(missing.ok());

@@ -1,6 +1,8 @@
 // The general commands in the real harness program: registered, logging into the log folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -71,3 +73,52 @@ TEST(HarnessGeneral, LogViewerSession) {
     EXPECT_EQ(answer(lines, 5)["ok"], 1);
     EXPECT_EQ(answer(lines, 6)["ok"]["name"], "Nerith");
 }
+
+namespace {
+
+// After a wipe, the next line lands in a file of the day again and the viewer reads it back, in the
+// real program with its writer thread holding the old file open.
+TEST(HarnessGeneral, TheNextLineAfterAWipeIsInADayFileAndReadBack) {
+    TempDir dir;
+    velmar::testing::HarnessChild::Options options;
+    options.unset = {"VELMAR_WEBSITE_BASE", "VELMAR_LAUNCHER_LOG"};
+    options.env = {"APPDATA=" + (dir / "r").string(), "LOCALAPPDATA=" + (dir / "l").string()};
+    velmar::testing::HarnessChild h(std::move(options));
+    auto reply = [&](int id) { return h.until([id](const json& l) { return l.value("id", -1) == id; }); };
+    auto recent_messages = [&](int id) {
+        h.write_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":"log_recent","args":{"args":{}}})");
+        const json records = reply(id)["ok"];
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r["msg"].get<std::string>());
+        return out;
+    };
+    auto utc_day = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm tm {};
+        ::gmtime_r(&now, &tm);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+        return std::string(buf);
+    };
+    const std::string day_before = utc_day();
+    const auto folder = dir / "l" / "Velmar" / "logs";
+
+    h.write_line(R"({"id":1,"cmd":"log_from_webview","args":{"payload":{"level":"warn","message":"before"}}})");
+    ASSERT_EQ(reply(1)["ok"], nullptr);
+    h.write_line(R"({"id":2,"cmd":"log_wipe"})");
+    ASSERT_GE(reply(2)["ok"].get<int>(), 1);
+    h.write_line(R"({"id":3,"cmd":"log_from_webview","args":{"payload":{"level":"warn","message":"after the wipe"}}})");
+    ASSERT_EQ(reply(3)["ok"], nullptr);
+
+    // The writer is a thread of its own: wait for the line to be read back.
+    std::vector<std::string> seen;
+    for (int id = 10; id < 10000; ++id) {
+        seen = recent_messages(id);
+        if (std::find(seen.begin(), seen.end(), "after the wipe") != seen.end()) break;
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"after the wipe"});
+    const std::string in_day = read_file(folder / ("launcher.log." + day_before)) + read_file(folder / ("launcher.log." + utc_day()));
+    EXPECT_NE(in_day.find("after the wipe"), std::string::npos);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/text.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "tests/launcher/http/test_server.hpp"
@@ -59,10 +60,30 @@ TEST(WebsiteBase, EnvironmentOverridesVerbatimEvenWhenEmpty) {
     }
 }
 
+// A value that is not valid Unicode is no base: the built-in origin is used. Each case is a byte form
+// that a lax check lets through or that only the strict one refuses.
+TEST(WebsiteBase, ValueThatIsNotValidUnicodeFallsBackToTheOrigin) {
+    const char* invalid[] = {
+        "http://x.test/\xC0\xAF",          // overlong "/"
+        "http://x.test/\xE0\x80\xAF",      // overlong, three bytes
+        "http://x.test/\xED\xA0\x80",      // encoded surrogate U+D800
+        "http://x.test/\xF4\x90\x80\x80",  // past U+10FFFF
+        "http://x.test/\xFF",              // not a lead byte
+        "http://x.test/\xE2\x82",          // cut short at the end
+    };
+    for (const char* v : invalid) {
+        ScopedEnv env("VELMAR_WEBSITE_BASE", v);
+        EXPECT_EQ(website_base(), kDefaultWebsiteOrigin) << v;
+    }
+    ScopedEnv env("VELMAR_WEBSITE_BASE", "http://x.test/caf\xC3\xA9");
+    EXPECT_EQ(website_base(), "http://x.test/caf\xC3\xA9");
+}
+
 TEST(UserAgent, NamesThisBuild) {
     EXPECT_EQ(user_agent().rfind("NerithLauncher/1.2.0 (", 0), 0u);
 #if defined(__linux__) && defined(__x86_64__)
     EXPECT_EQ(user_agent(), "NerithLauncher/1.2.0 (linux x86_64)");
+    EXPECT_EQ(user_agent(), std::string("NerithLauncher/") + VELMAR_LAUNCHER_VERSION + " (linux x86_64)");
 #endif
 }
 
@@ -188,6 +209,27 @@ TEST_F(ApiTest, SharedClientReusesItsConnection) {
     auto b = get_json("/echo");
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a.value()["port"], b.value()["port"]);
+}
+
+// A website's error page copied into an error: the page is told all of it, a log line at most 2 KiB
+// of it and its whole length.
+TEST(ApiErrorText, StatusBodyIsBoundedForLogsOnly) {
+    std::string page = "<html><body>";
+    while (page.size() < 200 * 1024) page += "<p>Bad gateway \xC3\xA9</p>";
+    const auto e = ApiError::status(502, page);
+    EXPECT_EQ(e.display(), "server returned 502: " + page);
+    const std::string logged = e.log_text();
+    const std::string note = "… [cut: " + std::to_string(page.size()) + " bytes in all]";
+    ASSERT_TRUE(logged.ends_with(note)) << logged.substr(logged.size() - 80);
+    const std::string kept = logged.substr(21, logged.size() - 21 - note.size());
+    EXPECT_LE(kept.size(), 2048u);
+    EXPECT_GE(kept.size(), 2046u);
+    EXPECT_TRUE(page.starts_with(kept));
+    EXPECT_TRUE(is_valid_utf8(kept));  // never cut inside a character
+    EXPECT_LT(e.debug().size(), 2300u);
+    // A body within the bound is logged whole.
+    const std::string small(2048, 'x');
+    EXPECT_EQ(ApiError::status(500, small).log_text(), "server returned 500: " + small);
 }
 
 TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {

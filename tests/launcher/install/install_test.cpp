@@ -1,6 +1,7 @@
 // The whole pipeline against a real static server (nginx) serving releases packed by kitpress.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "common/hash.hpp"
@@ -329,9 +330,56 @@ TEST_F(InstallPipeline, AFailedSpaceProbeIsLoggedAndTheInstallGoesOn) {
     ASSERT_TRUE(r.ok()) << r.error().full();
     auto warned = logs.with_message("disk space probe failed — continuing without gate");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0]["fields"]["error"], "query free space at " + work.path().string() + ": no statvfs");
+    // The run holds the root from its start, so the root itself is what is measured.
+    EXPECT_EQ(warned[0]["fields"]["error"], "query free space at " + (work / "game").string() + ": no statvfs");
     EXPECT_EQ(warned[0]["fields"]["channel"], "live");
     EXPECT_EQ(a.status_kinds().back(), "ready");
+}
+
+}  // namespace
+}  // namespace velmar::game
+
+namespace velmar::game {
+namespace {
+
+// What killed runs left in the root goes at the next install: temporary siblings, staging folders and
+// temporary objects; nothing of anybody else's is touched.
+TEST_F(InstallPipeline, LeftoversOfEarlierRunsAreRemoved) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    ASSERT_TRUE(install(a).ok());
+    const std::string hex(64, 'c');
+    const std::vector<std::string> leftovers = {"app/.VavurInvoker.swf.4242.17.velmar-tmp",
+                                                "app/data/.big.bin.4242.18.velmar-tmp",
+                                                "app/data/.gone.tar.velmar-untar/pack/a.txt",
+                                                ".installed-manifest.json.4242.3.velmar-tmp",
+                                                "_cas/cc/" + hex + ".4242.9.tmp"};
+    for (const auto& rel : leftovers) write_file(root() / rel, std::string(1000, 'x'));
+    write_file(root() / "app/notes.tmp", "mine");
+    LogCapture logs;
+    ASSERT_TRUE(install(a).ok());
+    for (const auto& rel : leftovers) EXPECT_FALSE(fs::exists(root() / rel)) << rel;
+    EXPECT_FALSE(fs::exists(root() / "app/data/.gone.tar.velmar-untar"));
+    EXPECT_EQ(read_file(root() / "app/notes.tmp"), "mine");
+    auto removed = logs.with_message("removed what earlier runs left");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0]["fields"]["files"], 4);
+    EXPECT_EQ(removed[0]["fields"]["folders"], 1);
+    EXPECT_EQ(removed[0]["fields"]["bytes"], 5000);
+    EXPECT_FALSE(fs::exists(root() / ".velmar-install.lock"));  // the hold ends with the run
+}
+
+// The installed manifest's write fails with the file system's own text, nothing added.
+TEST_F(InstallPipeline, InstalledManifestWriteFailureIsTheFileSystemsText) {
+    publish(first_build(), "1.0.0");
+    InstallApp a;
+    fs::create_directories(root() / "installed-manifest.json");  // a folder where the file goes
+    auto r = install(a);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), std::strerror(EISDIR));
+    // Its temporary file does not stay behind.
+    for (const auto& e : fs::directory_iterator(root()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".velmar-tmp")) << e.path();
 }
 
 }  // namespace

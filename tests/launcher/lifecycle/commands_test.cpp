@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/game/launch.hpp"
+#include "launcher/platform/file_lock.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
 
 namespace velmar::lifecycle_test {
@@ -160,6 +161,39 @@ TEST(GameInstall, RefusedWhileAClientOfTheChannelRuns) {
     EXPECT_EQ(r.error().message(), game::kRunningNoInstallText);
     EXPECT_EQ(t.statuses().back()["state"]["message"], std::string(game::kRunningNoInstallText));
     EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");
+}
+
+}  // namespace
+}  // namespace velmar::lifecycle_test
+
+namespace velmar::lifecycle_test {
+namespace {
+
+// Another launcher holding the install root (its lock file): a verification or an uninstall waits for
+// it, whichever channel or process it belongs to.
+TEST(RootHold, VerifyAndUninstallWaitForAnotherLauncherOnTheRoot) {
+    for (const char* command : {"game_verify", "game_uninstall"}) {
+        LifecycleApp t;
+        t.publish("1.0.0", default_build("1"));
+        t.install();
+        auto other = platform::FileLock::try_acquire(t.root() / ".velmar-install.lock");
+        ASSERT_TRUE(other.ok() && *other);
+        testing::LogCapture log;
+        t.clear_events_mark();
+        auto pending = std::async(std::launch::async, [&] { return t.invoke(command); });
+        // The command says it waits (or ends, which would be the fault).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log.with_message("install root is in use by another launcher — waiting").empty() &&
+               pending.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout &&
+               std::chrono::steady_clock::now() < limit) {
+        }
+        ASSERT_EQ(log.with_message("install root is in use by another launcher — waiting").size(), 1u) << command;
+        EXPECT_TRUE(t.kinds_since_mark().empty()) << command;
+        other->reset();
+        auto r = pending.get();
+        ASSERT_TRUE(r.ok()) << command << ": " << r.error().full();
+        EXPECT_FALSE(fs::exists(t.root() / ".velmar-install.lock")) << command;
+    }
 }
 
 }  // namespace

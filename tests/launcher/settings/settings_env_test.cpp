@@ -43,34 +43,39 @@ TEST_F(SettingsEnvTest, ExportsAndTrims) {
     EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
 }
 
-TEST_F(SettingsEnvTest, TurnedOffSettingsRestoreTheInheritedValues) {
-    // Unset before the launcher ran: turning the settings off unsets them again.
-    {
-        ScopedEnv a("VELMAR_MULTI_INSTANCE", std::nullopt), b("VELMAR_GAME_INSTALL_DIR", std::nullopt);
-        export_settings_env(with(true, "/one"));
-        export_settings_env(with(false, "   "));
-        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), std::nullopt);
-        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
-        export_settings_env(with(true, "/two"));
-        export_settings_env(with(false, std::nullopt));
-        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), std::nullopt);
-        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), std::nullopt);
+// Turning a setting off, or clearing the location, exports nothing: a variable keeps the value it had,
+// whether inherited or set by an earlier export, until the process ends.
+TEST_F(SettingsEnvTest, ExportedValuesAreNeverRemoved) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> inherited_multi, inherited_dir;
+        std::optional<LauncherSettings> first;  // an export before the one that turns the settings off
+        std::optional<std::string> multi, dir;   // what the launcher reads afterwards
+    } cases[] = {
+        {"unset, exported, then turned off", std::nullopt, std::nullopt, with(true, "/one"), "1", "/one"},
+        {"inherited, exported, then cleared", "0", "/inherited", with(true, "/chosen"), "1", "/chosen"},
+        {"inherited, never exported", "0", "/inherited", std::nullopt, "0", "/inherited"},
+        {"unset, never exported", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        detail::forget_inherited_env();
+        ScopedEnv a("VELMAR_MULTI_INSTANCE", c.inherited_multi), b("VELMAR_GAME_INSTALL_DIR", c.inherited_dir);
+        if (c.first) export_settings_env(*c.first);
+        for (auto off : {with(false, std::nullopt), with(false, ""), with(false, " \t ")}) {
+            export_settings_env(off);
+            EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), c.multi) << c.name;
+            EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), c.dir) << c.name;
+        }
+        // The process environment itself is never written.
+        EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), c.inherited_dir) << c.name;
     }
+    // A later export with values still replaces the earlier ones.
     detail::forget_inherited_env();
-    // Inherited (say from .env): they come back to those values, not to the last export.
-    {
-        ScopedEnv a("VELMAR_MULTI_INSTANCE", "0"), b("VELMAR_GAME_INSTALL_DIR", "/inherited");
-        export_settings_env(with(false, std::nullopt));
-        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "0");
-        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/inherited");
-        export_settings_env(with(true, "/chosen"));
-        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "1");
-        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/chosen");
-        EXPECT_EQ(get_env("VELMAR_GAME_INSTALL_DIR"), "/inherited");
-        export_settings_env(with(false, ""));
-        EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "0");
-        EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/inherited");
-    }
+    ScopedEnv a("VELMAR_MULTI_INSTANCE", std::nullopt), b("VELMAR_GAME_INSTALL_DIR", std::nullopt);
+    export_settings_env(with(true, "/one"));
+    export_settings_env(with(false, "/two"));
+    EXPECT_EQ(env_value("VELMAR_MULTI_INSTANCE"), "1");
+    EXPECT_EQ(env_value("VELMAR_GAME_INSTALL_DIR"), "/two");
 }
 
 TEST_F(SettingsEnvTest, ChildEnvironmentCarriesTheExportsOverTheInheritedValues) {

@@ -58,6 +58,9 @@ TEST_F(SettingsStoreTest, BadFilesFallBackToDefaultsWithTheirWarning) {
         {"", "settings JSON parse failed — falling back to defaults"},
         {"\xEF\xBB\xBF{}", "settings JSON parse failed — falling back to defaults"},
         {"{} x", "settings JSON parse failed — falling back to defaults"},
+        // A NUL byte ends nothing: the document must still be all there is.
+        {std::string("{\"general\":{\"language\":\"en\"}}\0junk", 34), "settings JSON parse failed — falling back to defaults"},
+        {std::string("{\"general\":{\"language\":\"en\"}}\0", 30), "settings JSON parse failed — falling back to defaults"},
         {deep, "settings JSON parse failed — falling back to defaults"},
         // Numbers past the range of a double: the reader refuses them, it must not throw.
         {R"({"network":{"bandwidthMbps":1e309}})", "settings JSON parse failed — falling back to defaults"},

@@ -22,6 +22,7 @@ TEST(AppState, InitialValues) {
     UpdateStatus initial;
     EXPECT_EQ(state.update_status->value, initial);
     EXPECT_EQ(initial.current_version, "1.2.0");
+    EXPECT_EQ(initial.current_version, VELMAR_LAUNCHER_VERSION);  // from the build, not a copy
     EXPECT_FALSE(initial.available_version || initial.notes || initial.bytes_total || initial.error);
 }
 

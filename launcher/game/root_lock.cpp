@@ -1,0 +1,48 @@
+#include "launcher/game/root_lock.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "launcher/logging/log.hpp"
+
+namespace velmar::game {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLog = "velmar_launcher_lib::game::commands";
+// How often a waiting run asks again; a lock file offers no wake-up across processes.
+constexpr auto kPoll = std::chrono::milliseconds(100);
+}  // namespace
+
+asio::awaitable<Result<std::optional<platform::FileLock>>> hold_install_root(fs::path root, Channel channel,
+                                                                             RootMissing missing) {
+    using Out = Result<std::optional<platform::FileLock>>;
+    std::error_code ec;
+    if (missing == RootMissing::skip && !fs::exists(root, ec)) co_return Out(std::optional<platform::FileLock>());
+    if (missing == RootMissing::create) {
+        fs::create_directories(root, ec);
+        if (ec) co_return Out(Error(ec.message()).context("create install root " + root.string()));
+    }
+    const fs::path path = root / std::string(kRootLockName);
+    bool told = false;
+    for (;;) {
+        auto held = platform::FileLock::try_acquire(path);
+        if (!held.ok()) co_return Out(std::move(held).error());
+        if (*held) co_return Out(std::move(*held));
+        if (!told) {
+            log::info(kLog, "install root is in use by another launcher — waiting",
+                      {{"target", "game"}, {"channel", std::string(channel_name(channel))}, {"root", root.string()}});
+            told = true;
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, kPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (missing == RootMissing::skip && !fs::exists(root, ec)) co_return Out(std::optional<platform::FileLock>());
+    }
+}
+
+}  // namespace velmar::game

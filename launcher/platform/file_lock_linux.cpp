@@ -1,0 +1,54 @@
+#include "launcher/platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace velmar::platform {
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    // The holder removes the file before it lets go, so a lock taken on a file that no longer has the
+    // name is worth nothing: take it again on the file the name holds now.
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return Error(std::strerror(errno)).context("open lock file " + path.string());
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK || err == EINTR) return std::optional<FileLock>();
+            return Error(std::strerror(err)).context("lock " + path.string());
+        }
+        struct stat by_fd {}, by_name {};
+        if (::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+            by_fd.st_ino == by_name.st_ino)
+            return std::optional<FileLock>(FileLock(path, fd));
+        ::close(fd);
+    }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace velmar::platform

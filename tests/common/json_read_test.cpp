@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json_read.hpp"
+
+namespace velmar {
+namespace {
+
+using namespace std::string_literals;
+
+// The whole text must be one JSON value with only white space after it; a NUL byte ends nothing.
+TEST(JsonRead, TextMustBeOneValueWithOnlyWhiteSpaceAfterIt) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::size_t nul_offset = std::string::npos;  // where the refusal points, when it is the NUL's
+    } cases[] = {
+        {R"({"a":1})", true},
+        {"{\"a\":1} \t\r\n", true},
+        {"{\"a\":1}\0"s, false, 7},
+        {"{\"a\":1}\0junk"s, false, 7},
+        {"{\"a\":1}\n\0{\"b\":2}"s, false, 8},
+        {"\0{\"a\":1}"s, false, 0},
+        {"[1,\0 2]"s, false, 3},
+        {"{\"a\":1\0}"s, false, 6},
+        {"{\"a\":1} x", false},
+        {"{\"a\":1}{}", false},
+        {"", false},
+        {"\"a\0b\""s, false},  // inside a string: a control character the reader refuses itself
+    };
+    for (const auto& c : cases) {
+        auto r = read_json(c.text);
+        EXPECT_EQ(r.ok(), c.ok) << testing::PrintToString(c.text);
+        auto o = read_ordered_json(c.text);
+        EXPECT_EQ(o.ok(), c.ok) << testing::PrintToString(c.text);
+        if (c.nul_offset != std::string::npos) {
+            EXPECT_EQ(r.error.offset, c.nul_offset) << testing::PrintToString(c.text);
+            EXPECT_NE(r.error.message.find("NUL"), std::string::npos) << r.error.message;
+            EXPECT_NE(r.error.message.find(" at line "), std::string::npos) << r.error.message;
+        }
+    }
+}
+
+TEST(JsonRead, NulErrorNamesItsLineAndColumn) {
+    auto r = read_json("{\n  \"a\": 1\n}\0zz"s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.message,
+              "parse error at line 3, column 2: syntax error while parsing value - invalid character NUL (U+0000); "
+              "expected end of input");
+}
+
+}  // namespace
+}  // namespace velmar
