@@ -76,9 +76,13 @@ test('a huge reply costs about what a reply at the bound costs, and the bounded 
     ['notices', 25, 100, 10000],
   ];
   for (const [kind, small, bound, huge] of cases) {
-    const tSmall = await drawTime(kind, small);
-    const tBound = await drawTime(kind, bound);
-    const tHuge = await drawTime(kind, huge);
+    // Turns of the three sizes, the least time of each: a burst of load on the machine hits all three.
+    let [tSmall, tBound, tHuge] = [Infinity, Infinity, Infinity];
+    for (let round = 0; round < 3; round += 1) {
+      tSmall = Math.min(tSmall, await drawTime(kind, small, 1));
+      tBound = Math.min(tBound, await drawTime(kind, bound, 1));
+      tHuge = Math.min(tHuge, await drawTime(kind, huge, 1));
+    }
     // Linear: four times the entries may take about four times as long (a quadratic draw takes sixteen).
     assert.ok(tBound <= Math.max(8 * tSmall, 40), `${kind}: ${bound} entries took ${tBound.toFixed(1)} ms, ${small} took ${tSmall.toFixed(1)} ms`);
     // Bounded: a reply fifty times larger than the bound draws what the bound draws.
@@ -178,49 +182,40 @@ test('a repeated reply does no DOM work', async () => {
   assert.deepEqual(records, []);
 });
 
-// Milliseconds renderMarkdown takes on `unit` repeated `count` times, the least of a few tries.
-async function renderTime(unit, count) {
-  return session.page.evaluate(async (u, c) => {
+// Milliseconds renderMarkdown takes on `unit` x `n` (followed by `tail` x `tailN`), for the counts k = 1 and
+// k = 4, the least of several turns taken in alternation so that a burst of load hits both sizes.
+function renderTimes(unit, n, tail = '', tailN = 0) {
+  return session.page.evaluate(async (u, count, tl, tlCount) => {
     const m = await import('./app/polling.js');
-    const text = u.repeat(c);
-    let best = Infinity;
-    for (let i = 0; i < 3; i += 1) {
-      const t0 = performance.now();
-      m.renderMarkdown(text, []);
-      best = Math.min(best, performance.now() - t0);
+    const texts = [1, 4].map((k) => u.repeat(count * k) + tl.repeat(tlCount * k));
+    const best = [Infinity, Infinity];
+    m.renderMarkdown(texts[0], []);
+    for (let round = 0; round < 5; round += 1) {
+      texts.forEach((text, i) => {
+        const t0 = performance.now();
+        m.renderMarkdown(text, []);
+        best[i] = Math.min(best[i], performance.now() - t0);
+      });
     }
     return best;
-  }, unit, count);
+  }, unit, n, tail, tailN);
 }
 
 test('the chat renderer is linear on runs of openers', async () => {
   const runs = [
-    ['||a', 2000],
+    ['||a', 4000],
     ['[', 2000, '](', 2000],
-    ['<@1> ', 2000],
+    ['<@1> ', 4000],
     ['[a](', 2000],
-    ['**a', 2000],
-    ['*_~', 2000],
-    ['```js\n', 1000],
-    ['<a:x', 2000],
-    ['https://a.b/', 1000],
+    ['**a', 4000],
+    ['*_~', 4000],
+    ['```js\n', 2000],
+    ['<a:x', 4000],
+    ['https://a.b/', 2000],
   ];
   for (const [unit, n, tail, tailN] of runs) {
-    // "[" x N + "](" x N: both halves grow together.
-    const time = (k) => (tail ? session.page.evaluate(async (a, b, c, d) => {
-      const m = await import('./app/polling.js');
-      const text = a.repeat(b) + c.repeat(d);
-      let best = Infinity;
-      for (let i = 0; i < 3; i += 1) {
-        const t0 = performance.now();
-        m.renderMarkdown(text, []);
-        best = Math.min(best, performance.now() - t0);
-      }
-      return best;
-    }, unit, n * k, tail, tailN * k) : renderTime(unit, n * k));
-    await time(1);
-    const t1 = await time(1);
-    const t4 = await time(4);
+    const [t1, t4] = await renderTimes(unit, n, tail, tailN);
+    // Linear: four times the text takes about four times as long; a quadratic renderer takes sixteen.
     assert.ok(t4 <= Math.max(8 * t1, 30), `${JSON.stringify(unit)}: x${n}: ${t1.toFixed(2)} ms, x${4 * n}: ${t4.toFixed(2)} ms`);
   }
 });
