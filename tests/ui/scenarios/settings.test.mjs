@@ -2,7 +2,6 @@
 // its revert, Escape and the close question.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../../node/lib/page-host.mjs';
 import { SETTINGS, answerConfirm, confirms, text } from './signed-in.mjs';
 import { settingsDriver, clone } from './settings-driver.mjs';
 
@@ -123,7 +122,9 @@ test('language picker by keyboard; a cancelled close keeps the dialog open', asy
   await s.page.keyboard.press('ArrowDown');
   await s.page.keyboard.press('Enter');
   await s.waitFor(() => window.i18n.getLanguage() === 'es');
-  await press('#settings-modal .modal__backdrop');
+  // beside the panel, inside the dialog's margin
+  await s.settle();
+  await s.page.click('#settings-modal .modal__backdrop', { offset: { x: 12, y: 400 } });
   assert.equal(await s.page.$eval('#settings-modal', (m) => m.hidden), false, 'cancelled: still open');
   assert.equal((await confirms(s)).length > 0, true);
   await closeClean(); // Escape closes without asking and reverts the preview

@@ -2,14 +2,14 @@
 // the stacking of layers, the reduced-motion policy and the render pause.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { startPage } from '../../node/lib/page-host.mjs';
 
 const USER = { id: 3, login: 'x', nickname: 'A very long nickname that never ends at all', role: 1, betaAccess: true };
 
 let session;
 before(async () => {
   session = await startPage({ setup: { replies: { auth_status: { value: { signed_in: true, user: USER } } } } });
-  await session.waitFor(() => !document.body.classList.contains('is-booting'));
+  await session.booted('main');
 });
 after(async () => {
   if (session) await session.close();
@@ -193,7 +193,6 @@ test('the launch splash bar fills over 5 s once running', async () => {
 });
 
 test('screens are drawn at the 1100 x 700 design size and the font is loaded', async () => {
-  await sleep(200);
   const facts = await session.page.evaluate(async () => {
     await document.fonts.ready;
     return {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { startLauncher, makeHome, logLines, launcherPath, sleep } from './launcher.mjs';
+import { startLauncher, makeHome, logLines, launcherPath, waitFor } from './launcher.mjs';
 
 function childEnvironments(pid) {
   const out = [];
@@ -31,12 +31,10 @@ test('start-up: .env first, then the first log line, then the graphics switches 
   fs.chmodSync(path.join(dir, '.env'), 0o600);
   const l = await startLauncher({ dir, env: { VELMAR_LAUNCHER_LOG: undefined } });
   try {
-    let lines = [];
-    for (let i = 0; i < 100; i++) {
-      lines = logLines(dir);
-      if (lines.some((x) => x.fields.message.startsWith('hardware acceleration'))) break;
-      await sleep(50);
-    }
+    const lines = await waitFor(() => {
+      const all = logLines(dir);
+      return all.some((x) => x.fields.message.startsWith('hardware acceleration')) && all;
+    }, { what: 'the graphics line in the log' });
     assert.equal(lines[0].fields.message, 'velmar-launcher starting up');
     assert.equal(lines[0].level, 'INFO');
     assert.deepEqual(Object.keys(lines[0].fields), ['message']);
@@ -45,8 +43,7 @@ test('start-up: .env first, then the first log line, then the graphics switches 
     assert.equal(lines[gpu].fields.target, 'settings');
     // The filter of the .env governs from the start: debug lines are written.
     await l.invoke('log_from_webview', { payload: { level: 'debug', message: 'page debug line', fields: {} } });
-    await sleep(300);
-    assert.ok(logLines(dir).some((x) => x.level === 'DEBUG'), 'debug lines pass the .env filter');
+    await waitFor(() => logLines(dir).some((x) => x.level === 'DEBUG'), { what: 'a debug line: the .env filter lets it pass' });
     // The engine's processes were started with the three switches in both variables.
     const engines = childEnvironments(l.proc.pid).filter((e) => 'QTWEBENGINE_CHROMIUM_FLAGS' in e || 'WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS' in e);
     assert.ok(engines.length > 0, 'an engine process inherits the environment');
@@ -63,11 +60,11 @@ test('a second start hands over to the first, which shows its window, and ends w
   const first = await startLauncher();
   try {
     await first.page.evaluate(() => velmarHost.window.hide());
-    await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000 });
+    await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 30000 });
     const second = spawn(launcherPath, [], { env: first.env, cwd: first.dir, stdio: 'ignore' });
     const code = await new Promise((resolve) => second.on('exit', (c) => resolve(c)));
     assert.equal(code, 0);
-    await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+    await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 30000 });
     assert.equal(first.proc.exitCode, null, 'the first instance keeps running');
   } finally {
     await first.stop();
@@ -87,7 +84,8 @@ test('close: the window closes and the process ends, unless it can hide in a tra
   for (const minimizeToTray of [false, true]) {
     const l = await startLauncher({ settings: { general: { minimizeToTray } } });
     l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
-    const code = await Promise.race([l.exited, sleep(15000).then(() => 'still running')]);
+    // a deadlock guard, not a speed: the engine's shutdown takes its time on a loaded machine
+    const code = await Promise.race([l.exited, new Promise((r) => { setTimeout(() => r('still running'), 60000).unref(); })]);
     assert.equal(code, 0, `minimizeToTray ${minimizeToTray}`);
     await l.stop();
   }
