@@ -596,13 +596,14 @@ function appendInline(parent, line, mentionMap, depth = 0) {
     parent.appendChild(document.createTextNode(line));
     return;
   }
-  const searchers = [
-    ...INLINE_RULES.map((rule) => ruleSearcher(line, rule)),
-    linkSearcher(line),
-    regexSearcher(line, new RegExp(MENTION_RE.source, 'g'), 'mention'),
-    regexSearcher(line, new RegExp(SPECIAL_MENTION_RE.source, 'g'), 'special'),
-    regexSearcher(line, new RegExp(URL_RE.source, 'g'), 'url'),
-  ];
+  // Only the searches that can find something in this text, in their order of precedence: a run of nested
+  // rules renders many short inner texts, and each would otherwise build all thirteen.
+  const searchers = [];
+  for (const rule of INLINE_RULES) if (line.includes(rule.seq)) searchers.push(ruleSearcher(line, rule));
+  if (line.includes('](')) searchers.push(linkSearcher(line));
+  if (line.includes('<')) searchers.push(regexSearcher(line, new RegExp(MENTION_RE.source, 'g'), 'mention'));
+  if (line.includes('@')) searchers.push(regexSearcher(line, new RegExp(SPECIAL_MENTION_RE.source, 'g'), 'special'));
+  if (line.includes('http')) searchers.push(regexSearcher(line, new RegExp(URL_RE.source, 'g'), 'url'));
   let cursor = 0;
   while (cursor < line.length) {
     let best = null;
