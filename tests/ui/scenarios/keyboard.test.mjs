@@ -206,7 +206,10 @@ test('every control reached with Tab shows a gold focus ring', async () => {
 // Every visible text of the page under 24 px (18.7 px bold) against the colours behind it, composed from the
 // computed styles (colour alphas, element opacities, the background colours of the ancestors over the page's
 // base colour). Disabled controls and text over pictures are left out, as the contrast rule does.
-const lowContrast = () => s.page.evaluate(() => {
+const lowContrast = () => s.page.evaluate(async () => {
+  // Entry animations (a dialog fading in) end first: the colours are judged at rest.
+  await Promise.all(document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => {})));
   const parse = (c) => { const v = (c.match(/[\d.]+/g) || []).map(Number); return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 }; };
   const over = (top, under) => ({ r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a), b: top.b * top.a + under.b * (1 - top.a), a: 1 });
   const lum = (c) => {
