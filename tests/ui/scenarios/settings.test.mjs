@@ -107,7 +107,8 @@ test('language picker by keyboard; a cancelled close keeps the dialog open', asy
   await open('general');
   await clickIn('Langue', '.flag-select__btn');
   await s.page.focus('.flag-select__btn');
-  await s.page.keyboard.press('ArrowUp'); // nothing highlighted: the last option
+  assert.equal(await s.page.$eval('.flag-select__opt.is-hover', (o) => o.dataset.value), 'fr', 'the list starts on the current language');
+  await s.page.keyboard.press('ArrowUp'); // from the first option up to the last
   assert.equal(await s.page.$eval('.flag-select__opt.is-hover', (o) => o.dataset.value), 'es');
   await s.page.keyboard.press('ArrowDown'); // wraps to the first
   await s.page.keyboard.press('ArrowDown');
@@ -117,8 +118,7 @@ test('language picker by keyboard; a cancelled close keeps the dialog open', asy
   assert.equal(await s.page.$eval('#settings-modal', (m) => m.hidden), false, 'Escape closed only the list');
   await clickIn('Langue', '.flag-select__btn');
   await s.page.focus('.flag-select__btn');
-  await s.page.keyboard.press('ArrowDown');
-  await s.page.keyboard.press('ArrowDown');
+  await s.page.keyboard.press('ArrowDown'); // from French: English, then Spanish
   await s.page.keyboard.press('ArrowDown');
   await s.page.keyboard.press('Enter');
   await s.waitFor(() => window.i18n.getLanguage() === 'es');

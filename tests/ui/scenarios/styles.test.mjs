@@ -182,7 +182,7 @@ test('the launch splash bar fills over 5 s once running', async () => {
     const splash = document.getElementById('launch-splash');
     splash.hidden = false;
     splash.setAttribute('data-running', '');
-    const fill = splash.querySelector('.launch-splash__fill');
+    const fill = splash.querySelector('.launch-splash__bar-fill');
     const s = getComputedStyle(fill);
     const out = { duration: s.transitionDuration, timing: s.transitionTimingFunction };
     splash.removeAttribute('data-running');
