@@ -1,15 +1,20 @@
 #include "common/json_read.hpp"
 
+#include "common/text.hpp"
+
+#include <algorithm>
 #include <exception>
 #include <vector>
 
 namespace velmar {
 namespace {
 
+// The library's description, without its "[json.exception...] " prefix. It quotes the bytes it read
+// last, which need not be UTF-8: those become U+FFFD, as the description goes into JSON (logs, replies).
 std::string without_library_prefix(std::string what) {
     if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
         what.erase(0, close + 2);
-    return what;
+    return utf8_lossy(what);
 }
 
 // The library's tree builder behind a depth cap, noting where and why a parse failed.
@@ -91,6 +96,8 @@ JsonRead<J> read_capped(std::string_view text, std::size_t max_depth) {
     if (!done || sax.failed()) {
         out.error = sax.error();
         if (out.error.message.empty()) out.error.message = "invalid JSON";
+        // The library counts the end of the input as one more byte read.
+        out.error.offset = std::min(out.error.offset, text.size());
         return out;
     }
     out.value = std::move(root);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,14 +19,30 @@ namespace {
 
 constexpr std::size_t kMaxEnvFileSize = 1024 * 1024;
 
-// Reads the whole candidate when it is safe to trust; nothing when not.
-std::optional<std::string> read_trusted(const std::filesystem::path& file) {
+// Why a file is not safe to trust, or nothing when it is.
+const char* unsafe_reason(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    if (static_cast<std::size_t>(st.st_size) > kMaxEnvFileSize) return "larger than 1 MiB";
+    return nullptr;
+}
+
+// Reads the whole candidate when it is safe to trust; nothing when not (*why says so when it exists).
+std::optional<std::string> read_trusted(const std::filesystem::path& file, std::string* why) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) *why = std::string("cannot be opened: ") + std::strerror(errno);
+        return std::nullopt;
+    }
     struct stat st {};
     std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<std::size_t>(st.st_size) <= kMaxEnvFileSize) {
+    const char* unsafe = nullptr;
+    if (::fstat(fd, &st) != 0) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+    } else if ((unsafe = unsafe_reason(st)) != nullptr) {
+        *why = unsafe;
+    } else {
         std::string text;
         char buf[16384];
         bool ok = true;
@@ -33,12 +50,14 @@ std::optional<std::string> read_trusted(const std::filesystem::path& file) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                *why = std::string("cannot be read: ") + std::strerror(errno);
                 ok = false;
                 break;
             }
             if (n == 0) break;
             text.append(buf, static_cast<std::size_t>(n));
             if (text.size() > kMaxEnvFileSize) {  // grew after the check
+                *why = "larger than 1 MiB";
                 ok = false;
                 break;
             }
@@ -65,9 +84,14 @@ void apply_line(std::string_view line) {
 
 }  // namespace
 
-bool load_env_file(const std::filesystem::path& file) {
-    auto text = read_trusted(file);
-    if (!text || !is_valid_utf8(*text)) return false;
+bool load_env_file(const std::filesystem::path& file, std::vector<EnvFilePassedOver>* passed_over) {
+    std::string why;
+    auto text = read_trusted(file, &why);
+    if (text && !is_valid_utf8(*text)) why = "not UTF-8 text";
+    if (!text || !why.empty()) {
+        if (passed_over && !why.empty()) passed_over->push_back({file, why});
+        return false;
+    }
     std::string_view rest(*text);
     // A byte-order mark from an editor would otherwise become part of the first name.
     if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
@@ -83,16 +107,17 @@ bool load_env_file(const std::filesystem::path& file) {
 }
 
 std::optional<std::filesystem::path> load_env_search(const std::optional<std::filesystem::path>& exe_dir,
-                                                     const std::optional<std::filesystem::path>& work_dir) {
+                                                     const std::optional<std::filesystem::path>& work_dir,
+                                                     std::vector<EnvFilePassedOver>* passed_over) {
     if (exe_dir && !exe_dir->empty()) {
         auto candidate = *exe_dir / ".env";
-        if (load_env_file(candidate)) return candidate;
+        if (load_env_file(candidate, passed_over)) return candidate;
     }
     if (!work_dir || work_dir->empty()) return std::nullopt;
     std::filesystem::path dir = *work_dir;
     for (;;) {
         auto candidate = dir / ".env";
-        if (load_env_file(candidate)) return candidate;
+        if (load_env_file(candidate, passed_over)) return candidate;
         auto parent = dir.parent_path();
         if (parent == dir || parent.empty()) return std::nullopt;
         dir = parent;

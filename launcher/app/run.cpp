@@ -24,15 +24,40 @@
 #include "launcher/state/app_state.hpp"
 
 namespace velmar::app {
+namespace {
+
+constexpr char kModule[] = "velmar_launcher_lib";
+
+QtMessageHandler g_qt_default = nullptr;
+bool g_started = false;  // the setup hook has run
+
+// Qt ends the process on a fatal message (no display, no platform plugin...): during start-up that is
+// the fatal start-up failure (exit 101, logged); later the message is logged before Qt aborts.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        const std::string text = message.trimmed().toStdString();
+        if (!g_started) fatal_startup("the desktop framework could not start: " + text);
+        log::error(kModule, "the desktop framework failed — ending", {{"error", text}});
+        shell::flush_before_exit();
+    }
+    if (g_qt_default) g_qt_default(type, context, message);
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
     // 1. The environment file comes first, so it can set the log filter and every override read later.
-    load_env_search(executable_dir(), working_dir());
+    std::vector<EnvFilePassedOver> env_passed_over;
+    load_env_search(executable_dir(), working_dir(), &env_passed_over);
 
     // 2-3. Logging.
     log::LogGuard log_guard = log::init_logging();
     shell::set_before_exit([&log_guard] { log_guard.flush(); });
-    log::info("velmar_launcher_lib", "velmar-launcher starting up");
+    log::info(kModule, "velmar-launcher starting up");
+    // Passed over in silence, a user's own file (umask 002 makes it group-writable) would simply not apply.
+    for (const auto& skipped : env_passed_over)
+        log::warn(kModule, "environment file passed over — its variables are not applied",
+                  log::target_fields("settings", {{"path", skipped.file.string()}, {"reason", skipped.reason}}));
 
     // 4. Settings.
     std::shared_ptr<SettingsStore> store = load_settings(settings_path("com.velmar.launcher"));
@@ -43,6 +68,7 @@ int run(int argc, char** argv) {
     export_settings_env(snapshot);
 
     // 7. The desktop application and its plugins, single instance first.
+    g_qt_default = qInstallMessageHandler(on_qt_message);
     shell::register_app_scheme();  // before the application object exists
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication::setApplicationName(QStringLiteral("com.velmar.launcher"));
@@ -57,7 +83,10 @@ int run(int argc, char** argv) {
 
     auto* single = new shell::SingleInstance(shell::single_instance_socket_path(), qt_app.get());
     std::vector<std::string> args(argv, argv + argc);
-    if (single->hand_over_or_listen(args, working_dir().value_or("").string())) shell::exit_process(0);
+    if (single->hand_over_or_listen(args, working_dir().value_or("").string())) {
+        log::info(kModule, "another launcher is running — handed over to it, exiting");
+        shell::exit_process(0);
+    }
     shell->single_instance = single;
     shell::ShellApp* s = shell.get();
     single->set_handler([s](const std::vector<std::string>& a, const std::string& cwd) { shell::on_second_instance(*s, a, cwd); });
@@ -87,14 +116,16 @@ int run(int argc, char** argv) {
     QTimer::singleShot(0, qt_app.get(), [s] {
         Status ok = shell::setup_app(*s);
         if (!ok) fatal_startup("the setup hook failed: " + ok.error().full());
+        g_started = true;
     });
     int code = qt_app->exec();
-    // An orderly end of the engine writes the page's storage (its language) out; background tasks
-    // never end, so the process then leaves without unwinding.
-    s->close_pages();
     const bool restart = s->restart_requested;
+    log::info(kModule, restart ? "velmar-launcher restarting" : "velmar-launcher exiting", {{"exit_code", code}});
+    // The desktop objects end before the application object, whose end shuts the engine down in order
+    // (the page's storage is written out, its processes end); background tasks never end, so the
+    // process then leaves without unwinding.
     const QByteArray program = s->executable.toLocal8Bit();
-    shell->tray = nullptr;
+    s->shut_down();
     qt_app.reset();
     if (restart) shell::restart_process(program.toStdString(), args);
     shell::exit_process(code);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/folders.hpp"
 
@@ -103,11 +104,15 @@ public:
         if (!enabled(level, module)) return;
         auto now = clock_();
         auto ts = timestamp_text(now);
+        // The file's JSON and the plain copy both get valid UTF-8 (a website's Latin-1 body, a path).
         Fields f = Fields::object();
-        f["message"] = std::string(message);
+        f["message"] = utf8_lossy(message);
         if (fields.is_object())
-            for (auto it = fields.begin(); it != fields.end(); ++it)
-                if (it.key() != "message") f[it.key()] = it.value();
+            for (auto it = fields.begin(); it != fields.end(); ++it) {
+                if (it.key() == "message") continue;
+                if (it.value().is_string()) f[utf8_lossy(it.key())] = utf8_lossy(it.value().get_ref<const std::string&>());
+                else f[utf8_lossy(it.key())] = it.value();
+            }
         Fields line = Fields::object();
         line["timestamp"] = ts;
         line["level"] = std::string(level_name(level));

@@ -37,8 +37,12 @@ std::function<void()>& before_exit_slot() {
 
 void set_before_exit(std::function<void()> flush) { before_exit_slot() = std::move(flush); }
 
-void exit_process(int code) {
+void flush_before_exit() {
     if (before_exit_slot()) before_exit_slot()();
+}
+
+void exit_process(int code) {
+    flush_before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     // Background tasks (loops, servers) never end on their own: leave without waiting for them.
@@ -186,7 +190,7 @@ void restart_process(const std::string& program, const std::vector<std::string>&
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (before_exit_slot()) before_exit_slot()();
+    flush_before_exit();
     ::execv(program.c_str(), argv.data());
     log::error(kModule, "restart failed: the launcher could not be started again",
                log::target_fields("shell", {{"program", program}, {"error", std::strerror(errno)}}));

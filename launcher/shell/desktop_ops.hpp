@@ -68,5 +68,7 @@ private:
 void restart_process(const std::string& program, const std::vector<std::string>& args);
 // What exit_process does first (run sets it: write out the log).
 void set_before_exit(std::function<void()> flush);
+// Runs that now (before an end that is not exit_process's).
+void flush_before_exit();
 
 }  // namespace velmar::shell

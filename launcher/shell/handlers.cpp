@@ -1,5 +1,6 @@
 #include "launcher/shell/handlers.hpp"
 
+#include "launcher/logging/log.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/shell/main_window.hpp"
 #include "launcher/shell/shell_app.hpp"
@@ -21,6 +22,26 @@ void bring_back(ShellApp& shell, bool focus_before_unminimize) {
 
 void show_unminimize_focus(ShellApp& shell) { bring_back(shell, false); }
 
+const char* kind_name(TrayIconEvent::Kind k) {
+    switch (k) {
+        case TrayIconEvent::Kind::Click: return "click";
+        case TrayIconEvent::Kind::DoubleClick: return "double-click";
+        case TrayIconEvent::Kind::Enter: return "enter";
+        case TrayIconEvent::Kind::Move: return "move";
+        case TrayIconEvent::Kind::Leave: return "leave";
+    }
+    return "?";
+}
+
+const char* button_name(TrayIconEvent::Button b) {
+    switch (b) {
+        case TrayIconEvent::Button::Left: return "left";
+        case TrayIconEvent::Button::Right: return "right";
+        case TrayIconEvent::Button::Middle: return "middle";
+    }
+    return "?";
+}
+
 }  // namespace
 
 bool on_main_window_event(ShellApp& shell) {
@@ -41,6 +62,10 @@ void on_tray_menu_event(ShellApp& shell, std::string_view id) {
 }
 
 void on_tray_icon_event(ShellApp& shell, const TrayIconEvent& event) {
+    log::debug("velmar_launcher_lib::shell", "tray icon event",
+               log::target_fields("shell", {{"kind", kind_name(event.kind)},
+                                            {"button", button_name(event.button)},
+                                            {"state", event.state == TrayIconEvent::State::Up ? "up" : "down"}}));
     if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
         event.state == TrayIconEvent::State::Up)
         show_unminimize_focus(shell);

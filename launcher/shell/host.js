@@ -6,6 +6,9 @@ if (window.velmarHost) return;
 
 let bridge = null;
 let nextId = 1;
+// This document's name in its calls: a page loaded again (after its render process died) numbers its
+// calls from 1 again, and answers meant for the document before carry that one's name.
+const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
 const pending = new Map();   // call id -> {resolve, reject}
 const queued = [];           // calls made before the channel is ready
 const listeners = new Map(); // event name -> Map(listener id -> handler)
@@ -44,14 +47,15 @@ function invoke(cmd, args) {
     pending.set(id, { resolve, reject });
     if (bytes) {
       const encoded = toBase64(bytes);
-      send((b) => b.invokeBytes(id, name, encoded));
+      send((b) => b.invokeBytes(documentId, id, name, encoded));
     } else {
-      send((b) => b.invoke(id, name, json));
+      send((b) => b.invoke(documentId, id, name, json));
     }
   });
 }
 
-function onReply(id, ok, text) {
+function onReply(doc, id, ok, text) {
+  if (doc !== documentId) return;
   const call = pending.get(id);
   if (!call) return;
   pending.delete(id);

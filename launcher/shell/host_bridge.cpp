@@ -6,6 +6,7 @@
 #include <QWindow>
 
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/settings/settings.hpp"
 #include "launcher/shell/desktop_ops.hpp"
@@ -21,6 +22,22 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
     return {};
 }
 
+// A refusal's text as the page gets it: one JSON string, valid UTF-8 whatever the bytes were (a website's
+// Latin-1 error page, a cut character that the JSON reader quoted).
+std::string error_json(std::string_view text) { return nlohmann::json(utf8_lossy(text)).dump(); }
+
+// A command's answer as the page gets it; never throws, so every call is answered.
+std::pair<bool, std::string> reply_text(const CommandResult& r) {
+    try {
+        if (r.ok()) return {true, dump_json(*r)};
+        return {false, error_json(r.error().message())};
+    } catch (const std::exception& e) {
+        log::error("velmar_launcher_lib::shell", "a command's answer could not be encoded",
+                   log::target_fields("shell", {{"error", utf8_lossy(e.what())}}));
+        return {false, error_json("the answer could not be encoded")};
+    }
+}
+
 }  // namespace
 
 HostBridge::HostBridge(ShellApp& shell, QWebEnginePage* page, QString window_label, QObject* parent)
@@ -28,20 +45,20 @@ HostBridge::HostBridge(ShellApp& shell, QWebEnginePage* page, QString window_lab
 
 bool HostBridge::local_page() const { return page_ && is_app_origin(page_->url()); }
 
-void HostBridge::invoke(int id, const QString& command, const QString& args_json) {
-    dispatch(id, command.toStdString(), false, args_json.toStdString());
+void HostBridge::invoke(const QString& document, int id, const QString& command, const QString& args_json) {
+    dispatch({document, id}, command.toStdString(), false, args_json.toStdString());
 }
 
-void HostBridge::invokeBytes(int id, const QString& command, const QString& bytes_base64) {
+void HostBridge::invokeBytes(const QString& document, int id, const QString& command, const QString& bytes_base64) {
     auto decoded = QByteArray::fromBase64Encoding(bytes_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        reject(id, "invalid bytes payload for command " + command.toStdString());
+        reject({document, id}, "invalid bytes payload for command " + command.toStdString());
         return;
     }
-    dispatch(id, command.toStdString(), true, decoded.decoded.toStdString());
+    dispatch({document, id}, command.toStdString(), true, decoded.decoded.toStdString());
 }
 
-void HostBridge::dispatch(int id, const std::string& command, bool is_bytes, std::string data) {
+void HostBridge::dispatch(const CallId& id, const std::string& command, bool is_bytes, std::string data) {
     nlohmann::json args = nlohmann::json::object();
     if (!is_bytes) {
         auto read = read_json(data);
@@ -68,11 +85,10 @@ void HostBridge::dispatch(int id, const std::string& command, bool is_bytes, std
     QPointer<HostBridge> self(this);
     bool handled = shell_.commands.invoke(shell_.app, command, std::move(payload), [self, id](CommandResult r) {
         // Task commands answer from a worker thread: the reply crosses to the main thread.
-        std::string text = r.ok() ? dump_json(*r) : nlohmann::json(r.error().message()).dump();
-        bool ok = r.ok();
+        auto [ok, text] = reply_text(r);
         if (!QCoreApplication::instance()) return;  // the process is ending
         QMetaObject::invokeMethod(
-            qApp, [self, id, ok, text = std::move(text)] {
+            qApp, [self, id, ok = ok, text = std::move(text)] {
                 if (self) self->answer(id, ok, text);
             },
             Qt::QueuedConnection);
@@ -80,15 +96,18 @@ void HostBridge::dispatch(int id, const std::string& command, bool is_bytes, std
     if (!handled) reject(id, command_not_found_text(command));
 }
 
-void HostBridge::answer(int id, bool ok, const std::string& json_text) {
-    Q_EMIT reply(id, ok, QString::fromStdString(json_text));
+void HostBridge::answer(const CallId& call, bool ok, const std::string& json_text) {
+    Q_EMIT reply(call.document, call.id, ok, QString::fromStdString(json_text));
 }
 
-void HostBridge::resolve(int id, const nlohmann::ordered_json& value) { answer(id, true, dump_json(value)); }
+void HostBridge::resolve(const CallId& call, const nlohmann::ordered_json& value) {
+    auto [ok, text] = reply_text(CommandResult(value));
+    answer(call, ok, text);
+}
 
-void HostBridge::reject(int id, const std::string& text) { answer(id, false, nlohmann::json(text).dump()); }
+void HostBridge::reject(const CallId& call, const std::string& text) { answer(call, false, error_json(text)); }
 
-void HostBridge::operation(int id, const std::string& command, const nlohmann::json& args) {
+void HostBridge::operation(const CallId& id, const std::string& command, const nlohmann::json& args) {
     const std::string& op = command;
     log::debug("velmar_launcher_lib::shell", "page operation", log::target_fields("shell", {{"command", command}}));
     MainWindow* window = shell_.window(label_.toStdString());

@@ -32,20 +32,27 @@ public:
     // Sends an event to this page (main thread only).
     void deliver_event(const QString& name, const QString& payload_json) { Q_EMIT event(name, payload_json); }
 
+    // A call's address: the page document that made it (a reloaded page numbers its calls from 1
+    // again, so an answer for the document before must not reach it) and its number there.
+    struct CallId {
+        QString document;
+        int id = 0;
+    };
+
 public Q_SLOTS:
-    void invoke(int id, const QString& command, const QString& args_json);
-    void invokeBytes(int id, const QString& command, const QString& bytes_base64);
+    void invoke(const QString& document, int id, const QString& command, const QString& args_json);
+    void invokeBytes(const QString& document, int id, const QString& command, const QString& bytes_base64);
 
 Q_SIGNALS:
-    void reply(int id, bool ok, const QString& text);
+    void reply(const QString& document, int id, bool ok, const QString& text);
     void event(const QString& name, const QString& payload_json);
 
 private:
-    void dispatch(int id, const std::string& command, bool is_bytes, std::string data);
-    void operation(int id, const std::string& command, const nlohmann::json& args);
-    void answer(int id, bool ok, const std::string& json_text);
-    void resolve(int id, const nlohmann::ordered_json& value);
-    void reject(int id, const std::string& text);
+    void dispatch(const CallId& call, const std::string& command, bool is_bytes, std::string data);
+    void operation(const CallId& call, const std::string& command, const nlohmann::json& args);
+    void answer(const CallId& call, bool ok, const std::string& json_text);
+    void resolve(const CallId& call, const nlohmann::ordered_json& value);
+    void reject(const CallId& call, const std::string& text);
     bool local_page() const;
 
     ShellApp& shell_;

@@ -1,13 +1,18 @@
 #include "launcher/shell/main_window.hpp"
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -28,11 +33,22 @@
 #include "launcher/shell/host_bridge.hpp"
 #include "launcher/shell/scheme.hpp"
 #include "launcher/shell/shell_app.hpp"
+#include "launcher/state/app_state.hpp"
 
 namespace velmar::shell {
 namespace {
 
 constexpr char kModule[] = "velmar_launcher_lib::shell";
+
+const char* termination_name(QWebEnginePage::RenderProcessTerminationStatus status) {
+    switch (status) {
+        case QWebEnginePage::NormalTerminationStatus: return "normal";
+        case QWebEnginePage::AbnormalTerminationStatus: return "abnormal";
+        case QWebEnginePage::CrashedTerminationStatus: return "crashed";
+        case QWebEnginePage::KilledTerminationStatus: return "killed";
+    }
+    return "unknown";
+}
 
 QString read_resource(const QString& name) {
     QFile f(name);
@@ -65,6 +81,7 @@ HostBridge* attach_host(ShellApp& shell, QWebEnginePage* page, const QString& wi
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("velmarBridge"), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    std::erase_if(shell.bridges, [](const QPointer<HostBridge>& b) { return b.isNull(); });
     shell.bridges.emplace_back(bridge);
     return bridge;
 }
@@ -96,6 +113,14 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
                    log::target_fields("shell", {{"message", message.toStdString()}, {"source", source.toStdString()}, {"line", line}}));
 }
 
+PageFailureTexts page_failure_texts(std::string_view language) {
+    // The page's "boot.error.*" texts (launcher/ui/app/i18n.js; a test keeps the two equal).
+    if (language == "en") return {"Nerith is temporarily unavailable.", "Please try again in a few moments.", "Retry", "Quit"};
+    if (language == "es")
+        return {"Nerith no está disponible por ahora.", "Vuelve a intentarlo en unos instantes.", "Reintentar", "Salir"};
+    return {"Nerith est temporairement indisponible.", "Merci de réessayer dans quelques instants.", "Réessayer", "Quitter"};
+}
+
 std::filesystem::path window_state_path() {
     return settings_path("com.velmar.launcher").parent_path() / ".window-state.json";
 }
@@ -111,11 +136,28 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
     if (!doc.is_object() || !doc.contains(label) || !doc[label].is_object()) return std::nullopt;
     const auto& e = doc[label];
     WindowState s;
+    // A value of the wrong kind or outside its type's range makes the entry malformed, like bad JSON:
+    // a narrowed width would be a size nobody saved.
+    bool malformed = false;
     auto num = [&](const char* key, int& out) {
-        if (e.contains(key) && e[key].is_number_integer()) out = e[key].get<int>();
+        if (!e.contains(key)) return;
+        const auto& v = e[key];
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) malformed = true;
+            else out = static_cast<int>(u);
+        } else if (v.is_number_integer()) {
+            const auto i = v.get<std::int64_t>();
+            if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) malformed = true;
+            else out = static_cast<int>(i);
+        } else {
+            malformed = true;
+        }
     };
     auto flag = [&](const char* key, bool& out) {
-        if (e.contains(key) && e[key].is_boolean()) out = e[key].get<bool>();
+        if (!e.contains(key)) return;
+        if (e[key].is_boolean()) out = e[key].get<bool>();
+        else malformed = true;
     };
     num("width", s.width);
     num("height", s.height);
@@ -123,6 +165,7 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
     num("y", s.y);
     flag("maximized", s.maximized);
     flag("fullscreen", s.fullscreen);
+    if (malformed) return std::nullopt;
     if (s.width <= 0 || s.height <= 0) return std::nullopt;
     return s;
 }
@@ -153,23 +196,88 @@ MainWindow::MainWindow(ShellApp& shell, QString label) : shell_(shell), label_(s
     resize(entry.width, entry.height);
 
     view_ = new QWebEngineView(this);
-    page_ = new AppPage(shell, shell.profile, view_);
-    page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    bridge_ = attach_host(shell, page_, label_);
-    view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
     // The page scales itself: the engine's own zoom (Ctrl+wheel, Ctrl +/-/0) stays off.
     qApp->installEventFilter(this);
-    connect(page_, &QWebEnginePage::loadFinished, page_, [p = page_](bool) { p->setZoomFactor(1.0); });
     restore_state();
-    page_->load(app_url(QString::fromStdString(entry.url)));
+    load_page();
 }
 
-MainWindow::~MainWindow() { qApp->removeEventFilter(this); }
+MainWindow::~MainWindow() {
+    qApp->removeEventFilter(this);
+    // The page ends with the window: that end of its render process is not one to recover from.
+    if (page_) disconnect(page_, nullptr, this, nullptr);
+}
+
+void MainWindow::load_page() {
+    // A new page each time: one loaded again in the page it had could come up without the injected host
+    // script (seen on a new render process), that is without velmarHost.
+    AppPage* old = page_;
+    page_ = new AppPage(shell_, shell_.profile, view_);
+    page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    bridge_ = attach_host(shell_, page_, label_);
+    connect(page_, &QWebEnginePage::loadFinished, page_, [p = page_](bool) { p->setZoomFactor(1.0); });
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this, &MainWindow::on_render_process_ended);
+    view_->setPage(page_);
+    if (old) {
+        disconnect(old, nullptr, this, nullptr);
+        old->deleteLater();  // with its bridge: answers still on their way for it are dropped
+    }
+    page_->load(app_url(QString::fromStdString(shell_.context->main_window().url)));
+}
+
+void MainWindow::on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+    if (status == QWebEnginePage::NormalTerminationStatus) return;
+    // The window would stay a blank box without a way to close it (its title bar is the page's). The
+    // launcher's own state lives outside the page and carries on; the page asks for it again at load.
+    const auto now = std::chrono::steady_clock::now();
+    while (!render_ends_.empty() && now - render_ends_.front() > kPageFailureWindow) render_ends_.pop_front();
+    render_ends_.push_back(now);
+    const bool give_up = static_cast<int>(render_ends_.size()) > kPageReloadsAllowed;
+    log::error(kModule, give_up ? "page render process ended again — showing the failure message" : "page render process ended — loading the page again",
+               log::target_fields("webview", {{"status", termination_name(status)}, {"exit_code", exit_code}}));
+    if (give_up) {
+        show_page_failure();
+        return;
+    }
+    // Not from inside the engine's own notification.
+    QTimer::singleShot(0, this, [this] { load_page(); });
+}
+
+void MainWindow::show_page_failure() {
+    if (failure_box_) return;
+    std::string language = "fr";
+    if (shell_.app.state && shell_.app.state->settings) language = settings_snapshot(*shell_.app.state->settings).general.language;
+    const PageFailureTexts texts = page_failure_texts(language);
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromStdString(texts.title), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("page-failure"));
+    box->setInformativeText(QString::fromStdString(texts.hint));
+    QPushButton* retry = box->addButton(QString::fromStdString(texts.retry), QMessageBox::AcceptRole);
+    retry->setObjectName(QStringLiteral("retry"));
+    QPushButton* quit = box->addButton(QString::fromStdString(texts.quit), QMessageBox::DestructiveRole);
+    quit->setObjectName(QStringLiteral("quit"));
+    box->setDefaultButton(retry);
+    box->setEscapeButton(retry);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
+        if (chosen == quit) {
+            log::info(kModule, "quit chosen in the page failure message", log::target_fields("webview"));
+            if (shell_.request_exit) shell_.request_exit(0);
+            return;
+        }
+        render_ends_.clear();
+        load_page();
+    });
+    failure_box_ = box;
+    // The window may be hidden in the tray: the message shows on its own.
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     auto* w = qobject_cast<QWidget*>(watched);

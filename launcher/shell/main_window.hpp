@@ -2,9 +2,15 @@
 // The launcher's window: frameless, its page in a web view on the embedded origin, the close request
 // handed to on_main_window_event, its size and state kept in the window-state file.
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWebEnginePage>
 #include <QWidget>
 
@@ -51,6 +57,21 @@ std::filesystem::path window_state_path();
 std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label);
 void save_window_state(const std::filesystem::path& file, const std::string& label, const WindowState& state);
 
+// The native message shown when the page cannot be kept alive: the page's own error-state texts in the
+// page's language ("fr", "en", "es"; any other is French), and the two choices.
+struct PageFailureTexts {
+    std::string title;
+    std::string hint;
+    std::string retry;
+    std::string quit;
+};
+PageFailureTexts page_failure_texts(std::string_view language);
+
+// A page whose render process ends is loaded again, up to this many times within the window; one
+// more end shows the native message instead.
+inline constexpr int kPageReloadsAllowed = 2;
+inline constexpr std::chrono::seconds kPageFailureWindow{60};
+
 class MainWindow final : public QWidget {
     Q_OBJECT
 public:
@@ -68,6 +89,11 @@ public:
     void center_on_screen();
     void save_state() const;
     void restore_state();
+    // Loads the page from the embedded origin in a new page (at creation, and again after its render
+    // process died); page() is that new one afterwards.
+    void load_page();
+    // The native message of a page that keeps dying, while it is shown.
+    QMessageBox* page_failure_message() const { return failure_box_.data(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -75,12 +101,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code);
+    void show_page_failure();
+
     ShellApp& shell_;
     QString label_;
     QWebEngineView* view_ = nullptr;
     AppPage* page_ = nullptr;
     HostBridge* bridge_ = nullptr;
     bool close_handler_ = false;
+    std::deque<std::chrono::steady_clock::time_point> render_ends_;
+    QPointer<QMessageBox> failure_box_;
 };
 
 }  // namespace velmar::shell

@@ -5,8 +5,11 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include "launcher/auth/refresh.hpp"
 #include "launcher/dovi/server.hpp"
@@ -19,6 +22,48 @@
 #include "launcher/updater/commands.hpp"
 
 namespace velmar::shell {
+namespace {
+
+// Qt's X11 tray icon (an XEmbed widget of its own) reports a left press as a click. The left button's
+// press, release and double click on that widget are taken here instead: the release over the icon is
+// the click. Other buttons keep Qt's behaviour (the right press opens the menu).
+class TrayClickFilter final : public QObject {
+public:
+    // A child of the tray icon: it goes with it (and out of the application's filters).
+    TrayClickFilter(ShellApp& shell, QObject* tray) : QObject(tray), shell_(shell) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+            return false;
+        if (!watched->isWidgetType() || !(watched->inherits("QSystemTrayIconSys") ||
+                                          watched->objectName() == QLatin1String("QSystemTrayIconSys")))
+            return false;
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        using E = TrayIconEvent;
+        if (type == QEvent::MouseButtonPress) {
+            pressed_ = widget;
+            on_tray_icon_event(shell_, {E::Kind::Click, E::Button::Left, E::State::Down});
+        } else if (type == QEvent::MouseButtonDblClick) {
+            pressed_ = nullptr;  // its release ends the double click, not a click
+            on_tray_icon_event(shell_, {E::Kind::DoubleClick, E::Button::Left, E::State::Down});
+        } else {
+            const bool click = pressed_ == widget && widget->rect().contains(mouse->position().toPoint());
+            pressed_ = nullptr;
+            if (click) on_tray_icon_event(shell_, {E::Kind::Click, E::Button::Left, E::State::Up});
+        }
+        return true;
+    }
+
+private:
+    ShellApp& shell_;
+    QPointer<QWidget> pressed_;
+};
+
+}  // namespace
 
 Status build_tray(ShellApp& shell) {
     const auto& icon_image = shell.context->default_window_icon;
@@ -29,6 +74,7 @@ Status build_tray(ShellApp& shell) {
                  QImage::Format_RGBA8888);
     QIcon icon(QPixmap::fromImage(image.copy()));
 
+    // Neither has a Qt parent: ShellApp::shut_down ends them before the application object.
     auto* menu = new QMenu();
     QAction* open = menu->addAction(QStringLiteral("Ouvrir"));
     open->setObjectName(kTrayOpen);
@@ -37,13 +83,15 @@ Status build_tray(ShellApp& shell) {
     ShellApp* s = &shell;
     QObject::connect(menu, &QMenu::triggered, menu, [s](QAction* a) { on_tray_menu_event(*s, a->objectName().toStdString()); });
 
-    auto* tray = new QSystemTrayIcon(icon, qApp);
+    auto* tray = new QSystemTrayIcon(icon);
     tray->setObjectName(QStringLiteral("velmar-tray"));
     tray->setToolTip(QStringLiteral("Nerith"));
     tray->setContextMenu(menu);
     QObject::connect(tray, &QSystemTrayIcon::activated, tray, [s](QSystemTrayIcon::ActivationReason reason) {
         TrayIconEvent e;
         switch (reason) {
+            // Where the platform reports activation itself (a status notifier host), it does so on the
+            // release; the X11 icon's left press never gets here (TrayClickFilter).
             case QSystemTrayIcon::Trigger: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::State::Up}; break;
             case QSystemTrayIcon::DoubleClick: e = {TrayIconEvent::Kind::DoubleClick, TrayIconEvent::Button::Left, TrayIconEvent::State::Up}; break;
             case QSystemTrayIcon::MiddleClick: e = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle, TrayIconEvent::State::Up}; break;
@@ -52,8 +100,10 @@ Status build_tray(ShellApp& shell) {
         }
         on_tray_icon_event(*s, e);
     });
+    qApp->installEventFilter(new TrayClickFilter(shell, tray));
     tray->show();
     shell.tray = tray;
+    shell.tray_menu = menu;
     return {};
 }
 

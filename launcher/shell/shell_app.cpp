@@ -1,8 +1,10 @@
 #include "launcher/shell/shell_app.hpp"
 
+#include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "launcher/shell/main_window.hpp"
+#include "launcher/shell/single_instance.hpp"
 
 namespace velmar::shell {
 namespace {
@@ -23,6 +25,16 @@ void ShellApp::close_pages() {
     bridges.clear();
     // The profile goes with the application object (its parent), after its pages.
     delete main_window.data();
+}
+
+void ShellApp::shut_down() {
+    if (tray) tray->hide();
+    delete tray;
+    tray = nullptr;
+    delete tray_menu;
+    tray_menu = nullptr;
+    if (single_instance) single_instance->close();
+    close_pages();
 }
 
 ShellApp* current_shell() { return g_shell; }

@@ -12,6 +12,7 @@
 #include "launcher/commands/command_table.hpp"
 #include "launcher/config/context.hpp"
 
+class QMenu;
 class QSystemTrayIcon;
 class QWebEngineProfile;
 
@@ -27,7 +28,9 @@ struct ShellApp {
     std::unique_ptr<config::AppContext> context;
     QWebEngineProfile* profile = nullptr;
     QPointer<MainWindow> main_window;
+    // The tray icon and its menu have no Qt parent: shut_down() ends them.
     QSystemTrayIcon* tray = nullptr;
+    QMenu* tray_menu = nullptr;
     SingleInstance* single_instance = nullptr;
     std::vector<QPointer<HostBridge>> bridges;
     // The program file as it was at start: an update replaces the file under this path.
@@ -44,6 +47,9 @@ struct ShellApp {
     // Ends the pages ahead of the application object, whose end shuts the engine down in order (so the
     // page's storage is written out) before the process leaves.
     void close_pages();
+    // Ends every desktop object while the application object still exists, in an order Qt supports: the
+    // tray icon (on X11 a widget of its own) and its menu, the single-instance socket, then the pages.
+    void shut_down();
     // Whether a tray icon can be seen (a close may hide the window only then).
     bool tray_visible() const;
 };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 
 namespace velmar {
 namespace {
@@ -39,6 +40,25 @@ TEST(JsonRead, TextMustBeOneValueWithOnlyWhiteSpaceAfterIt) {
             EXPECT_NE(r.error.message.find("NUL"), std::string::npos) << r.error.message;
             EXPECT_NE(r.error.message.find(" at line "), std::string::npos) << r.error.message;
         }
+    }
+}
+
+// The reader quotes what it read last; its description is UTF-8 all the same (it goes into JSON).
+TEST(JsonRead, ErrorDescriptionIsUtf8) {
+    for (std::string text : {std::string("\xff"), std::string("[\"a\", \xc3]"), std::string("{\"a\":tru\xe2\x82}")}) {
+        auto r = read_json(text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(is_valid_utf8(r.error.message)) << r.error.message;
+        EXPECT_NE(r.error.message.find("\xEF\xBF\xBD"), std::string::npos) << r.error.message;
+    }
+}
+
+// Where the reader stopped is a place in the text, also when it ran out of text.
+TEST(JsonRead, ErrorOffsetLiesWithinTheText) {
+    for (std::string text : {std::string("{\"a\":\"open"), std::string("[1,"), std::string("{"), std::string("\"")}) {
+        auto r = read_json(text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_LE(r.error.offset, text.size()) << text;
     }
 }
 

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryDir, logLines, sleep, startLauncher } from '../launcher/shell/node/launcher.mjs';
+import { binaryDir, logLines, settle, sleep, startLauncher } from '../launcher/shell/node/launcher.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -50,8 +50,10 @@ let page;
 async function shot(name) {
   step += 1;
   const file = path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`);
-  await sleep(400);  // the last transitions settle
-  try { await page.screenshot({ path: file }); } catch (err) { console.log(`  (no screenshot ${name}: ${err.message})`); return; }
+  try {
+    await settle(page);
+    await page.screenshot({ path: file });
+  } catch (err) { console.log(`  (no screenshot ${name}: ${err.message})`); return; }
   console.log(`  screenshot ${file}`);
 }
 // A screen counts once it is shown and its fade-in has ended.
@@ -59,6 +61,11 @@ const visible = (id) => page.evaluate((i) => {
   const e = document.getElementById(i);
   return !!e && e.classList.contains('is-visible') && getComputedStyle(e).opacity === '1';
 }, id);
+// Ready for a click: the screen shown, the boot splash gone and nothing moving any more.
+async function ready(id, what, timeout) {
+  await waitFor(what, async () => (await visible(id)) && page.evaluate(() => !document.body.classList.contains('is-booting')), timeout);
+  await settle(page);
+}
 const pageVisibility = () => page.evaluate(() => document.visibilityState);
 async function playButton() {
   return page.evaluate(() => {
@@ -96,7 +103,7 @@ async function main() {
     page = launcher.page;
 
     console.log('boot: the sign-in screen');
-    await waitFor('the sign-in screen', () => visible('screen-login'), 30000);
+    await ready('screen-login', 'the sign-in screen', 30000);
     await shot('sign-in');
 
     console.log('sign-in through the browser page');
@@ -138,9 +145,11 @@ async function main() {
     await shot('window-back');
 
     console.log('sign-out');
-    await page.evaluate(() => document.getElementById('user-menu-toggle')?.click());
-    await sleep(300);
-    await page.evaluate(() => document.getElementById('logout-btn').click());
+    await settle(page);
+    await page.click('#user-menu-toggle');
+    await waitFor('the user menu', () => page.evaluate(() => !document.getElementById('user-menu').hidden));
+    await settle(page);
+    await page.click('#logout-btn');
     await waitFor('the sign-in screen after sign-out', () => visible('screen-login'), 20000);
     await shot('signed-out');
     await waitFor('the revoke request', () => readLines(path.join(world, 'website', 'requests.jsonl')).some((r) => r.path === '/api/launcher/revoke'), 10000);

@@ -10,7 +10,8 @@
 // A command without an entry resolves with null.
 //
 // Initial set-up (window.__velmarFakeInit, from the JSON file named by VELMAR_PAGE_REPLIES, and
-// window.__velmarFakeExtra, set by a test before a reload): {replies, storage, language, platform}.
+// window.__velmarFakeExtra, set by a test before a reload): {replies, storage, language, platform,
+// timerScale}.
 (function () {
   'use strict';
   if (window.__fakeHost) return;
@@ -22,8 +23,21 @@
   const focusHandlers = new Set();
   const held = new Map();
 
+  // A check of the scenarios, not of the page: timerScale N makes every timer of the page N times
+  // slower, as the page looks to a test on a fast machine (a test that acts before the page's own time
+  // has come then fails).
+  function scaleTimers(scale) {
+    if (window.__velmarTimerScale || !(scale > 0) || scale === 1) return;
+    window.__velmarTimerScale = scale;
+    const realTimeout = window.setTimeout.bind(window);
+    const realInterval = window.setInterval.bind(window);
+    window.setTimeout = (fn, ms, ...rest) => realTimeout(fn, (Number(ms) || 0) * scale, ...rest);
+    window.setInterval = (fn, ms, ...rest) => realInterval(fn, (Number(ms) || 0) * scale, ...rest);
+  }
+
   function configure(setup) {
     if (!setup || typeof setup !== 'object') return;
+    if (typeof setup.timerScale === 'number') scaleTimers(setup.timerScale);
     if (setup.replies) Object.assign(replies, setup.replies);
     if (setup.storage) {
       try {

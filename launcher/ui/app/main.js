@@ -1,6 +1,7 @@
 // Start-up module: boot splash, sign-in screen, main screen, user menu, title bar,
 // render pause, external links and the page's own log lines.
 import { t } from './i18n.js';
+import { focusWasIn, focusFirstIn, focusIf, giveFocusBack, keepTabInside } from './focus.js';
 
 const bootStart = performance.now();
 
@@ -98,6 +99,7 @@ let retryInFlight = false;
 let windowFocused = true;
 let channelSwitchWired = false;
 let toastTimers = [];
+let focusBeforeBootError = null;
 
 function setKeyText(el, key) {
   if (!el) return;
@@ -228,6 +230,11 @@ function clearRetry() {
 }
 
 function showBootError() {
+  // The splash covers the window: the keyboard goes with it, and comes back where it was when it lifts.
+  if (!splash.contains(document.activeElement)) {
+    const active = document.activeElement;
+    focusBeforeBootError = active && active !== body ? active : focusBeforeBootError;
+  }
   body.classList.add('is-booting', 'is-boot-error');
   splashDismissed = false;
   clearTimeout(splashRemoveTimer);
@@ -235,6 +242,14 @@ function showBootError() {
   setKeyText(errorTitle, 'boot.error.title');
   setKeyText(errorHint, 'boot.error.hint');
   resetRetryButton();
+  if (!splash.contains(document.activeElement)) focusIf(retryBtn);
+}
+
+function releaseSplashFocus() {
+  const back = focusBeforeBootError;
+  focusBeforeBootError = null;
+  if (!focusWasIn(splash)) return;
+  giveFocusBack(back, visibleScreen());
 }
 
 function liftBootError() {
@@ -242,6 +257,7 @@ function liftBootError() {
   body.classList.remove('is-boot-error');
   resetRetryButton();
   dismissSplash();
+  releaseSplashFocus();
 }
 
 function showToast() {
@@ -296,10 +312,21 @@ document.addEventListener('launcher:connection-restored', () => {
 
 // ---- screens ----------------------------------------------------------------
 
+function visibleScreen() {
+  if (mainScreen.classList.contains('is-visible')) return mainScreen;
+  if (loginScreen.classList.contains('is-visible')) return loginScreen;
+  return null;
+}
+
 function showScreen(name) {
+  const before = visibleScreen();
+  const next = name === 'main' ? mainScreen : loginScreen;
+  // A keyboard user on the screen that goes away lands on the first control of the one that comes.
+  const moveFocus = before !== null && before !== next && focusWasIn(before);
+  if (name !== 'main') setMenuOpen(false);
   loginScreen.classList.toggle('is-visible', name === 'login');
   mainScreen.classList.toggle('is-visible', name === 'main');
-  if (name !== 'main') setMenuOpen(false);
+  if (moveFocus) focusFirstIn(next);
 }
 
 function setLoginStatus(text, isError) {
@@ -338,20 +365,27 @@ function fillUser(user) {
 }
 
 function setMenuOpen(open) {
+  // Closing the menu under the keyboard focus gives the focus back to its toggle.
+  const refocus = !open && !menu.hidden && focusWasIn(menu);
   menu.hidden = !open;
   menuToggle.classList.toggle('open', open);
   menuToggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (refocus) focusIf(menuToggle);
 }
 
 // ---- channel switch -------------------------------------------------------------
+
+const tabChannel = (tab) => (tab.getAttribute('data-channel') === 'beta' ? 'beta' : 'live');
 
 function selectChannel(channel) {
   channelTabs.setAttribute('data-channel', channel);
   playBtn.setAttribute('data-channel', channel);
   for (const tab of channelTabs.querySelectorAll('.channel-tab')) {
-    const active = (tab.getAttribute('data-channel') === 'beta' ? 'beta' : 'live') === channel;
+    const active = tabChannel(tab) === channel;
     tab.classList.toggle('is-active', active);
     tab.setAttribute('aria-selected', active ? 'true' : 'false');
+    // One tab stop for the whole switch: the arrow keys move between its tabs.
+    tab.tabIndex = active ? 0 : -1;
   }
 }
 
@@ -373,12 +407,28 @@ function applyChannelSwitch(betaAccess) {
   }
   if (channelSwitchWired) return;
   channelSwitchWired = true;
+  selectChannel(channelTabs.getAttribute('data-channel') === 'beta' ? 'beta' : 'live');
   channelTabs.addEventListener('click', (event) => {
     const tab = event.target instanceof Element ? event.target.closest('.channel-tab') : null;
     if (!tab || !channelTabs.contains(tab)) return;
-    const channel = tab.getAttribute('data-channel') === 'beta' ? 'beta' : 'live';
+    const channel = tabChannel(tab);
     selectChannel(channel);
     switchGameChannel(channel);
+  });
+  // The usual tab pattern: Left and Right (Home and End) move to a tab and select it.
+  channelTabs.addEventListener('keydown', (event) => {
+    const tabs = Array.from(channelTabs.querySelectorAll('.channel-tab'));
+    const at = tabs.indexOf(event.target instanceof Element ? event.target.closest('.channel-tab') : null);
+    if (at === -1) return;
+    let to;
+    if (event.key === 'ArrowRight') to = (at + 1) % tabs.length;
+    else if (event.key === 'ArrowLeft') to = (at + tabs.length - 1) % tabs.length;
+    else if (event.key === 'Home') to = 0;
+    else if (event.key === 'End') to = tabs.length - 1;
+    else return;
+    event.preventDefault();
+    tabs[to].focus();
+    if (!tabs[to].classList.contains('is-active')) tabs[to].click();
   });
 }
 
@@ -403,11 +453,18 @@ function bootGameModule(betaAccess) {
 
 function handleReady(user) {
   const account = user && typeof user === 'object' ? user : {};
+  const signingIn = !mainScreen.classList.contains('is-visible');
   clearRetry();
   body.classList.remove('is-boot-error');
   dismissSplash();
+  releaseSplashFocus();
   fillUser(account);
   showScreen('main');
+  // The shared feed may have been scrolled on the sign-in screen: the main screen starts at its top.
+  if (signingIn) {
+    const feed = document.querySelector('.feed-section__scroll');
+    if (feed) feed.scrollTop = 0;
+  }
   const betaAccess = Boolean(account.betaAccess);
   forwardLog('info', 'auth ready', { account_id: account.id, beta_access: betaAccess });
   bootGameModule(betaAccess);
@@ -417,6 +474,7 @@ function handleNeedsLogin(reason) {
   clearRetry();
   body.classList.remove('is-boot-error');
   dismissSplash();
+  releaseSplashFocus();
   showScreen('login');
   resetLogin();
   if (reason === 'session-expired') setLoginStatus(t('login.error.sessionExpired'), true);
@@ -457,6 +515,8 @@ document.addEventListener('click', (event) => {
 
 document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape' && !menu.hidden) setMenuOpen(false);
+  // The error splash covers the window: Tab goes round its controls.
+  if (event.key === 'Tab' && body.classList.contains('is-boot-error')) keepTabInside(splash, event);
 });
 
 document.addEventListener('click', (event) => {

@@ -1,6 +1,8 @@
 // Pure rules of the notice centre: badge text, normalising and grouping the website's notices, their
 // signature, their local time stamps and the placement of the bubble beside the bell. No DOM access.
 
+import { MAX_NOTICES, MAX_TITLE_CHARS, MAX_BODY_CHARS, MAX_NAME_CHARS, MAX_ID_CHARS, cutText } from './limits.js';
+
 export const BADGE_MAX = 99;
 export const NOTICES_CLOSE_MS = 220;
 export const NOTICES_GAP = 10;
@@ -15,26 +17,35 @@ export function badgeLabel(count) {
   return whole > BADGE_MAX ? `${BADGE_MAX}+` : String(whole);
 }
 
-const text = (v) => (typeof v === 'string' ? v : '');
-const textOrNull = (v) => (typeof v === 'string' ? v : null);
+// Texts are cut to their bounds (limits.js); a time stamp too long to be one is no time stamp.
+const text = (v, max) => (typeof v === 'string' ? cutText(v, max) : '');
+const trimmed = (v, max) => (typeof v === 'string' ? cutText(v.trim(), max) : '');
+const stampOrNull = (v) => (typeof v === 'string' && v.length <= MAX_ID_CHARS ? v : null);
 
 function toNotice(raw) {
   const e = raw !== null && typeof raw === 'object' ? raw : {};
   return {
     id: typeof e.id === 'number' && Number.isFinite(e.id) ? e.id : null,
-    system: text(e.system),
-    target: text(e.target),
-    title: text(e.title).trim(),
-    description: text(e.description).trim(),
-    disabledAt: textOrNull(e.disabledAt),
-    expiresAt: textOrNull(e.expiresAt),
+    system: text(e.system, MAX_NAME_CHARS),
+    target: text(e.target, MAX_NAME_CHARS),
+    title: trimmed(e.title, MAX_TITLE_CHARS),
+    description: trimmed(e.description, MAX_BODY_CHARS),
+    disabledAt: stampOrNull(e.disabledAt),
+    expiresAt: stampOrNull(e.expiresAt),
   };
 }
 
+// The newest MAX_NOTICES notices (the website sends them newest first).
 export function normalizeNotices(reply) {
   const list = reply !== null && typeof reply === 'object' && Array.isArray(reply.notices) ? reply.notices : [];
-  // A notice without words would show an empty card and still count in the badge.
-  return list.map(toNotice).filter((n) => n.title !== '' || n.description !== '');
+  const out = [];
+  for (const raw of list) {
+    if (out.length >= MAX_NOTICES) break;
+    const n = toNotice(raw);
+    // A notice without words would show an empty card and still count in the badge.
+    if (n.title !== '' || n.description !== '') out.push(n);
+  }
+  return out;
 }
 
 export function groupNotices(notices) {

@@ -10,6 +10,11 @@ import {
   NOTICES_CLOSE_MS,
 } from './notices.js';
 import { normalizeStreams, streamsSignature } from './streams.js';
+import { keepTabInside, giveFocusBack } from './focus.js';
+import {
+  MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText, firstOf, boundDiscordMessage,
+  boundGroupedEntry, boundNewsItem,
+} from './limits.js';
 
 // ---------------------------------------------------------------------------------------------------------
 // Launcher access
@@ -66,8 +71,8 @@ async function readWebsite(path, requireAuth) {
 const safeGet = (path) => readWebsite(path, false);
 const safeGetAuth = (path) => readWebsite(path, true);
 
-// The reply of a switched-off vote reminder: drawn like "no vote", but it is no word from the website,
-// so it tells the watchdog nothing.
+// The reply of a switched-off vote reminder: drawn like "no vote". The poller counts as healthy (its
+// failure streak ends), but as it did not reach the website it cannot end an outage either.
 const VOTE_OFF = Object.freeze({ canVote: false });
 
 async function fetchVoteReminder() {
@@ -141,7 +146,8 @@ async function tick(p, force = false) {
     reply = null;
   }
   if (reply === undefined) reply = null;
-  if (reply !== VOTE_OFF) recordHealth(p.name, reply !== null);
+  if (reply === VOTE_OFF) streaks.set(p.name, 0);
+  else recordHealth(p.name, reply !== null);
   try {
     p.render(reply);
   } catch (err) {
@@ -233,22 +239,38 @@ export function renderServerStatus(reply) {
   paintServerStatus();
 }
 
+// Writes only what differs, so a poll that brings the same reply does no DOM work.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setAttr(node, name, value) {
+  if (value === null) {
+    if (node.hasAttribute(name)) node.removeAttribute(name);
+  } else if (node.getAttribute(name) !== value) {
+    node.setAttribute(name, value);
+  }
+}
+
+// A player count in plain digits, or null when it is not a finite, non-negative whole number.
+export function playerCountDigits(players) {
+  if (typeof players !== 'number' || !Number.isInteger(players) || players < 0) return null;
+  return BigInt(players).toString();
+}
+
 function paintServerStatus() {
   const chip = byId('server-chip');
   if (!chip || !serverResult) return;
   const { reply } = serverResult;
   const online = !!(reply && reply.online);
-  chip.setAttribute('data-state', online ? 'online' : 'offline');
+  setAttr(chip, 'data-state', online ? 'online' : 'offline');
   const label = chip.querySelector('.server-chip__state') || chip.querySelector('[data-i18n="server.loading"]');
-  if (label) label.textContent = t(online ? 'server.online' : 'server.offline');
+  if (label) setText(label, t(online ? 'server.online' : 'server.offline'));
   const count = byId('server-players');
   if (!count) return;
-  const players = reply ? reply.players : undefined;
-  if (online && typeof players === 'number' && Number.isFinite(players)) {
-    count.textContent = players === 1 ? t('server.players.one') : t('server.players.many', { count: String(players) });
-  } else {
-    count.textContent = '';
-  }
+  const digits = online && reply ? playerCountDigits(reply.players) : null;
+  if (digits === null) setText(count, '');
+  else setText(count, digits === '1' ? t('server.players.one') : t('server.players.many', { count: digits }));
 }
 
 const BANNER_KINDS = { info: 'status.kind.info', warning: 'status.kind.warning', maintenance: 'status.kind.maintenance' };
@@ -258,6 +280,9 @@ export function renderStatusBanner(reply) {
   paintStatusBanner();
 }
 
+// A banner is one or two sentences; a longer message is cut, and the stylesheet keeps it inside its box.
+export const MAX_BANNER_CHARS = MAX_TITLE_CHARS;
+
 function paintStatusBanner() {
   const banner = byId('status-banner');
   if (!banner || !bannerResult) return;
@@ -265,15 +290,15 @@ function paintStatusBanner() {
   const b = reply && typeof reply.banner === 'object' ? reply.banner : null;
   if (!b || typeof b.message !== 'string' || b.message === '') {
     banner.hidden = true;
-    banner.textContent = '';
-    banner.removeAttribute('data-kind');
+    setText(banner, '');
+    setAttr(banner, 'data-kind', null);
     return;
   }
   const kind = typeof b.kind === 'string' ? b.kind : '';
-  if (kind) banner.setAttribute('data-kind', kind);
-  else banner.removeAttribute('data-kind');
+  setAttr(banner, 'data-kind', kind ? cutText(kind, 32) : null);
   const key = Object.prototype.hasOwnProperty.call(BANNER_KINDS, kind) ? BANNER_KINDS[kind] : null;
-  banner.textContent = key ? `${t(key)} — ${b.message}` : b.message;
+  const message = cutText(b.message, MAX_BANNER_CHARS);
+  setText(banner, key ? `${t(key)} — ${message}` : message);
   banner.hidden = false;
 }
 
@@ -351,7 +376,7 @@ const asText = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
 
 // An outside link target: accepted only as an absolute http or https URL.
 export function safeHref(target) {
-  if (typeof target !== 'string' || target === '') return null;
+  if (typeof target !== 'string' || target === '' || target.length > MAX_URL_CHARS) return null;
   try {
     const url = new URL(target);
     return url.protocol === 'http:' || url.protocol === 'https:' ? target : null;
@@ -362,7 +387,7 @@ export function safeHref(target) {
 
 // Outside images and videos load only from absolute https URLs.
 function safeMediaUrl(target) {
-  if (typeof target !== 'string' || target === '') return null;
+  if (typeof target !== 'string' || target === '' || target.length > MAX_URL_CHARS) return null;
   try {
     return new URL(target).protocol === 'https:' ? target : null;
   } catch {
@@ -435,7 +460,6 @@ export const INLINE_RULES = [
 ];
 const RECURSIVE = new Set(['spoiler', 'bold', 'strike', 'italic']);
 
-const LINK_RE = /\[([^\]]+)\]\(([^)\s]+)\)/g;
 const MENTION_RE = /<(?:(@!?|@&|#)(\d+)|(a?):(\w+):(\d+))>/g;
 const SPECIAL_MENTION_RE = /@(?:everyone|here)\b/g;
 const URL_RE = /\bhttps?:\/\/[^\s<>"]+/g;
@@ -485,6 +509,51 @@ function regexSearcher(line, re, type) {
   };
 }
 
+// Markdown links, "[label](target)": a label of characters other than "]", a target of characters other
+// than ")" and white space. Found by a scan rather than a regular expression, whose backtracking is
+// quadratic on runs of "[" and "](": each "]" is looked at once, and the end of a target is remembered.
+const TARGET_STOP_RE = /[)\s]/g;
+
+function linkSearcher(line) {
+  const stop = new RegExp(TARGET_STOP_RE.source, 'g');
+  let stopFrom = -1;
+  let stopAt = -1; // the first ")" or white space at or after stopFrom (line.length: none)
+  const stopAfter = (p) => {
+    if (p < stopFrom || p > stopAt) {
+      stop.lastIndex = p;
+      const m = stop.exec(line);
+      stopFrom = p;
+      stopAt = m ? m.index : line.length;
+    }
+    return stopAt;
+  };
+  let found = null;
+  let done = false;
+  return (cursor) => {
+    if (done) return null;
+    if (found && found.start >= cursor) return found;
+    found = null;
+    let open = line.indexOf('[', cursor);
+    while (open !== -1) {
+      const close = line.indexOf(']', open + 1);
+      if (close === -1) break;
+      if (close > open + 1 && line[close + 1] === '(') {
+        const end = stopAfter(close + 2);
+        if (end > close + 2 && line[end] === ')') {
+          const match = [line.slice(open, end + 1), line.slice(open + 1, close), line.slice(close + 2, end)];
+          found = { start: open, end: end + 1, type: 'link', match };
+          return found;
+        }
+      }
+      // Every "[" before this "]" meets the same "]" and fails the same way.
+      open = line.indexOf('[', close + 1);
+    }
+    // Nothing from here on: nothing from any later cursor either.
+    done = true;
+    return null;
+  };
+}
+
 function mentionLabel(match, mentionMap) {
   const token = match[0];
   if (mentionMap.has(token)) return mentionMap.get(token);
@@ -527,13 +596,14 @@ function appendInline(parent, line, mentionMap, depth = 0) {
     parent.appendChild(document.createTextNode(line));
     return;
   }
-  const searchers = [
-    ...INLINE_RULES.map((rule) => ruleSearcher(line, rule)),
-    regexSearcher(line, new RegExp(LINK_RE.source, 'g'), 'link'),
-    regexSearcher(line, new RegExp(MENTION_RE.source, 'g'), 'mention'),
-    regexSearcher(line, new RegExp(SPECIAL_MENTION_RE.source, 'g'), 'special'),
-    regexSearcher(line, new RegExp(URL_RE.source, 'g'), 'url'),
-  ];
+  // Only the searches that can find something in this text, in their order of precedence: a run of nested
+  // rules renders many short inner texts, and each would otherwise build all thirteen.
+  const searchers = [];
+  for (const rule of INLINE_RULES) if (line.includes(rule.seq)) searchers.push(ruleSearcher(line, rule));
+  if (line.includes('](')) searchers.push(linkSearcher(line));
+  if (line.includes('<')) searchers.push(regexSearcher(line, new RegExp(MENTION_RE.source, 'g'), 'mention'));
+  if (line.includes('@')) searchers.push(regexSearcher(line, new RegExp(SPECIAL_MENTION_RE.source, 'g'), 'special'));
+  if (line.includes('http')) searchers.push(regexSearcher(line, new RegExp(URL_RE.source, 'g'), 'url'));
   let cursor = 0;
   while (cursor < line.length) {
     let best = null;
@@ -575,14 +645,20 @@ export function renderMarkdown(text, mentions) {
   const frag = document.createDocumentFragment();
   const mentionMap = mentionLookup(mentions);
   const lines = asText(text).split('\n');
+  // The next closing fence after each line, from one backward pass (a search per opening fence would be
+  // quadratic on a run of them).
+  const nextFence = new Array(lines.length);
+  for (let j = lines.length - 1, next = -1; j >= 0; j -= 1) {
+    nextFence[j] = next;
+    if (FENCE_CLOSE_RE.test(lines[j])) next = j;
+  }
   let group = null; // {kind, node, count}
   const endGroup = () => { group = null; };
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i];
     // Code fenced on lines of its own becomes one preformatted block when its closing fence exists.
     if (FENCE_OPEN_RE.test(line)) {
-      let close = -1;
-      for (let j = i + 1; j < lines.length; j += 1) if (FENCE_CLOSE_RE.test(lines[j])) { close = j; break; }
+      const close = nextFence[i];
       if (close !== -1) {
         endGroup();
         frag.appendChild(el('pre', 'discord-list__codeblock', lines.slice(i + 1, close).join('\n')));
@@ -810,15 +886,19 @@ function authorOf(msg) {
   return msg && msg.author && typeof msg.author === 'object' ? msg.author : {};
 }
 
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Both halves are kept bounded: the newest entries only, every outside text cut (limits.js).
 export function renderNews(reply) {
   if (reply == null && feedState.news !== null) return;
-  feedState.news = reply && Array.isArray(reply.news) ? reply.news : [];
+  feedState.news = firstOf(reply && reply.news, MAX_NEWS).filter(isRecord).map(boundNewsItem);
   renderFeed();
 }
 
 export function renderDiscord(reply) {
   if (reply == null && feedState.discord !== null) return;
-  feedState.discord = groupDiscordMessages(reply && Array.isArray(reply.messages) ? reply.messages : []);
+  const messages = firstOf(reply && reply.messages, MAX_DISCORD_MESSAGES).filter(isRecord).map(boundDiscordMessage);
+  feedState.discord = groupDiscordMessages(messages).map(boundGroupedEntry);
   renderFeed();
 }
 
@@ -826,7 +906,7 @@ function refreshRelativeTimes(lists) {
   for (const list of lists) {
     for (const time of list.querySelectorAll('time[datetime]')) {
       const dt = time.getAttribute('datetime');
-      if (dt) time.textContent = formatRelative(dt);
+      if (dt) setText(time, formatRelative(dt));
     }
   }
 }
@@ -847,8 +927,11 @@ export function renderFeed(force = false) {
       list.replaceChildren(el('li', 'panel__empty', t('feed.empty')));
       continue;
     }
-    list.replaceChildren(...entries.map((e) => (e.kind === 'discord' ? buildDiscordRow(e.item) : buildNewsCard(e.item))));
+    const frag = document.createDocumentFragment();
+    for (const e of entries) frag.appendChild(e.kind === 'discord' ? buildDiscordRow(e.item) : buildNewsCard(e.item));
+    list.replaceChildren(frag);
   }
+  watchOverflow(lists);
 }
 
 function timeElement(className, iso, withTooltip) {
@@ -868,10 +951,28 @@ function channelChip(className, name) {
   return chip;
 }
 
-function watchOverflow(body, inner) {
-  const check = () => body.classList.toggle('is-overflowing', body.scrollHeight - body.clientHeight > 1);
-  requestAnimationFrame(check);
-  if (typeof ResizeObserver === 'function') new ResizeObserver(check).observe(inner);
+// The clipped-message test of the feed rows: all heights are read first and all classes written after,
+// so a redraw costs one layout however many rows it has. One observer serves every row.
+function updateOverflow(bodies) {
+  const states = bodies.map((body) => body.scrollHeight - body.clientHeight > 1);
+  bodies.forEach((body, i) => body.classList.toggle('is-overflowing', states[i]));
+}
+
+let overflowObserver = null;
+
+function watchOverflow(lists) {
+  if (overflowObserver) overflowObserver.disconnect();
+  const inners = [];
+  for (const list of lists) inners.push(...list.querySelectorAll('.discord-msg__content > .feed__discord'));
+  if (!inners.length) return;
+  requestAnimationFrame(() => updateOverflow(inners.filter((i) => i.isConnected).map((i) => i.parentElement)));
+  if (typeof ResizeObserver !== 'function') return;
+  if (!overflowObserver) {
+    overflowObserver = new ResizeObserver((entries) => {
+      updateOverflow(entries.map((e) => e.target.parentElement).filter(Boolean));
+    });
+  }
+  for (const inner of inners) overflowObserver.observe(inner);
 }
 
 function buildDiscordRow(msg) {
@@ -897,7 +998,6 @@ function buildDiscordRow(msg) {
   main.append(head, body);
   block.append(avatar, main);
   li.appendChild(block);
-  watchOverflow(body, inner);
   block.addEventListener('click', (e) => {
     const target = e.target instanceof Element ? e.target : null;
     if (target && target.closest('[data-open], [data-open-path]')) return;
@@ -1041,7 +1141,8 @@ export function closeMessageModal() {
   document.body.classList.remove('is-modal-open');
   const back = modalReturnFocus;
   modalReturnFocus = null;
-  if (back && typeof back.focus === 'function' && back.isConnected) back.focus();
+  // Back to the row that opened it; when a redraw of the feed replaced that row, to the feed.
+  giveFocusBack(back, document.querySelector('.feed-list'), document.querySelector('.screen.is-visible'));
 }
 
 function wireMessageModal() {
@@ -1263,6 +1364,12 @@ function boot() {
   wireMessageModal();
   wireNotices();
   document.addEventListener('keydown', (e) => {
+    if (e.key === 'Tab') {
+      // The open dialog keeps the keyboard (unless the forced update locks the page above it).
+      const modal = byId('message-modal');
+      if (modalIsOpen() && !document.body.classList.contains('has-forced-update')) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
+      return;
+    }
     if (e.key !== 'Escape') return;
     if (modalIsOpen()) {
       e.preventDefault();

@@ -2,6 +2,7 @@
 // The pure helpers at the top need no DOM, so node can test them.
 import { t, onChange, setLanguage } from './i18n.js';
 import { invoke, listen, hostCall, forwardLog, errorText } from './game.js';
+import { focusablesIn, focusIf, giveFocusBack, keepTabInside } from './focus.js';
 
 export const TABS = ['general', 'game', 'updates', 'network', 'logs', 'about'];
 export const BANDWIDTH_STEPS = [0, 1, 2, 5, 10, 20, 50, 100];
@@ -153,8 +154,10 @@ export function visibleRecords(records, { sources, levels, search }) {
   });
 }
 
+// "Tous" is on when the selection is exactly the nine known sources: a source held without a chip is
+// always selected, so it keeps "Tous" off, and a click then selects every known source.
 export function allSourcesOn(selected) {
-  return selected.size === SOURCES.length;
+  return selected.size === SOURCES.length && SOURCES.every((src) => selected.has(src));
 }
 
 export function logTime(stamp) {
@@ -273,6 +276,7 @@ const sd = {
   loc: { base: null, installed: false },
   about: null,
   pickerCleanup: null,
+  opener: null,
 };
 
 const logs = {
@@ -415,7 +419,8 @@ function languagePicker(path) {
     picker.classList.add('is-open');
     menu.hidden = false;
     btn.setAttribute('aria-expanded', 'true');
-    highlight = -1;
+    // The keyboard starts from the current language, as in a native list.
+    highlight = options.findIndex((o) => o.dataset.value === chosen);
     paintList();
     document.addEventListener('click', onOutside, true);
     sd.pickerCleanup = () => document.removeEventListener('click', onOutside, true);
@@ -1025,17 +1030,28 @@ const RENDERERS = {
   about: renderAbout,
 };
 
+function activeTabButton() {
+  return document.querySelector('#settings-modal .settings__tab.is-active');
+}
+
 function render() {
   stopTail();
   if (sd.pickerCleanup) sd.pickerCleanup();
   sd.pickerCleanup = null;
   const content = byId('settings-content');
   if (!content || !sd.draft) return;
+  // A control that re-renders the tab (proxy mode, language, folder) keeps the keyboard focus: it goes to
+  // the control in the same place of the new content.
+  const focusAt = content.contains(document.activeElement) ? focusablesIn(content).indexOf(document.activeElement) : -1;
   content.replaceChildren();
   for (const tab of document.querySelectorAll('#settings-modal .settings__tab')) {
     tab.classList.toggle('is-active', tab.dataset.tab === sd.tab);
   }
   (RENDERERS[sd.tab] || renderGeneral)(content);
+  if (focusAt !== -1) {
+    const controls = focusablesIn(content);
+    giveFocusBack(controls[Math.min(focusAt, controls.length - 1)], activeTabButton());
+  }
 }
 
 export async function openSettings() {
@@ -1052,11 +1068,15 @@ export async function openSettings() {
   await refreshLocation();
   const modal = byId('settings-modal');
   if (!modal) return;
+  const wasOpen = sd.open;
+  if (!wasOpen) sd.opener = document.activeElement;
   modal.hidden = false;
   modal.setAttribute('aria-hidden', 'false');
   sd.open = true;
   updateDirty();
   render();
+  // The dialog takes the keyboard focus, on its active tab.
+  if (!wasOpen && !modal.contains(document.activeElement)) focusIf(activeTabButton());
 }
 
 function closeDialog() {
@@ -1066,12 +1086,17 @@ function closeDialog() {
   if (sd.pickerCleanup) sd.pickerCleanup();
   sd.pickerCleanup = null;
   const modal = byId('settings-modal');
+  const hadFocus = !!modal && modal.contains(document.activeElement);
   if (modal) {
     modal.hidden = true;
     modal.setAttribute('aria-hidden', 'true');
   }
   const saved = getPath(sd.current, 'general.language');
   if (getPath(sd.draft, 'general.language') !== saved && typeof saved === 'string') setLanguage(saved);
+  // The focus goes back to what opened the dialog (the gear).
+  const opener = sd.opener;
+  sd.opener = null;
+  if (hadFocus || document.activeElement === document.body) giveFocusBack(opener, byId('settings-btn'));
 }
 
 async function save() {
@@ -1153,9 +1178,9 @@ function startSettings() {
   const saveBtn = byId('settings-save');
   if (saveBtn) saveBtn.addEventListener('click', save);
   document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape' || !sd.open) return;
-    if (document.body.classList.contains('has-forced-update')) return;
-    closeDialog();
+    if (!sd.open || document.body.classList.contains('has-forced-update')) return;
+    if (e.key === 'Escape') closeDialog();
+    else if (e.key === 'Tab' && modal) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
   });
   listen('launcher://settings-changed', (msg) => onSettingsChanged(msg && msg.payload));
   onChange(() => {

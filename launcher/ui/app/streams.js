@@ -1,12 +1,14 @@
 // Pure rules of the live-stream block: normalising the website's list and its signature. No DOM access.
 
+import { MAX_NAME_CHARS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText } from './limits.js';
+
 export const MAX_STREAMS = 10;
 export const STREAM_CHANNEL_BASE = 'https://kick.com/';
 
 const SLUG_RE = /^[a-z0-9_-]{1,25}$/;
 
 function httpsOrNull(value) {
-  return typeof value === 'string' && /^https:\/\//i.test(value) ? value : null;
+  return typeof value === 'string' && value.length <= MAX_URL_CHARS && /^https:\/\//i.test(value) ? value : null;
 }
 
 export function normalizeStreams(reply) {
@@ -17,12 +19,12 @@ export function normalizeStreams(reply) {
     if (e === null || typeof e !== 'object') continue;
     const slug = typeof e.slug === 'string' ? e.slug.trim().toLowerCase() : '';
     if (!SLUG_RE.test(slug)) continue;
-    const username = typeof e.username === 'string' && e.username.trim() !== '' ? e.username.trim() : slug;
+    const username = typeof e.username === 'string' && e.username.trim() !== '' ? cutText(e.username.trim(), MAX_NAME_CHARS) : slug;
     const viewers = Number(e.viewerCount);
     out.push({
       slug,
       username,
-      title: typeof e.title === 'string' ? e.title.trim() : '',
+      title: typeof e.title === 'string' ? cutText(e.title.trim(), MAX_TITLE_CHARS) : '',
       viewerCount: Number.isFinite(viewers) && viewers > 0 ? Math.floor(viewers) : 0,
       thumbnailUrl: httpsOrNull(e.thumbnailUrl),
       avatarUrl: httpsOrNull(e.avatarUrl),

@@ -2,6 +2,7 @@
 // The pure helpers at the top need no DOM, so node can test them.
 import { t, onChange } from './i18n.js';
 import { invoke, listen, forwardLog, errorText } from './game.js';
+import { giveFocusBack, keepTabInside } from './focus.js';
 
 // The dialog's own byte format (not the game panel's).
 export function formatUpdateBytes(value) {
@@ -73,6 +74,7 @@ const dialog = {
   last: null,
   installPending: false,
   madeInert: [],
+  returnFocus: null,
 };
 
 const byId = (id) => document.getElementById(id);
@@ -118,18 +120,25 @@ function setText(el, text) {
 
 function hideDialog() {
   const root = byId('forced-update');
+  const shown = !!root && !root.hidden;
+  const hadFocus = shown && (root.contains(document.activeElement) || document.activeElement === document.body);
   if (root) {
     root.hidden = true;
     root.setAttribute('aria-hidden', 'true');
   }
   document.body.classList.remove('has-forced-update');
   unlockPage();
+  // The focus goes back where it was before the lock, else to the screen on show.
+  const back = dialog.returnFocus;
+  dialog.returnFocus = null;
+  if (hadFocus) giveFocusBack(back, document.querySelector('.screen.is-visible'));
 }
 
 function showDialog(status) {
   const root = byId('forced-update');
   if (!root) return;
   const plan = dialogPlan(status, t);
+  if (root.hidden && !root.contains(document.activeElement)) dialog.returnFocus = document.activeElement;
   root.hidden = false;
   root.setAttribute('aria-hidden', 'false');
   document.body.classList.add('has-forced-update');
@@ -187,6 +196,11 @@ function startDialog() {
   listen('launcher://update-available', onStatus);
   const btn = byId('forced-update-btn');
   if (btn) btn.addEventListener('click', installNow);
+  // The lock holds the keyboard: Tab goes round the dialog, never to the window chrome behind it.
+  document.addEventListener('keydown', (e) => {
+    const root = byId('forced-update');
+    if (e.key === 'Tab' && root && !root.hidden) keepTabInside(root.querySelector('.forced-update__panel') || root, e);
+  });
   onChange(() => {
     if (dialog.last) applyStatus(dialog.last);
   });

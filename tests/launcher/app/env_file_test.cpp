@@ -14,6 +14,7 @@
 #include "launcher/app/env_file.hpp"
 
 namespace fs = std::filesystem;
+using velmar::app::EnvFilePassedOver;
 using velmar::app::load_env_file;
 using velmar::app::load_env_search;
 
@@ -98,29 +99,43 @@ TEST_F(EnvFileTest, FilesThatAreNotReadSetNothing) {
         const char* name;
         std::string text;
         fs::perms perms;
+        const char* reason;  // what the passed-over list says
     };
     const std::vector<Case> cases = {
-        {"not UTF-8", "VT_A=\xff\xfe\n", rw},
-        {"group-writable", "VT_A=x\n", rw | fs::perms::group_write},
-        {"writable by others", "VT_A=x\n", rw | fs::perms::others_write},
-        {"larger than 1 MiB", "VT_A=x\n" + std::string(1024 * 1024, '#'), rw},
+        {"not UTF-8", "VT_A=\xff\xfe\n", rw, "not UTF-8 text"},
+        {"group-writable", "VT_A=x\n", rw | fs::perms::group_write, "writable by group or others"},
+        {"writable by others", "VT_A=x\n", rw | fs::perms::others_write, "writable by group or others"},
+        {"larger than 1 MiB", "VT_A=x\n" + std::string(1024 * 1024, '#'), rw, "larger than 1 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(load_env_file(write(".env", c.text, c.perms)));
+        std::vector<EnvFilePassedOver> passed_over;
+        auto file = write(".env", c.text, c.perms);
+        EXPECT_FALSE(load_env_file(file, &passed_over));
         EXPECT_EQ(var("VT_A"), std::nullopt);
+        ASSERT_EQ(passed_over.size(), 1u);
+        EXPECT_EQ(passed_over[0].file, file);
+        EXPECT_EQ(passed_over[0].reason, c.reason);
     }
-    EXPECT_FALSE(load_env_file(dir_ / "absent.env"));
+    // An absent file is no news; a folder in its place is.
+    std::vector<EnvFilePassedOver> passed_over;
+    EXPECT_FALSE(load_env_file(dir_ / "absent.env", &passed_over));
+    EXPECT_TRUE(passed_over.empty());
     fs::create_directories(dir_ / "folder" / ".env");
-    EXPECT_FALSE(load_env_file(dir_ / "folder" / ".env"));
+    EXPECT_FALSE(load_env_file(dir_ / "folder" / ".env", &passed_over));
+    ASSERT_EQ(passed_over.size(), 1u);
+    EXPECT_EQ(passed_over[0].reason, "not a regular file");
 }
 
 TEST_F(EnvFileTest, AFileOfAnotherUserIsNotRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
     auto file = write(".env", "VT_A=planted\n");
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(load_env_file(file));
+    std::vector<EnvFilePassedOver> passed_over;
+    EXPECT_FALSE(load_env_file(file, &passed_over));
     EXPECT_EQ(var("VT_A"), std::nullopt);
+    ASSERT_EQ(passed_over.size(), 1u);
+    EXPECT_EQ(passed_over[0].reason, "owned by another user");
 }
 
 TEST_F(EnvFileTest, EmptyAndCommentOnlyFilesCountAsRead) {
@@ -148,9 +163,14 @@ TEST_F(EnvFileTest, TheSearchClimbsFromTheWorkingFolderToTheFirstFileRead) {
     // Unsafe and non-UTF-8 candidates on the way are passed over, not applied.
     write("a/b/c/.env", "VT_B=unsafe\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
     write("a/b/.env", "VT_B=\xff\n");
-    EXPECT_EQ(load_env_search(exe, work), dir_ / "a" / ".env");
+    std::vector<EnvFilePassedOver> passed_over;
+    EXPECT_EQ(load_env_search(exe, work, &passed_over), dir_ / "a" / ".env");
     EXPECT_EQ(var("VT_A"), "two-up");
     EXPECT_EQ(var("VT_B"), std::nullopt);
+    // Each file passed over on the way, in search order, for the log.
+    ASSERT_EQ(passed_over.size(), 2u);
+    EXPECT_EQ(passed_over[0].file, work / ".env");
+    EXPECT_EQ(passed_over[1].file, dir_ / "a" / "b" / ".env");
 }
 
 TEST_F(EnvFileTest, NoFolderMeansNoFile) {

@@ -92,4 +92,17 @@ TEST(StartupDeathTest, AFailedContextEndsWith101AfterAnErrorLineInTheLog) {
     fs::remove_all(dir);
 }
 
+TEST(StartupDeathTest, ARestartWritesOutTheLogThenReplacesTheProcess) {
+    const fs::path marker = fs::temp_directory_path() / ("velmar-restart-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    EXPECT_EXIT(
+        {
+            shell::set_before_exit([marker] { std::ofstream(marker) << "flushed"; });
+            shell::restart_process("/bin/sh", {"sh", "-c", "test -f \"$0\" && exit 7", marker.string()});
+            std::_Exit(1);  // reached only when the new program could not start
+        },
+        ::testing::ExitedWithCode(7), "");
+    fs::remove(marker);
+}
+
 }  // namespace

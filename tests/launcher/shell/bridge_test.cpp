@@ -1,6 +1,10 @@
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QFileDialog>
 #include <QVariant>
@@ -8,47 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/runtime/runtime.hpp"
 #include "launcher/shell/desktop_ops.hpp"
 #include "launcher/shell/host_bridge.hpp"
 #include "tests/launcher/shell/shell_fixture.hpp"
 
 using namespace velmar::shell;
+using velmar::shell::testing::eval_text;
+using velmar::shell::testing::kCall;
+using velmar::shell::testing::js_value;
 using velmar::shell::testing::TestShell;
 using velmar::shell::testing::wait_until;
 
 namespace {
-
-// Asks the page for one value and waits for its answer. The answer lands in shared state, so one
-// that comes after the wait gave up writes to memory still alive rather than to a gone local.
-QVariant js_value(QWebEnginePage& page, const QString& script, int timeout_ms = 20000) {
-    struct Answer {
-        bool done = false;
-        QVariant value;
-    };
-    auto answer = std::make_shared<Answer>();
-    page.runJavaScript(script, [answer](const QVariant& v) {
-        answer->value = v;
-        answer->done = true;
-    });
-    wait_until([&] { return answer->done; }, timeout_ms);
-    return answer->value;
-}
-
-// Runs script (which must set window.__out to a text) and waits for the text.
-QString eval_text(QWebEnginePage& page, const QString& script) {
-    page.runJavaScript(QStringLiteral("window.__out = undefined;") + script);
-    QString out;
-    wait_until([&] {
-        const QVariant v = js_value(page, QStringLiteral("window.__out"));
-        if (v.isValid() && !v.isNull()) out = v.toString();
-        return !out.isNull();
-    });
-    return out;
-}
-
-const QString kCall = QStringLiteral(
-    "window.velmarHost.core.invoke(%1, %2).then(v => { window.__out = 'ok:' + JSON.stringify(v); },"
-    " e => { window.__out = 'err:' + e; });");
 
 TEST(HostBridge, APageOfAnotherOriginIsRefusedEverything) {
     TestShell t(false);
@@ -68,7 +44,8 @@ TEST(HostBridge, APageOfAnotherOriginIsRefusedEverything) {
 TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     TestShell t;
     QWebEnginePage& page = *t.shell.main_window->page();
-    ASSERT_TRUE(wait_until([&] { return page.url().scheme() == "velmar"; }));
+    // The page document with its host in place (the URL is set as soon as the load starts).
+    ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
     EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(4), "ok:\"");
     EXPECT_EQ(eval_text(page, kCall.arg("'Game_play'", "{}")), "err:Command Game_play not found");
     // An event from a worker thread crosses to the page.
@@ -85,6 +62,59 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     const QString got = eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
     EXPECT_TRUE(got.startsWith(R"({"event":"game://status","id":)")) << got.toStdString();
     EXPECT_TRUE(got.endsWith(R"(,"payload":{"state":{"kind":"ready"}}})")) << got.toStdString();
+}
+
+TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
+    TestShell t;
+    // A website's Latin-1 error page, a reply value holding such bytes, from a task and from the event loop.
+    t.shell.commands.add_task("test_latin1_error", [](velmar::App&, velmar::CommandArgs) -> asio::awaitable<velmar::CommandResult> {
+        co_return velmar::Error("server returned 502: caf\xe9 \xc3");
+    });
+    t.shell.commands.add_sync("test_latin1_value", [](velmar::App&, const velmar::CommandArgs&) -> velmar::CommandResult {
+        return velmar::CommandValue{{"name", "na\xefve"}};
+    });
+    QWebEnginePage& page = *t.shell.main_window->page();
+    ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
+    EXPECT_EQ(eval_text(page, kCall.arg("'test_latin1_error'", "{}")), QString::fromUtf8("err:server returned 502: caf\uFFFD \uFFFD"));
+    EXPECT_EQ(eval_text(page, kCall.arg("'test_latin1_value'", "{}")), QString::fromUtf8("ok:{\"name\":\"na\uFFFDve\"}"));
+
+    // Arguments the JSON reader refuses after the first bytes of a character: its message quotes them.
+    HostBridge* bridge = t.shell.bridges.front();
+    std::vector<std::pair<bool, QString>> answers;
+    QObject::connect(bridge, &HostBridge::reply, bridge, [&](const QString&, int, bool ok, const QString& text) { answers.emplace_back(ok, text); });
+    const QString args = QString::fromUtf8("{}\xc3\xa9");
+    QMetaObject::invokeMethod(bridge, "invoke", Q_ARG(QString, "test-document"), Q_ARG(int, 1), Q_ARG(QString, "auth_status"), Q_ARG(QString, args));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].first);
+    auto text = nlohmann::json::parse(answers[0].second.toStdString());
+    ASSERT_TRUE(text.is_string());
+    EXPECT_TRUE(text.get<std::string>().starts_with("invalid args for command auth_status: ")) << text;
+}
+
+TEST(HostBridge, AnswersAddressedToAnotherDocumentAreIgnored) {
+    TestShell t;
+    // A call that stays open until the test lets it answer (a flag of static life: nothing the task
+    // holds is owned by this test's frame).
+    static std::atomic<bool> release{false};
+    release = false;
+    t.shell.commands.add_task("test_wait", [](velmar::App& app, velmar::CommandArgs) -> asio::awaitable<velmar::CommandResult> {
+        co_await velmar::run_blocking(app.runtime->blocking_executor(), [] {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        co_return velmar::CommandValue("own answer");
+    });
+    QWebEnginePage& page = *t.shell.main_window->page();
+    ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
+    js_value(page, "velmarHost.core.invoke('test_wait').then(v => { window.__waited = 'ok:' + v; }, e => { window.__waited = 'err:' + e; }); 1");
+    // Answers of the same numbers for a document before this one (the page's own calls are numbered too).
+    HostBridge* bridge = t.shell.bridges.front();
+    for (int id = 1; id <= 300; ++id) Q_EMIT bridge->reply(QStringLiteral("an-older-document"), id, true, QStringLiteral("\"stale\""));
+    // A call answered after them: the channel keeps its order, so the stale answers have arrived.
+    EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(3), "ok:");
+    EXPECT_EQ(js_value(page, "String(window.__waited)").toString(), "undefined");
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return js_value(page, "String(window.__waited)").toString() != "undefined"; }));
+    EXPECT_EQ(js_value(page, "window.__waited").toString(), "ok:own answer");
 }
 
 TEST(HostBridge, CallsQueuedFromWorkersAreDroppedWhenTheShellIsGone) {
@@ -121,6 +151,27 @@ TEST(WindowState, SavedStateRoundTripsAndBadFilesAreIgnored) {
     EXPECT_FALSE(load_window_state(file, "main").has_value());
     save_window_state(file, "main", {1000, 650, 0, 0, false, false});  // a broken file is replaced whole
     EXPECT_EQ(load_window_state(file, "main")->width, 1000);
+}
+
+TEST(WindowState, AValueOutsideItsTypeOrOfTheWrongKindMakesTheEntryIgnored) {
+    TestShell t(false);
+    auto file = t.dir / ".window-state.json";
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"width": 1200, "height": 800, "x": -40, "y": 2147483647})", true},
+        {R"({"width": 4294968296, "height": 800})", false},  // would narrow to 1000
+        {R"({"width": 1200, "height": 800, "x": -2147483649})", false},
+        {R"({"width": 1200, "height": 800, "y": 18446744073709551615})", false},
+        {R"({"width": 1e3, "height": 800})", false},
+        {R"({"width": 1200, "height": "800"})", false},
+        {R"({"width": 1200, "height": 800, "maximized": 1})", false},
+    };
+    for (const auto& [entry, kept] : cases) {
+        SCOPED_TRACE(entry);
+        std::ofstream(file, std::ios::trunc) << R"({"main": )" << entry << "}";
+        auto back = load_window_state(file, "main");
+        EXPECT_EQ(back.has_value(), kept);
+        if (back) EXPECT_EQ(back->y, 2147483647);
+    }
 }
 
 }  // namespace

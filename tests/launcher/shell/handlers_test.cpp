@@ -1,6 +1,11 @@
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +120,45 @@ TEST(Tray, OnlyALeftButtonReleaseBringsTheWindowBack) {
         if (c.shows) EXPECT_FALSE(t.shell.main_window->isMinimized());
     }
     EXPECT_EQ(t.exit_code, -1);
+}
+
+TEST(Tray, TheX11IconActsOnTheLeftReleaseOverItNotOnThePress) {
+    // Qt's X11 tray icon is a widget of this name that reports a left press as a click.
+    TestShell t;
+    ASSERT_TRUE(build_tray(t.shell).ok());
+    QWidget icon;
+    icon.setObjectName(QStringLiteral("QSystemTrayIconSys"));
+    icon.resize(24, 24);
+    struct Step {
+        QEvent::Type type;
+        Qt::MouseButton button;
+        QPoint at;
+    };
+    const QPoint in(12, 12), out(40, 12);
+    constexpr auto Press = QEvent::MouseButtonPress, Release = QEvent::MouseButtonRelease, Double = QEvent::MouseButtonDblClick;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"a press without release", {{Press, Qt::LeftButton, in}}, false},
+        {"a press released over the icon", {{Press, Qt::LeftButton, in}, {Release, Qt::LeftButton, in}}, true},
+        {"a press released away from the icon", {{Press, Qt::LeftButton, in}, {Release, Qt::LeftButton, out}}, false},
+        {"a release without its press", {{Release, Qt::LeftButton, in}}, false},
+        {"the second half of a double click", {{Double, Qt::LeftButton, in}, {Release, Qt::LeftButton, in}}, false},
+        {"the right button", {{Press, Qt::RightButton, in}, {Release, Qt::RightButton, in}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.shell.main_window->hide();
+        for (const auto& step : c.steps) {
+            const Qt::MouseButtons held = step.type == Release ? Qt::NoButton : Qt::MouseButtons(step.button);
+            QMouseEvent e(step.type, QPointF(step.at), QPointF(icon.mapToGlobal(step.at)), step.button, held, Qt::NoModifier);
+            QApplication::sendEvent(&icon, &e);
+        }
+        EXPECT_EQ(t.shell.main_window->isVisible(), c.shows);
+    }
 }
 
 TEST(SecondInstance, ShowsTheHiddenOrMinimizedWindow) {

@@ -12,8 +12,10 @@
 #include <string>
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <QElapsedTimer>
+#include <QSystemTrayIcon>
+#include <QVariant>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include "launcher/runtime/runtime.hpp"
@@ -64,6 +66,52 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000
     return done();
 }
 
+// Asks the page for one value and waits for its answer. The answer lands in shared state, so one
+// that comes after the wait gave up writes to memory still alive rather than to a gone local.
+inline QVariant js_value(QWebEnginePage& page, const QString& script, int timeout_ms = 20000) {
+    struct Answer {
+        bool done = false;
+        QVariant value;
+    };
+    auto answer = std::make_shared<Answer>();
+    page.runJavaScript(script, [answer](const QVariant& v) {
+        answer->value = v;
+        answer->done = true;
+    });
+    wait_until([&] { return answer->done; }, timeout_ms);
+    return answer->value;
+}
+
+// Runs script (which must set window.__out to a text) and waits for the text.
+inline QString eval_text(QWebEnginePage& page, const QString& script) {
+    page.runJavaScript(QStringLiteral("window.__out = undefined;") + script);
+    QString out;
+    wait_until([&] {
+        const QVariant v = js_value(page, QStringLiteral("window.__out"));
+        if (v.isValid() && !v.isNull()) out = v.toString();
+        return !out.isNull();
+    });
+    return out;
+}
+
+// A page call (command %1, arguments %2, as script text) that sets window.__out to "ok:<JSON>" or "err:<error>".
+inline const QString kCall = QStringLiteral(
+    "window.velmarHost.core.invoke(%1, %2).then(v => { window.__out = 'ok:' + JSON.stringify(v); },"
+    " e => { window.__out = 'err:' + e; });");
+
+// Whether page shows the embedded page with window.velmarHost in place (and also holds).
+inline bool page_ready(QWebEnginePage& page, const QString& also = QStringLiteral("true")) {
+    return js_value(page,
+                    QStringLiteral("location.protocol === 'velmar:' && document.readyState === 'complete' &&"
+                                   " typeof window.velmarHost === 'object' && (") + also + ")",
+                    1000)
+        .toBool();
+}
+
+inline bool wait_for_page(QWebEnginePage& page, const QString& also = QStringLiteral("true")) {
+    return wait_until([&] { return page_ready(page, also); });
+}
+
 struct TestShell {
     explicit TestShell(bool with_window = true) {
         ensure_qt_app();
@@ -83,10 +131,7 @@ struct TestShell {
         shell.profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*shell.context, shell.profile));
         if (with_window) shell.main_window = new MainWindow(shell, "main");
     }
-    ~TestShell() {
-        delete shell.main_window.data();
-        delete shell.tray;
-    }
+    ~TestShell() { shell.shut_down(); }
     void set_minimize_to_tray(bool on) {
         LauncherSettings s = settings_snapshot(*store);
         s.general.minimize_to_tray = on;

@@ -1,59 +1,16 @@
 // Starts a Qt program that shows the launcher's page (by default the test host velmar_page_host with
 // its fake window.velmarHost), offscreen, and connects puppeteer-core to it over Qt WebEngine's
 // remote debugging port. The page runs in the product's own engine (Chromium 102).
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { buildDir, makeHome, settle, startQtProgram } from './qt-program.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const repoRoot = path.resolve(here, '..', '..', '..');
-export const buildDir = process.env.VELMAR_BINARY_DIR || path.join(repoRoot, 'build');
+export { repoRoot, buildDir, freePort, sleep, waitFor, eventually, settle, stillPoint, clickWhenStill, hoverWhenStill } from './qt-program.mjs';
 
 export function artifactsDir() {
   const dir = process.env.VELMAR_ARTIFACTS_DIR || path.join(buildDir, 'artifacts');
   fs.mkdirSync(path.join(dir, 'screens'), { recursive: true });
   return dir;
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export async function waitFor(check, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
-  const until = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
-    await sleep(interval);
-  }
-}
-
-async function devtoolsReady(port, child) {
-  return waitFor(async () => {
-    if (child.exitCode !== null) throw new Error(`program exited with ${child.exitCode}`);
-    const res = await fetch(`http://127.0.0.1:${port}/json/version`);
-    return res.ok;
-  }, { timeout: 30000, interval: 100, what: 'the remote debugging port' });
 }
 
 // Starts the program and connects. Options:
@@ -65,56 +22,36 @@ async function devtoolsReady(port, child) {
 //   urlPrefix the page to attach to (default "velmar://app")
 export async function startPage(options = {}) {
   const program = options.program || process.env.VELMAR_PAGE_HOST || path.join(buildDir, 'bin', 'velmar_page_host');
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmar-page-'));
-  const runtime = path.join(home, 'runtime');
-  fs.mkdirSync(runtime, { mode: 0o700 });
+  const home = makeHome();
   const setupFile = path.join(home, 'fake-host.json');
   // French, the reference language, unless the test names another browser language
-  fs.writeFileSync(setupFile, JSON.stringify({ language: 'fr-FR', ...(options.setup || {}) }));
-  const port = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_RUNTIME_DIR: runtime,
-    QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    VELMAR_PAGE_REPLIES: setupFile,
-    ...(options.env || {}),
-  };
-  const child = spawn(program, options.args || [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  const keep = (chunk) => { output = (output + chunk.toString()).slice(-20000); };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-
-  let browser;
-  const close = async () => {
-    try { if (browser) browser.disconnect(); } catch { /* already gone */ }
-    if (child.exitCode === null) {
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
-    }
-    fs.rmSync(home, { recursive: true, force: true });
-  };
-
+  // VELMAR_PAGE_TIMER_SCALE=N (a check of the scenarios themselves): the page's timers and animations run
+  // N times slower, as a fast machine's test sees them.
+  const timerScale = Number(process.env.VELMAR_PAGE_TIMER_SCALE) || 1;
+  fs.writeFileSync(setupFile, JSON.stringify({ language: 'fr-FR', ...(timerScale !== 1 ? { timerScale } : {}), ...(options.setup || {}) }));
+  let started;
   try {
-    await devtoolsReady(port, child);
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    const prefix = options.urlPrefix || 'velmar://app';
-    const page = await waitFor(async () => (await browser.pages()).find((p) => p.url().startsWith(prefix)),
-      { timeout: 30000, what: `a page under ${prefix}` });
-    await waitFor(() => page.evaluate(() => document.readyState === 'complete'), { what: 'the page load' });
-    return new PageSession({ browser, page, child, home, close, output: () => output });
+    started = await startQtProgram({
+      program,
+      args: options.args || [],
+      env: { VELMAR_PAGE_REPLIES: setupFile, ...(options.env || {}) },
+      dir: home,
+      urlPrefix: options.urlPrefix || 'velmar://app',
+    });
   } catch (err) {
-    await close();
-    err.message += `\n--- program output ---\n${output}`;
+    fs.rmSync(home, { recursive: true, force: true });
     throw err;
   }
+  if (timerScale !== 1) {
+    const cdp = await started.page.target().createCDPSession();
+    await cdp.send('Animation.enable');
+    await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 / timerScale });
+  }
+  const close = async () => {
+    await started.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  return new PageSession({ browser: started.browser, page: started.page, child: started.proc, home, close, output: started.output });
 }
 
 // One started page with helpers over the fake host.
@@ -188,8 +125,23 @@ export class PageSession {
     return this.page.waitForFunction(fn, { timeout: 20000, polling: 50 }, ...args);
   }
 
-  async screenshot(name) {
+  // Resolves once no finite animation or transition runs in the page (see settle in qt-program.mjs).
+  settle(options) {
+    return settle(this.page, options);
+  }
+
+  // Resolves once the boot splash has gone and the named screen ("main" or "login") is shown and still:
+  // from then on a click lands where the page draws it.
+  async booted(screen) {
+    await this.waitFor((id) => (!id || document.getElementById(id).classList.contains('is-visible'))
+      && !document.body.classList.contains('is-booting'), screen ? `screen-${screen}` : null);
+    await this.settle();
+  }
+
+  // The picture once every transition has ended (options as for settle).
+  async screenshot(name, options) {
     const file = path.join(artifactsDir(), 'screens', `${name}.png`);
+    await this.settle(options);
     await this.page.screenshot({ path: file });
     return file;
   }

@@ -1,7 +1,7 @@
 // Sign-in screen, sign-in events, the error splash with its retry and toast, sign-out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { startPage, clickWhenStill, eventually } from '../../node/lib/page-host.mjs';
 
 const SIGNED_OUT = { auth_status: { value: { signed_in: false, user: null } } };
 const USER = { id: 7, login: 'aria', nickname: 'Aria', role: 1, betaAccess: false };
@@ -33,8 +33,7 @@ const ui = () => session.page.evaluate(() => {
 
 async function freshSignedOut(replies = {}) {
   await session.reload({ replies: { ...SIGNED_OUT, ...replies } });
-  await session.waitFor(() => document.getElementById('screen-login').classList.contains('is-visible')
-    && !document.body.classList.contains('is-booting'));
+  await session.booted('login');
   await session.clearCalls();
 }
 
@@ -67,12 +66,11 @@ test('sign-in button: waiting, failures and release', async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
       await freshSignedOut(c.replies);
-      await session.page.click('#login-btn');
-      await session.waitFor(() => document.getElementById('login-status').textContent.startsWith('Erreur')
-        || window.__fakeHost.callsOf('opener.openUrl').length > 0);
-      await sleep(50);
-      const state = await ui();
-      for (const [k, v] of Object.entries(c.expect)) assert.deepEqual(state[k], v, k);
+      await clickWhenStill(session.page, '#login-btn');
+      await eventually(async () => {
+        const state = await ui();
+        for (const [k, v] of Object.entries(c.expect)) assert.deepEqual(state[k], v, k);
+      });
       assert.deepEqual((await session.calls('opener.openUrl')).map((x) => x.args.url), c.opened);
       const logs = (await session.logs()).filter((l) => l.message === 'auth_start_login failed');
       assert.deepEqual(logs.map((l) => [l.level, l.fields.error]), c.log ? [['error', c.log]] : []);
@@ -90,7 +88,7 @@ test('a waiting sign-in is released by the sign-in events', async (t) => {
   for (const c of cases) {
     await t.test(`${c.event} ${JSON.stringify(c.payload)}`, async () => {
       await freshSignedOut({ auth_start_login: { value: { auth_url: 'https://velmar.test/launcher-auth' } } });
-      await session.page.click('#login-btn');
+      await clickWhenStill(session.page, '#login-btn');
       await session.waitFor(() => document.getElementById('login-btn').classList.contains('is-waiting'));
       await session.emit(c.event, c.payload);
       const state = await ui();
@@ -132,7 +130,6 @@ test('outside text with markup is shown as text', async () => {
   const markup = '<img src=x id=pwned onerror="window.__pwned=1"><b>Bold</b>';
   await session.emit('auth:error', { message: markup });
   await session.emit('auth:ready', { user: { id: 9, login: markup, nickname: markup, role: 1 } });
-  await sleep(100);
   const seen = await session.page.evaluate(() => ({
     status: document.getElementById('login-status').textContent,
     name: document.getElementById('profile-nickname').textContent,
@@ -153,10 +150,9 @@ test('the server being down shows the error splash; retry, toast and recovery', 
     [true, true, 'Nerith est temporairement indisponible.', 'Réessayer', false]);
   assert.ok((await session.logs()).some((l) => l.level === 'warn' && l.message === 'auth:server-down'
     && l.fields.error === 'website unreachable'));
-  await sleep(500); // let the splash finish its entry before the picture
   await session.screenshot('error-splash');
 
-  await session.page.click('#boot-splash-retry');
+  await clickWhenStill(session.page, '#boot-splash-retry');
   state = await ui();
   assert.deepEqual([state.retryBusy, state.retryDisabled, state.retryLabel], [true, true, 'Reconnexion…']);
   assert.equal((await session.calls('auth_retry_silent_refresh')).length, 1);
@@ -172,14 +168,14 @@ test('the server being down shows the error splash; retry, toast and recovery', 
 
   // a failed retry command: toast again (one toast, not two), button ready
   await session.setReply('auth_retry_silent_refresh', { error: 'channel closed' });
-  await session.page.click('#boot-splash-retry');
+  await clickWhenStill(session.page, '#boot-splash-retry');
   await session.waitFor(() => !document.getElementById('boot-splash-retry').classList.contains('is-retrying'));
   state = await ui();
   assert.deepEqual([state.bootError, state.toasts.length], [true, 1]);
   assert.ok((await session.logs()).some((l) => l.message === 'retry IPC failed' && l.fields.error === 'channel closed'));
 
   // the toast leaves after 4 s (and 320 ms of fading)
-  await session.page.waitForFunction(() => !document.querySelector('.boot-splash__toast'), { timeout: 6000, polling: 100 });
+  await session.waitFor(() => !document.querySelector('.boot-splash__toast'));
 
   await session.emit('auth:ready', { user: USER });
   await session.waitFor(() => !document.body.classList.contains('is-booting'));
@@ -190,7 +186,7 @@ test('the server being down shows the error splash; retry, toast and recovery', 
 test('with the error splash up the title bar still moves, minimizes and closes the window', async () => {
   await session.reload({ replies: { auth_status: { pending: true } } });
   await session.emit('auth:server-down', { message: 'down' });
-  await sleep(500);
+  await session.settle();
   const hits = await session.page.evaluate(() => Object.fromEntries(
     ['min', 'max', 'close'].map((cmd) => {
       const btn = document.querySelector(`[data-win-cmd="${cmd}"]`);
@@ -199,15 +195,15 @@ test('with the error splash up the title bar still moves, minimizes and closes t
       return [cmd, Boolean(hit && btn.contains(hit))];
     }).concat([['drag', document.elementFromPoint(200, 16).classList.contains('titlebar__drag')]])));
   assert.deepEqual(hits, { min: true, max: true, close: true, drag: true });
-  for (const cmd of ['min', 'max', 'close']) await session.page.click(`[data-win-cmd="${cmd}"]`);
+  for (const cmd of ['min', 'max', 'close']) await clickWhenStill(session.page, `[data-win-cmd="${cmd}"]`);
   assert.deepEqual((await session.calls()).filter((c) => c.cmd.startsWith('window.') && c.cmd !== 'window.onFocusChanged')
     .map((c) => c.cmd), ['window.minimize', 'window.toggleMaximize', 'window.close']);
 });
 
 test('a rejected window call is logged', async () => {
   await freshSignedOut({ 'window.close': { error: 'Command plugin:window|close not allowed by ACL' } });
-  await session.page.click('[data-win-cmd="close"]');
-  await sleep(100);
+  await clickWhenStill(session.page, '[data-win-cmd="close"]');
+  await session.waitFor(() => window.__fakeHost.callsOf('log_from_webview').some((c) => c.args.payload.message === 'titlebar cmd failed'));
   const log = (await session.logs()).find((l) => l.message === 'titlebar cmd failed');
   assert.deepEqual(log && [log.level, log.fields], ['warn', { cmd: 'close', error: 'Command plugin:window|close not allowed by ACL' }]);
 });
@@ -231,9 +227,9 @@ test('signing out lands on the sign-in screen, even when the launcher fails', as
   for (const reply of [{ value: null }, { error: 'revoke failed' }]) {
     await t.test(JSON.stringify(reply), async () => {
       await session.reload({ replies: { auth_status: { value: { signed_in: true, user: USER } }, auth_logout: reply } });
-      await session.waitFor(() => !document.body.classList.contains('is-booting'));
-      await session.page.click('#user-menu-toggle');
-      await session.page.click('#logout-btn');
+      await session.booted('main');
+      await clickWhenStill(session.page, '#user-menu-toggle');
+      await clickWhenStill(session.page, '#logout-btn');
       await session.waitFor(() => document.getElementById('screen-login').classList.contains('is-visible'));
       const state = await ui();
       assert.deepEqual([state.screens, state.loginBusy, state.status], [['screen-login'], false, '']);
@@ -267,8 +263,7 @@ test('the splash stays at least 350 ms and gives up waiting after 6 s', async ()
 
   await session.removeInitScript(marks);
   await session.reload({ replies: { auth_status: { pending: true } } });
-  await session.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'),
-    { timeout: 9000, polling: 100 });
+  await session.waitFor(() => document.getElementById('screen-login').classList.contains('is-visible'));
   const at = await session.page.evaluate(() => performance.now());
   assert.ok(at >= 5900, `sign-in screen after ${at} ms`);
   assert.ok((await session.logs()).some((l) => l.level === 'warn' && l.message === 'boot splash timed out — forcing login screen'));

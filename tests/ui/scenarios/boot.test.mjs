@@ -1,7 +1,7 @@
 // Boot flow in Qt WebEngine: the splash, the sign-in screen and the main screen.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, pngSize, sleep } from '../../node/lib/page-host.mjs';
+import { startPage, pngSize } from '../../node/lib/page-host.mjs';
 
 const USER = { id: 42, login: 'aria', nickname: 'Aria', role: 1, betaAccess: false };
 
@@ -27,7 +27,6 @@ test('boots to the sign-in screen when nobody is signed in', async () => {
     loginDisabled: document.getElementById('login-btn').disabled,
   }));
   assert.deepEqual(state, { lang: 'fr', cta: 'Se connecter', status: '', loginDisabled: false });
-  await sleep(700); // past the splash's fade and the shell's rise
   const file = await session.screenshot('sign-in');
   assert.deepEqual(pngSize(file), { width: 1100, height: 700 });
 });
@@ -59,7 +58,6 @@ test('boots straight to the main screen when the launcher already signed in', as
   assert.deepEqual(box, { name: 'Aria', avatar: 'A', login: 'aria', adminHidden: true, tabsHidden: true });
   const logs = await session.logs();
   assert.ok(logs.some((l) => l.message === 'auth ready' && l.fields.account_id === 42 && l.fields.beta_access === false));
-  await sleep(700);
   await session.screenshot('main');
 });
 

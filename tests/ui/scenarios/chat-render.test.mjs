@@ -205,8 +205,11 @@ test('a hostile message renders inert, in the feed and in the message dialog', a
       dialog: scan(dialog),
       author: row.querySelector('.discord-msg__author').textContent,
       channel: row.querySelector('.discord-msg__channel').textContent,
-      deepText: row.querySelector('.feed__discord').textContent.includes('core'),
-      longText: row.querySelector('.feed__discord').textContent.length,
+      // The renderer copes with the whole text (the dialog is given the raw message here); the feed keeps
+      // the message cut to its bound.
+      deepText: document.getElementById('modal-content').textContent.includes('core'),
+      longText: document.getElementById('modal-content').textContent.length,
+      feedText: row.querySelector('.feed__discord').textContent.length,
       dialogLink: { open: link.getAttribute('data-open'), disabled: link.getAttribute('aria-disabled'), cls: link.classList.contains('is-disabled') },
       pwned: window.__pwned === 1,
     };
@@ -227,5 +230,6 @@ test('a hostile message renders inert, in the feed and in the message dialog', a
   assert.equal(report.channel, HOSTILE.channelName);
   assert.ok(report.deepText, 'deep nesting still shows its innermost text');
   assert.ok(report.longText > 300000, 'long lines are all there');
+  assert.ok(report.feedText <= 4000 + 6000, `the feed row holds ${report.feedText} characters of it`);
   assert.deepEqual(report.dialogLink, { open: null, disabled: 'true', cls: true }, 'a javascript: message link is refused');
 });

@@ -1,7 +1,7 @@
 // The community feed and the message dialog in Qt WebEngine, fed by the pollers from a website on loopback.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, waitFor, sleep } from '../../node/lib/page-host.mjs';
+import { startPage, waitFor, clickWhenStill } from '../../node/lib/page-host.mjs';
 import { startWebsite, routeApiGet, serveMedia, SIGNED_IN } from './website.mjs';
 import { feedReplies, websiteRoutes, feedMedia } from './feed-fixtures.mjs';
 
@@ -22,6 +22,7 @@ before(async () => {
   await session.reload();
   await session.waitFor(() => document.querySelectorAll('#feed-list .feed__item').length >= 5);
   await session.waitFor(() => document.querySelectorAll('#feed-list .news-card--no-image').length === 1);
+  await session.booted('main');
 });
 after(async () => {
   if (session) await session.close();
@@ -36,7 +37,6 @@ const rows = () => session.page.evaluate(() => [...document.querySelectorAll('#f
 
 test('the main screen with a full feed', async () => {
   await session.page.evaluate(() => { document.querySelector('.feed-section__scroll, #feed-list').scrollTop = 0; });
-  await sleep(400);
   await session.screenshot('main-feed');
 });
 
@@ -87,7 +87,7 @@ test('news cards open the encoded news page and show a plain excerpt', async () 
     img: 'http://localhost:3000/uploads/saison3.png', failed: [[false, true], [true, false]],
   });
   const calls = await session.calls('opener.openUrl');
-  await session.page.click('#feed-list .news-card .news-card__title');
+  await clickWhenStill(session.page, '#feed-list .news-card .news-card__title');
   await waitFor(async () => (await session.calls('opener.openUrl')).length > calls.length, { what: 'the opener' });
   const last = (await session.calls('opener.openUrl')).pop();
   assert.equal(last.args.url, 'http://localhost:3000/news/saison%203%2Fr%C3%A9veil');
@@ -95,8 +95,17 @@ test('news cards open the encoded news page and show a plain excerpt', async () 
 
 test('an identical reply keeps every element, only the times move; a new one redraws', async () => {
   const { page } = session;
+  const same = feedReplies(NOW).discord;
+  // The same reply drawn at a chosen page time (the fixture's times are relative to NOW).
+  const drawAt = (reply, at) => page.evaluate(async (r, t) => {
+    const m = await import('./app/polling.js');
+    const realNow = Date.now;
+    Date.now = () => t;
+    try { m.renderDiscord(r); } finally { Date.now = realNow; }
+  }, reply, at);
+  await drawAt(same, NOW + 30 * 1000);
   await page.evaluate(() => { document.querySelector('#feed-list .discord-msg').__mark = 'kept'; });
-  await page.click('#feed-list .discord-spoiler');
+  await clickWhenStill(page, '#feed-list .discord-spoiler');
   const state = () => page.evaluate(() => ({
     kept: document.querySelector('#feed-list .discord-msg').__mark === 'kept',
     revealed: !!document.querySelector('#feed-list .discord-spoiler.is-revealed'),
@@ -105,17 +114,10 @@ test('an identical reply keeps every element, only the times move; a new one red
   }));
   assert.deepEqual(await state(), { kept: true, revealed: true, modalOpen: false, time: 'il y a 2 minutes' },
     'revealing a spoiler does not open the dialog');
-  const later = Date.now() + 10 * 60 * 1000;
-  const same = feedReplies(NOW).discord;
-  await page.evaluate(async (reply, at) => {
-    const m = await import('./app/polling.js');
-    const realNow = Date.now;
-    Date.now = () => at;
-    try { m.renderDiscord(reply); } finally { Date.now = realNow; }
-  }, same, later);
+  await drawAt(same, NOW + 10 * 60 * 1000 + 30 * 1000);
   const s = await state();
   assert.equal(s.kept && s.revealed, true);
-  assert.match(s.time, /il y a 1[12] minutes/);
+  assert.equal(s.time, 'il y a 12 minutes');
   const changed = structuredClone(same);
   changed.messages[0].content += ' (modifié)';
   await page.evaluate(async (reply) => (await import('./app/polling.js')).renderDiscord(reply), changed);
@@ -128,12 +130,12 @@ test('a link in a row opens the link; the rest of the row opens the dialog; Esca
   const { page } = session;
   const opened = async () => (await session.calls('opener.openUrl')).map((c) => c.args.url);
   const before = (await opened()).length;
-  await page.click('#feed-list .discord-msg a[data-open="https://nerith.example/raid"]');
+  await clickWhenStill(page, '#feed-list .discord-msg a[data-open="https://nerith.example/raid"]');
   await waitFor(async () => (await opened()).length > before, { what: 'the link to open' });
   assert.equal((await opened()).pop(), 'https://nerith.example/raid');
   assert.equal(await page.evaluate(() => document.getElementById('message-modal').hidden), true);
 
-  await page.click('#feed-list .discord-msg .discord-msg__author');
+  await clickWhenStill(page, '#feed-list .discord-msg .discord-msg__author');
   await session.waitFor(() => !document.getElementById('message-modal').hidden);
   await session.waitFor(() => document.activeElement && document.activeElement.classList.contains('modal__close'));
   const dialog = await page.evaluate(() => ({
@@ -162,6 +164,7 @@ test('a link in a row opens the link; the rest of the row opens the dialog; Esca
     await page.keyboard.press(key === ' ' ? 'Space' : key);
     await session.waitFor(() => !document.getElementById('message-modal').hidden);
     // Beside the panel and below the title bar, which stays above the dialogs.
+    await session.settle();
     await page.click('#message-modal .modal__backdrop', { offset: { x: 100, y: 400 } });
     await session.waitFor(() => document.getElementById('message-modal').hidden);
   }
@@ -170,10 +173,10 @@ test('a link in a row opens the link; the rest of the row opens the dialog; Esca
 test('the dialog link opens the message and closes the dialog; without a url it is disabled', async () => {
   const { page } = session;
   const opened = async () => (await session.calls('opener.openUrl')).map((c) => c.args.url);
-  await page.click('#feed-list .feed__item--discord:nth-child(2) .discord-msg__author');
+  await clickWhenStill(page, '#feed-list .feed__item--discord:nth-child(2) .discord-msg__author');
   await session.waitFor(() => !document.getElementById('message-modal').hidden);
   const before = (await opened()).length;
-  await page.click('#modal-discord-link');
+  await clickWhenStill(page, '#modal-discord-link');
   await session.waitFor(() => document.getElementById('message-modal').hidden);
   assert.deepEqual((await opened()).slice(before), ['https://discord.com/channels/1/1/200'], 'the oldest part links the group');
 
@@ -188,11 +191,12 @@ test('the dialog link opens the message and closes the dialog; without a url it 
     });
     assert.deepEqual(link, { open: null, disabled: 'true', cls: 'modal__cta is-disabled', channelHidden: true, time: '', empty: 0 });
     const count = (await opened()).length;
+    // a link opens from the click's own handler: once the click is in, nothing more can come
+    await session.settle();
     await page.click('#modal-discord-link');
-    await sleep(200);
     assert.equal((await opened()).length, count, 'a disabled link opens nothing');
     assert.equal(await page.evaluate(() => document.getElementById('message-modal').hidden), false);
-    await page.click('#message-modal .modal__close');
+    await clickWhenStill(page, '#message-modal .modal__close');
     await session.waitFor(() => document.getElementById('message-modal').hidden);
   }
 });

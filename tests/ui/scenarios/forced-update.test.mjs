@@ -2,7 +2,7 @@
 // the rest of the page (pointer, keyboard, an open dialog), install-now and the language repaint.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../../node/lib/page-host.mjs';
+import { clickWhenStill } from '../../node/lib/page-host.mjs';
 import { signedIn, IDLE_UPDATE } from './signed-in.mjs';
 
 const st = (over) => ({ ...IDLE_UPDATE, ...over });
@@ -69,7 +69,6 @@ test('the flavours of the dialog', async () => {
     assert.equal(got.bodyMark, true, `${name}: body mark`);
     assert.equal(got.aria, 'false', `${name}: aria-hidden`);
     if (name === 'later check found an update') {
-      await sleep(700); // the layer and panel animate in
       await s.screenshot('forced-update');
     }
   }
@@ -88,7 +87,7 @@ test('the same status as update-available then update-status paints the same dia
 });
 
 test('the lock holds against the keyboard and an open dialog', async () => {
-  await s.page.click('#settings-btn');
+  await clickWhenStill(s.page, '#settings-btn');
   await s.waitFor(() => !document.getElementById('settings-modal').hidden);
   await s.page.focus('#settings-content button, #settings-modal .settings__tab');
   await apply('launcher://update-status', st({ available_version: '1.3.0' }));
@@ -127,7 +126,7 @@ test('install now: disabled while the call runs; a failure logs and enables it a
   await apply('launcher://update-status', st({ available_version: '1.3.0' }));
   await s.setReply('updater_install_now', { pending: true });
   await s.clearCalls();
-  await s.page.click('#forced-update-btn');
+  await clickWhenStill(s.page, '#forced-update-btn');
   assert.equal(await s.page.$eval('#forced-update-btn', (b) => b.disabled), true);
   await apply('launcher://update-available', st({ available_version: '1.3.0' }));
   assert.equal(await s.page.$eval('#forced-update-btn', (b) => b.disabled), true, 'a repaint during the call keeps it disabled');
@@ -158,5 +157,4 @@ test('a reload while an update is due shows the dialog at once', async () => {
   const d = await readDialog();
   assert.equal(d.title, 'Mise à jour en cours');
   assert.equal(d.bodyMark, true);
-  await sleep(100);
 });

@@ -2,7 +2,8 @@
 // channel cache and switch, the language repaint, the play clicks and the two chips.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../../node/lib/page-host.mjs';
+import { clickWhenStill } from '../../node/lib/page-host.mjs';
+import { CHECK_TOAST_DELAY_MS } from '../../../launcher/ui/app/game.js';
 import { signedIn, status, READY, text } from './signed-in.mjs';
 
 const GB12 = 1288490189; // "1.2 GB"
@@ -87,7 +88,6 @@ test('every state kind is painted from its event', async () => {
     const got = await paintOf(payload);
     for (const key of Object.keys(want)) assert.deepEqual(got[key], want[key], `${name}: ${key}`);
     if (name === 'download under way' || name === 'disk full') {
-      await sleep(400); // the strip's width eases in
       await s.screenshot(name === 'disk full' ? 'main-error' : 'main-downloading');
     }
     if (name === 'manifest unreachable') assert.equal(got.bannerText, 'Mises à jour du jeu indisponibles');
@@ -115,15 +115,15 @@ test('statuses of the inactive channel are cached and painted on switching', asy
   assert.equal((await readPanel()).label, 'EN COURS', '"Beta" counts as live');
   await paintOf(READY);
 
-  await s.page.click('.channel-tab[data-channel="beta"]');
+  await clickWhenStill(s.page, '.channel-tab[data-channel="beta"]');
   await s.waitFor(() => document.querySelector('#play-btn .play-btn__sub').textContent === 'v0.9 → v1.0 (2.0 KB)');
   assert.equal(await s.page.$eval('#play-btn', (b) => b.dataset.channel), 'beta');
   await s.clearCalls();
-  await s.page.click('#play-btn');
+  await clickWhenStill(s.page, '#play-btn');
   await s.waitFor(() => window.__fakeHost.callsOf('game_install').length === 1);
   assert.deepEqual((await s.calls('game_install'))[0].args, { channel: 'beta' });
 
-  await s.page.click('.channel-tab[data-channel="live"]');
+  await clickWhenStill(s.page, '.channel-tab[data-channel="live"]');
   await s.waitFor(() => document.querySelector('#play-btn .play-btn__label').textContent === 'JOUER');
   assert.equal((await s.calls('game_status')).length, 0, 'both channels were booted already');
 });
@@ -147,8 +147,8 @@ test('play clicks by state: install, retry, pause', async () => {
   for (const [payload, cmd] of cases) {
     await paintOf(payload);
     await s.clearCalls();
-    await s.page.click('#play-btn');
-    await sleep(150);
+    // the click's own handler sends the command: once the click is in, it has been sent or never will
+    await clickWhenStill(s.page, '#play-btn');
     const game = (await s.calls()).filter((c) => /^game_/.test(c.cmd));
     if (cmd) assert.deepEqual(game.map((c) => [c.cmd, c.args]), [[cmd, { channel: 'live' }]], payload.state.kind);
     else assert.deepEqual(game, [], 'PAUSE sends no game command');
@@ -159,7 +159,7 @@ test('play clicks by state: install, retry, pause', async () => {
   await s.setReply('game_install', { error: 'download failed: b3:00' });
   await paintOf(status({ kind: 'error', message: 'boom' }));
   await s.clearCalls();
-  await s.page.click('#play-btn');
+  await clickWhenStill(s.page, '#play-btn');
   await s.waitFor(() => window.__fakeHost.callsOf('log_from_webview').some((c) => c.args.payload.message === 'game_install failed'));
   const warn = (await s.logs()).find((l) => l.message === 'game_install failed');
   assert.deepEqual(warn, { level: 'warn', message: 'game_install failed', fields: { error: 'download failed: b3:00', channel: 'live' } });
@@ -168,14 +168,24 @@ test('play clicks by state: install, retry, pause', async () => {
 
 test('check chip: one call for two clicks, toast 450 ms after the reply', async () => {
   await paintOf(READY);
-  await s.setReply('game_status', { value: status({ kind: 'update', from: '1.4.2', to: '1.5.0', deltaBytes: 10 }), delay: 100 });
+  await s.setReply('game_status', { pending: true });
   await s.clearCalls();
-  await s.page.click('#check-updates-btn');
+  await clickWhenStill(s.page, '#check-updates-btn');
   await s.page.evaluate(() => document.getElementById('check-updates-btn').click());
   assert.equal(await s.page.$eval('#check-updates-btn', (b) => b.classList.contains('is-spinning') && b.disabled), true);
-  await sleep(350);
-  assert.equal(await s.page.$$eval('.check-toast', (l) => l.length), 0, 'no toast before the delay');
+  // The reply and the toast are timed inside the page, whatever the machine's speed.
+  const repliedAt = await s.page.evaluate((value) => {
+    window.__toastAt = null;
+    new MutationObserver((records) => {
+      const added = records.some((r) => [...r.addedNodes].some((n) => n.classList && n.classList.contains('check-toast')));
+      if (added && window.__toastAt === null) window.__toastAt = performance.now();
+    }).observe(document.body, { childList: true });
+    window.__fakeHost.release('game_status', { value });
+    return performance.now();
+  }, status({ kind: 'update', from: '1.4.2', to: '1.5.0', deltaBytes: 10 }));
   await s.waitFor(() => document.querySelector('.check-toast.is-in'));
+  const toastAt = await s.page.evaluate(() => window.__toastAt);
+  assert.ok(toastAt - repliedAt >= CHECK_TOAST_DELAY_MS - 5, `toast ${Math.round(toastAt - repliedAt)} ms after the reply`);
   const toast = await s.page.$eval('.check-toast', (e) => ({ text: e.textContent, cls: e.className }));
   assert.equal(toast.text, 'Mise à jour disponible : v1.4.2 → v1.5.0');
   assert.match(toast.cls, /check-toast--info/);
@@ -184,7 +194,7 @@ test('check chip: one call for two clicks, toast 450 ms after the reply', async 
   assert.equal((await readPanel()).label, 'JOUER', 'the reply serves the toast only');
 
   await s.setReply('game_status', { error: 'ipc down' });
-  await s.page.click('#check-updates-btn');
+  await clickWhenStill(s.page, '#check-updates-btn');
   await s.waitFor(() => document.querySelector('.check-toast--error'));
   assert.equal(await text(s, '.check-toast'), 'Erreur : ipc down');
   assert.equal(await s.page.$$eval('.check-toast', (l) => l.length), 1, 'a new toast replaces the old one');
@@ -196,7 +206,7 @@ test('verify chip: spins while game_verify runs, outcome arrives as statuses', a
   await paintOf(READY);
   await s.setReply('game_verify', { pending: true });
   await s.clearCalls();
-  await s.page.click('#verify-files-btn');
+  await clickWhenStill(s.page, '#verify-files-btn');
   await s.page.evaluate(() => document.getElementById('verify-files-btn').click());
   await s.waitFor(() => document.querySelector('.check-toast'));
   assert.equal(await text(s, '.check-toast'), 'Vérification des fichiers du jeu…');

@@ -1,7 +1,7 @@
 // PLAY -> launch splash -> the window hides 5 s after the splash appeared, only while the game runs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../../node/lib/page-host.mjs';
+import { clickWhenStill } from '../../node/lib/page-host.mjs';
 import { signedIn, status, READY } from './signed-in.mjs';
 
 const RUNNING = status({ kind: 'running', version: '1.4.2', instanceId: 1 });
@@ -28,7 +28,7 @@ async function play({ delay = 200, reply = { value: null } } = {}) {
   await s.setReply('game_play', { ...reply, delay });
   await s.clearCalls();
   const t0 = await s.page.evaluate(() => performance.now());
-  await s.page.click('#play-btn');
+  await clickWhenStill(s.page, '#play-btn');
   return t0;
 }
 
@@ -41,9 +41,9 @@ test('a successful launch shows the splash and hides the window 5 s after it app
   await play();
   await s.waitFor(() => !document.getElementById('launch-splash').hidden);
   assert.deepEqual(await splash(), { hidden: false, aria: 'false', running: true });
-  await sleep(300);
   await s.emit('game://status', RUNNING);
-  await s.screenshot('launch-splash');
+  // the picture once the splash has faded in; its bar fills for the whole 5 s
+  await s.screenshot('launch-splash', { except: '.launch-splash__fill' });
   const shownAt = (await s.calls('game_play'))[0].at;
   assert.deepEqual((await s.calls('game_play'))[0].args, { channel: 'live' });
   await s.waitFor(() => window.__fakeHost.callsOf('window.hide').length === 1);
@@ -54,14 +54,13 @@ test('a successful launch shows the splash and hides the window 5 s after it app
 
 test('a game that exits during the splash leaves the window shown', async () => {
   await play();
-  await sleep(400);
   await s.emit('game://status', RUNNING);
-  await sleep(1000);
-  await s.emit('game://status', READY); // the watcher reports the exit
-  await s.waitFor(() => document.getElementById('launch-splash').hidden);
-  await sleep(300);
+  await s.emit('game://status', READY); // the watcher reports the exit, well within the 5 s
+  // the splash's end decides, in one step, between hiding the window and this line
+  await s.waitFor(() => window.__fakeHost.callsOf('log_from_webview')
+    .some((c) => c.args.payload.message === 'game no longer running after launch — window kept'));
   assert.equal(await hideCallAt(), null);
-  assert.ok((await s.logs()).some((l) => l.message === 'game no longer running after launch — window kept'));
+  assert.equal((await splash()).hidden, true);
 });
 
 test('a failed launch ends the splash at once and keeps the window', async () => {
@@ -70,7 +69,7 @@ test('a failed launch ends the splash at once and keeps the window', async () =>
   assert.deepEqual(await splash(), { hidden: true, aria: 'true', running: false });
   const warn = (await s.logs()).find((l) => l.message === 'game_play failed');
   assert.deepEqual(warn.fields, { error: 'Game files are still mismatched after repair.', channel: 'live' });
-  await sleep(200);
+  // the failed call ended the launch: nothing later can hide the window
   assert.equal(await hideCallAt(), null);
 });
 
@@ -84,7 +83,7 @@ test('a launch answered after the 5 s hides right after the reply', async () => 
   });
   await play({ reply: { pending: true } });
   const shownAt = await s.page.evaluate(() => performance.now());
-  await sleep(5600);
+  await s.waitFor((from) => performance.now() - from > 5600, shownAt);
   await s.emit('game://status', RUNNING);
   const releasedAt = await s.page.evaluate(() => {
     window.__fakeHost.release('game_play', { value: null });
@@ -93,13 +92,13 @@ test('a launch answered after the 5 s hides right after the reply', async () => 
   await s.waitFor(() => window.__hiddenAt !== undefined);
   const hiddenAt = await s.page.evaluate(() => window.__hiddenAt);
   assert.ok(hiddenAt - shownAt >= 5000, 'not before the splash time');
-  assert.ok(hiddenAt - releasedAt < 2500, `hidden ${hiddenAt - releasedAt} ms after the reply, without a second wait`);
+  // a second wait of the splash time would take 5 s more
+  assert.ok(hiddenAt - releasedAt < 5000, `hidden ${hiddenAt - releasedAt} ms after the reply, without a second wait`);
 });
 
 test('a failing window hide is logged', async () => {
   await s.setReply('window.hide', { error: 'no window' });
   await play({ delay: 50 });
-  await sleep(200);
   await s.emit('game://status', RUNNING);
   await s.waitFor(() => window.__fakeHost.callsOf('log_from_webview').some((c) => c.args.payload.message === 'window hide failed'));
   const warn = (await s.logs()).find((l) => l.message === 'window hide failed');

@@ -2,7 +2,7 @@
 // in flight, filters, accent-insensitive search, the debug chip, follow, copy, clear, wipe, folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../../node/lib/page-host.mjs';
+import { TAIL_MS } from '../../../launcher/ui/app/settings.js';
 import { signedIn, answerConfirm, confirms, text } from './signed-in.mjs';
 
 const stamp = (i) => `2026-05-18T17:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}.${String(i).padStart(6, '0')}Z`;
@@ -42,6 +42,10 @@ async function openLogs() {
   await s.waitFor(() => document.getElementById('logs-list'));
 }
 
+// Waits, in the page's own time, one tail period and a little more: a page timer set now runs after the
+// tail timer's next tick, had it been running.
+const afterTailPeriod = () => s.page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), TAIL_MS + 100);
+
 function view() {
   return s.page.evaluate(() => ({
     rows: Array.from(document.querySelectorAll('#logs-list .logrow')).map((r) => r.querySelector('.logrow__msg').textContent),
@@ -61,7 +65,7 @@ test('one poll in flight at a time; a poll that overlaps the load adds no line t
   await s.clearCalls();
   await openLogs();
   await s.waitFor(() => window.__fakeHost.heldCount('log_recent') === 2);
-  await sleep(1700); // a further tick of the tail timer
+  await afterTailPeriod(); // a further tick of the tail timer
   assert.equal(await s.page.evaluate(() => window.__fakeHost.heldCount('log_recent')), 2, 'the load and one tail poll');
   const calls = await s.calls('log_recent');
   assert.deepEqual(calls.map((c) => c.args), [{ args: { limit: 2000 } }, { args: { limit: 500, after: null } }]);
@@ -69,7 +73,8 @@ test('one poll in flight at a time; a poll that overlaps the load adds no line t
   await s.setReply('log_recent', { value: BASE });
   await s.release('log_recent', { value: BASE.slice(0, 5) });
   await s.release('log_recent', { value: BASE });
-  await sleep(1800); // later polls answer the same lines again
+  // a later poll, asking after the last line, is answered with the same lines again
+  await s.waitFor((last) => window.__fakeHost.callsOf('log_recent').some((c) => c.args.args.after === last), stamp(6));
   const v = await view();
   assert.deepEqual(v.rows, ['launcher started', 'Échec du téléchargement — retrying', 'unknown source line', '<b>not markup</b>']);
   assert.equal(v.count, '4 ligne(s) · 6 chargée(s)');
@@ -92,8 +97,11 @@ test('tail appends newer lines and follows the end', async () => {
   await s.setReply('log_recent', [{ value: [rec(200, 'info', 'network', 'late line')] }, { value: [] }]);
   await s.waitFor(() => document.getElementById('logs-count').textContent.endsWith('87 chargée(s)'));
   assert.equal(await s.page.$eval('#logs-list', (l) => l.scrollTop), 0, 'no longer following');
-  await s.page.$eval('#logs-list', (l) => { l.scrollTop = l.scrollHeight; });
-  await sleep(200);
+  // the page's own scroll handler runs before this one
+  await s.page.$eval('#logs-list', (l) => new Promise((r) => {
+    l.addEventListener('scroll', () => setTimeout(r, 0), { once: true });
+    l.scrollTop = l.scrollHeight;
+  }));
   assert.equal(await s.page.$eval('.logs__follow input', (c) => c.checked), false, 'returning to the end does not restart it');
   await press('.logs__follow input');
 });
@@ -172,7 +180,6 @@ test('copy takes every visible line; the share-safety toast shows once', async (
   await s.clearCalls();
   await (await button('Dossier')).evaluate((b) => b.click());
   await s.waitFor(() => window.__fakeHost.callsOf('log_open_folder').length === 1);
-  await sleep(100);
   assert.equal(await s.page.$$eval('.logs-toast', (l) => l.length), 1, 'at most one share-safety toast per page');
   await s.page.evaluate(() => { window.__clip = undefined; });
   await (await button('Copier')).evaluate((b) => b.click());
@@ -222,14 +229,14 @@ test('wipe asks first, then drops the lines and reports the count', async () => 
 test('the tail runs only while the Logs tab is shown', async () => {
   await press('.settings__tab[data-tab="general"]');
   await s.clearCalls();
-  await sleep(1800);
+  await afterTailPeriod();
   assert.equal((await s.calls('log_recent')).length, 0, 'no poll on another tab');
   await press('.settings__tab[data-tab="logs"]');
   await s.waitFor(() => window.__fakeHost.callsOf('log_recent').length >= 2);
   assert.deepEqual((await s.calls('log_recent')).slice(0, 2).map((c) => c.args.args.limit), [2000, 500], 'load, then a poll');
   await s.page.keyboard.press('Escape');
   await s.clearCalls();
-  await sleep(1800);
+  await afterTailPeriod();
   assert.equal((await s.calls('log_recent')).length, 0, 'no poll once closed');
 });
 

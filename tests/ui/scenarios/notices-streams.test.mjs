@@ -2,7 +2,7 @@
 // Europe/Paris time zone, with their repaint on a change of language.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { startPage, hoverWhenStill } from '../../node/lib/page-host.mjs';
 import { NOTICES_CLOSE_MS } from '../../../launcher/ui/app/notices.js';
 import { startWebsite, routeApiGet, SIGNED_IN } from './website.mjs';
 import { websiteRoutes, NOTICES } from './feed-fixtures.mjs';
@@ -18,6 +18,9 @@ before(async () => {
   await routeApiGet(session, site);
   await session.reload();
   await session.waitFor(() => !document.getElementById('notices').hidden && !document.getElementById('live-streams').hidden);
+  // A pointer that reaches the bell while the boot splash still covers it is on the splash, and the page
+  // sees no entry when the splash goes: hover only once the page is booted.
+  await session.booted('main');
 });
 after(async () => {
   if (session) await session.close();
@@ -79,7 +82,7 @@ test('notices are grouped under one badge, dated in the reader\'s time zone and 
 test('the bubble opens on hover beside the bell and closes a moment after the pointer leaves', async () => {
   const { page } = session;
   const open = () => page.evaluate(() => !document.getElementById('notices-panel').hidden);
-  await page.hover('#notices-btn');
+  await hoverWhenStill(page, '#notices-btn');
   await session.waitFor(() => !document.getElementById('notices-panel').hidden);
   const placed = await page.evaluate(() => {
     const panel = document.getElementById('notices-panel');
@@ -102,7 +105,8 @@ test('the bubble opens on hover beside the bell and closes a moment after the po
   const early = await page.evaluate(() => ({ open: !document.getElementById('notices-panel').hidden, at: performance.now() }));
   if (early.at - left < NOTICES_CLOSE_MS - 20) assert.equal(early.open, true, 'still open during the grace time');
   await page.hover('#notices-btn');
-  await sleep(400);
+  // a page timer set after the close's own, with its delay, runs after it would have closed
+  await page.evaluate((ms) => new Promise((r) => setTimeout(r, ms + 20)), NOTICES_CLOSE_MS);
   assert.equal(await open(), true, 'coming back cancels the close');
   await page.evaluate(() => {
     const panel = document.getElementById('notices-panel');

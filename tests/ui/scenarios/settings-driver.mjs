@@ -2,6 +2,7 @@
 // and helpers that find controls by their row label.
 import { before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { clickWhenStill } from '../../node/lib/page-host.mjs';
 import { signedIn, SETTINGS } from './signed-in.mjs';
 
 export const clone = (v) => JSON.parse(JSON.stringify(v));
@@ -26,8 +27,8 @@ export function settingsDriver() {
     await s.setReply('settings_get', { value: SETTINGS });
   });
 
-  // Clicks the element itself: under load the dialog may still be moving when a mouse click lands.
-  d.press = (selector) => s.page.$eval(selector, (e) => e.click());
+  // A mouse click, once the element holds still where the page draws it.
+  d.press = (selector) => clickWhenStill(s.page, selector);
 
   d.open = async (tab) => {
     await s.setReply('settings_get', { value: SETTINGS });

@@ -2,7 +2,6 @@
 // the network tab with its connection test, the about tab, outside changes and the address fragment.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../../node/lib/page-host.mjs';
 import { SETTINGS, answerConfirm, confirms, text } from './signed-in.mjs';
 import { settingsDriver, clone } from './settings-driver.mjs';
 
@@ -19,7 +18,7 @@ test('game folder: picker, warning over an installed game, reset to the default'
   await s.setReply('dialog.open', { value: null });
   await s.clearCalls();
   await clickIn('Emplacement', 'button');
-  await sleep(150);
+  await s.waitFor(() => window.__fakeHost.callsOf('dialog.open').length === 1);
   assert.deepEqual((await s.calls('dialog.open'))[0].args,
     { directory: true, multiple: false, title: "Choisir l'emplacement d'installation du jeu" });
   assert.equal((await foot()).save, false, 'a cancelled picker changes nothing');
@@ -193,8 +192,8 @@ test('about tab: identity, build rows, fingerprint copy and links', async () => 
 
   await press('.settings__tab[data-tab="general"]');
   await s.clearCalls();
+  // the tab asks the launcher while it draws, or never
   await press('.settings__tab[data-tab="about"]');
-  await sleep(100);
   assert.equal((await s.calls('about_info')).length, 0, 'the about data are cached');
   await closeClean();
 });

@@ -2,7 +2,6 @@
 // its revert, Escape and the close question.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../../node/lib/page-host.mjs';
 import { SETTINGS, answerConfirm, confirms, text } from './signed-in.mjs';
 import { settingsDriver, clone } from './settings-driver.mjs';
 
@@ -108,7 +107,8 @@ test('language picker by keyboard; a cancelled close keeps the dialog open', asy
   await open('general');
   await clickIn('Langue', '.flag-select__btn');
   await s.page.focus('.flag-select__btn');
-  await s.page.keyboard.press('ArrowUp'); // nothing highlighted: the last option
+  assert.equal(await s.page.$eval('.flag-select__opt.is-hover', (o) => o.dataset.value), 'fr', 'the list starts on the current language');
+  await s.page.keyboard.press('ArrowUp'); // from the first option up to the last
   assert.equal(await s.page.$eval('.flag-select__opt.is-hover', (o) => o.dataset.value), 'es');
   await s.page.keyboard.press('ArrowDown'); // wraps to the first
   await s.page.keyboard.press('ArrowDown');
@@ -118,12 +118,13 @@ test('language picker by keyboard; a cancelled close keeps the dialog open', asy
   assert.equal(await s.page.$eval('#settings-modal', (m) => m.hidden), false, 'Escape closed only the list');
   await clickIn('Langue', '.flag-select__btn');
   await s.page.focus('.flag-select__btn');
-  await s.page.keyboard.press('ArrowDown');
-  await s.page.keyboard.press('ArrowDown');
+  await s.page.keyboard.press('ArrowDown'); // from French: English, then Spanish
   await s.page.keyboard.press('ArrowDown');
   await s.page.keyboard.press('Enter');
   await s.waitFor(() => window.i18n.getLanguage() === 'es');
-  await press('#settings-modal .modal__backdrop');
+  // beside the panel, inside the dialog's margin
+  await s.settle();
+  await s.page.click('#settings-modal .modal__backdrop', { offset: { x: 12, y: 400 } });
   assert.equal(await s.page.$eval('#settings-modal', (m) => m.hidden), false, 'cancelled: still open');
   assert.equal((await confirms(s)).length > 0, true);
   await closeClean(); // Escape closes without asking and reverts the preview

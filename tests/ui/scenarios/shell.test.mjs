@@ -2,7 +2,7 @@
 // channel switch, version stamp and platform class.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { startPage, clickWhenStill } from '../../node/lib/page-host.mjs';
 
 const BETA_USER = { id: 11, login: 'bea', nickname: 'Bea', role: 2, betaAccess: true };
 const PLAIN_USER = { id: 12, login: 'paul', nickname: 'Paul', role: 2, betaAccess: false };
@@ -19,7 +19,8 @@ before(async () => {
       },
     },
   });
-  await session.waitFor(() => document.getElementById('screen-main').classList.contains('is-visible'));
+  // Clicks land on the page only once the boot splash has gone (it stays at least 350 ms).
+  await session.booted('main');
 });
 after(async () => {
   if (session) await session.close();
@@ -41,23 +42,23 @@ test('the user menu opens, closes and opens its website pages in the browser', a
   const { page } = session;
   await session.clearCalls();
   assert.deepEqual(await menuState(), CLOSED);
-  await page.click('#user-menu-toggle');
+  await clickWhenStill(page, '#user-menu-toggle');
   assert.deepEqual(await menuState(), OPEN);
-  await page.click('.user-menu__sep'); // not an entry: stays open
+  await clickWhenStill(page, '.user-menu__sep'); // not an entry: stays open
   assert.deepEqual(await menuState(), OPEN);
   await page.keyboard.press('Escape');
   assert.deepEqual(await menuState(), CLOSED);
-  await page.click('#user-menu-toggle');
-  await page.click('.feed-section__head'); // outside the box
+  await clickWhenStill(page, '#user-menu-toggle');
+  await clickWhenStill(page, '.feed-section__head'); // outside the box
   assert.deepEqual(await menuState(), CLOSED);
-  await page.click('#user-menu-toggle');
-  await page.click('#user-menu-toggle');
+  await clickWhenStill(page, '#user-menu-toggle');
+  await clickWhenStill(page, '#user-menu-toggle');
   assert.deepEqual(await menuState(), CLOSED, 'the toggle flips it');
 
   const paths = ['/profile', '/shop', '/votes', '/codex', '/referral'];
   for (const p of paths) {
-    await page.click('#user-menu-toggle');
-    await page.click(`#user-menu [data-open-path="${p}"]`);
+    await clickWhenStill(page, '#user-menu-toggle');
+    await clickWhenStill(page, `#user-menu [data-open-path="${p}"]`);
     assert.deepEqual(await menuState(), CLOSED, `${p} closes the menu`);
   }
   const opened = (await session.calls('opener.openUrl')).map((c) => c.args.url);
@@ -86,7 +87,7 @@ test('links from any module open through the opener; a failure is only logged', 
   });
   await page.click('#late-link-inner');
   await page.click('#bad-link');
-  await sleep(100);
+  await session.waitFor(() => window.__fakeHost.callsOf('log_from_webview').some((c) => c.args.payload.message === 'open_url failed'));
   assert.deepEqual((await session.calls('opener.openUrl')).map((c) => c.args.url),
     ['https://kick.com/somebody?x=1', 'file:///etc/passwd']);
   const log = (await session.logs()).find((l) => l.message === 'open_url failed');
@@ -202,13 +203,15 @@ test('nothing stored, an unknown browser language and no launcher answer give Fr
     language: 'de-DE',
     replies: { ...signedIn(PLAIN_USER), settings_get: { error: 'not ready' } },
   });
-  await sleep(200);
-  assert.equal(await session.page.evaluate(() => document.documentElement.lang), 'fr');
+  // the launcher's answer has come (a rejection is handled before the page's next task)
+  await session.waitFor(() => window.__fakeHost.callsOf('settings_get').length > 0);
+  assert.equal(await session.page.evaluate(() => new Promise((r) => setTimeout(() => r(document.documentElement.lang), 0))), 'fr');
 });
 
 test('the channel switch is shown only for beta access and falls back to live without it', async () => {
   const { page } = session;
   await session.reload({ replies: signedIn(BETA_USER) });
+  await session.booted('main');
   await session.waitFor(() => !document.getElementById('channel-tabs').hidden);
   const channels = () => page.evaluate(() => ({
     hidden: document.getElementById('channel-tabs').hidden,
@@ -217,28 +220,24 @@ test('the channel switch is shown only for beta access and falls back to live wi
     active: Array.from(document.querySelectorAll('.channel-tab'))
       .map((b) => `${b.dataset.channel}:${b.classList.contains('is-active')}:${b.getAttribute('aria-selected')}`),
   }));
-  // a click on the element itself: the deck may still move while the pollers fill it
-  await page.$eval('.channel-tab[data-channel="beta"]', (el) => el.click());
+  await clickWhenStill(page, '.channel-tab[data-channel="beta"]');
   assert.deepEqual(await channels(), { hidden: false, tabs: 'beta', play: 'beta', active: ['live:false:false', 'beta:true:true'] });
-  await sleep(100);
-  assert.equal(await page.evaluate(async () => (await import('./app/game.js')).getActiveChannel()), 'beta',
-    'the game module follows the switch');
+  await session.waitFor(async () => (await import('./app/game.js')).getActiveChannel() === 'beta');
 
-  // sign out, then an account without beta access signs in on the same page (clicks on the elements
-  // themselves: the menu may still be opening on a loaded machine)
-  await page.$eval('#user-menu-toggle', (el) => el.click());
-  await page.$eval('#logout-btn', (el) => el.click());
+  // sign out, then an account without beta access signs in on the same page
+  await clickWhenStill(page, '#user-menu-toggle');
+  await clickWhenStill(page, '#logout-btn');
   await session.waitFor(() => document.getElementById('screen-login').classList.contains('is-visible'));
   await session.emit('auth:ready', { user: PLAIN_USER });
   await session.waitFor(() => document.getElementById('channel-tabs').hidden);
-  await sleep(50);
   assert.deepEqual(await channels(), { hidden: true, tabs: 'live', play: 'live', active: ['live:true:true', 'beta:false:false'] });
 
   // one click handler only, however often beta access is applied
   await session.emit('auth:ready', { user: BETA_USER });
   await session.emit('auth:ready', { user: BETA_USER });
   await session.waitFor(() => !document.getElementById('channel-tabs').hidden);
-  await sleep(50);
+  // both sign-ins have applied beta access: the module work they queued runs before a later task
+  await page.evaluate(async () => { await import('./app/game.js'); await new Promise((r) => setTimeout(r, 0)); });
   const cdp = await page.target().createCDPSession();
   const { result } = await cdp.send('Runtime.evaluate', { expression: "document.getElementById('channel-tabs')" });
   const { listeners } = await cdp.send('DOMDebugger.getEventListeners', { objectId: result.objectId });

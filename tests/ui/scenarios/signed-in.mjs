@@ -1,6 +1,6 @@
 // Shared set-up of the game, update and settings scenarios: a page signed in on the main screen,
 // with the launcher's replies that its boot asks for.
-import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { startPage } from '../../node/lib/page-host.mjs';
 
 export const USER = { id: 7, login: 'ayla', nickname: 'Ayla', role: 1, betaAccess: true };
 
@@ -47,10 +47,8 @@ export function replies(extra = {}) {
 export async function signedIn({ extra = {}, setup = {}, waitPlay = true } = {}) {
   const session = await startPage({ setup: { language: 'fr-FR', ...setup, replies: replies(extra) } });
   try {
-    await session.waitFor(() => document.getElementById('screen-main').classList.contains('is-visible')
-      && !document.body.classList.contains('is-booting'));
     if (waitPlay) await session.waitFor(() => document.getElementById('play-btn').dataset.state !== undefined);
-    await sleep(600); // the boot splash fades out
+    await session.booted('main');
   } catch (err) {
     await session.close();
     throw err;

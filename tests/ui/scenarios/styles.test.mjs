@@ -2,14 +2,14 @@
 // the stacking of layers, the reduced-motion policy and the render pause.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { startPage } from '../../node/lib/page-host.mjs';
 
 const USER = { id: 3, login: 'x', nickname: 'A very long nickname that never ends at all', role: 1, betaAccess: true };
 
 let session;
 before(async () => {
   session = await startPage({ setup: { replies: { auth_status: { value: { signed_in: true, user: USER } } } } });
-  await session.waitFor(() => !document.body.classList.contains('is-booting'));
+  await session.booted('main');
 });
 after(async () => {
   if (session) await session.close();
@@ -182,7 +182,7 @@ test('the launch splash bar fills over 5 s once running', async () => {
     const splash = document.getElementById('launch-splash');
     splash.hidden = false;
     splash.setAttribute('data-running', '');
-    const fill = splash.querySelector('.launch-splash__fill');
+    const fill = splash.querySelector('.launch-splash__bar-fill');
     const s = getComputedStyle(fill);
     const out = { duration: s.transitionDuration, timing: s.transitionTimingFunction };
     splash.removeAttribute('data-running');
@@ -193,7 +193,6 @@ test('the launch splash bar fills over 5 s once running', async () => {
 });
 
 test('screens are drawn at the 1100 x 700 design size and the font is loaded', async () => {
-  await sleep(200);
   const facts = await session.page.evaluate(async () => {
     await document.fonts.ready;
     return {

@@ -82,7 +82,12 @@ export async function routeApiGet(session, site, { timeScale = 1 } = {}) {
         if (cmd !== 'api_get') return original(cmd, args);
         original(cmd, args).catch(() => {});
         const { path, requireAuth } = args || {};
-        return window.__velmarWebsiteGet(path, !!requireAuth).then((r) => r.value, (err) => {
+        // Each read's end is noted before the page sees it (window.__apiReads: {inFlight, done: [{path, ok}]}).
+        const reads = window.__apiReads || (window.__apiReads = { inFlight: 0, done: [] });
+        reads.inFlight += 1;
+        const end = (ok) => { reads.inFlight -= 1; reads.done.push({ path, ok }); };
+        return window.__velmarWebsiteGet(path, !!requireAuth).then((r) => { end(true); return r.value; }, (err) => {
+          end(false);
           throw String(err && err.message ? err.message : err).replace(/^Error: /, '');
         });
       };
@@ -99,6 +104,17 @@ export async function routeApiGet(session, site, { timeScale = 1 } = {}) {
       });
     }
   }, timeScale);
+}
+
+// Resolves once no read routed to the website is on its way and the page has handled the last answers.
+export async function readsHandled(session) {
+  await session.waitFor(() => !window.__apiReads || window.__apiReads.inFlight === 0);
+  await session.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}
+
+// The reads the page has had answered since the page load, [{path, ok}], in order.
+export function readsDone(session) {
+  return session.page.evaluate(() => (window.__apiReads ? window.__apiReads.done : []));
 }
 
 // Moves the page clock forward, as if that many milliseconds had passed.

@@ -48,6 +48,9 @@ test('"Tous" is on only with exactly nine sources selected', () => {
   visibleRecords(records, sel);
   assert.equal(sel.sources.has('commands'), true, 'the unknown source joined the selection');
   assert.equal(allSourcesOn(sel.sources), false, 'with an unknown source held, "Tous" shows off');
+  sel.sources.delete('auth');
+  assert.equal(sel.sources.size, SOURCES.length, 'eight known sources and the unknown one');
+  assert.equal(allSourcesOn(sel.sources), false, 'a known chip off leaves "Tous" off, whatever the count');
 });
 
 test('time column', () => {

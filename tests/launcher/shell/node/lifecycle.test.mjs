@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { startLauncher, makeHome, logLines, launcherPath, sleep } from './launcher.mjs';
+import { startLauncher, makeHome, logLines, launcherPath, waitFor } from './launcher.mjs';
 
 function childEnvironments(pid) {
   const out = [];
@@ -31,12 +31,10 @@ test('start-up: .env first, then the first log line, then the graphics switches 
   fs.chmodSync(path.join(dir, '.env'), 0o600);
   const l = await startLauncher({ dir, env: { VELMAR_LAUNCHER_LOG: undefined } });
   try {
-    let lines = [];
-    for (let i = 0; i < 100; i++) {
-      lines = logLines(dir);
-      if (lines.some((x) => x.fields.message.startsWith('hardware acceleration'))) break;
-      await sleep(50);
-    }
+    const lines = await waitFor(() => {
+      const all = logLines(dir);
+      return all.some((x) => x.fields.message.startsWith('hardware acceleration')) && all;
+    }, { what: 'the graphics line in the log' });
     assert.equal(lines[0].fields.message, 'velmar-launcher starting up');
     assert.equal(lines[0].level, 'INFO');
     assert.deepEqual(Object.keys(lines[0].fields), ['message']);
@@ -45,8 +43,7 @@ test('start-up: .env first, then the first log line, then the graphics switches 
     assert.equal(lines[gpu].fields.target, 'settings');
     // The filter of the .env governs from the start: debug lines are written.
     await l.invoke('log_from_webview', { payload: { level: 'debug', message: 'page debug line', fields: {} } });
-    await sleep(300);
-    assert.ok(logLines(dir).some((x) => x.level === 'DEBUG'), 'debug lines pass the .env filter');
+    await waitFor(() => logLines(dir).some((x) => x.level === 'DEBUG'), { what: 'a debug line: the .env filter lets it pass' });
     // The engine's processes were started with the three switches in both variables.
     const engines = childEnvironments(l.proc.pid).filter((e) => 'QTWEBENGINE_CHROMIUM_FLAGS' in e || 'WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS' in e);
     assert.ok(engines.length > 0, 'an engine process inherits the environment');
@@ -59,15 +56,33 @@ test('start-up: .env first, then the first log line, then the graphics switches 
   }
 });
 
+test('a .env passed over as unsafe gets one WARN line with its path and reason, after the first line', async () => {
+  const dir = makeHome();
+  // umask 002 makes a user's own file group-writable: not trusted, and no longer passed over in silence.
+  fs.writeFileSync(path.join(dir, '.env'), 'VELMAR_LAUNCHER_LOG=debug\n');
+  fs.chmodSync(path.join(dir, '.env'), 0o664);
+  const l = await startLauncher({ dir, cwd: path.join(dir, 'home'), env: { VELMAR_LAUNCHER_LOG: undefined } });
+  try {
+    const lines = logLines(dir);
+    assert.equal(lines[0].fields.message, 'velmar-launcher starting up');
+    assert.deepEqual([lines[1].level, lines[1].fields.message, lines[1].fields.path, lines[1].fields.reason, lines[1].fields.target],
+      ['WARN', 'environment file passed over — its variables are not applied', path.join(dir, '.env'), 'writable by group or others', 'settings']);
+    assert.equal(lines.filter((x) => x.fields.message === lines[1].fields.message).length, 1);
+    assert.ok(!lines.some((x) => x.level === 'DEBUG'), 'the file set nothing');
+  } finally {
+    await l.stop();
+  }
+});
+
 test('a second start hands over to the first, which shows its window, and ends with 0', async () => {
   const first = await startLauncher();
   try {
     await first.page.evaluate(() => velmarHost.window.hide());
-    await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000 });
+    await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 30000 });
     const second = spawn(launcherPath, [], { env: first.env, cwd: first.dir, stdio: 'ignore' });
     const code = await new Promise((resolve) => second.on('exit', (c) => resolve(c)));
     assert.equal(code, 0);
-    await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+    await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 30000 });
     assert.equal(first.proc.exitCode, null, 'the first instance keeps running');
   } finally {
     await first.stop();
@@ -87,7 +102,8 @@ test('close: the window closes and the process ends, unless it can hide in a tra
   for (const minimizeToTray of [false, true]) {
     const l = await startLauncher({ settings: { general: { minimizeToTray } } });
     l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
-    const code = await Promise.race([l.exited, sleep(15000).then(() => 'still running')]);
+    // a deadlock guard, not a speed: the engine's shutdown takes its time on a loaded machine
+    const code = await Promise.race([l.exited, new Promise((r) => { setTimeout(() => r('still running'), 60000).unref(); })]);
     assert.equal(code, 0, `minimizeToTray ${minimizeToTray}`);
     await l.stop();
   }

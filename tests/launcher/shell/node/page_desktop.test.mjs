@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { startLauncher, logLines, sleep } from './launcher.mjs';
+import { startLauncher, logLines, waitFor } from './launcher.mjs';
 
 const operations = (dir) => logLines(dir).filter((x) => x.fields.message === 'page operation').map((x) => x.fields.command);
 
@@ -20,20 +20,21 @@ test('a primary press in a drag region moves the window, a double click toggles 
       window.__clicks = 0;
       document.getElementById('nd').addEventListener('click', () => { window.__clicks += 1; });
     });
+    const windowOps = () => operations(l.dir).filter((c) => c.startsWith('window.'));
     await l.page.click('#inner');
-    await sleep(300);
-    assert.deepEqual(operations(l.dir).filter((c) => c.startsWith('window.')), ['window.start_dragging']);
+    await waitFor(() => windowOps().length >= 1, { what: 'the first drag' });
+    assert.deepEqual(windowOps(), ['window.start_dragging']);
+    // A click on the no-drag button and a right press send nothing; the press on the attribute's region
+    // after them is handled after them (the page's operations are taken in order), so once it is in the
+    // log, anything the first two had sent would be too.
     await l.page.click('#nd');
     await l.page.click('#inner', { button: 'right' });
-    await sleep(300);
-    assert.equal(await l.page.evaluate(() => window.__clicks), 1);
-    assert.deepEqual(operations(l.dir).filter((c) => c.startsWith('window.')), ['window.start_dragging']);
     await l.page.click('#attr');
-    await sleep(300);
-    assert.deepEqual(operations(l.dir).filter((c) => c.startsWith('window.')), ['window.start_dragging', 'window.start_dragging']);
+    await waitFor(() => windowOps().length >= 2, { what: 'the second drag' });
+    assert.equal(await l.page.evaluate(() => window.__clicks), 1);
+    assert.deepEqual(windowOps(), ['window.start_dragging', 'window.start_dragging']);
     await l.page.click('#inner', { clickCount: 2 });
-    await sleep(300);
-    assert.ok(operations(l.dir).includes('window.toggle_maximize'), operations(l.dir).join(' '));
+    await waitFor(() => operations(l.dir).includes('window.toggle_maximize'), { what: 'the maximize toggle' });
   } finally {
     await l.stop();
   }
@@ -45,12 +46,13 @@ test('a notification goes to org.freedesktop.Notifications on the session bus', 
   const monitor = spawn('dbus-monitor', ['--address', address, "interface='org.freedesktop.Notifications'"], { stdio: ['ignore', 'pipe', 'ignore'] });
   let seen = '';
   monitor.stdout.on('data', (d) => { seen += d; });
-  await sleep(300);
+  // the monitor gives up its own name once it listens
+  await waitFor(() => seen.includes('member=NameLost'), { what: 'dbus-monitor to listen' });
   const l = await startLauncher({ env: { DBUS_SESSION_BUS_ADDRESS: address } });
   try {
     const r = await l.page.evaluate(() => velmarHost.notification.sendNotification({ title: 'Vote', body: 'Tu peux voter à nouveau' }));
     assert.equal(r, null);
-    for (let i = 0; i < 50 && !seen.includes('Tu peux voter'); i++) await sleep(100);
+    await waitFor(() => seen.includes('Tu peux voter'), { what: 'the notification on the bus' });
     assert.match(seen, /member=Notify/);
     assert.match(seen, /string "Vote"/);
     assert.match(seen, /string "Tu peux voter à nouveau"/);

@@ -2,7 +2,7 @@
 // table, the opener's scope, refused navigation and windows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startLauncher, sleep, rawEvaluate, pageTargets } from './launcher.mjs';
+import { startLauncher, waitFor, logLines, rawEvaluate, pageTargets } from './launcher.mjs';
 
 let l;
 before(async () => { l = await startLauncher(); });
@@ -52,18 +52,25 @@ test('an ArrayBuffer or typed-array payload reaches the dispatcher as raw bytes'
 });
 
 test('an event of the core reaches every listener of its name, and unlisten stops it', async () => {
-  const got = await l.page.evaluate(async () => {
-    const seen = [];
-    const un1 = await velmarHost.event.listen('launcher://settings-changed', (e) => seen.push(['a', e.event, typeof e.payload]));
-    const un2 = await velmarHost.event.listen('launcher://settings-changed', (e) => seen.push(['b', e.event, e.payload.general.language]));
+  await l.page.evaluate(async () => {
+    window.__seen = [];
+    window.__unlisten = [
+      await velmarHost.event.listen('launcher://settings-changed', (e) => window.__seen.push(['a', e.event, typeof e.payload])),
+      await velmarHost.event.listen('launcher://settings-changed', (e) => window.__seen.push(['b', e.event, e.payload.general.language])),
+    ];
     await velmarHost.core.invoke('settings_reset');
-    for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
-    await un1();
-    await un2();
-    await velmarHost.core.invoke('settings_reset');
-    await new Promise((r) => setTimeout(r, 200));
-    return seen;
   });
+  await l.page.waitForFunction(() => window.__seen.length >= 2, { timeout: 30000 });
+  // After the unlistening, a third listener of the same name is the witness: one event reaches every
+  // listener of its name at once, so the first two would have had it when the third has.
+  await l.page.evaluate(async () => {
+    for (const un of window.__unlisten) await un();
+    window.__witness = 0;
+    await velmarHost.event.listen('launcher://settings-changed', () => { window.__witness += 1; });
+    await velmarHost.core.invoke('settings_reset');
+  });
+  await l.page.waitForFunction(() => window.__witness === 1, { timeout: 30000 });
+  const got = await l.page.evaluate(() => window.__seen);
   assert.deepEqual(got.sort(), [['a', 'launcher://settings-changed', 'object'], ['b', 'launcher://settings-changed', 'fr']]);
 });
 
@@ -105,16 +112,27 @@ test('calls made before the channel is ready are queued and answered', async () 
 });
 
 test('the window never leaves its origin and never opens another window', async () => {
+  // Each refusal is logged when it is decided: once in the log, the page can no longer have gone.
+  const refused = (message) => logLines(l.dir).filter((x) => x.fields.message === message);
+  const navigationRefused = (url) => waitFor(() => refused("navigation away from the launcher's page refused")
+    .some((x) => x.fields.url === url), { what: `the refusal of ${url}` });
   await l.page.evaluate(() => { location.href = 'https://example.com/elsewhere'; });
-  await sleep(300);
-  await l.page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<a id="plain" href="velmar://other/index.html">x</a>'); });
+  await navigationRefused('https://example.com/elsewhere');
+  // above the page's own fixed layers, so that the click reaches the link
+  await l.page.evaluate(() => {
+    document.body.insertAdjacentHTML('beforeend',
+      '<a id="plain" href="velmar://other/index.html" style="position:fixed;left:300px;top:300px;z-index:100">x</a>');
+  });
   await l.page.click('#plain');
-  await sleep(300);
+  await navigationRefused('velmar://other/index.html');
   assert.equal(l.page.url(), 'velmar://app/index.html');
   // Popups are checked without puppeteer attached: it would hold a new page waiting for its debugger.
   l.browser.disconnect();
-  await rawEvaluate(l.port, `window.open('https://example.com/'); window.open('velmar://app/index.html'); 1`);
-  await sleep(500);
+  const windowsBefore = refused('new window refused').length;
+  // one call each: a user's click allows the page one new window
+  await rawEvaluate(l.port, `window.open('https://example.com/'); 1`);
+  await rawEvaluate(l.port, `window.open('velmar://app/index.html'); 1`);
+  await waitFor(() => refused('new window refused').length >= windowsBefore + 2, { what: 'both new windows refused' });
   assert.deepEqual(await pageTargets(l.port), ['velmar://app/index.html']);
   assert.equal(await rawEvaluate(l.port, `velmarHost.core.invoke('web_base_url')`), 'http://127.0.0.1:9');
 });
@@ -135,19 +153,28 @@ test('the policy is the first element of head, and only the hashed inline script
     assert.ok(!scriptSrc.includes("'unsafe-inline'"));
     // An inline script of the page with one character changed is blocked; an exact copy is admitted
     // by its hash.
+    // Reports come in the order of the scripts: a second altered copy after the exact one is the witness
+    // that the exact copy raised none.
     const violations = await p.page.evaluate(async () => {
       const original = Array.from(document.scripts).find((s) => !s.src && s.textContent.trim()).textContent;
       const seen = [];
-      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
-      const run = (text) => { const s = document.createElement('script'); s.textContent = text; document.body.appendChild(s); };
-      run(original + ';');
-      await new Promise((r) => setTimeout(r, 200));
+      let next = null;
+      document.addEventListener('securitypolicyviolation', (e) => { seen.push(e.violatedDirective); if (next) next(); });
+      const run = (text) => new Promise((resolve) => {
+        next = resolve;
+        const s = document.createElement('script');
+        s.textContent = text;
+        document.body.appendChild(s);
+      });
+      await run(original + ';');
       const afterAltered = seen.length;
-      run(original);
-      await new Promise((r) => setTimeout(r, 200));
+      const exact = document.createElement('script');
+      exact.textContent = original;
+      document.body.appendChild(exact);
+      await run(original + ';;');
       return [afterAltered, seen.length, seen[0]];
     });
-    assert.deepEqual(violations, [1, 1, 'script-src-elem']);
+    assert.deepEqual(violations, [1, 2, 'script-src-elem']);
   } finally {
     await p.stop();
   }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
-import { startLauncher, makeHome, launcherPath, binaryDir, sleep } from './launcher.mjs';
+import { startLauncher, makeHome, launcherPath, binaryDir, sleep, settle } from './launcher.mjs';
 
 let xvfb;
 let display;
@@ -33,13 +33,45 @@ function launcherWindow() {
   return m ? m[1] : null;
 }
 
-async function waitFor(check, ms = 15000) {
+// True once a tray has taken the system tray selection of screen 0: only then does a program see a tray.
+function trayTaken() {
+  const probe = [
+    'import ctypes, sys',
+    'x = ctypes.cdll.LoadLibrary("libX11.so.6")',
+    'x.XOpenDisplay.restype = ctypes.c_void_p',
+    'x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]',
+    'x.XInternAtom.restype = ctypes.c_ulong',
+    'x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]',
+    'x.XGetSelectionOwner.restype = ctypes.c_ulong',
+    'd = x.XOpenDisplay(None)',
+    'sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)',
+  ].join('\n');
+  try {
+    execFileSync('/usr/bin/python3', ['-c', probe], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function waitFor(check, ms = 30000) {
   for (let t = 0; t < ms; t += 100) {
     const v = check();
     if (v) return v;
     await sleep(100);
   }
   return check();
+}
+
+// True while a process runs the script (the fake browser), as seen in /proc.
+function handlerRunning(script) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').includes(script)) return true;
+    } catch { /* gone */ }
+  }
+  return false;
 }
 
 before(async () => { [xvfb, display] = await startX(); process.env.DISPLAY = display; });
@@ -69,8 +101,10 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
     assert.ok(hints[0] & 2, 'decorations are specified');
     assert.equal(hints[2], 0, 'no decorations');
     assert.match(x('xprop', ['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 900 by 600/);
-    // A screenshot of the real window, kept with the build and checked not blank.
-    await sleep(1500);
+    // A screenshot of the real window, kept with the build and checked not blank: once the boot splash
+    // has gone and nothing moves, the page has been drawn into the window.
+    await l.page.waitForFunction(() => !document.body.classList.contains('is-booting'), { timeout: 30000 });
+    await settle(l.page);
     const out = path.join(binaryDir, 'test-artifacts');
     fs.mkdirSync(out, { recursive: true });
     const shot = path.join(out, 'launcher-window.png');
@@ -91,14 +125,15 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
 
 test('with a tray and minimizeToTray on, closing hides the window and a second start brings it back', async () => {
   const tray = spawn('trayer', ['--edge', 'bottom', '--width', '10', '--height', '24'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  await sleep(700);
+  assert.ok(await waitFor(trayTaken), 'the tray is up');
   const l = await startLauncher({ display: true, settings: { general: { minimizeToTray: true } } });
   try {
     const viewable = () => { const w = launcherWindow(); return w && /IsViewable/.test(x('xwininfo', ['-id', w])); };
     assert.ok(await waitFor(viewable), 'shown at start');
     l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
     assert.ok(await waitFor(() => !viewable()), 'hidden after the close');
-    await sleep(500);
+    // the close has been handled: a program that was ending would answer no more
+    assert.equal((await l.invoke('auth_status')).ok, true, 'still running');
     assert.equal(l.proc.exitCode, null, 'still running');
     const second = spawn(launcherPath, [], { env: l.env, cwd: l.dir, stdio: 'ignore' });
     assert.equal(await new Promise((r) => second.on('exit', r)), 0);
@@ -135,9 +170,13 @@ test('links meant for a new window and the opener go to the system handler; othe
     await l.page.keyboard.up('Control');
     await l.page.click('#file');
     await l.page.click('#handled');
-    await waitFor(() => opened().length >= 3, 8000);
-    await sleep(500);
-    assert.deepEqual(opened().sort(), ['http://example.test/ctrl', 'https://example.test/blank', 'https://example.test/open?x=1']);
+    // The links' requests and this last one are taken in order: once its handler has run, every earlier
+    // one has been started, and once no handler runs any more, every line is written.
+    await l.page.evaluate(() => velmarHost.opener.openUrl('https://example.test/last'));
+    await waitFor(() => opened().includes('https://example.test/last'));
+    await waitFor(() => !handlerRunning(fake));
+    assert.deepEqual(opened().sort(), ['http://example.test/ctrl', 'https://example.test/blank', 'https://example.test/last',
+      'https://example.test/open?x=1']);
     assert.equal(l.page.url(), 'velmar://app/index.html');
   } finally {
     await l.stop();

@@ -1,0 +1,106 @@
+// An X server of the test's own (Xvfb), a tray host on it (trayer), and what the tests read of the X
+// tree and of the launcher's processes.
+import fs from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { sleep } from './launcher.mjs';
+
+// Starts Xvfb on a free display; resolves {proc, display}.
+export async function startX() {
+  for (let n = 90 + (process.pid % 400); ; n++) {
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const p = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (let i = 0; i < 100; i++) {
+      if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) return { proc: p, display: `:${n}` };
+      if (p.exitCode !== null) break;
+      await sleep(50);
+    }
+    p.kill();
+  }
+}
+
+// Runs an X client against display; its standard output.
+export const xrun = (display, cmd, args) =>
+  execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+
+export async function waitFor(check, ms = 15000) {
+  for (let t = 0; t < ms; t += 100) {
+    const v = await check();
+    if (v) return v;
+    await sleep(100);
+  }
+  return check();
+}
+
+// The windows of the X tree: {id, name, width, height, depth (how deep in the tree)}.
+export function windows(display) {
+  return xrun(display, 'xwininfo', ['-root', '-tree']).split('\n').map((line) => {
+    const m = line.match(/^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)):.*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$/);
+    return m && { id: m[2], name: m[3] ?? null, width: Number(m[4]), height: Number(m[5]), x: Number(m[6]), y: Number(m[7]), depth: m[1].length };
+  }).filter(Boolean);
+}
+
+export const viewable = (display, id) => /Map State: IsViewable/.test(xrun(display, 'xwininfo', ['-id', id]));
+
+// The launcher's main window (the client window titled Nerith, at least 900 wide), or null.
+export function launcherWindow(display) {
+  const w = windows(display).find((w) => w.name === 'Nerith' && w.width >= 900);
+  return w ? w.id : null;
+}
+
+// A tray host along the bottom edge; resolves its process once its window is up.
+export async function startTray(display) {
+  const before = new Set(windows(display).map((w) => w.id));
+  const proc = spawn('trayer', ['--edge', 'bottom', '--align', 'left', '--widthtype', 'pixel', '--width', '120', '--height', '32',
+    '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false'],
+  { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  await waitFor(() => windows(display).some((w) => !before.has(w.id) && w.name === 'panel'), 10000);
+  return proc;
+}
+
+// The launcher's icon in the tray host: the small window that Qt embeds there, or null.
+export function trayIcon(display) {
+  const all = windows(display);
+  const panel = all.findIndex((w) => w.name === 'panel');
+  if (panel < 0) return null;
+  for (let i = panel + 1; i < all.length && all[i].depth > all[panel].depth; i++) {
+    const w = all[i];
+    if (w.width > 4 && w.width <= 64 && w.height > 4 && w.height <= 64 && viewable(display, w.id)) return w.id;
+  }
+  return null;
+}
+
+function parents() {
+  const parent = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch (e) { /* gone */ }
+  }
+  return parent;
+}
+
+// The processes started by pid itself.
+export function children(pid) {
+  return [...parents()].filter(([, pp]) => pp === pid).map(([c]) => c);
+}
+
+// Every process below pid (children, their children, ...), as pids.
+export function descendants(pid) {
+  const parent = parents();
+  const out = [];
+  const walk = (p) => { for (const [c, pp] of parent) if (pp === p) { out.push(c); walk(c); } };
+  walk(pid);
+  return out;
+}
+
+// Whether pid still runs (a zombie does not).
+export function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch (e) {
+    return false;
+  }
+}

@@ -1,0 +1,236 @@
+// Starts a Qt WebEngine program (the launcher, or the page rig's host) with its remote debugging port and
+// a private home, and connects puppeteer-core to the page it shows. One start for the page scenarios, the
+// window tests and the end-to-end road. A start that fails half-way stops the program and removes the home
+// it made before the error reaches the caller.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..', '..');
+export const buildDir = process.env.VELMAR_BINARY_DIR || path.join(repoRoot, 'build');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls check() until it gives a truthy value (returned) or the time is up (throws with the last error).
+export async function waitFor(check, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+  const until = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+    await sleep(interval);
+  }
+}
+
+// Retries an assertion until it holds (its value is returned) or the time is up (its last failure is
+// thrown): for a state the page reaches a little later. Never for an assertion that something does not happen.
+export async function eventually(assertion, { timeout = 20000, interval = 50 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await assertion();
+    } catch (err) {
+      if (Date.now() > until) throw err;
+    }
+    await sleep(interval);
+  }
+}
+
+// A private home: HOME, the XDG folders (the runtime folder with mode 700) and, when given, the
+// launcher's settings file.
+export function makeHome(settings) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmar-qt-'));
+  for (const d of ['home', 'config', 'data', 'cache', 'run']) fs.mkdirSync(path.join(dir, d));
+  fs.chmodSync(path.join(dir, 'run'), 0o700);
+  if (settings) {
+    fs.mkdirSync(path.join(dir, 'config', 'com.velmar.launcher'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'config', 'com.velmar.launcher', 'launcher-settings.json'), JSON.stringify(settings));
+  }
+  return dir;
+}
+
+export function homeEnv(dir) {
+  return {
+    HOME: path.join(dir, 'home'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    XDG_RUNTIME_DIR: path.join(dir, 'run'),
+  };
+}
+
+// Waits until every finite animation and transition of the page has ended: the picture a user sees once
+// things stop moving. Endless ones (spinners, the background) and paused ones do not count, nor those on
+// or inside the elements `except` selects (a progress bar that fills for as long as it shows). Call it after
+// the state that starts a transition is reached; it cannot know of one that the page starts later.
+export function settle(page, { timeout = 20000, except = null } = {}) {
+  return page.evaluate(async (limit, skip) => {
+    const until = performance.now() + limit;
+    // a frame, or a short wait where no frame comes (a hidden window draws none)
+    const frame = () => new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 100); });
+    const name = (a) => {
+      const target = a.effect && a.effect.target;
+      const where = target ? `${target.tagName.toLowerCase()}${target.id ? `#${target.id}` : ''}${target.className && typeof target.className === 'string' ? `.${target.className.trim().split(/\s+/).join('.')}` : ''}` : '?';
+      return `${a.animationName || a.transitionProperty || a.constructor.name} on ${where}`;
+    };
+    for (;;) {
+      await frame();
+      await frame();
+      // getAnimations() brings styles up to date first, so a transition just asked for is already listed
+      const moving = document.getAnimations().filter((a) => {
+        if (a.playState !== 'running') return false;
+        const target = a.effect && a.effect.target;
+        if (skip && target && target.closest(skip)) return false;
+        const end = a.effect ? a.effect.getComputedTiming().endTime : Infinity;
+        return Number.isFinite(end);
+      });
+      if (!moving.length) return true;
+      const left = until - performance.now();
+      if (left <= 0) throw new Error(`still moving: ${moving.map(name).join(', ')}`);
+      await Promise.race([Promise.all(moving.map((a) => a.finished.catch(() => {}))), new Promise((r) => setTimeout(r, left))]);
+    }
+  }, timeout, except);
+}
+
+// Where a user would point at the element: its centre, once the element has held still for a frame and
+// is the one drawn there (not covered by a splash or a dialog still fading), so that a click or a hover
+// lands on it even while data arriving moves the layout.
+export async function stillPoint(page, selector, { timeout = 20000 } = {}) {
+  const still = await page.waitForFunction(async (sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return false;
+    const box = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+    const before = box();
+    const cx = before[0] + before[2] / 2;
+    const cy = before[1] + before[3] / 2;
+    if (cx < 0 || cy < 0 || cx > innerWidth || cy > innerHeight) {
+      el.scrollIntoView({ block: 'center', inline: 'center' }); // as a user scrolls to it
+      return false;
+    }
+    await new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 100); });
+    const after = box();
+    if (after.some((v, i) => v !== before[i]) || !after[2] || !after[3]) return false;
+    const moving = document.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.target
+      && a.effect.target.contains(el) && Number.isFinite(a.effect.getComputedTiming().endTime));
+    if (moving) return false;
+    const hit = document.elementFromPoint(after[0] + after[2] / 2, after[1] + after[3] / 2);
+    if (hit && (el === hit || el.contains(hit))) return el;
+    // clipped by a scrolling box, or covered for now (a splash, a dialog on its way out)
+    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    return false;
+  }, { timeout, polling: 50 }, selector);
+  const box = await still.asElement().boundingBox();
+  await still.dispose();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+// A mouse click on the element as a user makes it (see stillPoint). Options are puppeteer's click options.
+export async function clickWhenStill(page, selector, options = {}) {
+  const { x, y } = await stillPoint(page, selector);
+  await page.mouse.click(x, y, options);
+}
+
+// The pointer moved onto the element (see stillPoint).
+export async function hoverWhenStill(page, selector) {
+  const { x, y } = await stillPoint(page, selector);
+  await page.mouse.move(x, y);
+}
+
+// Starts the program and connects. Options:
+//   program    the Qt program
+//   args       its arguments
+//   dir        a home made by the caller (kept); by default one is made here and removed by stop()
+//   settings   the launcher settings file of a home made here
+//   env        extra environment (a value of undefined removes a variable)
+//   inheritEnv start from this process's environment (default true); false starts from PATH alone
+//   display    use the caller's X display instead of the offscreen platform
+//   cwd        the working folder (default: the home)
+//   urlPrefix  the page to attach to (default "velmar://app/")
+//   ready      an extra check run in the page before the start counts as done
+// Resolves { dir, port, proc, browser, page, env, exited, output(), stop() }.
+export async function startQtProgram(options = {}) {
+  const { program, args = [], settings, inheritEnv = true, display = false, urlPrefix = 'velmar://app/' } = options;
+  const ownDir = !options.dir;
+  const dir = options.dir || makeHome(settings);
+  let proc = null;
+  let browser = null;
+  let output = '';
+  let exited = Promise.resolve(null);
+
+  const stop = async () => {
+    try { if (browser) browser.disconnect(); } catch { /* already gone */ }
+    if (proc && proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    if (ownDir) fs.rmSync(dir, { recursive: true, force: true });
+  };
+
+  try {
+    const port = await freePort();
+    const env = {
+      ...(inheritEnv ? process.env : { PATH: process.env.PATH }),
+      ...homeEnv(dir),
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...(display ? { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY || '' } : { QT_QPA_PLATFORM: 'offscreen' }),
+      ...(options.env || {}),
+    };
+    for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
+    if (!fs.existsSync(program)) throw new Error(`${program} is not built`);
+    proc = spawn(program, args, { env, cwd: options.cwd || dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    const keep = (chunk) => { output = (output + chunk.toString()).slice(-50000); };
+    proc.stdout.on('data', keep);
+    proc.stderr.on('data', keep);
+    exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? signal)));
+    const spawnFailed = new Promise((_, reject) => proc.once('error', reject));
+    spawnFailed.catch(() => {});
+    const running = () => {
+      if (proc.exitCode !== null || proc.signalCode !== null) {
+        throw new Error(`${path.basename(program)} ended early (${proc.exitCode ?? proc.signalCode})`);
+      }
+    };
+
+    await Promise.race([spawnFailed, waitFor(async () => {
+      running();
+      const res = await fetch(`http://127.0.0.1:${port}/json/version`);
+      return res.ok;
+    }, { timeout: 30000, interval: 100, what: 'the remote debugging port' })]);
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    const page = await waitFor(async () => {
+      running();
+      return (await browser.pages()).find((p) => p.url().startsWith(urlPrefix));
+    }, { timeout: 30000, what: `a page under ${urlPrefix}` });
+    await waitFor(() => { running(); return page.evaluate(() => document.readyState === 'complete'); }, { what: 'the page load' });
+    if (options.ready) await waitFor(() => { running(); return page.evaluate(options.ready); }, { what: 'the page to be ready' });
+    return { dir, port, proc, browser, page, env, exited, output: () => output, stop };
+  } catch (err) {
+    await stop();
+    err.message += `\n--- ${path.basename(program || '?')} output ---\n${output}`;
+    throw err;
+  }
+}
