@@ -125,10 +125,12 @@ asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run,
     // Transfer, in-memory check, write and flush: one job on the blocking pool.
     auto client = run.client;
     auto cancel = run.cancelled;
-    auto transfer = [client, cancel, request_url, shown_url, temp, id, max_bytes]() -> Out {
+    auto bucket = run.bucket;
+    auto transfer = [client, cancel, bucket, request_url, shown_url, temp, id, max_bytes]() -> Out {
         GetOptions opts;
         opts.max_body = max_bytes;
         opts.cancel = cancel.get();
+        opts.bucket = bucket.get();
         auto body = client->get(request_url, shown_url, opts);
         if (!body.ok()) return std::move(body).error();
         std::string got = object_id_of(*body);

@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "launcher/commands/app.hpp"
+#include "launcher/game/bandwidth.hpp"
 #include "launcher/game/cdn_token.hpp"
 #include "launcher/game/download_client.hpp"
 #include "launcher/game/paths.hpp"
@@ -67,6 +68,8 @@ struct DownloadRun {
     std::filesystem::path root;
     std::shared_ptr<DownloadContext> context;
     std::shared_ptr<BandwidthLimiter> limiter;
+    // The cap as bytes arrive; the limiter above keeps the average of completed objects under it too.
+    std::shared_ptr<TokenBucket> bucket;
     asio::any_io_executor blocking;
     // Set when the run has failed: tasks stop at their next step and their transfers abort.
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);

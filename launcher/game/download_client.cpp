@@ -1,9 +1,11 @@
 #include "launcher/game/download_client.hpp"
+#include "launcher/game/bandwidth.hpp"
 #include "launcher/http/tls_trust.hpp"
 
 #include <curl/curl.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,12 +26,31 @@ struct Transfer {
     bool too_large = false;
     bool status_error = false;
     const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
+    TokenBucket* bucket = nullptr;
     // Stall watch: the time the received byte count last changed.
     std::chrono::steady_clock::duration stall_timeout{0};
     std::chrono::steady_clock::time_point last_progress{};
     curl_off_t last_received = -1;
     bool stalled = false;
 };
+
+bool is_cancelled(const Transfer& t) { return t.cancel && t.cancel->load(std::memory_order_relaxed); }
+
+// Waits until the bucket lets n more bytes through; false when the transfer was cancelled meanwhile.
+// Runs on the thread that runs the transfer and holds no lock while it sleeps.
+bool pace(Transfer& t, std::size_t n) {
+    if (!t.bucket || n == 0) return true;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto until = asked + t.bucket->take(n, asked);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        if (is_cancelled(t)) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+    // The stall watch starts again: the time spent waiting for the cap was the run's own doing.
+    t.last_progress = std::chrono::steady_clock::now();
+    return true;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -49,6 +70,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     if (t->body.empty() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0 && static_cast<std::uint64_t>(announced) <= t->max_body)
         t->body.reserve(static_cast<std::size_t>(announced));
+    if (!pace(*t, n)) {
+        t->cancelled = true;
+        return 0;
+    }
     t->body.append(data, n);
     return n;
 }
@@ -56,7 +81,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 // libcurl calls this about once a second even while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->cancel && t->cancel->load(std::memory_order_relaxed)) return 1;
+    if (is_cancelled(*t)) return 1;
     if (t->stall_timeout.count() > 0) {
         const auto now = std::chrono::steady_clock::now();
         if (received != t->last_received) {
@@ -119,6 +144,7 @@ Result<std::string> DownloadClient::get(const std::string& url, const std::strin
     t.easy = easy;
     t.max_body = options.max_body;
     t.cancel = options.cancel;
+    t.bucket = options.bucket;
     t.stall_timeout = impl_->options.stall_timeout;
     t.last_progress = std::chrono::steady_clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -159,7 +185,7 @@ Result<std::string> DownloadClient::get(const std::string& url, const std::strin
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)
         return Error(fmt::format("no data received for {} s from {}",
                                  std::chrono::duration<double>(o.stall_timeout).count(), shown_url));
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("download cancelled");
+    if (rc == CURLE_ABORTED_BY_CALLBACK || t.cancelled) return Error("download cancelled");
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return Error(scrub(std::move(text), url, shown_url));

@@ -13,6 +13,8 @@
 
 namespace velmar::game {
 
+class TokenBucket;
+
 struct DownloadClientOptions {
     std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
     std::chrono::milliseconds total_timeout{0};    // 0: none
@@ -30,6 +32,9 @@ struct GetOptions {
     const std::atomic<bool>* cancel = nullptr;
     // Set to true when the failure came before any reply arrived (request not sent or not answered).
     bool* no_reply = nullptr;
+    // The run's cap: the body's bytes are drawn from it as they arrive, and the transfer waits for them
+    // (time that never counts as a stall).
+    TokenBucket* bucket = nullptr;
 };
 
 class DownloadClient {

@@ -102,7 +102,9 @@ asio::awaitable<Status> download_missing(App app, Channel channel, const std::fi
     run->root = root;
     run->context = std::move(context);
     run->blocking = app.runtime->blocking_executor();
-    run->limiter = std::make_shared<BandwidthLimiter>(rate, std::chrono::steady_clock::now());
+    const auto paced_from = std::chrono::steady_clock::now();
+    run->limiter = std::make_shared<BandwidthLimiter>(rate, paced_from);
+    if (rate != 0) run->bucket = std::make_shared<TokenBucket>(rate, bandwidth_burst(rate), paced_from);
 
     // Bundle sizes looked up once; every other object is a chunk.
     std::unordered_map<std::string, std::uint64_t> bundle_sizes;
