@@ -218,9 +218,11 @@ public:
     }
 
 private:
-    // Members of a class usually lie back to back: `ahead` bytes past a member are read with it, so that
-    // its neighbours come from the same read. The buffer keeps what was read, for the member's write.
-    MemberRead read_member(const BundleMember& m, bool ahead) const {
+    // A member is read with the members of its class that follow it back to back (up to a block), so that
+    // they come from one read; never more than that, so no byte of the bundle is read for nothing. The
+    // buffer keeps what was read, for the member's write.
+    MemberRead read_member(const SizeClass& c, std::size_t i) const {
+        const BundleMember& m = *c.members[i];
         MemberRead r;
         if (m.offset > file_size_ || m.size > file_size_ - m.offset) {
             r.err = -1;
@@ -228,10 +230,14 @@ private:
         }
         auto& buf = block_buffer();
         if (m.size <= kBlock && !buf.holds(id_, m.offset, m.size)) {
-            const std::size_t len = static_cast<std::size_t>(
-                ahead ? std::min<std::uint64_t>(kBlock, file_size_ - m.offset) : m.size);
+            std::uint64_t len = m.size;
+            for (std::size_t k = i + 1; k < c.members.size(); ++k) {
+                const BundleMember& next = *c.members[k];
+                if (next.offset != m.offset + len || next.size > kBlock - len || next.size > file_size_ - next.offset) break;
+                len += next.size;
+            }
             buf.claim();
-            ssize_t n = pread_full(fd_.get(), buf.data(), len, m.offset);
+            ssize_t n = pread_full(fd_.get(), buf.data(), static_cast<std::size_t>(len), m.offset);
             if (n < 0) {
                 r.err = static_cast<int>(-n);
                 return r;
@@ -272,7 +278,7 @@ private:
         c.reads.reserve(c.members.size());
         for (std::size_t i = 0; i < c.members.size(); ++i) {
             c.first_named.emplace(c.members[i]->name, i);
-            c.reads.push_back(read_member(*c.members[i], c.members.size() > 1));
+            c.reads.push_back(read_member(c, i));
             if (c.reads[i].err == 0) c.first_with.emplace(c.reads[i].digest, i);
             else if (c.first_failed == SIZE_MAX) c.first_failed = i;
         }
@@ -996,6 +1002,28 @@ void mark_ahead(std::span<Job> batch) {
     }
 }
 
+// The items of a phase cut into runs of one folder each, at most an even share of the workers long: a
+// worker takes a whole run, so that workers seldom create or rename in one folder at the same time (the
+// folder's lock, which each of those takes, would keep them spinning). Returns the runs' starts and n.
+template <class FolderOf>
+std::vector<std::size_t> folder_runs(std::size_t n, std::size_t workers, FolderOf folder_of) {
+    std::vector<std::size_t> starts;
+    const std::size_t most = std::max<std::size_t>(1, (n + workers - 1) / std::max<std::size_t>(workers, 1));
+    for (std::size_t i = 0; i < n; ++i)
+        if (starts.empty() || i - starts.back() >= most || folder_of(i) != folder_of(i - 1)) starts.push_back(i);
+    starts.push_back(n);
+    return starts;
+}
+
+std::string_view folder_of_key(std::string_view key) { return key.substr(0, std::min(key.size(), key.rfind('/'))); }
+
+template <class Fn>
+void run_by_folder(Workers& workers, const std::vector<std::size_t>& starts, Fn fn) {
+    workers.run(starts.size() - 1, [&](std::size_t r) {
+        for (std::size_t i = starts[r]; i < starts[r + 1]; ++i) fn(i);
+    });
+}
+
 void drop_tmp(Job& job) {
     job.out.reset();
     if (!job.tmp.empty()) ::unlink(job.tmp.c_str());
@@ -1116,7 +1144,9 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         mark_ahead(std::span<Job>(jobs).subspan(begin, end - begin));
         for (std::size_t i = begin; i < end; ++i)
             if (jobs[i].ahead) ahead.push_back(&jobs[i]);
-        workers.run(ahead.size(), [&](std::size_t i) { work_ahead(run, *ahead[i]); });
+        const auto ahead_runs =
+            folder_runs(ahead.size(), worker_count, [&](std::size_t i) { return folder_of_key(ahead[i]->key); });
+        run_by_folder(workers, ahead_runs, [&](std::size_t i) { work_ahead(run, *ahead[i]); });
         std::vector<Job*> written;
         for (Job* job : ahead)
             if (job->state == Job::State::written) written.push_back(job);
@@ -1143,7 +1173,9 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         };
         if (!in_order) {
             const std::size_t last = is_tar(jobs[end - 1].dest->path) ? end - 1 : end;
-            workers.run(last - begin, [&](std::size_t i) { finish(begin + i); });
+            const auto finish_runs = folder_runs(last - begin, worker_count,
+                                                 [&](std::size_t i) { return folder_of_key(jobs[begin + i].key); });
+            run_by_folder(workers, finish_runs, [&](std::size_t i) { finish(begin + i); });
             if (last < end) finish(last);
         } else {
             for (std::size_t i = begin; i < end; ++i) {
