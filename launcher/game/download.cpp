@@ -98,6 +98,22 @@ std::uint64_t BandwidthLimiter::bytes() const {
     return bytes_;
 }
 
+// ---- body buffers ------------------------------------------------------------------------
+
+BodyBuffers::Lease::Lease(BodyBuffers& pool) : pool_(pool) {
+    std::lock_guard lock(pool.m_);
+    if (!pool.free_.empty()) {
+        bytes = std::move(pool.free_.back());
+        pool.free_.pop_back();
+    }
+}
+
+BodyBuffers::Lease::~Lease() {
+    bytes.clear();
+    std::lock_guard lock(pool_.m_);
+    pool_.free_.push_back(std::move(bytes));
+}
+
 // ---- names -------------------------------------------------------------------------------
 
 fs::path temp_sibling_path(const fs::path& target) {
@@ -126,17 +142,18 @@ asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run,
     auto client = run.client;
     auto cancel = run.cancelled;
     auto bucket = run.bucket;
-    auto transfer = [client, cancel, bucket, request_url, shown_url, temp, id, max_bytes]() -> Out {
+    auto buffers = run.buffers;
+    auto transfer = [client, cancel, bucket, buffers, request_url, shown_url, temp, id, max_bytes]() -> Out {
         GetOptions opts;
         opts.max_body = max_bytes;
         opts.cancel = cancel.get();
         opts.bucket = bucket.get();
-        auto body = client->get(request_url, shown_url, opts);
-        if (!body.ok()) return std::move(body).error();
-        std::string got = object_id_of(*body);
+        BodyBuffers::Lease body(*buffers);
+        VELMAR_CHECK(client->get_into(request_url, shown_url, body.bytes, opts));
+        std::string got = object_id_of(body.bytes);
         if (got != id) return Error(fmt::format("hash mismatch: expected {}, got {}", id, got));
-        VELMAR_CHECK(write_durably(temp, *body));
-        return static_cast<std::uint64_t>(body->size());
+        VELMAR_CHECK(write_durably(temp, body.bytes));
+        return static_cast<std::uint64_t>(body.bytes.size());
     };
     Out written = Error("no result");
     try {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -59,6 +60,26 @@ private:
 // `network.bandwidthMbps` as bytes per second (units of 1,048,576), computed in 64 bits.
 std::uint64_t bandwidth_rate(std::uint32_t mbps);
 
+// The object bodies' buffers of one run, each handed from object to object: a body lands in memory that
+// is paged in already, and the buffers go with the run.
+class BodyBuffers {
+public:
+    struct Lease {
+        explicit Lease(BodyBuffers& pool);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        std::string bytes;
+
+    private:
+        BodyBuffers& pool_;
+    };
+
+private:
+    std::mutex m_;
+    std::vector<std::string> free_;
+};
+
 // Everything the tasks of one run share.
 struct DownloadRun {
     std::shared_ptr<DownloadClient> client;
@@ -70,6 +91,7 @@ struct DownloadRun {
     std::shared_ptr<BandwidthLimiter> limiter;
     // The cap as bytes arrive; the limiter above keeps the average of completed objects under it too.
     std::shared_ptr<TokenBucket> bucket;
+    std::shared_ptr<BodyBuffers> buffers = std::make_shared<BodyBuffers>();
     asio::any_io_executor blocking;
     // Set when the run has failed: tasks stop at their next step and their transfers abort.
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -21,7 +21,7 @@ void curl_global() {
 
 struct Transfer {
     CURL* easy = nullptr;
-    std::string body;
+    std::string& body;
     std::uint64_t max_body = 0;
     bool too_large = false;
     bool status_error = false;
@@ -136,12 +136,19 @@ DownloadClient::~DownloadClient() {
 }
 
 Result<std::string> DownloadClient::get(const std::string& url, const std::string& shown_url, const GetOptions& options) {
+    std::string body;
+    VELMAR_CHECK(get_into(url, shown_url, body, options));
+    return body;
+}
+
+Status DownloadClient::get_into(const std::string& url, const std::string& shown_url, std::string& body,
+                                const GetOptions& options) {
     CURL* easy = impl_->take();
     if (!easy) return Error("could not create an HTTP transfer");
     curl_easy_reset(easy);
 
-    Transfer t;
-    t.easy = easy;
+    body.clear();
+    Transfer t{.easy = easy, .body = body};
     t.max_body = options.max_body;
     t.cancel = options.cancel;
     t.bucket = options.bucket;
@@ -190,7 +197,7 @@ Result<std::string> DownloadClient::get(const std::string& url, const std::strin
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return Error(scrub(std::move(text), url, shown_url));
     }
-    return std::move(t.body);
+    return {};
 }
 
 }  // namespace velmar::game

@@ -48,6 +48,9 @@ public:
     // "HTTP status {} for {}" without reading the body; a stall with "no data received for {} s from {}". `shown_url` is the only form of the URL that
     // any error text carries (the request URL may hold a token).
     Result<std::string> get(const std::string& url, const std::string& shown_url, const GetOptions& options = {});
+    // The same into `body`, whose earlier content goes and whose capacity is kept: a buffer used again
+    // for object after object is not paged in anew each time.
+    Status get_into(const std::string& url, const std::string& shown_url, std::string& body, const GetOptions& options = {});
 
     struct Impl;
 
