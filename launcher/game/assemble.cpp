@@ -1002,25 +1002,47 @@ void mark_ahead(std::span<Job> batch) {
     }
 }
 
-// The items of a phase cut into runs of one folder each, at most an even share of the workers long: a
-// worker takes a whole run, so that workers seldom create or rename in one folder at the same time (the
-// folder's lock, which each of those takes, would keep them spinning). Returns the runs' starts and n.
+// The items of a phase cut into short runs of one folder each, ordered round the folders (the first run of
+// each folder, then the second of each, ...). Workers take the runs one by one, so that they seldom create
+// or rename in one folder at the same time (the folder's lock, which each of those takes, keeps them
+// spinning), while a worker that the machine holds up keeps only a short run from the others.
+constexpr std::size_t kRunItems = 32;
+
+struct Runs {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [first, last) of each run, in taking order
+};
+
 template <class FolderOf>
-std::vector<std::size_t> folder_runs(std::size_t n, std::size_t workers, FolderOf folder_of) {
-    std::vector<std::size_t> starts;
-    const std::size_t most = std::max<std::size_t>(1, (n + workers - 1) / std::max<std::size_t>(workers, 1));
-    for (std::size_t i = 0; i < n; ++i)
-        if (starts.empty() || i - starts.back() >= most || folder_of(i) != folder_of(i - 1)) starts.push_back(i);
-    starts.push_back(n);
-    return starts;
+Runs folder_runs(std::size_t n, FolderOf folder_of) {
+    // The folders' runs, each folder's in order; items of one folder lie together (paths are sorted).
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> by_folder;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        while (end < n && folder_of(end) == folder_of(i)) ++end;
+        auto& runs = by_folder.emplace_back();
+        for (std::size_t k = i; k < end; k += kRunItems) runs.emplace_back(k, std::min(end, k + kRunItems));
+        i = end;
+    }
+    Runs out;
+    out.ranges.reserve(n / kRunItems + by_folder.size());
+    for (std::size_t round = 0;; ++round) {
+        bool any = false;
+        for (const auto& runs : by_folder)
+            if (round < runs.size()) {
+                out.ranges.push_back(runs[round]);
+                any = true;
+            }
+        if (!any) break;
+    }
+    return out;
 }
 
 std::string_view folder_of_key(std::string_view key) { return key.substr(0, std::min(key.size(), key.rfind('/'))); }
 
 template <class Fn>
-void run_by_folder(Workers& workers, const std::vector<std::size_t>& starts, Fn fn) {
-    workers.run(starts.size() - 1, [&](std::size_t r) {
-        for (std::size_t i = starts[r]; i < starts[r + 1]; ++i) fn(i);
+void run_by_folder(Workers& workers, const Runs& runs, Fn fn) {
+    workers.run(runs.ranges.size(), [&](std::size_t r) {
+        for (std::size_t i = runs.ranges[r].first; i < runs.ranges[r].second; ++i) fn(i);
     });
 }
 
@@ -1145,7 +1167,7 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         for (std::size_t i = begin; i < end; ++i)
             if (jobs[i].ahead) ahead.push_back(&jobs[i]);
         const auto ahead_runs =
-            folder_runs(ahead.size(), worker_count, [&](std::size_t i) { return folder_of_key(ahead[i]->key); });
+            folder_runs(ahead.size(), [&](std::size_t i) { return folder_of_key(ahead[i]->key); });
         run_by_folder(workers, ahead_runs, [&](std::size_t i) { work_ahead(run, *ahead[i]); });
         std::vector<Job*> written;
         for (Job* job : ahead)
@@ -1173,8 +1195,8 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         };
         if (!in_order) {
             const std::size_t last = is_tar(jobs[end - 1].dest->path) ? end - 1 : end;
-            const auto finish_runs = folder_runs(last - begin, worker_count,
-                                                 [&](std::size_t i) { return folder_of_key(jobs[begin + i].key); });
+            const auto finish_runs =
+                folder_runs(last - begin, [&](std::size_t i) { return folder_of_key(jobs[begin + i].key); });
             run_by_folder(workers, finish_runs, [&](std::size_t i) { finish(begin + i); });
             if (last < end) finish(last);
         } else {
