@@ -109,6 +109,9 @@ BodyBuffers::Lease::Lease(BodyBuffers& pool) : pool_(pool) {
 }
 
 BodyBuffers::Lease::~Lease() {
+    // A bundle's body may be far larger than any chunk: it is not kept, so the run holds no more than its
+    // transfers in flight need.
+    if (bytes.capacity() > kMaxChunkBytes) std::string().swap(bytes);
     bytes.clear();
     std::lock_guard lock(pool_.m_);
     pool_.free_.push_back(std::move(bytes));
