@@ -161,10 +161,13 @@ async function main() {
       throw new Error(`the launcher is not up to date: ${JSON.stringify(upToDate)}`);
     if ((await forcedUpdate()).shown) throw new Error('the forced-update dialog shows for an up-to-date launcher');
     await shot('launcher-up-to-date');
+    await page.keyboard.press('Escape');
+    await waitFor('the settings dialog to close', () => page.evaluate(() => document.getElementById('settings-modal').hidden));
 
     console.log('forced update: the world demands a newer launcher');
     execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['min-version', world, '9.0.0']);
-    await checkLauncherUpdate();
+    // The check that the launcher runs every two hours, asked for now.
+    await invoke('updater_check');
     await waitFor('the forced-update dialog', async () => (await forcedUpdate()).shown, 30000);
     const outdated = await invoke('updater_status');
     if (!outdated.min_version_violation) throw new Error(`no minimum-version violation in ${JSON.stringify(outdated)}`);
@@ -182,8 +185,6 @@ async function main() {
     execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['min-version', world, 'none']);
     await invoke('updater_check');
     await waitFor('the forced-update dialog to close', async () => !(await forcedUpdate()).shown);
-    await page.keyboard.press('Escape');
-    await waitFor('the settings dialog to close', () => page.evaluate(() => document.getElementById('settings-modal').hidden));
     await ready('screen-main', 'the main screen again');
 
     console.log('install');
