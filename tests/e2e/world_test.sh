@@ -8,8 +8,10 @@ world="$root/scripts/world/world"
 build="${VELMAR_BINARY_DIR:-$root/build}"
 tmp="$(mktemp -d /tmp/velmar-world-test.XXXXXX)"
 started=()
+strays=()
 cleanup() {
   for d in "${started[@]}"; do [ -d "$d" ] && "$world" stop "$d" >/dev/null 2>&1; done
+  for p in "${strays[@]}"; do kill "$p" 2>/dev/null; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -96,12 +98,12 @@ web="$(env_value "$real" VELMAR_WEBSITE_BASE)"
 website_pid="$(cat "$real/run/website.pid")" nginx_pid="$(cat "$real/run/nginx.pid")"
 sleep 300 &
 bystander=$!
+strays+=("$bystander" "$website_pid")
 echo "$bystander" > "$real/run/website.pid"
 "$world" stop "$real" && ok || fail "stop refused the world it started"
 [ ! -e "$real" ] && ok || fail "stop left the world's folder"
 alive "$bystander" && ok || fail "stop ended a process that is not the world's"
 alive "$nginx_pid" && fail "nginx still runs after stop" || ok
-kill "$bystander" "$website_pid" 2>/dev/null
 
 # An empty folder given to start: stop removes what start made.
 empty="$tmp/empty"
