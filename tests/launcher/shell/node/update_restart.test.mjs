@@ -63,7 +63,8 @@ test('an installed update replaces the program, which restarts in place and runs
     }, { timeout: 60000, what: 'the restarted launcher\'s start line' });
     assert.deepEqual(started.map((e) => e.fields.message).filter((m) => /install|restart|exiting|starting/.test(m)),
       ['update installed; restarting', 'velmar-launcher restarting', 'velmar-launcher starting up']);
-    assert.equal(started.at(-2).fields.exit_code, 0);
+    // The old program's last line, written before the exec.
+    assert.deepEqual([started.at(-2).fields.message, started.at(-2).fields.exit_code], ['velmar-launcher restarting', 0]);
 
     // The same process (execv keeps the pid) now runs the new file; the build output was never touched.
     assert.equal(l.proc.exitCode, null, 'the process did not end');
