@@ -95,25 +95,76 @@ unsigned average_bits(std::size_t avg_size) {
 
 namespace {
 
-// Scans window positions [from, to) of a segment that holds position from at data[0]. The 2020 form
-// takes two bytes per step (hash = (hash << 2) + GEAR_LS[b0], tested against mask << 1, then
-// hash += GEAR[b1], tested against mask); that is the plain gear hash tested at every position, which is
-// what runs here, two positions per turn. Returns the cut position, or to when there is none.
+// Scans window positions [from, to) of a segment that holds position from at data[0], one position after
+// the other. The 2020 form takes two bytes per step (hash = (hash << 2) + GEAR_LS[b0], tested against
+// mask << 1, then hash += GEAR[b1], tested against mask); that is the plain gear hash tested at every
+// position, which is what runs here. Returns the cut position, or to when there is none.
+inline std::size_t scan_serial(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask,
+                               std::uint64_t& hash) {
+    const std::size_t count = to - from;
+    const std::uint64_t* gear = kGear.data();
+    std::uint64_t h = hash;
+    for (std::size_t k = 0; k < count; ++k) {
+        h = (h << 1) + gear[data[k]];
+        if ((h & mask) == 0) [[unlikely]]
+            return from + k;
+    }
+    hash = h;
+    return to;
+}
+
+// The hash after the 64 bytes before p: older bytes are shifted out of a 64-bit hash, so this is the hash
+// a serial scan holds there, as long as it started at least 64 bytes before p.
+inline std::uint64_t hash_before(const std::uint8_t* p) {
+    const std::uint64_t* gear = kGear.data();
+    std::uint64_t h = 0;
+    for (int i = 64; i > 0; --i) h = (h << 1) + gear[p[-i]];
+    return h;
+}
+
+// One serial chain is bound by the latency of its shift and add. A block is therefore scanned as four
+// lanes side by side, lanes 1-3 started from the 64 bytes before them (which lie in the block, after
+// `from`): four independent chains that give the same hashes. The first lane to hit only says that the
+// block holds a cut; the block is then rescanned lane by lane to find the first one.
 inline std::size_t scan(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask,
                         std::uint64_t& hash) {
+    constexpr std::size_t kLane = 16 * 1024;
+    constexpr std::size_t kBlock = 4 * kLane;
+    const std::uint64_t* gear = kGear.data();
     const std::size_t count = to - from;
     std::uint64_t h = hash;
     std::size_t k = 0;
-    for (; k + 1 < count; k += 2) {
-        h = (h << 1) + kGear[data[k]];
-        if ((h & mask) == 0) return from + k;
-        h = (h << 1) + kGear[data[k + 1]];
-        if ((h & mask) == 0) return from + k + 1;
+    for (; count - k >= kBlock; k += kBlock) {
+        const std::uint8_t* p0 = data + k;
+        const std::uint8_t* p1 = p0 + kLane;
+        const std::uint8_t* p2 = p1 + kLane;
+        const std::uint8_t* p3 = p2 + kLane;
+        const std::uint64_t start[4] = {h, hash_before(p1), hash_before(p2), hash_before(p3)};
+        std::uint64_t h0 = start[0], h1 = start[1], h2 = start[2], h3 = start[3];
+        bool hit = false;
+        for (std::size_t i = 0; i < kLane; ++i) {
+            h0 = (h0 << 1) + gear[p0[i]];
+            h1 = (h1 << 1) + gear[p1[i]];
+            h2 = (h2 << 1) + gear[p2[i]];
+            h3 = (h3 << 1) + gear[p3[i]];
+            // Four branches rather than one test of combined flags: they fuse with the tests and cost less.
+            if ((h0 & mask) == 0) [[unlikely]] { hit = true; break; }
+            if ((h1 & mask) == 0) [[unlikely]] { hit = true; break; }
+            if ((h2 & mask) == 0) [[unlikely]] { hit = true; break; }
+            if ((h3 & mask) == 0) [[unlikely]] { hit = true; break; }
+        }
+        if (hit) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                std::uint64_t lh = start[lane];
+                const std::size_t at = from + k + lane * kLane;
+                std::size_t p = scan_serial(data + k + lane * kLane, at, at + kLane, mask, lh);
+                if (p < at + kLane) return p;
+            }
+        }
+        h = h3;
     }
-    if (k < count) {
-        h = (h << 1) + kGear[data[k]];
-        if ((h & mask) == 0) return from + k;
-    }
+    std::size_t p = scan_serial(data + k, from + k, to, mask, h);
+    if (p < to) return p;
     hash = h;
     return to;
 }

@@ -1,11 +1,16 @@
 #include "packer/pack.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "common/file_io.hpp"
@@ -84,28 +89,76 @@ velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& write
 
 }  // namespace
 
-velmar::Status flush_bundle(std::vector<PendingMember>& pending, std::vector<velmar::Blob>& blobs,
-                            std::vector<velmar::Bundle>& bundles, ObjectWriter& writer) {
-    // The members are hashed and written in place, back to back, without one concatenated copy.
-    velmar::Bundle bundle;
-    velmar::Blake3Hasher hasher;
-    std::vector<std::span<const std::uint8_t>> parts;
-    parts.reserve(pending.size());
-    std::uint64_t offset = 0;
-    for (const auto& m : pending) {
-        auto bytes = as_bytes(m.data);
-        hasher.update(bytes);
-        parts.push_back(bytes);
-        bundle.members.push_back({m.rel, bytes.size(), offset});
-        offset += bytes.size();
+namespace {
+
+constexpr std::uint64_t kHugePage = 2u << 20;
+// Room for a bundle just below the threshold and one more small file: the buffer never grows unless a
+// file grew after its metadata was read.
+constexpr std::uint64_t kPendingCapacity = (kBundleFlushBytes + kMaxSmallFile + 1 + kHugePage - 1) / kHugePage * kHugePage;
+// Reads after the first, when a file turns out longer than its metadata said.
+constexpr std::uint64_t kReadMore = 64 * 1024;
+
+}  // namespace
+
+PendingBundle::PendingBundle() = default;
+PendingBundle::~PendingBundle() { std::free(data_); }
+
+void PendingBundle::reserve(std::uint64_t total) {
+    if (total <= capacity_) return;
+    const std::uint64_t cap = (std::max(total, kPendingCapacity) + kHugePage - 1) / kHugePage * kHugePage;
+    auto* grown = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, cap));
+    if (!grown) throw std::bad_alloc();
+    // Whole huge pages: a few faults per bundle instead of thousands.
+    ::madvise(grown, cap, MADV_HUGEPAGE);
+    if (kept_ + read_) std::memcpy(grown, data_, kept_ + read_);
+    std::free(data_);
+    data_ = grown;
+    capacity_ = cap;
+}
+
+velmar::Result<std::span<const std::uint8_t>> PendingBundle::read_file(const fs::path& path,
+                                                                      std::uint64_t expected_size) {
+    read_ = 0;
+    velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return os_error(errno);
+    // One byte more than expected: the read then comes back short at the end, and no second call is
+    // needed to learn that.
+    std::uint64_t want = expected_size + 1;
+    for (;;) {
+        reserve(kept_ + read_ + want);
+        ssize_t n = ::read(f.fd, data_ + kept_ + read_, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        read_ += static_cast<std::uint64_t>(n);
+        if (n == 0) break;
+        if (read_ == expected_size && static_cast<std::uint64_t>(n) < want) break;
+        want = kReadMore;  // longer or shorter than its metadata said: read on until the end
     }
-    bundle.hash = velmar::object_id_from_digest(hasher.finalize());
-    bundle.size = offset;
-    auto stored = writer.put(bundle.hash, parts);
-    if (!stored.ok()) return stored;
-    for (const auto& m : pending) blobs[m.blob_index].bundle = bundle.hash;
-    bundles.push_back(std::move(bundle));
-    pending.clear();
+    return std::span<const std::uint8_t>(data_ + kept_, read_);
+}
+
+void PendingBundle::keep(std::string rel, std::size_t blob_index) {
+    hasher_.update(data_ + kept_, read_);
+    members_.push_back({std::move(rel), read_, kept_});
+    blob_indexes_.push_back(blob_index);
+    kept_ += read_;
+    read_ = 0;
+}
+
+velmar::Status PendingBundle::flush(std::vector<velmar::Blob>& blobs, std::vector<velmar::Bundle>& bundles,
+                                    ObjectWriter& writer) {
+    std::string id = velmar::object_id_from_digest(hasher_.finalize());
+    const std::span<const std::uint8_t> parts[] = {{data_, kept_}};
+    VELMAR_CHECK(writer.put(id, parts));
+    for (std::size_t index : blob_indexes_) blobs[index].bundle = id;
+    bundles.push_back({std::move(id), kept_, std::move(members_)});
+    members_.clear();
+    blob_indexes_.clear();
+    kept_ = 0;
+    read_ = 0;
+    hasher_.reset();
     return {};
 }
 
@@ -119,8 +172,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
 
     PackResult result;
     std::unordered_map<std::string, std::size_t> blob_of;
-    std::vector<PendingMember> pending;
-    std::uint64_t pending_bytes = 0;
+    PendingBundle pending;
     std::unique_ptr<fastcdc::ChunkBuffer> chunk_buffer;  // made on the first large file, then reused
     ObjectWriter writer(store, upstream);
 
@@ -131,12 +183,12 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
         const auto size = static_cast<std::uint64_t>(st.st_size);
         // Every file keeps all its destinations, also where an overlay file has the same place: the
         // launcher writes them in list order, so the overlay's copy is the one left there.
-        const auto dests = source_destinations(file);
+        auto dests = source_destinations(file);
 
         if (size <= kMaxSmallFile) {
-            auto data = read_whole_file(file.path);
+            auto data = pending.read_file(file.path, size);
             if (!data.ok()) return std::move(data).error();
-            std::string id = velmar::object_id_of(std::string_view(*data));
+            std::string id = velmar::object_id_of(*data);
             if (auto it = blob_of.find(id); it != blob_of.end()) {
                 auto& blob = result.blobs[it->second];
                 blob.destinations.insert(blob.destinations.end(), dests.begin(), dests.end());
@@ -144,15 +196,12 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             }
             // The size of the bytes actually read, so the manifest agrees with the bundle even if the
             // file changed since it was listed.
-            const std::uint64_t read_size = data->size();
-            result.blobs.push_back({id, read_size, std::nullopt, std::nullopt, dests});
-            blob_of.emplace(id, result.blobs.size() - 1);
-            pending.push_back({file.rel, std::move(data).value(), result.blobs.size() - 1});
-            pending_bytes += read_size;
-            if (pending_bytes >= kBundleFlushBytes) {
-                auto flushed = flush_bundle(pending, result.blobs, result.bundles, writer);
+            result.blobs.push_back({id, data->size(), std::nullopt, std::nullopt, std::move(dests)});
+            blob_of.emplace(std::move(id), result.blobs.size() - 1);
+            pending.keep(file.rel, result.blobs.size() - 1);
+            if (pending.bytes() >= kBundleFlushBytes) {
+                auto flushed = pending.flush(result.blobs, result.bundles, writer);
                 if (!flushed.ok()) return std::move(flushed).error();
-                pending_bytes = 0;
             }
             continue;
         }
@@ -186,7 +235,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
         blob_of.emplace(std::move(hash), result.blobs.size() - 1);
     }
     if (!pending.empty()) {
-        auto flushed = flush_bundle(pending, result.blobs, result.bundles, writer);
+        auto flushed = pending.flush(result.blobs, result.bundles, writer);
         if (!flushed.ok()) return std::move(flushed).error();
     }
     // Every object on disk under its name before anything that names it is written.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +176,104 @@ TEST(Chunker, SegmentSeamDoesNotMoveTheCut) {
     for (std::size_t seam : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
                              std::size_t{4} << 20, whole - 1, whole, whole + 1, window.size()}) {
         EXPECT_EQ(cut_point(window.subspan(0, seam), window.subspan(seam), kPackerParams), whole) << seam;
+    }
+}
+
+// The published form, step by step: two bytes per step, the first added as GEAR_LS and tested against
+// the mask shifted left by one.
+std::size_t reference_cut(std::span<const std::uint8_t> w, const kitpress::fastcdc::Params& p) {
+    using kitpress::fastcdc::kGear;
+    const std::size_t n = w.size();
+    if (n <= p.min_size) return n;
+    const std::size_t remaining = std::min(n, p.max_size);
+    const std::size_t center = n < p.avg_size ? n : p.avg_size;
+    const unsigned bits = kitpress::fastcdc::average_bits(p.avg_size);
+    const std::uint64_t masks[2] = {kitpress::fastcdc::kMasks[bits + p.level], kitpress::fastcdc::kMasks[bits - p.level]};
+    const std::size_t ends[2] = {center / 2, remaining / 2};
+    std::uint64_t hash = 0;
+    std::size_t i = p.min_size / 2;
+    for (int phase = 0; phase < 2; ++phase) {
+        for (; i < ends[phase]; ++i) {
+            const std::size_t a = 2 * i;
+            hash = (hash << 2) + (kGear[w[a]] << 1);
+            if ((hash & (masks[phase] << 1)) == 0) return a;
+            hash += kGear[w[a + 1]];
+            if ((hash & masks[phase]) == 0) return a + 1;
+        }
+    }
+    return remaining;
+}
+
+// Parameters whose ranges are long enough to be scanned in several side-by-side lanes and whose masks
+// cut often, so that cuts fall in every lane, near lane and block edges, and in the serial tail; each
+// window starts where the previous cut left off, and is also split into two segments.
+TEST(Chunker, CutsMatchThePublishedFormAcrossScanLanes) {
+    const auto& data = vector_input();
+    const kitpress::fastcdc::Params table[] = {
+        {8 * 1024, 128 * 1024, 1024 * 1024, 1},
+        {4 * 1024, 64 * 1024, 512 * 1024, 2},
+        {64 * 1024, 256 * 1024, 2 * 1024 * 1024, 0},
+    };
+    for (const auto& params : table) {
+        std::span<const std::uint8_t> rest(data);
+        std::size_t cuts = 0;
+        while (!rest.empty() && cuts < 300) {
+            auto window = rest.subspan(0, std::min(rest.size(), params.max_size));
+            const std::size_t expected = reference_cut(window, params);
+            ASSERT_EQ(cut_point(window, params), expected) << "avg " << params.avg_size << " cut " << cuts;
+            const std::size_t seam = (cuts * 40'503) % (window.size() + 1);
+            ASSERT_EQ(cut_point(window.subspan(0, seam), window.subspan(seam), params), expected)
+                << "avg " << params.avg_size << " cut " << cuts << " seam " << seam;
+            rest = rest.subspan(expected);
+            ++cuts;
+        }
+    }
+}
+
+// A cut forced right after long cut-free stretches: at the start of a block of lanes, at the start of a
+// lane inside a block, and in the serial tail after the last block. Finding it there needs the hash
+// carried exactly across everything before.
+TEST(Chunker, CutsAfterLongCutFreeStretchesAreFound) {
+    using kitpress::fastcdc::kGear;
+    const auto& data = vector_input();
+    // Windows shorter than the average use the small mask throughout.
+    const kitpress::fastcdc::Params params{4096, 1u << 20, 4u << 20, 1};
+    const std::uint64_t mask = kitpress::fastcdc::kMasks[kitpress::fastcdc::average_bits(params.avg_size) + 1];
+    constexpr std::size_t kBlock = 64 * 1024, kLane = 16 * 1024;
+    const std::size_t start = params.min_size;
+    const std::size_t n = start + 3 * kBlock + 1500;
+    std::mt19937_64 rng(5);
+    std::size_t source = 0;
+    for (std::size_t at : {start + kBlock, start + kBlock + kLane, start + kBlock + 2 * kLane + 7, start + 3 * kBlock,
+                           start + 3 * kBlock + 999}) {
+        std::vector<std::uint8_t> w;
+        for (;; source += 77'777) {
+            // A stretch of the vector without a cut before its last three bytes...
+            w.assign(data.begin() + source, data.begin() + source + n);
+            std::uint64_t h = 0;
+            bool early = false;
+            for (std::size_t q = start; q < at - 2 && !early; ++q) {
+                h = (h << 1) + kGear[w[q]];
+                early = (h & mask) == 0;
+            }
+            if (early) continue;
+            // ...which are then chosen so that the first cut is exactly at.
+            for (;;) {
+                std::uint64_t g = h;
+                bool before = false;
+                for (std::size_t q = at - 2; q <= at; ++q) {
+                    w[q] = static_cast<std::uint8_t>(rng());
+                    g = (g << 1) + kGear[w[q]];
+                    if (q < at && (g & mask) == 0) before = true;
+                }
+                if (!before && (g & mask) == 0) break;
+            }
+            break;
+        }
+        ASSERT_EQ(reference_cut(w, params), at);
+        EXPECT_EQ(cut_point(w, params), at) << "forced at " << at;
+        const std::span<const std::uint8_t> all(w);
+        EXPECT_EQ(cut_point(all.subspan(0, at - 5), all.subspan(at - 5), params), at) << "forced at " << at;
     }
 }
 

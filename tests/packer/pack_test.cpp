@@ -203,6 +203,56 @@ TEST(Pack, SecondRunAndUpstreamWriteNothing) {
     EXPECT_EQ(stamps(dir / "out"), before);
 }
 
+// A file is read whole whatever size its metadata gave (it may have changed since), a read that is not
+// kept leaves no trace, and the stored bundle is exactly the kept reads back to back.
+TEST(Pack, PendingBundleHoldsWhatWasReadAndKept) {
+    TempDir dir;
+    const std::string content = random_bytes(200'000, 4);
+    write_file(dir / "f.bin", content);
+    write_file(dir / "e.bin", "");
+    struct Case {
+        fs::path file;
+        std::uint64_t expected_size;
+        bool keep;
+    };
+    const Case cases[] = {
+        {dir / "f.bin", content.size(), true},
+        {dir / "f.bin", content.size() - 1, false},  // grew since its metadata was read
+        {dir / "f.bin", 0, true},
+        {dir / "f.bin", content.size() + 5, true},  // shrank since
+        {dir / "e.bin", 0, true},
+        {dir / "e.bin", 10, false},
+        {dir / "f.bin", 100'000, true},
+    };
+    kitpress::PendingBundle pending;
+    std::vector<velmar::Blob> blobs;
+    std::string kept;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto bytes = pending.read_file(c.file, c.expected_size);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().full();
+        const std::string expected = read_file(c.file);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()), expected) << i;
+        if (!c.keep) continue;
+        blobs.push_back({});
+        pending.keep("m" + std::to_string(i), blobs.size() - 1);
+        kept += expected;
+        EXPECT_EQ(pending.bytes(), kept.size()) << i;
+    }
+    std::vector<velmar::Bundle> bundles;
+    kitpress::ObjectWriter writer(dir / "store", std::nullopt);
+    ASSERT_TRUE(pending.flush(blobs, bundles, writer).ok());
+    ASSERT_TRUE(writer.publish().ok());
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].hash, velmar::object_id_of(kept));
+    EXPECT_EQ(bundles[0].size, kept.size());
+    EXPECT_EQ(read_file(kitpress::object_file(dir / "store", bundles[0].hash)), kept);
+    for (const auto& blob : blobs) EXPECT_EQ(blob.bundle, bundles[0].hash);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(pending.bytes(), 0u);
+    EXPECT_FALSE(pending.read_file(dir / "missing", 3).ok());
+}
+
 TEST(Pack, VanishedSourceFileFailsWithTheSystemMessage) {
     TempDir dir;
     std::vector<SourceFile> files = {{dir / "s" / "gone.txt", "gone.txt", SourceTree::Shared}};
