@@ -215,13 +215,15 @@ std::size_t cut_point(std::span<const std::uint8_t> first, std::span<const std::
     return remaining;
 }
 
-ChunkBuffer::ChunkBuffer(const Params& params) {
+ChunkBuffer::ChunkBuffer(const Params& params, Holds holds) {
     // Whole huge pages where the system offers them: far fewer page faults on first use.
     constexpr std::size_t kHuge = 2u << 20;
-    size_ = (params.max_size + kReadBlock + kHuge - 1) / kHuge * kHuge;
-    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, size_));
+    const std::size_t need = holds == Holds::whole_chunks ? params.max_size + kReadBlock : kStreamRing;
+    const std::size_t alloc = (need + kHuge - 1) / kHuge * kHuge;
+    size_ = holds == Holds::whole_chunks ? alloc : need;
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, alloc));
     if (!data_) throw std::bad_alloc();
-    ::madvise(data_, size_, MADV_HUGEPAGE);
+    ::madvise(data_, alloc, MADV_HUGEPAGE);
 }
 
 ChunkBuffer::~ChunkBuffer() { std::free(data_); }
@@ -229,6 +231,7 @@ ChunkBuffer::~ChunkBuffer() { std::free(data_); }
 struct StreamChunker::State {
     Reader reader;
     Params params;
+    bool keep_chunks = true;
     std::uint8_t* ring;
     std::size_t cap;
     std::uint64_t mask_s, mask_l;
@@ -239,7 +242,8 @@ struct StreamChunker::State {
     std::uint64_t pos = 0;          // next byte to process (test and hash)
     std::uint64_t hashed = 0;       // bytes fed to the hashers
     std::uint64_t end = 0;          // bytes read so far
-    std::size_t head = 0;           // ring index of chunk_start
+    std::uint64_t base = 0;         // first byte the ring holds: chunk_start, or pos when chunks are not kept
+    std::size_t head = 0;           // ring index of base
     bool eof = false;
     bool done = false;
     std::uint64_t gear = 0;
@@ -249,7 +253,7 @@ struct StreamChunker::State {
     velmar::Blake3Hasher whole_hasher;
 
     std::size_t index(std::uint64_t abs) const {
-        std::size_t i = head + static_cast<std::size_t>(abs - chunk_start);
+        std::size_t i = head + static_cast<std::size_t>(abs - base);
         return i >= cap ? i - cap : i;
     }
 
@@ -316,7 +320,7 @@ struct StreamChunker::State {
     }
 
     velmar::Status read_block() {
-        const std::size_t held = static_cast<std::size_t>(end - chunk_start);
+        const std::size_t held = static_cast<std::size_t>(end - base);
         const std::size_t i = index(end);
         std::size_t room = std::min({ChunkBuffer::kReadBlock, cap - held, cap - i});
         auto got = reader(ring + i, room);
@@ -330,18 +334,27 @@ struct StreamChunker::State {
         hash_to(cut);
         StreamChunker::Chunk c;
         const std::size_t len = static_cast<std::size_t>(cut - chunk_start);
-        const std::size_t first_len = std::min(len, cap - head);
-        c.first = {ring + head, first_len};
-        c.second = {ring, len - first_len};
+        if (keep_chunks) {
+            const std::size_t first_len = std::min(len, cap - head);
+            c.first = {ring + head, first_len};
+            c.second = {ring, len - first_len};
+        }
+        c.length = len;
         c.id = velmar::object_id_from_digest(chunk_hasher.finalize());
         pending_drop = len;
         return c;
     }
 
+    // Lets the ring reuse the bytes before abs.
+    void release(std::uint64_t abs) {
+        head = index(abs);
+        base = abs;
+    }
+
     void drop_emitted() {
         if (!pending_drop) return;
-        head = index(chunk_start + pending_drop);
         chunk_start += pending_drop;
+        release(chunk_start);
         pos = chunk_start;
         gear = 0;
         chunk_hasher.reset();
@@ -349,13 +362,14 @@ struct StreamChunker::State {
     }
 };
 
-StreamChunker::StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params)
+StreamChunker::StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params, bool keep_chunks)
     : s_(std::make_unique<State>()) {
     s_->reader = std::move(reader);
     s_->params = params;
+    s_->keep_chunks = keep_chunks;
     s_->ring = buffer.data();
     s_->cap = buffer.size();
-    assert(s_->cap >= params.max_size + ChunkBuffer::kReadBlock);
+    assert(s_->cap >= (keep_chunks ? params.max_size + ChunkBuffer::kReadBlock : 2 * ChunkBuffer::kReadBlock + 2));
     const unsigned bits = average_bits(params.avg_size);
     s_->mask_s = kMasks[bits + params.level];
     s_->mask_l = kMasks[bits - params.level];
@@ -376,6 +390,7 @@ velmar::Result<std::optional<StreamChunker::Chunk>> StreamChunker::next() {
         const std::uint64_t limit = s.eof ? s.end : (s.end > s.pos ? s.end - 1 : s.pos);
         if (auto cut = s.process(limit)) return std::optional<Chunk>{s.emit(*cut)};
         s.hash_to(s.pos);
+        if (!s.keep_chunks) s.release(s.pos);
         if (s.eof) {
             if (s.end > s.chunk_start) return std::optional<Chunk>{s.emit(s.end)};
             s.done = true;

@@ -44,17 +44,25 @@ bool same_version(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The chunker's memory, made on the first large file and reused for the next ones.
+struct ChunkBuffers {
+    std::unique_ptr<fastcdc::ChunkBuffer> stream;  // when the store copies chunks from the file
+    std::unique_ptr<fastcdc::ChunkBuffer> whole;   // when chunks are written from the bytes read
+};
+
 // Reads the file once through the chunker, storing each chunk that no store holds yet. With `copy` the
-// kernel copies each new chunk's range from the file; the bytes read are only hashed.
+// kernel copies each new chunk's range from the file, and the bytes read are only scanned and hashed;
+// `redo` then says that this did not hold (the file changed meanwhile, or the file systems cannot copy)
+// and that the file must be chunked again from the bytes read.
 velmar::Result<ChunkedFile> chunk_pass(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer,
-                                       bool copy, bool& changed) {
+                                       bool copy, bool& redo) {
     velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error(errno);
     struct stat before {};
     if (::fstat(f.fd, &before) != 0) return os_error(errno);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },
-                                   buffer);
+                                   buffer, fastcdc::kPackerParams, !copy);
     ChunkedFile out;
     std::uint64_t offset = 0;
     for (;;) {
@@ -62,29 +70,41 @@ velmar::Result<ChunkedFile> chunk_pass(const fs::path& path, ObjectWriter& write
         if (!next.ok()) return std::move(next).error();
         if (!*next) break;
         auto& chunk = **next;
-        const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
-        std::optional<SourceRange> source;
-        if (copy) source = SourceRange{f.fd, offset};
-        auto stored = writer.put(chunk.id, parts, source);
-        if (!stored.ok()) return std::move(stored).error();
+        if (copy) {
+            auto copied = writer.copy_in(chunk.id, SourceRange{f.fd, offset, chunk.size()});
+            if (!copied.ok()) return std::move(copied).error();
+            if (!*copied) {
+                redo = true;
+                return out;
+            }
+        } else {
+            const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
+            VELMAR_CHECK(writer.put(chunk.id, parts));
+        }
         offset += chunk.size();
         out.chunks.emplace_back(std::move(chunk.id), chunk.size());
     }
     out.hash = chunker.whole_id();
     struct stat after {};
-    changed = ::fstat(f.fd, &after) != 0 || !same_version(before, after);
+    redo = copy && (::fstat(f.fd, &after) != 0 || !same_version(before, after));
     return out;
 }
 
 // A file that changed while its chunks were copied may have given the store other bytes than the ones
-// hashed: those objects are dropped and the file is chunked again from the bytes read.
-velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer) {
+// hashed: those objects are dropped and the file is chunked again, written from the bytes read.
+velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, ChunkBuffers& buffers) {
     const std::size_t mark = writer.mark();
-    bool changed = false;
-    auto first = chunk_pass(path, writer, buffer, true, changed);
-    if (!first.ok() || !changed) return first;
-    writer.discard_since(mark);
-    return chunk_pass(path, writer, buffer, false, changed);
+    bool redo = false;
+    if (writer.copies()) {
+        if (!buffers.stream)
+            buffers.stream = std::make_unique<fastcdc::ChunkBuffer>(fastcdc::kPackerParams,
+                                                                    fastcdc::ChunkBuffer::Holds::stream);
+        auto first = chunk_pass(path, writer, *buffers.stream, true, redo);
+        if (!first.ok() || !redo) return first;
+        writer.discard_since(mark);
+    }
+    if (!buffers.whole) buffers.whole = std::make_unique<fastcdc::ChunkBuffer>();
+    return chunk_pass(path, writer, *buffers.whole, false, redo);
 }
 
 }  // namespace
@@ -173,7 +193,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     PackResult result;
     std::unordered_map<std::string, std::size_t> blob_of;
     PendingBundle pending;
-    std::unique_ptr<fastcdc::ChunkBuffer> chunk_buffer;  // made on the first large file, then reused
+    ChunkBuffers chunk_buffers;
     ObjectWriter writer(store, upstream);
 
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -215,8 +235,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             hash = cached->hash;
             for (const auto& c : cached->chunks) chunk_ids.push_back(c.first);
         } else {
-            if (!chunk_buffer) chunk_buffer = std::make_unique<fastcdc::ChunkBuffer>();
-            auto chunked = chunk_file(file.path, writer, *chunk_buffer);
+            auto chunked = chunk_file(file.path, writer, chunk_buffers);
             if (!chunked.ok()) return std::move(chunked).error();
             hash = chunked->hash;
             blob_size = 0;

@@ -67,10 +67,12 @@ TEST(Chunker, VectorInputIsTheDocumentedStream) {
 
 // Streams the vector through the chunker with reads of at most the given size: the boundaries, the chunk
 // ids and the whole-stream id made from the same bytes must all match.
-void check_stream(std::size_t read_size) {
+// Without keep_chunks the chunks' bytes are not handed out, and the chunker runs in a small stream ring.
+void check_stream(std::size_t read_size, bool keep_chunks = true) {
     const auto& data = vector_input();
     std::size_t pos = 0;
-    kitpress::fastcdc::ChunkBuffer buffer;
+    using Holds = kitpress::fastcdc::ChunkBuffer::Holds;
+    kitpress::fastcdc::ChunkBuffer buffer(kPackerParams, keep_chunks ? Holds::whole_chunks : Holds::stream);
     StreamChunker chunker(
         [&](std::uint8_t* dst, std::size_t n) -> velmar::Result<std::size_t> {
             std::size_t k = std::min({n, read_size, data.size() - pos});
@@ -78,7 +80,7 @@ void check_stream(std::size_t read_size) {
             pos += k;
             return k;
         },
-        buffer);
+        buffer, kPackerParams, keep_chunks);
     std::size_t offset = 0;
     std::size_t index = 0;
     for (;;) {
@@ -90,6 +92,12 @@ void check_stream(std::size_t read_size) {
         EXPECT_EQ(offset, kVector[index].offset) << "chunk " << index;
         EXPECT_EQ(c.size(), kVector[index].length) << "chunk " << index;
         EXPECT_EQ(c.id, kVector[index].id) << "chunk " << index;
+        if (!keep_chunks) {
+            EXPECT_TRUE(c.first.empty() && c.second.empty());
+            offset += c.size();
+            ++index;
+            continue;
+        }
         velmar::Blake3Hasher h;
         h.update(c.first);
         h.update(c.second);
@@ -106,9 +114,11 @@ void check_stream(std::size_t read_size) {
 
 // Full blocks, and odd-sized short reads that put chunk ends and ring seams at odd offsets.
 TEST(Chunker, StreamReproducesTheVector) {
-    check_stream(std::size_t{1} << 30);
-    check_stream(99'991);
-    check_stream(1);
+    for (bool keep : {true, false}) {
+        check_stream(std::size_t{1} << 30, keep);
+        check_stream(99'991, keep);
+        check_stream(1, keep);
+    }
 }
 
 // Stream and whole-window cuts agree on short tails, odd lengths included, where the last byte's test
@@ -116,7 +126,8 @@ TEST(Chunker, StreamReproducesTheVector) {
 TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
     const auto& data = vector_input();
     const kitpress::fastcdc::Params small{64, 256, 1024, 1};
-    kitpress::fastcdc::ChunkBuffer buffer(small);
+    kitpress::fastcdc::ChunkBuffer whole(small);
+    kitpress::fastcdc::ChunkBuffer stream(small, kitpress::fastcdc::ChunkBuffer::Holds::stream);
     for (std::size_t n : {0, 1, 63, 64, 65, 255, 256, 257, 1023, 1024, 1025, 4095, 4096, 4097, 77777}) {
         std::vector<std::size_t> expected;
         for (std::span<const std::uint8_t> rest(data.data(), n); !rest.empty();) {
@@ -124,7 +135,8 @@ TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
             expected.push_back(cut);
             rest = rest.subspan(cut);
         }
-        for (std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+        for (std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20})
+        for (bool keep : {true, false}) {
             std::size_t pos = 0;
             StreamChunker chunker(
                 [&](std::uint8_t* dst, std::size_t want) -> velmar::Result<std::size_t> {
@@ -133,7 +145,7 @@ TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
                     pos += k;
                     return k;
                 },
-                buffer, small);
+                keep ? whole : stream, small, keep);
             std::vector<std::size_t> got;
             for (;;) {
                 auto next = chunker.next();
@@ -141,7 +153,7 @@ TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
                 if (!*next) break;
                 got.push_back((*next)->size());
             }
-            EXPECT_EQ(got, expected) << "n=" << n << " read=" << read_size;
+            EXPECT_EQ(got, expected) << "n=" << n << " read=" << read_size << " keep=" << keep;
             EXPECT_EQ(chunker.whole_id(), velmar::object_id_of(std::span<const std::uint8_t>(data.data(), n)));
         }
     }

@@ -253,6 +253,41 @@ TEST(Pack, PendingBundleHoldsWhatWasReadAndKept) {
     EXPECT_FALSE(pending.read_file(dir / "missing", 3).ok());
 }
 
+// Chunks are copied by the kernel from the source file where the file systems allow it, else written
+// from the bytes read (here: a source on another file system, when /dev/shm is one): the same objects
+// and the same blobs either way.
+TEST(Pack, ChunksAreTheSameWhetherCopiedOrWritten) {
+    TempDir dir;
+    std::string other = "/dev/shm/kitpress-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(other.data())) GTEST_SKIP() << "no /dev/shm";
+    struct Remove {
+        fs::path p;
+        ~Remove() { fs::remove_all(p); }
+    } remove{other};
+    const std::string big = random_bytes(9'000'000, 21);
+    const std::string small = "small";
+    std::map<std::string, std::string> stored[2];
+    std::vector<velmar::Blob> blobs[2];
+    const fs::path roots[2] = {dir / "src", fs::path(other)};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<SourceFile> files = {add(roots[i], SourceTree::Shared, "a.pak", big),
+                                         add(roots[i], SourceTree::Shared, "b.txt", small),
+                                         add(roots[i], SourceTree::Shared, "c.pak", big + "tail")};
+        const fs::path out = dir / ("out" + std::to_string(i));
+        auto p = pack(files, out);
+        ASSERT_TRUE(p.result.ok()) << p.result.error().full();
+        blobs[i] = p.result->blobs;
+        for (const auto& rel : list_files(out / "store")) stored[i][rel] = read_file(out / "store" / rel);
+    }
+    EXPECT_EQ(blobs[0], blobs[1]);
+    EXPECT_EQ(stored[0], stored[1]);
+    ASSERT_TRUE(blobs[0][0].chunks);
+    EXPECT_GT(blobs[0][0].chunks->size(), 1u);
+    std::string joined;
+    for (const auto& id : *blobs[0][0].chunks) joined += stored[0].at(std::string(kitpress::object_hex(id).substr(0, 2)) + "/" + std::string(kitpress::object_hex(id)));
+    EXPECT_EQ(joined, big);
+}
+
 TEST(Pack, VanishedSourceFileFailsWithTheSystemMessage) {
     TempDir dir;
     std::vector<SourceFile> files = {{dir / "s" / "gone.txt", "gone.txt", SourceTree::Shared}};
