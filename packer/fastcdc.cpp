@@ -129,20 +129,21 @@ inline std::uint64_t hash_before(const std::uint8_t* p) {
 inline std::size_t scan(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask,
                         std::uint64_t& hash) {
     constexpr std::size_t kLane = 16 * 1024;
-    constexpr std::size_t kBlock = 4 * kLane;
+    constexpr std::size_t kMinLane = 256;  // the last block's lanes shrink to what is left, down to this
     const std::uint64_t* gear = kGear.data();
     const std::size_t count = to - from;
     std::uint64_t h = hash;
     std::size_t k = 0;
-    for (; count - k >= kBlock; k += kBlock) {
+    while (count - k >= 4 * kMinLane) {
+        const std::size_t lane = std::min(kLane, (count - k) / 4);
         const std::uint8_t* p0 = data + k;
-        const std::uint8_t* p1 = p0 + kLane;
-        const std::uint8_t* p2 = p1 + kLane;
-        const std::uint8_t* p3 = p2 + kLane;
+        const std::uint8_t* p1 = p0 + lane;
+        const std::uint8_t* p2 = p1 + lane;
+        const std::uint8_t* p3 = p2 + lane;
         const std::uint64_t start[4] = {h, hash_before(p1), hash_before(p2), hash_before(p3)};
         std::uint64_t h0 = start[0], h1 = start[1], h2 = start[2], h3 = start[3];
         bool hit = false;
-        for (std::size_t i = 0; i < kLane; ++i) {
+        for (std::size_t i = 0; i < lane; ++i) {
             h0 = (h0 << 1) + gear[p0[i]];
             h1 = (h1 << 1) + gear[p1[i]];
             h2 = (h2 << 1) + gear[p2[i]];
@@ -154,14 +155,15 @@ inline std::size_t scan(const std::uint8_t* data, std::size_t from, std::size_t 
             if ((h3 & mask) == 0) [[unlikely]] { hit = true; break; }
         }
         if (hit) {
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                std::uint64_t lh = start[lane];
-                const std::size_t at = from + k + lane * kLane;
-                std::size_t p = scan_serial(data + k + lane * kLane, at, at + kLane, mask, lh);
-                if (p < at + kLane) return p;
+            for (std::size_t l = 0; l < 4; ++l) {
+                std::uint64_t lh = start[l];
+                const std::size_t at = from + k + l * lane;
+                std::size_t p = scan_serial(data + k + l * lane, at, at + lane, mask, lh);
+                if (p < at + lane) return p;
             }
         }
         h = h3;
+        k += 4 * lane;
     }
     std::size_t p = scan_serial(data + k, from + k, to, mask, h);
     if (p < to) return p;

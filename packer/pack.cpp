@@ -191,7 +191,9 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     HashCache cache = std::move(loaded).value();
 
     PackResult result;
+    result.blobs.reserve(files.size());
     std::unordered_map<std::string, std::size_t> blob_of;
+    blob_of.reserve(files.size());
     PendingBundle pending;
     ChunkBuffers chunk_buffers;
     ObjectWriter writer(store, upstream);
