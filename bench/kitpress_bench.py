@@ -28,6 +28,7 @@ if "--baseline" in args:
 BUILD = os.path.abspath(args[0] if len(args) > 0 else os.path.join(ROOT, "build"))
 TURNS = int(args[1]) if len(args) > 1 else 5
 KITPRESS = os.path.join(BUILD, "bin", "kitpress")
+HAVE_TIME = os.access("/usr/bin/time", os.X_OK)
 MIB = 1 << 20
 
 
@@ -60,8 +61,13 @@ def make_trees(work):
     return [("one 1 GiB file", one, 1.2, 0.5), ("4,000 small + 4 large files, 1 GiB", tree, 1.5, None)]
 
 
-def timed(argv, env=None):
-    """Runs the command then sync; returns wall seconds, the command's processor seconds and peak RSS in KiB."""
+def timed(argv, env=None, rss_file=None):
+    """Runs the command then sync; returns wall seconds, the command's processor seconds and, with rss_file,
+    its peak RSS in KiB."""
+    # A child's peak RSS as the system counts it starts from its parent's before exec (this script's), so
+    # the peak is taken by GNU time, a small parent of the command.
+    if rss_file:
+        argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv
     subprocess.run(["sync"], check=True)
     t = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -69,7 +75,12 @@ def timed(argv, env=None):
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("failed: %s" % " ".join(argv))
     subprocess.run(["sync"], check=True)
-    return time.monotonic() - t, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    seconds = time.monotonic() - t
+    rss = 0
+    if rss_file:
+        with open(rss_file) as f:
+            rss = int(f.read().split()[-1])
+    return seconds, usage.ru_utime + usage.ru_stime, rss
 
 
 def load():
@@ -105,18 +116,18 @@ def main():
             times["cp -r + sync"] = []
             if restic_goal is not None:
                 times["restic backup"] = []
-            peak = 0
+            peak = {}
             for _ in range(TURNS):
                 out = os.path.join(work, "out")
                 for name, binary in programs:
                     t, c, rss = timed([binary, "--shared", os.path.join(src, "shared"), "--windows-overlay",
                                        os.path.join(src, "windows"), "--macos-overlay", os.path.join(src, "macos"),
                                        "--output", out, "--version", "1", "--chunk-store-base",
-                                       "https://cdn.example/", "--sign-key", key])
+                                       "https://cdn.example/", "--sign-key", key],
+                                      rss_file=os.path.join(work, "rss") if HAVE_TIME else None)
                     times[name].append(t)
                     cpu[name].append(c)
-                    if name == "kitpress":
-                        peak = max(peak, rss)
+                    peak[name] = max(peak.get(name, 0), rss)
                     shutil.rmtree(out)
 
                 t, _, _ = timed(["cp", "-r", src, out])
@@ -141,7 +152,8 @@ def main():
                 ratio_line("%s / cp+sync:" % name, times[name], times["cp -r + sync"], cp_goal)
                 if restic_goal is not None:
                     ratio_line("%s / restic:" % name, times[name], times["restic backup"], restic_goal)
-            print("  kitpress peak RSS %.1f MiB (bound 64 MiB)" % (peak / 1024))
+            if HAVE_TIME:
+                print("  peak RSS: %s (bound 64 MiB)" % ", ".join("%s %.1f MiB" % (n, kib / 1024) for n, kib in peak.items()))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
