@@ -125,7 +125,8 @@ PendingBundle::~PendingBundle() { std::free(data_); }
 
 void PendingBundle::reserve(std::uint64_t total) {
     if (total <= capacity_) return;
-    const std::uint64_t cap = (std::max(total, kPendingCapacity) + kHugePage - 1) / kHugePage * kHugePage;
+    // Doubling: a file that keeps growing while it is read costs copies in proportion to its size.
+    const std::uint64_t cap = (std::max({total, kPendingCapacity, 2 * capacity_}) + kHugePage - 1) / kHugePage * kHugePage;
     auto* grown = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, cap));
     if (!grown) throw std::bad_alloc();
     // Whole huge pages: a few faults per bundle instead of thousands.
