@@ -117,6 +117,7 @@ constexpr std::uint64_t kHugePage = 2u << 20;
 constexpr std::uint64_t kPendingCapacity = (kBundleFlushBytes + kMaxSmallFile + 1 + kHugePage - 1) / kHugePage * kHugePage;
 // Reads after the first, when a file turns out longer than its metadata said.
 constexpr std::uint64_t kReadMore = 64 * 1024;
+constexpr std::uint64_t kWritePiece = 64 * 1024;
 
 }  // namespace
 
@@ -171,7 +172,13 @@ void PendingBundle::keep(std::string rel, std::size_t blob_index) {
 velmar::Status PendingBundle::flush(std::vector<velmar::Blob>& blobs, std::vector<velmar::Bundle>& bundles,
                                     ObjectWriter& writer) {
     std::string id = velmar::object_id_from_digest(hasher_.finalize());
-    const std::span<const std::uint8_t> parts[] = {{data_, kept_}};
+    // Written in pieces of the size the kernel's own file-to-file copy moves at a time: the page cache
+    // then takes the bytes in small pages, where one write of the whole bundle, asking it for the largest
+    // ones, measured several times slower on the virtual machines this runs on (and no faster elsewhere).
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(static_cast<std::size_t>(kept_ / kWritePiece + 1));
+    for (std::uint64_t at = 0; at < kept_; at += kWritePiece)
+        parts.push_back({data_ + at, static_cast<std::size_t>(std::min(kWritePiece, kept_ - at))});
     VELMAR_CHECK(writer.put(id, parts));
     for (std::size_t index : blob_indexes_) blobs[index].bundle = id;
     bundles.push_back({std::move(id), kept_, std::move(members_)});

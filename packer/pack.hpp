@@ -29,7 +29,7 @@ struct PackResult {
 
 // The small contents waiting for their bundle, back to back in one buffer that is the bundle's bytes: a
 // file is read straight into place, and a new content is fed to the bundle's hasher while it is still in
-// cache, so each small file is read once and the bundle is written with one call.
+// cache, so each small file is read once and the bundle is written from one buffer.
 class PendingBundle {
 public:
     PendingBundle();
