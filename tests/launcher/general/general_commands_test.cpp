@@ -197,6 +197,18 @@ TEST_F(Fixture, PageLinesReadBackAndLauncherLinesSurviveAWipe) {
     EXPECT_EQ(messages(), std::vector<std::string>{"after the wipe"});
 }
 
+// A line logged a moment before a wipe is gone with it: it must not come back in a new file once
+// the writer gets to it.
+TEST_F(Fixture, ALineLoggedJustBeforeAWipeGoesWithIt) {
+    auto guard = start_logging("info");
+    for (int round = 0; round < 50; ++round) {
+        log::info("velmar_launcher_lib::game", "before the wipe", {{"target", "game"}});
+        ASSERT_TRUE(call("log_wipe").ok());
+        guard.flush();
+        ASSERT_TRUE(messages().empty()) << "round " << round;
+    }
+}
+
 // The page relays a website's error text whole (its error page inside "server returned 502: ..."):
 // the launcher's log line keeps at most 2 KiB of each text and notes its length.
 TEST_F(Fixture, PageLogTextsAreBounded) {
