@@ -108,14 +108,4 @@ std::vector<nlohmann::json> LogCapture::with_message(const std::string& message)
     return out;
 }
 
-void FakeDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
-}
-
-std::vector<FakeDesktop::Event> FakeDesktop::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
 }  // namespace velmar::testing

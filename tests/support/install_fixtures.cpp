@@ -2,10 +2,7 @@
 
 #include <signal.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -38,29 +35,11 @@ std::vector<unsigned char> unhex(const std::string& h) {
     return out;
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::uint16_t port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 void write_tree(const fs::path& dir, const std::map<std::string, std::string>& files) {
@@ -97,7 +76,7 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "logs");
     fs::create_directories(root_);
-    port_ = free_port();
+    port_ = unused_loopback_port();
     const bool as_root = ::geteuid() == 0;
     std::ostringstream conf;
     conf << (as_root ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -244,38 +223,6 @@ std::vector<std::string> InstallApp::status_kinds() const {
         out.push_back(k);
     }
     return out;
-}
-
-// ---- stub server -------------------------------------------------------------------------
-
-StubServer::StubServer(Handler handler) : handler_(std::move(handler)) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string target = req.path;
-        if (!req.params.empty()) {
-            std::string q;
-            for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
-            target += q;
-        }
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            log_.push_back(target);
-        }
-        handler_(req, res);
-    });
-    int port = server_.bind_to_any_port("127.0.0.1");
-    port_ = static_cast<std::uint16_t>(port);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-StubServer::~StubServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-std::vector<std::string> StubServer::requests() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return log_;
 }
 
 }  // namespace velmar::testing
