@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "launcher/logging/log.hpp"
@@ -58,6 +59,12 @@ void write_file(const std::filesystem::path& path, const std::string& data) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << data;
 }
+
+void run_or_throw(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string shell_quote(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 namespace {
 

@@ -42,6 +42,10 @@ private:
 std::optional<std::string> get_env(const char* name);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
+// Runs the shell command; throws with the command when it fails.
+void run_or_throw(const std::string& command);
+// The path in single quotes, for a shell command.
+std::string shell_quote(const std::filesystem::path& path);
 
 // The process log, written to a temporary folder by the real logger (installed once per program, at
 // debug level). lines() returns the JSON lines written since the capture was made.

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <httplib.h>
+
 #include "common/hash.hpp"
 #include "launcher/settings/store.hpp"
 
@@ -93,7 +95,8 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
          << "  scgi_temp_path " << (dir_ / "scgi").string() << ";\n"
          << "  types { application/json json; }\n  default_type application/octet-stream;\n"
          << "  sendfile on;\n  keepalive_requests 100000;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_.string() << ";\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_.string() << ";\n"
+         << "    location = " << kLogMark << " { return 204; }\n  }\n"
          << "}\n";
     write_file(dir_ / "nginx.conf", conf.str());
 
@@ -103,40 +106,55 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
         ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!port_open(port_)) throw std::runtime_error("nginx did not start: " + read_file(dir_ / "logs/error.log"));
+    // Until it listens or ends; the limit is only there so a hung start fails instead of stalling.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!port_open(port_)) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > limit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ < 0 || !port_open(port_)) {
+        const std::string log = read_file(dir_ / "logs/error.log");
+        stop();
+        throw std::runtime_error("nginx did not start: " + log);
+    }
 }
 
-Nginx::~Nginx() {
+Nginx::~Nginx() { stop(); }
+
+void Nginx::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
 
-std::vector<std::string> Nginx::requests() const {
-    // nginx writes its access log line when the reply is done; give the last one a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+std::vector<std::string> Nginx::logged() const {
+    // nginx writes a request's line as it sends the reply's last byte, before it reads anything else;
+    // with its one worker, once a request made now is answered every earlier line is in the log.
+    httplib::Client client("127.0.0.1", port_);
+    if (!client.Get(kLogMark)) throw std::runtime_error("nginx did not answer on port " + std::to_string(port_));
     std::istringstream in(read_file(dir_ / "logs/access.log"));
-    std::vector<std::string> out;
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line))
-        if (n++ >= log_start_) out.push_back(line);
-    return out;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line != kLogMark) lines.push_back(line);
+    return lines;
 }
 
-void Nginx::clear_log() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::istringstream in(read_file(dir_ / "logs/access.log"));
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line)) ++n;
-    log_start_ = n;
+std::vector<std::string> Nginx::requests() const {
+    auto lines = logged();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(log_start_, lines.size())), lines.end()};
 }
+
+void Nginx::clear_log() { log_start_ = logged().size(); }
 
 // ---- builds ------------------------------------------------------------------------------
 

@@ -48,6 +48,10 @@ public:
     void clear_log();
 
 private:
+    static constexpr const char* kLogMark = "/.velmar-log-mark";
+    // Every access-log line so far but the marks.
+    std::vector<std::string> logged() const;
+    void stop();
     std::filesystem::path dir_;
     std::filesystem::path root_;
     std::uint16_t port_ = 0;

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void run_or_throw(const std::string& cmd) {
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
-}
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
 // The CA's folder lives as long as the process.
 struct CaFolder {
     TestCa ca;
@@ -32,12 +27,12 @@ struct CaFolder {
         const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
         write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
         run_or_throw("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=velmar-test-ca -keyout " +
-                     quote(ca_key) + " -out " + quote(ca.ca_cert) + " >/dev/null 2>&1");
-        run_or_throw("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + quote(ca.server_key) +
-                     " -out " + quote(csr) + " >/dev/null 2>&1");
-        run_or_throw("openssl x509 -req -in " + quote(csr) + " -CA " + quote(ca.ca_cert) + " -CAkey " + quote(ca_key) +
-                     " -CAcreateserial -days 2 -extfile " + quote(ext) + " -out " + quote(ca.server_cert) +
-                     " >/dev/null 2>&1");
+                     shell_quote(ca_key) + " -out " + shell_quote(ca.ca_cert) + " >/dev/null 2>&1");
+        run_or_throw("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + shell_quote(ca.server_key) +
+                     " -out " + shell_quote(csr) + " >/dev/null 2>&1");
+        run_or_throw("openssl x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(ca.ca_cert) + " -CAkey " +
+                     shell_quote(ca_key) + " -CAcreateserial -days 2 -extfile " + shell_quote(ext) + " -out " +
+                     shell_quote(ca.server_cert) + " >/dev/null 2>&1");
     }
     ~CaFolder() {
         std::error_code ec;

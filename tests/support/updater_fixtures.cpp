@@ -11,16 +11,14 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include "tests/support/foundation_fixtures.hpp"
+
 namespace velmar::updater_testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-void run_or_throw(const std::string& cmd) {
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
-}
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-}  // namespace
+using testing::run_or_throw;
+using testing::shell_quote;
 
 UpdaterTempDir::UpdaterTempDir() {
     std::random_device rd;
@@ -56,15 +54,17 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
     MinisignKey k;
     k.secret_file = dir / (name + ".key");
     auto pub = dir / (name + ".pub");
-    run_or_throw("minisign -G -f -W -p " + quote(pub) + " -s " + quote(k.secret_file) + " >/dev/null 2>&1");
+    run_or_throw("minisign -G -f -W -p " + shell_quote(pub) + " -s " + shell_quote(k.secret_file) +
+                 " >/dev/null 2>&1");
     k.public_file_text = read_file(pub);
     return k;
 }
 
 std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy, const std::string& trusted_comment) {
     auto sig = fs::path(file.string() + ".minisig");
-    run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + quote(key.secret_file) + " -t '" +
-                 trusted_comment + "' -m " + quote(file) + " -x " + quote(sig) + " >/dev/null 2>&1");
+    run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quote(key.secret_file) +
+                 " -t '" + trusted_comment + "' -m " + shell_quote(file) + " -x " + shell_quote(sig) +
+                 " >/dev/null 2>&1");
     return read_file(sig);
 }
 
