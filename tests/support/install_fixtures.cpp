@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
 
@@ -141,6 +143,7 @@ std::vector<std::string> Nginx::logged() const {
     // nginx writes a request's line as it sends the reply's last byte, before it reads anything else;
     // with its one worker, once a request made now is answered every earlier line is in the log.
     httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
     if (!client.Get(kLogMark)) throw std::runtime_error("nginx did not answer on port " + std::to_string(port_));
     std::istringstream in(read_file(dir_ / "logs/access.log"));
     std::vector<std::string> lines;
