@@ -25,6 +25,8 @@ struct FetchRequest {
     std::string accept;
     std::string user_agent;
     std::optional<std::string> ca_file;  // trusted CA bundle instead of the system's
+    // PEM certificates trusted on top of the bundle in force (the system's, or ca_file).
+    std::optional<std::string> extra_ca_pem;
     FetchLimits limits;
     // Called for every chunk of a 2xx body: its length and the announced size, if any.
     std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
@@ -38,6 +40,10 @@ struct FetchResponse {
 };
 
 Result<FetchResponse> fetch(const FetchRequest& request);
+
+// The certificates of the CA bundle file (libcurl's built-in one when none is named; none when that
+// file is absent) followed by extra_pem.
+Result<std::string> ca_bundle_with(const std::optional<std::string>& bundle_file, std::string_view extra_pem);
 
 // The standard reason phrase of a status code ("" for unknown codes).
 std::string canonical_reason(long status);
