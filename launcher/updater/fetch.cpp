@@ -117,6 +117,32 @@ Result<std::string> ca_bundle_with(const std::optional<std::string>& bundle_file
     return bundle;
 }
 
+Result<ClientTrust> ClientTrust::make(const std::optional<std::string>& ca_file, const std::optional<std::string>& extra_pem) {
+    ClientTrust t;
+    if (extra_pem) {
+        auto text = ca_bundle_with(ca_file ? ca_file : http::trusted_ca_file(), *extra_pem);
+        if (!text) return std::move(text).error();
+        t.bundle_ = std::move(text).value();
+    } else {
+        t.ca_file_ = ca_file;
+    }
+    return t;
+}
+
+Status ClientTrust::apply(CURL* handle) const {
+    if (bundle_) {
+        // A blob replaces the bundle file, hence the file's certificates inside it.
+        curl_blob blob{const_cast<char*>(bundle_->data()), bundle_->size(), CURL_BLOB_NOCOPY};
+        if (curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
+            return Error("error building request: the CA bundle was refused");
+    } else if (ca_file_) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file_->c_str());
+    } else {
+        http::apply_tls_trust(handle);
+    }
+    return {};
+}
+
 std::string canonical_reason(long status) {
     switch (status) {
         case 200: return "OK";
@@ -193,21 +219,9 @@ Result<FetchResponse> fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ChunkSink::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    std::string bundle;
-    if (request.extra_ca_pem) {
-        // One in-memory bundle: the file in force plus the extra authority (a blob replaces the file).
-        auto base = request.ca_file ? request.ca_file : http::trusted_ca_file();
-        auto text = ca_bundle_with(base, *request.extra_ca_pem);
-        if (!text) return std::move(text).error();
-        bundle = std::move(text).value();
-        curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
-        if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
-            return Error("error building request: the CA bundle was refused");
-    } else if (request.ca_file) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
-    } else {
-        http::apply_tls_trust(h);
-    }
+    auto trust = ClientTrust::make(request.ca_file, request.extra_ca_pem);
+    if (!trust) return std::move(trust).error();
+    if (auto ok = trust->apply(h); !ok) return std::move(ok).error();
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

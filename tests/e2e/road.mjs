@@ -160,6 +160,11 @@ async function main() {
     if (upToDate.error !== null || upToDate.available_version !== null || upToDate.min_version_violation)
       throw new Error(`the launcher is not up to date: ${JSON.stringify(upToDate)}`);
     if ((await forcedUpdate()).shown) throw new Error('the forced-update dialog shows for an up-to-date launcher');
+    // The connection test reaches every endpoint of the world, the update endpoint as the updater does.
+    const probes = await invoke('network_test_connection');
+    const updateProbe = probes.find((p) => p.name === 'CDN des mises à jour');
+    if (!probes.every((p) => p.reachable) || !updateProbe || updateProbe.status !== 204)
+      throw new Error(`the connection test does not reach the world: ${JSON.stringify(probes)}`);
     await shot('launcher-up-to-date');
     await page.keyboard.press('Escape');
     await waitFor('the settings dialog to close', () => page.evaluate(() => document.getElementById('settings-modal').hidden));

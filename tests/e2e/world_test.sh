@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/world/world: stop removes only a folder that start made, start takes only a new or empty folder,
-# the update endpoint's certificate chains to the world's CA and only to it, and min-version changes what the
-# website serves.
+# the update endpoint's certificate chains to the world's CA and only to it, min-version changes what the
+# website serves, and offer-update what the update endpoint offers.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 world="$root/scripts/world/world"
@@ -33,6 +33,32 @@ try:
     print(urllib.request.urlopen(url, context=ctx, timeout=10).status)
 except urllib.error.URLError as e:
     print("refused" if isinstance(e.reason, ssl.SSLCertVerificationError) else "error: %s" % e.reason)
+EOF
+}
+# The update endpoint's offer through the world's CA: "204", or the document's version, its platform keys and
+# whether the package it names has FILE's bytes and a signature that minisign verifies with the world's key.
+offered() {
+  /usr/bin/python3 - "$1" "$build/world/world-ca.crt" "$build/world/launcher-update.pub" "$2" "$tmp" <<'EOF'
+import base64, json, os, ssl, subprocess, sys, urllib.request
+url, ca, pub, expected, tmp = sys.argv[1:6]
+ctx = ssl.create_default_context(cafile=ca)
+reply = urllib.request.urlopen(url, context=ctx, timeout=10)
+if reply.status == 204:
+    print(204)
+    sys.exit()
+doc = json.load(reply)
+entry = doc["platforms"]["linux-x86_64"]
+package = urllib.request.urlopen(entry["url"], context=ctx, timeout=30).read()
+with open(expected, "rb") as f:
+    same = package == f.read()
+with open(os.path.join(tmp, "package"), "wb") as f:
+    f.write(package)
+with open(os.path.join(tmp, "package.minisig"), "wb") as f:
+    f.write(base64.b64decode(entry["signature"], validate=True))
+verified = subprocess.run(["minisign", "-V", "-q", "-p", pub, "-m", os.path.join(tmp, "package")],
+                          capture_output=True).returncode == 0
+print(doc["version"], ",".join(sorted(doc["platforms"])), "same" if same else "other bytes",
+      "verified" if verified else "not verified", "notes" if doc.get("notes") else "no notes")
 EOF
 }
 env_value() { sed -n "s/^$2=//p" "$1/world.env"; }
@@ -69,6 +95,8 @@ for name in foreign-run marker-without-env env-without-marker copied-world forei
   grep -q "nothing done" "$tmp/err" && ok || fail "$name: no clear error: $(cat "$tmp/err")"
   [ "$(listing "$d" 2>/dev/null)" = "$before" ] && ok || fail "$name: the folder changed"
   if "$world" min-version "$d" 9.0.0 >/dev/null 2>&1; then fail "$name: min-version took it"; else ok; fi
+  if "$world" offer-update "$d" none >/dev/null 2>&1; then fail "$name: offer-update took it"; else ok; fi
+  [ "$(listing "$d" 2>/dev/null)" = "$before" ] && ok || fail "$name: the folder changed after min-version or offer-update"
 done
 touch "$tmp/plain-file"
 "$world" stop "$tmp/plain-file" 2>/dev/null && fail "stop took a plain file" || ok
@@ -93,6 +121,26 @@ web="$(env_value "$real" VELMAR_WEBSITE_BASE)"
 "$world" min-version "$real" '1.0"}' 2>/dev/null && fail "min-version took a quote" || ok
 [ "$(served_min "$web")" = 9.0.0 ] && ok || fail "a refused min-version changed what is served"
 "$world" min-version "$real" none && [ "$(served_min "$web")" = None ] && ok || fail "min-version none still serves a minimum"
+
+# offer-update: the document names the world's signed copy of the file; none goes back to 204; bad input
+# changes nothing.
+package="$tmp/offered-launcher"
+head -c 300000 /dev/urandom > "$package"
+[ "$(offered "$update_url" "$package")" = 204 ] && ok || fail "a fresh world offers an update: $(offered "$update_url" "$package")"
+"$world" offer-update "$real" 1.3.0 "$package" && ok || fail "offer-update refused a version and a file"
+want="1.3.0 linux-x86_64 same verified notes"
+[ "$(offered "$update_url" "$package")" = "$want" ] && ok || fail "the offer is not $want: $(offered "$update_url" "$package")"
+# The world serves its own copy: the file given may change or go.
+head -c 1000 /dev/urandom > "$tmp/changed" && cp "$package" "$tmp/original" && mv "$tmp/changed" "$package"
+[ "$(offered "$update_url" "$tmp/original")" = "$want" ] && ok || fail "the offer changed with the file given: $(offered "$update_url" "$tmp/original")"
+for bad in "1.3" "v1.3.0" '1.3.0"}' "1.3.0 1.4.0" ""; do
+  "$world" offer-update "$real" "$bad" "$package" 2>/dev/null && fail "offer-update took version '$bad'" || ok
+done
+"$world" offer-update "$real" 1.4.0 "$tmp/absent" 2>/dev/null && fail "offer-update took a missing file" || ok
+"$world" offer-update "$real" 1.4.0 "$tmp" 2>/dev/null && fail "offer-update took a folder" || ok
+"$world" offer-update "$real" 1.4.0 2>/dev/null && fail "offer-update took a version without a file" || ok
+[ "$(offered "$update_url" "$tmp/original")" = "$want" ] && ok || fail "a refused offer-update changed the offer: $(offered "$update_url" "$tmp/original")"
+"$world" offer-update "$real" none && [ "$(offered "$update_url" "$package")" = 204 ] && ok || fail "offer-update none still offers an update"
 
 # stop: the processes end, the folder goes; a pid file naming another program leaves that program alone.
 website_pid="$(cat "$real/run/website.pid")" nginx_pid="$(cat "$real/run/nginx.pid")"

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "launcher/updater/updater.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
+#include "tests/support/updater_fixtures.hpp"
 
 using velmar::EndpointCheck;
 using velmar::Probe;
@@ -251,6 +254,8 @@ TEST(ConnectionTest, ProbeListAndUpdaterUrl) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(probes[i].name, want[i].first);
         EXPECT_EQ(probes[i].url, want[i].second);
+        // Only the update endpoint is reached by the updater's own client.
+        EXPECT_EQ(probes[i].updater_client, i == 2) << probes[i].name;
     }
     EXPECT_EQ(velmar::connection_probes("https://velmar.test", "u", "m")[0].url, "https://velmar.test/api/launcher/min-version");
 
@@ -330,4 +335,89 @@ TEST(ConnectionTest, ConfiguredUpdaterEndpointWithoutOverride) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)[2].url, s.url("/chain/1"));
     EXPECT_EQ((*r)[2].status, 204);
+}
+
+namespace {
+
+// Puts the process's updater configuration back when the test ends.
+struct UpdaterConfigGuard {
+    velmar::updater::UpdaterConfig saved = *velmar::updater::configured_updater();
+    ~UpdaterConfigGuard() { velmar::updater::set_configured_updater(saved); }
+};
+
+// An authority of its own that signed nothing served here.
+std::filesystem::path stranger_ca(const std::filesystem::path& dir) {
+    auto crt = dir / "stranger.pem";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=stranger"
+                      " -keyout '" + (dir / "stranger.key").string() + "' -out '" + crt.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a CA");
+    return crt;
+}
+
+}  // namespace
+
+TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
+    namespace vt = velmar::updater_testing;
+    NoProxyEnv env;
+    vt::UpdaterTempDir dir;
+    // The website and the update endpoint on one https server whose certificate the test CA signed.
+    LoopbackHttp https({.tls = velmar::testing::test_ca().server()});
+    https.on("GET", "/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    https.on("GET", "/api/launcher/min-version", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"minVersion":null})", "application/json");
+    });
+    LoopbackHttp cdn;
+    routes(cdn);
+    ScopedEnv base("VELMAR_WEBSITE_BASE", https.url(""));
+    ScopedEnv upd("VELMAR_UPDATER_URL", https.url("/latest.json"));
+    ScopedEnv man("VELMAR_GAME_MANIFEST_URL", cdn.url("/ok"));
+    UpdaterConfigGuard guard;
+
+    const std::string server_ca_file = velmar::testing::test_ca().ca_cert.string();
+    const std::string server_ca = vt::read_file(server_ca_file);
+    const std::string stranger = stranger_ca(dir.path()).string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> ca_file;
+        std::optional<std::string> extra;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"the system's authorities (the product)", std::nullopt, std::nullopt, false},
+        {"the system's and the server's authority (the demo world)", std::nullopt, server_ca, true},
+        {"the system's and an unrelated authority", std::nullopt, vt::read_file(stranger), false},
+        {"the server's authority as the bundle", server_ca_file, std::nullopt, true},
+        {"an unrelated bundle", stranger, std::nullopt, false},
+        {"an unrelated bundle and the server's authority", stranger, server_ca, true},
+    };
+    for (const auto& c : cases) {
+        auto cfg = guard.saved;
+        cfg.ca_file = c.ca_file;
+        cfg.extra_ca_pem = c.extra;
+        velmar::updater::set_configured_updater(cfg);
+        auto r = velmar::test_connection_blocking({"none", "", 0});
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        const EndpointCheck& update = (*r)[2];
+        EXPECT_EQ(update.reachable, c.reaches) << c.name << ": " << update.error.value_or("");
+        EXPECT_EQ(update.status, c.reaches ? std::optional<std::uint16_t>(204) : std::nullopt) << c.name;
+        if (!c.reaches) {
+            EXPECT_EQ(update.error, "error sending request for url (" + https.url("/latest.json") + ")") << c.name;
+        }
+        // The probe agrees with the updater's own check of the same endpoint.
+        auto built = velmar::updater::build_updater(cfg);
+        ASSERT_TRUE(built.ok()) << built.error().message();
+        EXPECT_EQ(built->check().ok(), c.reaches) << c.name;
+        // The website's probes keep the trust of the launcher's other clients, which know no test authority.
+        EXPECT_FALSE((*r)[0].reachable) << c.name;
+        EXPECT_TRUE((*r)[3].reachable) << c.name;
+    }
+
+    // A bundle that cannot be read: the test's client cannot be built, as the updater's cannot.
+    auto cfg = guard.saved;
+    cfg.ca_file = (dir.path() / "absent.pem").string();
+    cfg.extra_ca_pem = server_ca;
+    velmar::updater::set_configured_updater(cfg);
+    auto r = velmar::test_connection_blocking({"none", "", 0});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("absent.pem"), std::string::npos) << r.error().message();
 }
