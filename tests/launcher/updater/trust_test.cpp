@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/updater/updater.hpp"
+#include "tests/support/loopback_http.hpp"
 #include "tests/support/updater_fixtures.hpp"
 
 namespace vt = velmar::updater_testing;
@@ -26,23 +27,22 @@ std::filesystem::path stranger_ca(const std::filesystem::path& dir) {
 class UpdaterTrust : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.server().Get("/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-        server.server().Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
+        server.on("GET", "/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server.on("GET", "/pkg", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("MZ package", "application/octet-stream");
         });
-        server.start();
         stranger = stranger_ca(dir.path());
     }
 
     vt::UpdaterTempDir dir;
-    vt::LoopbackServer server;  // its certificate is signed by vt::test_ca()
+    velmar::testing::LoopbackHttp server{{.tls = velmar::testing::test_ca().server()}};
     std::filesystem::path stranger;
 };
 
 }  // namespace
 
 TEST_F(UpdaterTrust, ExtraAuthorityAddsToTheBundleInForce) {
-    const std::string server_ca = vt::read_file(vt::test_ca().ca_cert);
+    const std::string server_ca = vt::read_file(velmar::testing::test_ca().ca_cert);
     const std::string other_ca = vt::read_file(stranger);
     struct Case {
         const char* name;
@@ -56,7 +56,7 @@ TEST_F(UpdaterTrust, ExtraAuthorityAddsToTheBundleInForce) {
         {"the system's and an unrelated authority", std::nullopt, other_ca, false},
         {"a named bundle without the server's authority", stranger.string(), std::nullopt, false},
         {"that bundle and the server's authority", stranger.string(), server_ca, true},
-        {"the server's authority named, an unrelated one extra", vt::test_ca().ca_cert.string(), other_ca, true},
+        {"the server's authority named, an unrelated one extra", velmar::testing::test_ca().ca_cert.string(), other_ca, true},
     };
     for (const auto& c : cases) {
         FetchRequest req{server.url("/latest.json"), "application/json", kUserAgent, c.ca_file, c.extra, {}, {}};
@@ -72,7 +72,7 @@ TEST_F(UpdaterTrust, ExtraAuthorityAddsToTheBundleInForce) {
 }
 
 TEST_F(UpdaterTrust, BundleKeepsTheSystemsAuthorities) {
-    const std::string pem = vt::read_file(vt::test_ca().ca_cert);
+    const std::string pem = vt::read_file(velmar::testing::test_ca().ca_cert);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     char* system_path = nullptr;
     curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &system_path);
@@ -99,7 +99,7 @@ TEST_F(UpdaterTrust, BundleKeepsTheSystemsAuthorities) {
 TEST_F(UpdaterTrust, CheckAndDownloadTrustTheConfiguredAuthority) {
     UpdaterConfig cfg = default_updater_config("1.2.0");
     cfg.endpoints = {server.url("/latest.json")};
-    cfg.extra_ca_pem = vt::read_file(vt::test_ca().ca_cert);
+    cfg.extra_ca_pem = vt::read_file(velmar::testing::test_ca().ca_cert);
     Updater updater(cfg);
     auto checked = updater.check();
     ASSERT_TRUE(checked.ok()) << checked.error().message();
