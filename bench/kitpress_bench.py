@@ -1,21 +1,34 @@
 #!/usr/bin/python3
 """kitpress against `cp -r` + `sync` and against restic on the same build trees.
 
-Two trees: one 1 GiB file, and 4,000 small files plus 4 large ones (1 GiB in all). Each tool runs several
-times per tree, in turns, each run into a fresh output (a fresh repository for restic, with
+Two trees: one 1 GiB file, and 4,000 small files plus 4 large ones (1 GiB in all). The tools run in turns,
+several turns per tree, each run into a fresh output (a fresh repository for restic, with
 `--compression off`), with `sync` before the clock starts and as part of every timed run, so that each
-time includes getting the bytes onto the disk (kitpress flushes its store itself; the sync after it
-finds little left). Source files are read from a warm page cache by all three. Prints min and median of
-each, the ratios of the medians (and of the minima), and kitpress's peak memory.
+time includes getting the bytes onto the disk (kitpress flushes its store itself; the sync after it finds
+little left). Source files are read from a warm page cache by all of them. restic runs on the 1 GiB file
+only, where its row of the goals is.
 
-Usage: bench/kitpress_bench.py [build-dir] [runs]   (defaults: build, 3)
+Each row is a same-run ratio: the ratio of the medians, of the minima, and the median of the ratios of
+each turn (the tools of one turn run back to back, so a burst of load from elsewhere tends to hit them
+alike). kitpress's own processor time (user + system) is shown too: on a shared machine it moves less
+than the wall time. With --baseline, a second kitpress binary (an earlier build) runs in every turn too,
+so that before and after are measured under the same load.
+
+Usage: bench/kitpress_bench.py [build-dir] [turns] [--baseline PATH]   (defaults: build, 5)
 """
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+args = sys.argv[1:]
+BASELINE = None
+if "--baseline" in args:
+    i = args.index("--baseline")
+    BASELINE = os.path.abspath(args[i + 1])
+    del args[i:i + 2]
+BUILD = os.path.abspath(args[0] if len(args) > 0 else os.path.join(ROOT, "build"))
+TURNS = int(args[1]) if len(args) > 1 else 5
 KITPRESS = os.path.join(BUILD, "bin", "kitpress")
+HAVE_TIME = os.access("/usr/bin/time", os.X_OK)
 MIB = 1 << 20
 
 
@@ -44,11 +57,17 @@ def make_trees(work):
     for t in (one, tree):
         os.makedirs(os.path.join(t, "windows"), exist_ok=True)
         os.makedirs(os.path.join(t, "macos"), exist_ok=True)
-    return [("one 1 GiB file", one), ("4,000 small + 4 large files, 1 GiB", tree)]
+    # (label, tree, goal for kitpress / cp+sync, goal for kitpress / restic or None when restic is not run)
+    return [("one 1 GiB file", one, 1.2, 0.5), ("4,000 small + 4 large files, 1 GiB", tree, 1.5, None)]
 
 
-def timed(argv, env=None):
-    """Runs the command then sync; returns seconds and the command's peak RSS in KiB."""
+def timed(argv, env=None, rss_file=None):
+    """Runs the command then sync; returns wall seconds, the command's processor seconds and, with rss_file,
+    its peak RSS in KiB."""
+    # A child's peak RSS as the system counts it starts from its parent's before exec (this script's), so
+    # the peak is taken by GNU time, a small parent of the command.
+    if rss_file:
+        argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv
     subprocess.run(["sync"], check=True)
     t = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -56,7 +75,23 @@ def timed(argv, env=None):
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("failed: %s" % " ".join(argv))
     subprocess.run(["sync"], check=True)
-    return time.monotonic() - t, usage.ru_maxrss
+    seconds = time.monotonic() - t
+    rss = 0
+    if rss_file:
+        with open(rss_file) as f:
+            rss = int(f.read().split()[-1])
+    return seconds, usage.ru_utime + usage.ru_stime, rss
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def ratio_line(name, a, b, goal):
+    per_turn = statistics.median(x / y for x, y in zip(a, b))
+    print("  %-28s median %.2f, min %.2f, per turn %.2f (goal <= %.1f)"
+          % (name, statistics.median(a) / statistics.median(b), min(a) / min(b), per_turn, goal))
 
 
 def main():
@@ -70,43 +105,55 @@ def main():
             f.write("bench only\n")
         env = dict(os.environ, RESTIC_PASSWORD_FILE=password, RESTIC_CACHE_DIR=os.path.join(work, "restic-cache"))
         version = subprocess.run(["restic", "version"], capture_output=True, text=True).stdout.strip()
-        print("%s; %d CPUs; %d runs each" % (version, os.cpu_count(), RUNS))
-        for label, src in make_trees(work):
+        print("%s; %d CPUs; %d turns each; load %s" % (version, os.cpu_count(), TURNS, load()))
+        programs = [("kitpress", KITPRESS)] + ([("baseline", BASELINE)] if BASELINE else [])
+        for label, src, cp_goal, restic_goal in make_trees(work):
             # Warm the page cache with the sources for every tool alike.
             subprocess.run(["cat"] + [os.path.join(d, f) for d, _, fs in os.walk(src) for f in fs],
                            stdout=subprocess.DEVNULL, check=True)
-            times = {"kitpress": [], "cp -r + sync": [], "restic backup": []}
-            peak = 0
-            for _ in range(RUNS):
+            times = {name: [] for name, _ in programs}
+            cpu = {name: [] for name, _ in programs}
+            times["cp -r + sync"] = []
+            if restic_goal is not None:
+                times["restic backup"] = []
+            peak = {}
+            for _ in range(TURNS):
                 out = os.path.join(work, "out")
-                t, rss = timed([KITPRESS, "--shared", os.path.join(src, "shared"), "--windows-overlay",
-                                os.path.join(src, "windows"), "--macos-overlay", os.path.join(src, "macos"),
-                                "--output", out, "--version", "1", "--chunk-store-base", "https://cdn.example/",
-                                "--sign-key", key])
-                times["kitpress"].append(t)
-                peak = max(peak, rss)
-                shutil.rmtree(out)
+                for name, binary in programs:
+                    t, c, rss = timed([binary, "--shared", os.path.join(src, "shared"), "--windows-overlay",
+                                       os.path.join(src, "windows"), "--macos-overlay", os.path.join(src, "macos"),
+                                       "--output", out, "--version", "1", "--chunk-store-base",
+                                       "https://cdn.example/", "--sign-key", key],
+                                      rss_file=os.path.join(work, "rss") if HAVE_TIME else None)
+                    times[name].append(t)
+                    cpu[name].append(c)
+                    peak[name] = max(peak.get(name, 0), rss)
+                    shutil.rmtree(out)
 
-                t, _ = timed(["cp", "-r", src, out])
+                t, _, _ = timed(["cp", "-r", src, out])
                 times["cp -r + sync"].append(t)
                 shutil.rmtree(out)
 
-                repo = os.path.join(work, "repo")
-                subprocess.run(["restic", "init", "--repo", repo], env=env, check=True, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-                t, _ = timed(["restic", "backup", "--repo", repo, "--compression", "off", src], env)
-                times["restic backup"].append(t)
-                shutil.rmtree(repo)
-            print("\n%s" % label)
+                if restic_goal is not None:
+                    repo = os.path.join(work, "repo")
+                    subprocess.run(["restic", "init", "--repo", repo], env=env, check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    t, _, _ = timed(["restic", "backup", "--repo", repo, "--compression", "off", src], env)
+                    times["restic backup"].append(t)
+                    shutil.rmtree(repo)
+            print("\n%s (load %s)" % (label, load()))
             for name, ts in times.items():
-                print("  %-14s min %6.2f s  median %6.2f s  (%s)" % (name, min(ts), statistics.median(ts),
-                                                                    " ".join("%.2f" % x for x in ts)))
-            k, c, r = (times[n] for n in ("kitpress", "cp -r + sync", "restic backup"))
-            print("  kitpress / cp+sync: median %.2f, min %.2f (goal <= 1.5)"
-                  % (statistics.median(k) / statistics.median(c), min(k) / min(c)))
-            print("  kitpress / restic:  median %.2f, min %.2f (goal <= 0.5)"
-                  % (statistics.median(k) / statistics.median(r), min(k) / min(r)))
-            print("  kitpress peak RSS %.1f MiB (bound 64 MiB)" % (peak / 1024))
+                extra = ""
+                if name in cpu:
+                    extra = "  cpu median %.2f s" % statistics.median(cpu[name])
+                print("  %-14s min %6.2f s  median %6.2f s  (%s)%s" % (name, min(ts), statistics.median(ts),
+                                                                      " ".join("%.2f" % x for x in ts), extra))
+            for name, _ in programs:
+                ratio_line("%s / cp+sync:" % name, times[name], times["cp -r + sync"], cp_goal)
+                if restic_goal is not None:
+                    ratio_line("%s / restic:" % name, times[name], times["restic backup"], restic_goal)
+            if HAVE_TIME:
+                print("  peak RSS: %s (bound 64 MiB)" % ", ".join("%s %.1f MiB" % (n, kib / 1024) for n, kib in peak.items()))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

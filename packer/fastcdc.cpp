@@ -95,25 +95,78 @@ unsigned average_bits(std::size_t avg_size) {
 
 namespace {
 
-// Scans window positions [from, to) of a segment that holds position from at data[0]. The 2020 form
-// takes two bytes per step (hash = (hash << 2) + GEAR_LS[b0], tested against mask << 1, then
-// hash += GEAR[b1], tested against mask); that is the plain gear hash tested at every position, which is
-// what runs here, two positions per turn. Returns the cut position, or to when there is none.
+// Scans window positions [from, to) of a segment that holds position from at data[0], one position after
+// the other. The 2020 form takes two bytes per step (hash = (hash << 2) + GEAR_LS[b0], tested against
+// mask << 1, then hash += GEAR[b1], tested against mask); that is the plain gear hash tested at every
+// position, which is what runs here. Returns the cut position, or to when there is none.
+inline std::size_t scan_serial(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask,
+                               std::uint64_t& hash) {
+    const std::size_t count = to - from;
+    const std::uint64_t* gear = kGear.data();
+    std::uint64_t h = hash;
+    for (std::size_t k = 0; k < count; ++k) {
+        h = (h << 1) + gear[data[k]];
+        if ((h & mask) == 0) [[unlikely]]
+            return from + k;
+    }
+    hash = h;
+    return to;
+}
+
+// The hash after the 64 bytes before p: older bytes are shifted out of a 64-bit hash, so this is the hash
+// a serial scan holds there, as long as it started at least 64 bytes before p.
+inline std::uint64_t hash_before(const std::uint8_t* p) {
+    const std::uint64_t* gear = kGear.data();
+    std::uint64_t h = 0;
+    for (int i = 64; i > 0; --i) h = (h << 1) + gear[p[-i]];
+    return h;
+}
+
+// One serial chain is bound by the latency of its shift and add. A block is therefore scanned as four
+// lanes side by side, lanes 1-3 started from the 64 bytes before them (which lie in the block, after
+// `from`): four independent chains that give the same hashes. The first lane to hit only says that the
+// block holds a cut; the block is then rescanned lane by lane to find the first one.
 inline std::size_t scan(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask,
                         std::uint64_t& hash) {
+    constexpr std::size_t kLane = 16 * 1024;
+    constexpr std::size_t kMinLane = 256;  // the last block's lanes shrink to what is left, down to this
+    const std::uint64_t* gear = kGear.data();
     const std::size_t count = to - from;
     std::uint64_t h = hash;
     std::size_t k = 0;
-    for (; k + 1 < count; k += 2) {
-        h = (h << 1) + kGear[data[k]];
-        if ((h & mask) == 0) return from + k;
-        h = (h << 1) + kGear[data[k + 1]];
-        if ((h & mask) == 0) return from + k + 1;
+    while (count - k >= 4 * kMinLane) {
+        const std::size_t lane = std::min(kLane, (count - k) / 4);
+        const std::uint8_t* p0 = data + k;
+        const std::uint8_t* p1 = p0 + lane;
+        const std::uint8_t* p2 = p1 + lane;
+        const std::uint8_t* p3 = p2 + lane;
+        const std::uint64_t start[4] = {h, hash_before(p1), hash_before(p2), hash_before(p3)};
+        std::uint64_t h0 = start[0], h1 = start[1], h2 = start[2], h3 = start[3];
+        bool hit = false;
+        for (std::size_t i = 0; i < lane; ++i) {
+            h0 = (h0 << 1) + gear[p0[i]];
+            h1 = (h1 << 1) + gear[p1[i]];
+            h2 = (h2 << 1) + gear[p2[i]];
+            h3 = (h3 << 1) + gear[p3[i]];
+            // Four branches rather than one test of combined flags: they fuse with the tests and cost less.
+            if ((h0 & mask) == 0) [[unlikely]] { hit = true; break; }
+            if ((h1 & mask) == 0) [[unlikely]] { hit = true; break; }
+            if ((h2 & mask) == 0) [[unlikely]] { hit = true; break; }
+            if ((h3 & mask) == 0) [[unlikely]] { hit = true; break; }
+        }
+        if (hit) {
+            for (std::size_t l = 0; l < 4; ++l) {
+                std::uint64_t lh = start[l];
+                const std::size_t at = from + k + l * lane;
+                std::size_t p = scan_serial(data + k + l * lane, at, at + lane, mask, lh);
+                if (p < at + lane) return p;
+            }
+        }
+        h = h3;
+        k += 4 * lane;
     }
-    if (k < count) {
-        h = (h << 1) + kGear[data[k]];
-        if ((h & mask) == 0) return from + k;
-    }
+    std::size_t p = scan_serial(data + k, from + k, to, mask, h);
+    if (p < to) return p;
     hash = h;
     return to;
 }
@@ -164,13 +217,15 @@ std::size_t cut_point(std::span<const std::uint8_t> first, std::span<const std::
     return remaining;
 }
 
-ChunkBuffer::ChunkBuffer(const Params& params) {
+ChunkBuffer::ChunkBuffer(const Params& params, Holds holds) {
     // Whole huge pages where the system offers them: far fewer page faults on first use.
     constexpr std::size_t kHuge = 2u << 20;
-    size_ = (params.max_size + kReadBlock + kHuge - 1) / kHuge * kHuge;
-    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, size_));
+    const std::size_t need = holds == Holds::whole_chunks ? params.max_size + kReadBlock : kStreamRing;
+    const std::size_t alloc = (need + kHuge - 1) / kHuge * kHuge;
+    size_ = holds == Holds::whole_chunks ? alloc : need;
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, alloc));
     if (!data_) throw std::bad_alloc();
-    ::madvise(data_, size_, MADV_HUGEPAGE);
+    ::madvise(data_, alloc, MADV_HUGEPAGE);
 }
 
 ChunkBuffer::~ChunkBuffer() { std::free(data_); }
@@ -178,6 +233,7 @@ ChunkBuffer::~ChunkBuffer() { std::free(data_); }
 struct StreamChunker::State {
     Reader reader;
     Params params;
+    bool keep_chunks = true;
     std::uint8_t* ring;
     std::size_t cap;
     std::uint64_t mask_s, mask_l;
@@ -188,7 +244,8 @@ struct StreamChunker::State {
     std::uint64_t pos = 0;          // next byte to process (test and hash)
     std::uint64_t hashed = 0;       // bytes fed to the hashers
     std::uint64_t end = 0;          // bytes read so far
-    std::size_t head = 0;           // ring index of chunk_start
+    std::uint64_t base = 0;         // first byte the ring holds: chunk_start, or pos when chunks are not kept
+    std::size_t head = 0;           // ring index of base
     bool eof = false;
     bool done = false;
     std::uint64_t gear = 0;
@@ -198,7 +255,7 @@ struct StreamChunker::State {
     velmar::Blake3Hasher whole_hasher;
 
     std::size_t index(std::uint64_t abs) const {
-        std::size_t i = head + static_cast<std::size_t>(abs - chunk_start);
+        std::size_t i = head + static_cast<std::size_t>(abs - base);
         return i >= cap ? i - cap : i;
     }
 
@@ -265,7 +322,7 @@ struct StreamChunker::State {
     }
 
     velmar::Status read_block() {
-        const std::size_t held = static_cast<std::size_t>(end - chunk_start);
+        const std::size_t held = static_cast<std::size_t>(end - base);
         const std::size_t i = index(end);
         std::size_t room = std::min({ChunkBuffer::kReadBlock, cap - held, cap - i});
         auto got = reader(ring + i, room);
@@ -279,18 +336,27 @@ struct StreamChunker::State {
         hash_to(cut);
         StreamChunker::Chunk c;
         const std::size_t len = static_cast<std::size_t>(cut - chunk_start);
-        const std::size_t first_len = std::min(len, cap - head);
-        c.first = {ring + head, first_len};
-        c.second = {ring, len - first_len};
+        if (keep_chunks) {
+            const std::size_t first_len = std::min(len, cap - head);
+            c.first = {ring + head, first_len};
+            c.second = {ring, len - first_len};
+        }
+        c.length = len;
         c.id = velmar::object_id_from_digest(chunk_hasher.finalize());
         pending_drop = len;
         return c;
     }
 
+    // Lets the ring reuse the bytes before abs.
+    void release(std::uint64_t abs) {
+        head = index(abs);
+        base = abs;
+    }
+
     void drop_emitted() {
         if (!pending_drop) return;
-        head = index(chunk_start + pending_drop);
         chunk_start += pending_drop;
+        release(chunk_start);
         pos = chunk_start;
         gear = 0;
         chunk_hasher.reset();
@@ -298,13 +364,14 @@ struct StreamChunker::State {
     }
 };
 
-StreamChunker::StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params)
+StreamChunker::StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params, bool keep_chunks)
     : s_(std::make_unique<State>()) {
     s_->reader = std::move(reader);
     s_->params = params;
+    s_->keep_chunks = keep_chunks;
     s_->ring = buffer.data();
     s_->cap = buffer.size();
-    assert(s_->cap >= params.max_size + ChunkBuffer::kReadBlock);
+    assert(s_->cap >= (keep_chunks ? params.max_size + ChunkBuffer::kReadBlock : 2 * ChunkBuffer::kReadBlock + 2));
     const unsigned bits = average_bits(params.avg_size);
     s_->mask_s = kMasks[bits + params.level];
     s_->mask_l = kMasks[bits - params.level];
@@ -325,6 +392,7 @@ velmar::Result<std::optional<StreamChunker::Chunk>> StreamChunker::next() {
         const std::uint64_t limit = s.eof ? s.end : (s.end > s.pos ? s.end - 1 : s.pos);
         if (auto cut = s.process(limit)) return std::optional<Chunk>{s.emit(*cut)};
         s.hash_to(s.pos);
+        if (!s.keep_chunks) s.release(s.pos);
         if (s.eof) {
             if (s.end > s.chunk_start) return std::optional<Chunk>{s.emit(s.end)};
             s.done = true;

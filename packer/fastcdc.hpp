@@ -40,12 +40,14 @@ inline std::size_t cut_point(std::span<const std::uint8_t> window, const Params&
     return cut_point(window, {}, params);
 }
 
-// The memory a stream is cut in: room for one maximal chunk plus one read block. Kept by the caller so that
-// consecutive files reuse it.
+// The memory a stream is cut in, kept by the caller so that consecutive files reuse it: room for one
+// maximal chunk plus one read block when the chunks' bytes are kept, else a few read blocks.
 class ChunkBuffer {
 public:
     static constexpr std::size_t kReadBlock = 256 * 1024;
-    explicit ChunkBuffer(const Params& params = kPackerParams);
+    static constexpr std::size_t kStreamRing = 4 * kReadBlock;
+    enum class Holds { whole_chunks, stream };
+    explicit ChunkBuffer(const Params& params = kPackerParams, Holds holds = Holds::whole_chunks);
     ~ChunkBuffer();
     ChunkBuffer(const ChunkBuffer&) = delete;
     ChunkBuffer& operator=(const ChunkBuffer&) = delete;
@@ -59,20 +61,25 @@ private:
 
 // Cuts a stream into chunks and names them in one pass: each block is read into a ring, scanned for a
 // cut and fed to the chunk's and the whole stream's BLAKE3 hashers while it is still in cache. Holds at
-// most one maximal chunk and one read block of the stream.
+// most one maximal chunk and one read block of the stream, or only a read block or two when chunks are
+// not kept.
 class StreamChunker {
 public:
     // Fills up to n bytes at dst; returns how many (0 at the end of the input) or the read error.
     using Reader = std::function<velmar::Result<std::size_t>(std::uint8_t* dst, std::size_t n)>;
 
     struct Chunk {
-        std::span<const std::uint8_t> first;  // the chunk's bytes, in two parts when it wraps the ring
+        // The chunk's bytes, in two parts when it wraps the ring; both empty when chunks are not kept.
+        std::span<const std::uint8_t> first;
         std::span<const std::uint8_t> second;
+        std::size_t length = 0;
         std::string id;  // "b3:" + hex of its BLAKE3 hash
-        std::size_t size() const { return first.size() + second.size(); }
+        std::size_t size() const { return length; }
     };
 
-    StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params = kPackerParams);
+    // Without keep_chunks a chunk's bytes are only scanned and hashed, and the ring is reused as soon as
+    // they are (a stream buffer is enough); the caller then stores the chunk from the source itself.
+    StreamChunker(Reader reader, ChunkBuffer& buffer, const Params& params = kPackerParams, bool keep_chunks = true);
     ~StreamChunker();
 
     // The next chunk (its bytes valid until the next call), or none at the end of the input.

@@ -1,11 +1,16 @@
 #include "packer/pack.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "common/file_io.hpp"
@@ -39,17 +44,25 @@ bool same_version(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The chunker's memory, made on the first large file and reused for the next ones.
+struct ChunkBuffers {
+    std::unique_ptr<fastcdc::ChunkBuffer> stream;  // when the store copies chunks from the file
+    std::unique_ptr<fastcdc::ChunkBuffer> whole;   // when chunks are written from the bytes read
+};
+
 // Reads the file once through the chunker, storing each chunk that no store holds yet. With `copy` the
-// kernel copies each new chunk's range from the file; the bytes read are only hashed.
+// kernel copies each new chunk's range from the file, and the bytes read are only scanned and hashed;
+// `redo` then says that this did not hold (the file changed meanwhile, or the file systems cannot copy)
+// and that the file must be chunked again from the bytes read.
 velmar::Result<ChunkedFile> chunk_pass(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer,
-                                       bool copy, bool& changed) {
+                                       bool copy, bool& redo) {
     velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error(errno);
     struct stat before {};
     if (::fstat(f.fd, &before) != 0) return os_error(errno);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },
-                                   buffer);
+                                   buffer, fastcdc::kPackerParams, !copy);
     ChunkedFile out;
     std::uint64_t offset = 0;
     for (;;) {
@@ -57,55 +70,123 @@ velmar::Result<ChunkedFile> chunk_pass(const fs::path& path, ObjectWriter& write
         if (!next.ok()) return std::move(next).error();
         if (!*next) break;
         auto& chunk = **next;
-        const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
-        std::optional<SourceRange> source;
-        if (copy) source = SourceRange{f.fd, offset};
-        auto stored = writer.put(chunk.id, parts, source);
-        if (!stored.ok()) return std::move(stored).error();
+        if (copy) {
+            auto copied = writer.copy_in(chunk.id, SourceRange{f.fd, offset, chunk.size()});
+            if (!copied.ok()) return std::move(copied).error();
+            if (!*copied) {
+                redo = true;
+                return out;
+            }
+        } else {
+            const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
+            VELMAR_CHECK(writer.put(chunk.id, parts));
+        }
         offset += chunk.size();
         out.chunks.emplace_back(std::move(chunk.id), chunk.size());
     }
     out.hash = chunker.whole_id();
     struct stat after {};
-    changed = ::fstat(f.fd, &after) != 0 || !same_version(before, after);
+    redo = copy && (::fstat(f.fd, &after) != 0 || !same_version(before, after));
     return out;
 }
 
 // A file that changed while its chunks were copied may have given the store other bytes than the ones
-// hashed: those objects are dropped and the file is chunked again from the bytes read.
-velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer) {
+// hashed: those objects are dropped and the file is chunked again, written from the bytes read.
+velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, ChunkBuffers& buffers) {
     const std::size_t mark = writer.mark();
-    bool changed = false;
-    auto first = chunk_pass(path, writer, buffer, true, changed);
-    if (!first.ok() || !changed) return first;
-    writer.discard_since(mark);
-    return chunk_pass(path, writer, buffer, false, changed);
+    bool redo = false;
+    if (writer.copies()) {
+        if (!buffers.stream)
+            buffers.stream = std::make_unique<fastcdc::ChunkBuffer>(fastcdc::kPackerParams,
+                                                                    fastcdc::ChunkBuffer::Holds::stream);
+        auto first = chunk_pass(path, writer, *buffers.stream, true, redo);
+        if (!first.ok() || !redo) return first;
+        writer.discard_since(mark);
+    }
+    if (!buffers.whole) buffers.whole = std::make_unique<fastcdc::ChunkBuffer>();
+    return chunk_pass(path, writer, *buffers.whole, false, redo);
 }
 
 }  // namespace
 
-velmar::Status flush_bundle(std::vector<PendingMember>& pending, std::vector<velmar::Blob>& blobs,
-                            std::vector<velmar::Bundle>& bundles, ObjectWriter& writer) {
-    // The members are hashed and written in place, back to back, without one concatenated copy.
-    velmar::Bundle bundle;
-    velmar::Blake3Hasher hasher;
-    std::vector<std::span<const std::uint8_t>> parts;
-    parts.reserve(pending.size());
-    std::uint64_t offset = 0;
-    for (const auto& m : pending) {
-        auto bytes = as_bytes(m.data);
-        hasher.update(bytes);
-        parts.push_back(bytes);
-        bundle.members.push_back({m.rel, bytes.size(), offset});
-        offset += bytes.size();
+namespace {
+
+constexpr std::uint64_t kHugePage = 2u << 20;
+// Room for a bundle just below the threshold and one more small file: the buffer never grows unless a
+// file grew after its metadata was read.
+constexpr std::uint64_t kPendingCapacity = (kBundleFlushBytes + kMaxSmallFile + 1 + kHugePage - 1) / kHugePage * kHugePage;
+// Reads after the first, when a file turns out longer than its metadata said.
+constexpr std::uint64_t kReadMore = 64 * 1024;
+constexpr std::uint64_t kWritePiece = 64 * 1024;
+
+}  // namespace
+
+PendingBundle::PendingBundle() = default;
+PendingBundle::~PendingBundle() { std::free(data_); }
+
+void PendingBundle::reserve(std::uint64_t total) {
+    if (total <= capacity_) return;
+    // Doubling: a file that keeps growing while it is read costs copies in proportion to its size.
+    const std::uint64_t cap = (std::max({total, kPendingCapacity, 2 * capacity_}) + kHugePage - 1) / kHugePage * kHugePage;
+    auto* grown = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, cap));
+    if (!grown) throw std::bad_alloc();
+    // Whole huge pages: a few faults per bundle instead of thousands.
+    ::madvise(grown, cap, MADV_HUGEPAGE);
+    if (kept_ + read_) std::memcpy(grown, data_, kept_ + read_);
+    std::free(data_);
+    data_ = grown;
+    capacity_ = cap;
+}
+
+velmar::Result<std::span<const std::uint8_t>> PendingBundle::read_file(const fs::path& path,
+                                                                      std::uint64_t expected_size) {
+    read_ = 0;
+    velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return os_error(errno);
+    // One byte more than expected: the read then comes back short at the end, and no second call is
+    // needed to learn that.
+    std::uint64_t want = expected_size + 1;
+    for (;;) {
+        reserve(kept_ + read_ + want);
+        ssize_t n = ::read(f.fd, data_ + kept_ + read_, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        read_ += static_cast<std::uint64_t>(n);
+        if (n == 0) break;
+        if (read_ == expected_size && static_cast<std::uint64_t>(n) < want) break;
+        want = kReadMore;  // longer or shorter than its metadata said: read on until the end
     }
-    bundle.hash = velmar::object_id_from_digest(hasher.finalize());
-    bundle.size = offset;
-    auto stored = writer.put(bundle.hash, parts);
-    if (!stored.ok()) return stored;
-    for (const auto& m : pending) blobs[m.blob_index].bundle = bundle.hash;
-    bundles.push_back(std::move(bundle));
-    pending.clear();
+    return std::span<const std::uint8_t>(data_ + kept_, read_);
+}
+
+void PendingBundle::keep(std::string rel, std::size_t blob_index) {
+    hasher_.update(data_ + kept_, read_);
+    members_.push_back({std::move(rel), read_, kept_});
+    blob_indexes_.push_back(blob_index);
+    kept_ += read_;
+    read_ = 0;
+}
+
+velmar::Status PendingBundle::flush(std::vector<velmar::Blob>& blobs, std::vector<velmar::Bundle>& bundles,
+                                    ObjectWriter& writer) {
+    std::string id = velmar::object_id_from_digest(hasher_.finalize());
+    // Written in pieces of the size the kernel's own file-to-file copy moves at a time: the page cache
+    // then takes the bytes in small pages, where one write of the whole bundle, asking it for the largest
+    // ones, measured several times slower on the virtual machines this runs on (and no faster elsewhere).
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(static_cast<std::size_t>(kept_ / kWritePiece + 1));
+    for (std::uint64_t at = 0; at < kept_; at += kWritePiece)
+        parts.push_back({data_ + at, static_cast<std::size_t>(std::min(kWritePiece, kept_ - at))});
+    VELMAR_CHECK(writer.put(id, parts));
+    for (std::size_t index : blob_indexes_) blobs[index].bundle = id;
+    bundles.push_back({std::move(id), kept_, std::move(members_)});
+    members_.clear();
+    blob_indexes_.clear();
+    kept_ = 0;
+    read_ = 0;
+    hasher_.reset();
     return {};
 }
 
@@ -118,10 +199,11 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     HashCache cache = std::move(loaded).value();
 
     PackResult result;
+    result.blobs.reserve(files.size());
     std::unordered_map<std::string, std::size_t> blob_of;
-    std::vector<PendingMember> pending;
-    std::uint64_t pending_bytes = 0;
-    std::unique_ptr<fastcdc::ChunkBuffer> chunk_buffer;  // made on the first large file, then reused
+    blob_of.reserve(files.size());
+    PendingBundle pending;
+    ChunkBuffers chunk_buffers;
     ObjectWriter writer(store, upstream);
 
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -131,12 +213,12 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
         const auto size = static_cast<std::uint64_t>(st.st_size);
         // Every file keeps all its destinations, also where an overlay file has the same place: the
         // launcher writes them in list order, so the overlay's copy is the one left there.
-        const auto dests = source_destinations(file);
+        auto dests = source_destinations(file);
 
         if (size <= kMaxSmallFile) {
-            auto data = read_whole_file(file.path);
+            auto data = pending.read_file(file.path, size);
             if (!data.ok()) return std::move(data).error();
-            std::string id = velmar::object_id_of(std::string_view(*data));
+            std::string id = velmar::object_id_of(*data);
             if (auto it = blob_of.find(id); it != blob_of.end()) {
                 auto& blob = result.blobs[it->second];
                 blob.destinations.insert(blob.destinations.end(), dests.begin(), dests.end());
@@ -144,15 +226,12 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             }
             // The size of the bytes actually read, so the manifest agrees with the bundle even if the
             // file changed since it was listed.
-            const std::uint64_t read_size = data->size();
-            result.blobs.push_back({id, read_size, std::nullopt, std::nullopt, dests});
-            blob_of.emplace(id, result.blobs.size() - 1);
-            pending.push_back({file.rel, std::move(data).value(), result.blobs.size() - 1});
-            pending_bytes += read_size;
-            if (pending_bytes >= kBundleFlushBytes) {
-                auto flushed = flush_bundle(pending, result.blobs, result.bundles, writer);
+            result.blobs.push_back({id, data->size(), std::nullopt, std::nullopt, std::move(dests)});
+            blob_of.emplace(std::move(id), result.blobs.size() - 1);
+            pending.keep(file.rel, result.blobs.size() - 1);
+            if (pending.bytes() >= kBundleFlushBytes) {
+                auto flushed = pending.flush(result.blobs, result.bundles, writer);
                 if (!flushed.ok()) return std::move(flushed).error();
-                pending_bytes = 0;
             }
             continue;
         }
@@ -166,8 +245,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             hash = cached->hash;
             for (const auto& c : cached->chunks) chunk_ids.push_back(c.first);
         } else {
-            if (!chunk_buffer) chunk_buffer = std::make_unique<fastcdc::ChunkBuffer>();
-            auto chunked = chunk_file(file.path, writer, *chunk_buffer);
+            auto chunked = chunk_file(file.path, writer, chunk_buffers);
             if (!chunked.ok()) return std::move(chunked).error();
             hash = chunked->hash;
             blob_size = 0;
@@ -186,7 +264,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
         blob_of.emplace(std::move(hash), result.blobs.size() - 1);
     }
     if (!pending.empty()) {
-        auto flushed = flush_bundle(pending, result.blobs, result.bundles, writer);
+        auto flushed = pending.flush(result.blobs, result.bundles, writer);
         if (!flushed.ok()) return std::move(flushed).error();
     }
     // Every object on disk under its name before anything that names it is written.

@@ -66,46 +66,70 @@ ObjectWriter::ObjectWriter(fs::path store, std::optional<fs::path> upstream)
 
 ObjectWriter::~ObjectWriter() = default;
 
-velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts,
-                                 std::optional<SourceRange> source) {
-    if (upstream_ && has_object(*upstream_, id)) return {};
-    std::string hex(object_hex(id));
-    if (written_.count(hex)) return {};
-    const fs::path target = object_file(store_, id);
+velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::string& hex, fs::path& target) {
+    if (upstream_ && has_object(*upstream_, id)) return false;
+    hex = std::string(object_hex(id));
+    if (written_.count(hex)) return false;
+    target = object_file(store_, id);
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return {};
+    if (::lstat(target.c_str(), &st) == 0) return false;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return velmar::Error(ec.message());
+    return true;
+}
+
+velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::path tmp, fs::path target) {
+    // Sent on its way to the disk now, so that the flush before the manifest finds little left to wait for.
+    (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (out.close_now() != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return os_error(err);
+    }
+    pending_.push_back({hex, std::move(tmp), std::move(target)});
+    written_.insert(std::move(hex));
+    return {};
+}
+
+velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts) {
+    std::string hex;
+    fs::path target;
+    auto needed = needs_writing(id, hex, target);
+    if (!needed.ok()) return std::move(needed).error();
+    if (!*needed) return {};
     fs::path tmp = target;
     tmp += ".tmp";
     velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (out.fd < 0) return os_error(errno);
-    std::uint64_t size = 0;
-    for (auto part : parts) size += part.size();
-    bool copied = false;
-    if (source && copy_works_ && size > 0) {
-        auto r = copy_range(out.fd, *source, size);
-        if (!r.ok()) {
-            ::unlink(tmp.c_str());
-            return std::move(r).error();
-        }
-        copied = *r;
-        copy_works_ = copied;
-    }
-    velmar::Status written;
-    if (!copied)
-        if (int err = velmar::write_all_parts(out.fd, parts)) written = os_error(err);
-    // Sent on its way to the disk now, so that the flush before the manifest finds little left to wait for.
-    if (written.ok()) (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (written.ok() && out.close_now() != 0) written = os_error(errno);
-    if (!written.ok()) {
+    if (int err = velmar::write_all_parts(out.fd, parts)) {
         ::unlink(tmp.c_str());
-        return written;
+        return os_error(err);
     }
-    pending_.push_back({hex, std::move(tmp), target});
-    written_.insert(std::move(hex));
-    return {};
+    return finish(out, std::move(hex), std::move(tmp), std::move(target));
+}
+
+velmar::Result<bool> ObjectWriter::copy_in(std::string_view id, SourceRange source) {
+    if (!copy_works_) return false;
+    std::string hex;
+    fs::path target;
+    auto needed = needs_writing(id, hex, target);
+    if (!needed.ok()) return std::move(needed).error();
+    if (!*needed) return true;
+    fs::path tmp = target;
+    tmp += ".tmp";
+    velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (out.fd < 0) return os_error(errno);
+    auto copied = copy_range(out.fd, source, source.length);
+    if (!copied.ok() || !*copied) {
+        out.close_now();
+        ::unlink(tmp.c_str());
+        if (!copied.ok()) return std::move(copied).error();
+        copy_works_ = false;
+        return false;
+    }
+    VELMAR_CHECK(finish(out, std::move(hex), std::move(tmp), std::move(target)));
+    return true;
 }
 
 void ObjectWriter::discard_since(std::size_t mark) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 
 namespace kitpress {
 
@@ -21,11 +22,12 @@ std::filesystem::path object_file(const std::filesystem::path& store, std::strin
 // True exactly when a metadata query of the object's path succeeds; content and size are not looked at.
 bool has_object(const std::filesystem::path& store, std::string_view id);
 
-// Where an object's bytes also lie in a file, so that the kernel can copy them without passing them
-// through this process.
+// Where an object's bytes lie in a file, so that the kernel can copy them without passing them through
+// this process.
 struct SourceRange {
     int fd = -1;
     std::uint64_t offset = 0;
+    std::uint64_t length = 0;
 };
 
 // The objects of one run. Each is written to "<hex>.tmp" without a flush of its own; publish() flushes
@@ -40,10 +42,13 @@ public:
     ObjectWriter& operator=(const ObjectWriter&) = delete;
 
     // Nothing is written when the upstream store or the store holds the object, or when this run already
-    // wrote it. With a source range the bytes are copied from there (the parts then only serve when the
-    // file system cannot copy).
-    velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts,
-                       std::optional<SourceRange> source = std::nullopt);
+    // wrote it.
+    velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts);
+    // The same, with the bytes copied by the kernel from a range of a file. False, with nothing written,
+    // when the file systems cannot copy between these files: the caller then puts the bytes themselves.
+    velmar::Result<bool> copy_in(std::string_view id, SourceRange source);
+    // Whether copy_in may still work (it is not tried again once it could not copy).
+    bool copies() const { return copy_works_; }
     // Forgets what was written since `mark` (the number of objects written before it): their temporary
     // files are removed and they are not published.
     std::size_t mark() const { return pending_.size(); }
@@ -51,6 +56,11 @@ public:
     velmar::Status publish();
 
 private:
+    // Whether the object needs writing; creates its folder when it does.
+    velmar::Result<bool> needs_writing(std::string_view id, std::string& hex, std::filesystem::path& target);
+    // Flushes nothing but starts the object's write-back, closes it and records it for publish().
+    velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target);
+
     struct Pending {
         std::string hex;
         std::filesystem::path tmp, target;

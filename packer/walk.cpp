@@ -60,21 +60,27 @@ velmar::Result<std::vector<SourceFile>> walk_tree(const fs::path& root, SourceTr
 
         const std::string name = entry.path().filename().string();
         if (is_ignored_name(name)) continue;
-        fs::file_status st = entry.symlink_status(ec);
+        // The type comes with the folder's listing; the entry is queried only on a file system that
+        // gives none.
+        const bool link = entry.is_symlink(ec);
         if (ec) return walk_error(entry.path(), ec);
+        if (link) continue;
+        const bool folder = entry.is_directory(ec);
+        if (ec) return walk_error(entry.path(), ec);
+        const bool regular = !folder && entry.is_regular_file(ec);
+        if (ec) return walk_error(entry.path(), ec);
+        if (!folder && !regular) continue;
 
         std::string rel_name = utf8_lossy(name);
         std::replace(rel_name.begin(), rel_name.end(), '\\', '/');
         std::string rel = folder_rel.empty() ? rel_name : folder_rel + "/" + rel_name;
 
-        if (fs::is_symlink(st)) continue;
-        if (fs::is_directory(st)) {
+        if (folder) {
             fs::directory_iterator it(entry.path(), ec);
             if (ec) return walk_error(entry.path(), ec);
             stack.push_back({std::move(it), std::move(rel)});
             continue;
         }
-        if (!fs::is_regular_file(st)) continue;
         out.push_back({entry.path(), std::move(rel), tree});
     }
     return out;

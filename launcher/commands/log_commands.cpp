@@ -349,7 +349,12 @@ std::uint32_t log_wipe_in(const fs::path& dir, const RemoveFile& remove) {
     return count;
 }
 
-std::uint32_t log_wipe() { return log_wipe_in(log::log_dir()); }
+std::uint32_t log_wipe() {
+    // A line logged just before the wipe may still wait in the writer's queue: written after the
+    // files are gone, it would come back in a new file.
+    log::flush_queued();
+    return log_wipe_in(log::log_dir());
+}
 
 std::string redact_message(std::string_view text) {
     std::string out;

@@ -11,6 +11,8 @@
 #include "launcher/commands/general_commands_bridge.hpp"
 #include "launcher/http/tls_trust.hpp"
 #include "launcher/platform/environment.hpp"
+#include "launcher/updater/fetch.hpp"
+#include "launcher/updater/updater.hpp"
 
 namespace velmar {
 
@@ -136,8 +138,8 @@ size_t on_body(char*, size_t size, size_t n, void*) {
 
 class ProbeClient {
 public:
-    ProbeClient(EasyHandle easy, ProxyChoice proxy, ProbeOptions options)
-        : easy_(std::move(easy)), proxy_(std::move(proxy)), options_(options) {}
+    ProbeClient(EasyHandle easy, ProxyChoice proxy, ProbeOptions options, std::optional<updater::ClientTrust> updater_trust)
+        : easy_(std::move(easy)), proxy_(std::move(proxy)), options_(std::move(options)), updater_trust_(std::move(updater_trust)) {}
 
     EndpointCheck probe(const Probe& p) {
         const auto start = Clock::now();
@@ -165,7 +167,8 @@ public:
             CURL* c = easy_.get();
             curl_easy_reset(c);
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-            http::apply_tls_trust(c);
+            if (!p.updater_client) http::apply_tls_trust(c);
+            else if (!updater_trust_ || !updater_trust_->apply(c)) return failed(std::move(out), "builder error");
             curl_easy_setopt(c, CURLOPT_URL, current.c_str());
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -239,6 +242,7 @@ private:
     EasyHandle easy_;
     ProxyChoice proxy_;
     ProbeOptions options_;
+    std::optional<updater::ClientTrust> updater_trust_;
     std::string auto_proxy_, auto_no_proxy_;
 };
 
@@ -308,7 +312,7 @@ std::vector<Probe> connection_probes(std::string_view website_base, std::string_
     return {
         {"Site web", base + "/api/launcher/min-version"},
         {"État du serveur", base + "/api/server-status"},
-        {"CDN des mises à jour", std::string(updater_url)},
+        {"CDN des mises à jour", std::string(updater_url), true},
         {"CDN du jeu", std::string(live_manifest_url)},
     };
 }
@@ -319,7 +323,15 @@ Result<std::vector<EndpointCheck>> run_connection_test(const ProxyChoice& proxy,
     if (!curl_ready) return make_error("builder error");
     EasyHandle easy(curl_easy_init());
     if (!easy) return make_error("builder error");
-    ProbeClient client(std::move(easy), proxy, options);
+    std::optional<updater::ClientTrust> updater_trust;
+    for (const auto& p : probes) {
+        if (!p.updater_client) continue;
+        auto trust = updater::ClientTrust::make(options.updater_ca_file, options.updater_extra_ca_pem);
+        if (!trust) return std::move(trust).error();
+        updater_trust = std::move(trust).value();
+        break;
+    }
+    ProbeClient client(std::move(easy), proxy, options, std::move(updater_trust));
     std::vector<EndpointCheck> out;
     out.reserve(probes.size());
     for (const auto& p : probes) out.push_back(client.probe(p));
@@ -333,7 +345,12 @@ Result<std::vector<EndpointCheck>> test_connection_blocking(const ProxySettings&
     const std::string updater =
         updater_probe_url(env_text("VELMAR_UPDATER_URL"),
                           first_configured_endpoint(general_bridge::app_identity().plugins), trimmed);
-    return run_connection_test(proxy, connection_probes(base, updater, general_bridge::live_manifest_url()));
+    // The update endpoint is probed as the updater reaches it.
+    const auto configured = updater::configured_updater();
+    ProbeOptions options;
+    options.updater_ca_file = configured->ca_file;
+    options.updater_extra_ca_pem = configured->extra_ca_pem;
+    return run_connection_test(proxy, connection_probes(base, updater, general_bridge::live_manifest_url()), options);
 }
 
 }  // namespace velmar

@@ -47,6 +47,9 @@ ProxyChoice choose_proxy(const ProxySettings& s);
 struct Probe {
     std::string name;
     std::string url;
+    // Probed with the certificate authorities of the updater's own client (the update endpoint), which
+    // may differ from those of the launcher's other clients.
+    bool updater_client = false;
 };
 
 // The first non-blank of the environment value and the configured first endpoint (each trimmed), else
@@ -65,9 +68,13 @@ std::vector<Probe> connection_probes(std::string_view website_base, std::string_
 struct ProbeOptions {
     std::chrono::milliseconds timeout{5000};
     int max_redirects = 10;
+    // The updater's trust (its configuration's CA file and extra authority).
+    std::optional<std::string> updater_ca_file;
+    std::optional<std::string> updater_extra_ca_pem;
 };
 
-// Runs the probes one after the other (blocking). Fails only when the client cannot be built.
+// Runs the probes one after the other (blocking). Fails only when the client cannot be built (the updater's
+// CA bundle cannot be read).
 Result<std::vector<EndpointCheck>> run_connection_test(const ProxyChoice& proxy, const std::vector<Probe>& probes,
                                                        const ProbeOptions& options = {});
 

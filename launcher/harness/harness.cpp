@@ -108,30 +108,6 @@ void OutputWriter::write(const nlohmann::ordered_json& line) {
     std::fflush(stdout);
 }
 
-void RecordingDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    OJson line = OJson::object();
-    line["event"] = std::string(event);
-    line["payload"] = payload;
-    out_.write(line);
-}
-
-Status RecordingDesktop::open_url(const std::string& url) {
-    shell("open_url", {url});
-    return {};
-}
-
-Status RecordingDesktop::open_path(const std::filesystem::path& path) {
-    shell("open_path", {path.string()});
-    return {};
-}
-
-void RecordingDesktop::shell(std::string_view operation, nlohmann::ordered_json args) {
-    OJson line = OJson::object();
-    line["shell"] = std::string(operation);
-    line["args"] = args.is_array() ? std::move(args) : OJson::array({std::move(args)});
-    out_.write(line);
-}
-
 void PendingCalls::started() {
     std::lock_guard lock(mutex_);
     ++count_;

@@ -14,6 +14,7 @@
 
 #include "launcher/commands/app.hpp"
 #include "launcher/commands/command_table.hpp"
+#include "launcher/harness/recording_desktop.hpp"
 
 namespace velmar::harness {
 
@@ -24,30 +25,6 @@ public:
 
 private:
     std::mutex mutex_;
-};
-
-// Every desktop call becomes {"shell":"<operation>","args":[...]}; events {"event":..,"payload":..}.
-class RecordingDesktop final : public Desktop {
-public:
-    explicit RecordingDesktop(OutputWriter& out) : out_(out) {}
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-    void window_show() override { shell("window_show"); }
-    void window_hide() override { shell("window_hide"); }
-    void window_unminimize() override { shell("window_unminimize"); }
-    void window_focus() override { shell("window_focus"); }
-    void window_set_size(int width, int height) override { shell("window_set_size", {width, height}); }
-    void window_center() override { shell("window_center"); }
-    Status open_url(const std::string& url) override;
-    Status open_path(const std::filesystem::path& path) override;
-    void notify(const std::string& title, const std::string& body) override { shell("notify", {title, body}); }
-    void exit(int code) override { shell("exit", {code}); }
-    void restart() override { shell("restart"); }
-
-    // Records any other desktop operation (tray, dialogs, ...).
-    void shell(std::string_view operation, nlohmann::ordered_json args = nlohmann::ordered_json::array());
-
-private:
-    OutputWriter& out_;
 };
 
 // Calls in flight, so the end of input can wait for them.

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
     Runtime runtime;
     harness::OutputWriter out;
-    auto desktop = std::make_shared<harness::RecordingDesktop>(out);
+    auto desktop = std::make_shared<harness::RecordingDesktop>([&out](const nlohmann::ordered_json& line) { out.write(line); });
     App app;
     app.state = std::make_shared<AppState>(store);
     app.desktop = desktop;

@@ -103,6 +103,10 @@ std::filesystem::path log_dir();
 // "launcher.log.YYYY-MM-DD" for the UTC day of t.
 std::string log_file_name(std::chrono::system_clock::time_point t);
 
+// Waits until every line queued so far by the installed logger is in its file (at once when none is
+// installed or its writer is held paused).
+void flush_queued();
+
 struct LogOptions {
     std::optional<std::filesystem::path> dir;  // default: log_dir()
     std::optional<Filter> filter;              // default: filter_from_env()

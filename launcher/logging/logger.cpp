@@ -139,6 +139,13 @@ public:
         done_.wait(lk, [&] { return written_ >= target || (stopped_ && !writer_running_); });
     }
 
+    // As flush(), but returns at once while the writer is held paused (nothing would be written).
+    void flush_if_running() {
+        std::unique_lock lk(m_);
+        auto target = enqueued_;
+        done_.wait(lk, [&] { return paused_ || written_ >= target || (stopped_ && !writer_running_); });
+    }
+
     void resume() {
         std::lock_guard lk(m_);
         paused_ = false;
@@ -292,6 +299,10 @@ void event(Level level, std::string_view module, std::string_view message, Field
     } catch (...) {
         // Logging never takes the caller down.
     }
+}
+
+void flush_queued() {
+    if (Logger* l = g_logger.load(std::memory_order_acquire)) l->flush_if_running();
 }
 
 bool FilterHandle::installed() const { return g_handle_filled.load(); }

@@ -1,5 +1,7 @@
 #include "launcher/shell/desktop_ops.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +33,24 @@ constexpr char kModule[] = "velmar_launcher_lib::shell";
 std::function<void()>& before_exit_slot() {
     static std::function<void()> slot;
     return slot;
+}
+
+// Every descriptor past the standard three closes on exec: one left open would keep the old web engine's
+// helper processes running (they end when their control socket closes) and its files open in the new program.
+void close_on_exec_from(int first) {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return;
+    while (dirent* e = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd < first || fd == ::dirfd(fds)) continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(fds);
 }
 
 }  // namespace
@@ -191,6 +211,7 @@ void restart_process(const std::string& program, const std::vector<std::string>&
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     flush_before_exit();
+    close_on_exec_from(3);
     ::execv(program.c_str(), argv.data());
     log::error(kModule, "restart failed: the launcher could not be started again",
                log::target_fields("shell", {{"program", program}, {"error", std::strerror(errno)}}));

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -86,7 +89,59 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// libcurl's built-in CA bundle file, or none.
+std::optional<std::string> default_ca_bundle() {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    char* path = nullptr;
+    if (!curl || curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return std::nullopt;
+    return std::string(path);
+}
+
 }  // namespace
+
+Result<std::string> ca_bundle_with(const std::optional<std::string>& bundle_file, std::string_view extra_pem) {
+    std::string bundle;
+    if (auto file = bundle_file ? bundle_file : default_ca_bundle()) {
+        std::error_code ec;
+        // A system that keeps its authorities in a hashed folder only has no bundle file; that folder still counts.
+        if (bundle_file || std::filesystem::exists(*file, ec)) {
+            std::ifstream in(*file, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (!in) return Error(fmt::format("error building request: cannot read the CA bundle {}", *file));
+            bundle = std::move(text).str();
+        }
+    }
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle.append(extra_pem);
+    return bundle;
+}
+
+Result<ClientTrust> ClientTrust::make(const std::optional<std::string>& ca_file, const std::optional<std::string>& extra_pem) {
+    ClientTrust t;
+    if (extra_pem) {
+        auto text = ca_bundle_with(ca_file ? ca_file : http::trusted_ca_file(), *extra_pem);
+        if (!text) return std::move(text).error();
+        t.bundle_ = std::move(text).value();
+    } else {
+        t.ca_file_ = ca_file;
+    }
+    return t;
+}
+
+Status ClientTrust::apply(CURL* handle) const {
+    if (bundle_) {
+        // A blob replaces the bundle file, hence the file's certificates inside it.
+        curl_blob blob{const_cast<char*>(bundle_->data()), bundle_->size(), CURL_BLOB_NOCOPY};
+        if (curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
+            return Error("error building request: the CA bundle was refused");
+    } else if (ca_file_) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file_->c_str());
+    } else {
+        http::apply_tls_trust(handle);
+    }
+    return {};
+}
 
 std::string canonical_reason(long status) {
     switch (status) {
@@ -164,8 +219,9 @@ Result<FetchResponse> fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ChunkSink::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
-    else http::apply_tls_trust(h);
+    auto trust = ClientTrust::make(request.ca_file, request.extra_ca_pem);
+    if (!trust) return std::move(trust).error();
+    if (auto ok = trust->apply(h); !ok) return std::move(ok).error();
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "common/error.hpp"
 
 namespace velmar::updater {
@@ -25,6 +27,8 @@ struct FetchRequest {
     std::string accept;
     std::string user_agent;
     std::optional<std::string> ca_file;  // trusted CA bundle instead of the system's
+    // PEM certificates trusted on top of the bundle in force (the system's, or ca_file).
+    std::optional<std::string> extra_ca_pem;
     FetchLimits limits;
     // Called for every chunk of a 2xx body: its length and the announced size, if any.
     std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
@@ -38,6 +42,24 @@ struct FetchResponse {
 };
 
 Result<FetchResponse> fetch(const FetchRequest& request);
+
+// The certificate authorities of the updater's client, for libcurl handles: with an extra authority, one
+// in-memory bundle of the file in force (the named one, else the launcher's, else the system's) and that
+// authority; without one, the named file, else what every client of the launcher trusts.
+class ClientTrust {
+public:
+    static Result<ClientTrust> make(const std::optional<std::string>& ca_file, const std::optional<std::string>& extra_pem);
+    // The handle must not be used past this object's life.
+    Status apply(CURL* handle) const;
+
+private:
+    std::optional<std::string> bundle_;
+    std::optional<std::string> ca_file_;
+};
+
+// The certificates of the CA bundle file (libcurl's built-in one when none is named; none when that
+// file is absent) followed by extra_pem.
+Result<std::string> ca_bundle_with(const std::optional<std::string>& bundle_file, std::string_view extra_pem);
 
 // The standard reason phrase of a status code ("" for unknown codes).
 std::string canonical_reason(long status);

@@ -124,7 +124,7 @@ CheckResult Updater::check() const {
     std::optional<UpdateDocument> doc;
     for (const auto& endpoint : config_.endpoints) {
         auto url = expand_endpoint(endpoint, config_.target);
-        FetchRequest req{url, "application/json", kUserAgent, config_.ca_file, config_.check_limits, {}};
+        FetchRequest req{url, "application/json", kUserAgent, config_.ca_file, config_.extra_ca_pem, config_.check_limits, {}};
         auto resp = fetch(req);
         if (!resp) {
             log::debug(kLogModule, "update endpoint unreachable",
@@ -152,7 +152,8 @@ CheckResult Updater::check() const {
 
 Result<std::vector<std::uint8_t>> Updater::download(
     const Offer& offer, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) const {
-    FetchRequest req{offer.url, "application/octet-stream", kUserAgent, config_.ca_file, config_.download_limits, on_chunk};
+    FetchRequest req{offer.url, "application/octet-stream", kUserAgent, config_.ca_file, config_.extra_ca_pem,
+                     config_.download_limits, on_chunk};
     auto resp = fetch(req);
     if (!resp) return std::move(resp).error();
     if (resp->status < 200 || resp->status >= 300) {

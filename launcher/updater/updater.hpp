@@ -29,6 +29,8 @@ struct UpdaterConfig {
     TargetInfo target;
     bool allow_insecure = false;
     std::optional<std::string> ca_file;
+    // A certificate authority trusted in addition (the demo world's build); unset in the product.
+    std::optional<std::string> extra_ca_pem;
     FetchLimits check_limits;
     FetchLimits download_limits;
     // The file an install replaces (the running executable) and the arguments it restarts with.

@@ -5,7 +5,8 @@ the browser back to the launcher's loopback callback.
 usage: website.py PORT_FILE DATA_DIR
 Listens on 127.0.0.1 at a free port and writes that port to PORT_FILE once it accepts connections.
 Every request is appended to DATA_DIR/requests.jsonl, every secret it hands out to DATA_DIR/issued.jsonl
-(the end-to-end test looks for them in the launcher's log).
+(the end-to-end test looks for them in the launcher's log). /api/launcher/min-version serves
+DATA_DIR/min-version.json when there is one (`world min-version`), else no minimum.
 """
 import html
 import json
@@ -55,7 +56,6 @@ def fixtures():
         "/api/launcher/streams": {"streams": [
             {"slug": "aylalive", "username": "Ayla", "title": "Raid du soir en direct", "viewerCount": 214, "avatarUrl": None},
         ]},
-        "/api/launcher/min-version": {"minVersion": None},
     }
 
 
@@ -84,6 +84,13 @@ class World:
         expires = datetime.fromtimestamp(time.time() + ACCESS_LIFETIME, timezone.utc)
         return {"accessToken": access, "refreshToken": refresh,
                 "accessExpiresAt": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "user": USER}
+
+    def min_version(self):
+        try:
+            with open(os.path.join(self.data_dir, "min-version.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {"minVersion": None}
 
     def signed_in(self, header):
         token = header[7:] if header and header.startswith("Bearer ") else None
@@ -185,6 +192,8 @@ def make_handler(world):
                 return self.reply(404, {"error": "the beta store is not gated here"})
             if method == "GET" and path == "/api/launcher/vote-status":
                 return self.reply(200, {"canVote": False})
+            if method == "GET" and path == "/api/launcher/min-version":
+                return self.reply(200, world.min_version())
             if method == "GET" and path == "/health":
                 return self.reply(200, {"ok": True})
             if method == "GET" and path.startswith("/shop/checkout/"):

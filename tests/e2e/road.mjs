@@ -1,6 +1,7 @@
 // The whole road through the real window, driven over Qt WebEngine's remote debugging port: boot, sign-in
-// through the (stand-in) system browser, install, PLAY, the game client connecting and asking for a game
-// token, the client exiting and the window coming back, then sign-out. Starts the demo world and the
+// through the (stand-in) system browser, the launcher up to date against the world's update endpoint, the
+// forced-update dialog once the world demands a newer launcher, install, PLAY, the game client connecting and
+// asking for a game token, the client exiting and the window coming back, then sign-out. Starts the demo world and the
 // world's velmar_launcher itself, saves a screenshot at each step and checks what the run left behind.
 //
 // usage: node tests/e2e/road.mjs [--artifacts DIR] [--launcher PATH]
@@ -10,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryDir, logLines, settle, sleep, startLauncher } from '../launcher/shell/node/launcher.mjs';
+import { binaryDir, clickWhenStill, logLines, settle, sleep, startLauncher } from '../launcher/shell/node/launcher.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -67,6 +68,33 @@ async function ready(id, what, timeout) {
   await settle(page);
 }
 const pageVisibility = () => page.evaluate(() => document.visibilityState);
+const invoke = (cmd, args) => page.evaluate((c, a) => window.velmarHost.core.invoke(c, a), cmd, args);
+// The settings dialog's footer status and its kind.
+const settingsFoot = () => page.evaluate(() => {
+  const f = document.getElementById('settings-foot-status');
+  return { text: f.textContent, ok: f.classList.contains('is-ok'), error: f.classList.contains('is-error') };
+});
+// The forced-update dialog as the user sees it.
+const forcedUpdate = () => page.evaluate(() => {
+  const byId = (i) => document.getElementById(i);
+  const b = byId('forced-update-btn');
+  return {
+    shown: !byId('forced-update').hidden && document.body.classList.contains('has-forced-update'),
+    title: byId('forced-update-title').textContent,
+    lead: byId('forced-update-lead').textContent,
+    button: b.hidden ? null : { text: b.textContent, disabled: b.disabled },
+    hint: byId('forced-update-hint').hidden ? null : byId('forced-update-hint').textContent,
+  };
+});
+// The settings dialog's "check now" button of the launcher's updates, clicked where the page draws it.
+async function checkLauncherUpdate() {
+  await page.evaluate(() => {
+    const rows = Array.from(document.querySelectorAll('#settings-content .settings__row'));
+    const row = rows.find((r) => r.querySelector('.settings__label-text').textContent === 'Vérifier maintenant');
+    row.querySelector('.settings__control button').id = 'road-update-check';
+  });
+  await clickWhenStill(page, '#road-update-check');
+}
 async function playButton() {
   return page.evaluate(() => {
     const b = document.getElementById('play-btn');
@@ -113,6 +141,56 @@ async function main() {
     if (!visit || !visit.signed_in) throw new Error(`the browser did not complete the sign-in: ${JSON.stringify(readLines(env.WORLD_BROWSER_LOG))}`);
     await waitFor('the nickname', () => page.evaluate(() => (document.getElementById('profile-nickname') || {}).textContent === 'Aria'));
     await shot('signed-in');
+
+    console.log('the launcher is up to date');
+    const launcherDir = path.join(world, 'launcher');
+    const bootCheck = await waitFor('the start-up update check', () => logLines(launcherDir)
+      .find((l) => l.fields.message === 'no update' || l.fields.message === 'boot check failed'), 20000);
+    if (bootCheck.fields.message !== 'no update') throw new Error(`the start-up update check failed: ${bootCheck.fields.error}`);
+    await clickWhenStill(page, '#settings-btn');
+    await waitFor('the settings dialog', () => page.evaluate(() => !document.getElementById('settings-modal').hidden));
+    await clickWhenStill(page, '.settings__tab[data-tab="updates"]');
+    await checkLauncherUpdate();
+    const checked = await waitFor('the update check from the settings', async () => {
+      const f = await settingsFoot();
+      return (f.ok || f.error) && f.text !== 'Vérification…' && f.text;
+    }, 30000);
+    if (checked !== 'Vérification terminée.') throw new Error(`the update check did not succeed: ${checked}`);
+    const upToDate = await invoke('updater_status');
+    if (upToDate.error !== null || upToDate.available_version !== null || upToDate.min_version_violation)
+      throw new Error(`the launcher is not up to date: ${JSON.stringify(upToDate)}`);
+    if ((await forcedUpdate()).shown) throw new Error('the forced-update dialog shows for an up-to-date launcher');
+    // The connection test reaches every endpoint of the world, the update endpoint as the updater does.
+    const probes = await invoke('network_test_connection');
+    const updateProbe = probes.find((p) => p.name === 'CDN des mises à jour');
+    if (!probes.every((p) => p.reachable) || !updateProbe || updateProbe.status !== 204)
+      throw new Error(`the connection test does not reach the world: ${JSON.stringify(probes)}`);
+    await shot('launcher-up-to-date');
+    await page.keyboard.press('Escape');
+    await waitFor('the settings dialog to close', () => page.evaluate(() => document.getElementById('settings-modal').hidden));
+
+    console.log('forced update: the world demands a newer launcher');
+    execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['min-version', world, '9.0.0']);
+    // The check that the launcher runs every two hours, asked for now.
+    await invoke('updater_check');
+    await waitFor('the forced-update dialog', async () => (await forcedUpdate()).shown, 30000);
+    const outdated = await invoke('updater_status');
+    if (!outdated.min_version_violation) throw new Error(`no minimum-version violation in ${JSON.stringify(outdated)}`);
+    const dialog = await forcedUpdate();
+    const expected = {
+      shown: true,
+      title: 'Mise à jour requise',
+      lead: 'Cette version du launcher est obsolète. Réinstalle depuis le site officiel.',
+      button: { text: 'Indisponible', disabled: true },
+      hint: 'Réinstalle le launcher depuis le site officiel.',
+    };
+    if (JSON.stringify(dialog) !== JSON.stringify(expected)) throw new Error(`the forced-update dialog shows ${JSON.stringify(dialog)}`);
+    await shot('forced-update');
+    // The dialog has no close control: a later check that finds the launcher no longer outdated hides it.
+    execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['min-version', world, 'none']);
+    await invoke('updater_check');
+    await waitFor('the forced-update dialog to close', async () => !(await forcedUpdate()).shown);
+    await ready('screen-main', 'the main screen again');
 
     console.log('install');
     await waitFor('the install button', async () => (await playButton())?.state === 'not-installed', 30000);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,10 +67,12 @@ TEST(Chunker, VectorInputIsTheDocumentedStream) {
 
 // Streams the vector through the chunker with reads of at most the given size: the boundaries, the chunk
 // ids and the whole-stream id made from the same bytes must all match.
-void check_stream(std::size_t read_size) {
+// Without keep_chunks the chunks' bytes are not handed out, and the chunker runs in a small stream ring.
+void check_stream(std::size_t read_size, bool keep_chunks = true) {
     const auto& data = vector_input();
     std::size_t pos = 0;
-    kitpress::fastcdc::ChunkBuffer buffer;
+    using Holds = kitpress::fastcdc::ChunkBuffer::Holds;
+    kitpress::fastcdc::ChunkBuffer buffer(kPackerParams, keep_chunks ? Holds::whole_chunks : Holds::stream);
     StreamChunker chunker(
         [&](std::uint8_t* dst, std::size_t n) -> velmar::Result<std::size_t> {
             std::size_t k = std::min({n, read_size, data.size() - pos});
@@ -76,7 +80,7 @@ void check_stream(std::size_t read_size) {
             pos += k;
             return k;
         },
-        buffer);
+        buffer, kPackerParams, keep_chunks);
     std::size_t offset = 0;
     std::size_t index = 0;
     for (;;) {
@@ -88,6 +92,12 @@ void check_stream(std::size_t read_size) {
         EXPECT_EQ(offset, kVector[index].offset) << "chunk " << index;
         EXPECT_EQ(c.size(), kVector[index].length) << "chunk " << index;
         EXPECT_EQ(c.id, kVector[index].id) << "chunk " << index;
+        if (!keep_chunks) {
+            EXPECT_TRUE(c.first.empty() && c.second.empty());
+            offset += c.size();
+            ++index;
+            continue;
+        }
         velmar::Blake3Hasher h;
         h.update(c.first);
         h.update(c.second);
@@ -104,9 +114,11 @@ void check_stream(std::size_t read_size) {
 
 // Full blocks, and odd-sized short reads that put chunk ends and ring seams at odd offsets.
 TEST(Chunker, StreamReproducesTheVector) {
-    check_stream(std::size_t{1} << 30);
-    check_stream(99'991);
-    check_stream(1);
+    for (bool keep : {true, false}) {
+        check_stream(std::size_t{1} << 30, keep);
+        check_stream(99'991, keep);
+        check_stream(1, keep);
+    }
 }
 
 // Stream and whole-window cuts agree on short tails, odd lengths included, where the last byte's test
@@ -114,7 +126,8 @@ TEST(Chunker, StreamReproducesTheVector) {
 TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
     const auto& data = vector_input();
     const kitpress::fastcdc::Params small{64, 256, 1024, 1};
-    kitpress::fastcdc::ChunkBuffer buffer(small);
+    kitpress::fastcdc::ChunkBuffer whole(small);
+    kitpress::fastcdc::ChunkBuffer stream(small, kitpress::fastcdc::ChunkBuffer::Holds::stream);
     for (std::size_t n : {0, 1, 63, 64, 65, 255, 256, 257, 1023, 1024, 1025, 4095, 4096, 4097, 77777}) {
         std::vector<std::size_t> expected;
         for (std::span<const std::uint8_t> rest(data.data(), n); !rest.empty();) {
@@ -122,7 +135,8 @@ TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
             expected.push_back(cut);
             rest = rest.subspan(cut);
         }
-        for (std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+        for (std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20})
+        for (bool keep : {true, false}) {
             std::size_t pos = 0;
             StreamChunker chunker(
                 [&](std::uint8_t* dst, std::size_t want) -> velmar::Result<std::size_t> {
@@ -131,7 +145,7 @@ TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
                     pos += k;
                     return k;
                 },
-                buffer, small);
+                keep ? whole : stream, small, keep);
             std::vector<std::size_t> got;
             for (;;) {
                 auto next = chunker.next();
@@ -139,7 +153,7 @@ TEST(Chunker, StreamAgreesWithWindowCutsOnTails) {
                 if (!*next) break;
                 got.push_back((*next)->size());
             }
-            EXPECT_EQ(got, expected) << "n=" << n << " read=" << read_size;
+            EXPECT_EQ(got, expected) << "n=" << n << " read=" << read_size << " keep=" << keep;
             EXPECT_EQ(chunker.whole_id(), velmar::object_id_of(std::span<const std::uint8_t>(data.data(), n)));
         }
     }
@@ -174,6 +188,104 @@ TEST(Chunker, SegmentSeamDoesNotMoveTheCut) {
     for (std::size_t seam : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
                              std::size_t{4} << 20, whole - 1, whole, whole + 1, window.size()}) {
         EXPECT_EQ(cut_point(window.subspan(0, seam), window.subspan(seam), kPackerParams), whole) << seam;
+    }
+}
+
+// The published form, step by step: two bytes per step, the first added as GEAR_LS and tested against
+// the mask shifted left by one.
+std::size_t reference_cut(std::span<const std::uint8_t> w, const kitpress::fastcdc::Params& p) {
+    using kitpress::fastcdc::kGear;
+    const std::size_t n = w.size();
+    if (n <= p.min_size) return n;
+    const std::size_t remaining = std::min(n, p.max_size);
+    const std::size_t center = n < p.avg_size ? n : p.avg_size;
+    const unsigned bits = kitpress::fastcdc::average_bits(p.avg_size);
+    const std::uint64_t masks[2] = {kitpress::fastcdc::kMasks[bits + p.level], kitpress::fastcdc::kMasks[bits - p.level]};
+    const std::size_t ends[2] = {center / 2, remaining / 2};
+    std::uint64_t hash = 0;
+    std::size_t i = p.min_size / 2;
+    for (int phase = 0; phase < 2; ++phase) {
+        for (; i < ends[phase]; ++i) {
+            const std::size_t a = 2 * i;
+            hash = (hash << 2) + (kGear[w[a]] << 1);
+            if ((hash & (masks[phase] << 1)) == 0) return a;
+            hash += kGear[w[a + 1]];
+            if ((hash & masks[phase]) == 0) return a + 1;
+        }
+    }
+    return remaining;
+}
+
+// Parameters whose ranges are long enough to be scanned in several side-by-side lanes and whose masks
+// cut often, so that cuts fall in every lane, near lane and block edges, and in the serial tail; each
+// window starts where the previous cut left off, and is also split into two segments.
+TEST(Chunker, CutsMatchThePublishedFormAcrossScanLanes) {
+    const auto& data = vector_input();
+    const kitpress::fastcdc::Params table[] = {
+        {8 * 1024, 128 * 1024, 1024 * 1024, 1},
+        {4 * 1024, 64 * 1024, 512 * 1024, 2},
+        {64 * 1024, 256 * 1024, 2 * 1024 * 1024, 0},
+    };
+    for (const auto& params : table) {
+        std::span<const std::uint8_t> rest(data);
+        std::size_t cuts = 0;
+        while (!rest.empty() && cuts < 300) {
+            auto window = rest.subspan(0, std::min(rest.size(), params.max_size));
+            const std::size_t expected = reference_cut(window, params);
+            ASSERT_EQ(cut_point(window, params), expected) << "avg " << params.avg_size << " cut " << cuts;
+            const std::size_t seam = (cuts * 40'503) % (window.size() + 1);
+            ASSERT_EQ(cut_point(window.subspan(0, seam), window.subspan(seam), params), expected)
+                << "avg " << params.avg_size << " cut " << cuts << " seam " << seam;
+            rest = rest.subspan(expected);
+            ++cuts;
+        }
+    }
+}
+
+// A cut forced right after long cut-free stretches: at the start of a block of lanes, at the start of a
+// lane inside a block, and in the serial tail after the last block. Finding it there needs the hash
+// carried exactly across everything before.
+TEST(Chunker, CutsAfterLongCutFreeStretchesAreFound) {
+    using kitpress::fastcdc::kGear;
+    const auto& data = vector_input();
+    // Windows shorter than the average use the small mask throughout.
+    const kitpress::fastcdc::Params params{4096, 1u << 20, 4u << 20, 1};
+    const std::uint64_t mask = kitpress::fastcdc::kMasks[kitpress::fastcdc::average_bits(params.avg_size) + 1];
+    constexpr std::size_t kBlock = 64 * 1024, kLane = 16 * 1024;
+    const std::size_t start = params.min_size;
+    const std::size_t n = start + 3 * kBlock + 1500;
+    std::mt19937_64 rng(5);
+    std::size_t source = 0;
+    for (std::size_t at : {start + kBlock, start + kBlock + kLane, start + kBlock + 2 * kLane + 7, start + 3 * kBlock,
+                           start + 3 * kBlock + 999}) {
+        std::vector<std::uint8_t> w;
+        for (;; source += 77'777) {
+            // A stretch of the vector without a cut before its last three bytes...
+            w.assign(data.begin() + source, data.begin() + source + n);
+            std::uint64_t h = 0;
+            bool early = false;
+            for (std::size_t q = start; q < at - 2 && !early; ++q) {
+                h = (h << 1) + kGear[w[q]];
+                early = (h & mask) == 0;
+            }
+            if (early) continue;
+            // ...which are then chosen so that the first cut is exactly at.
+            for (;;) {
+                std::uint64_t g = h;
+                bool before = false;
+                for (std::size_t q = at - 2; q <= at; ++q) {
+                    w[q] = static_cast<std::uint8_t>(rng());
+                    g = (g << 1) + kGear[w[q]];
+                    if (q < at && (g & mask) == 0) before = true;
+                }
+                if (!before && (g & mask) == 0) break;
+            }
+            break;
+        }
+        ASSERT_EQ(reference_cut(w, params), at);
+        EXPECT_EQ(cut_point(w, params), at) << "forced at " << at;
+        const std::span<const std::uint8_t> all(w);
+        EXPECT_EQ(cut_point(all.subspan(0, at - 5), all.subspan(at - 5), params), at) << "forced at " << at;
     }
 }
 

@@ -203,6 +203,91 @@ TEST(Pack, SecondRunAndUpstreamWriteNothing) {
     EXPECT_EQ(stamps(dir / "out"), before);
 }
 
+// A file is read whole whatever size its metadata gave (it may have changed since), a read that is not
+// kept leaves no trace, and the stored bundle is exactly the kept reads back to back.
+TEST(Pack, PendingBundleHoldsWhatWasReadAndKept) {
+    TempDir dir;
+    const std::string content = random_bytes(200'000, 4);
+    write_file(dir / "f.bin", content);
+    write_file(dir / "e.bin", "");
+    struct Case {
+        fs::path file;
+        std::uint64_t expected_size;
+        bool keep;
+    };
+    const Case cases[] = {
+        {dir / "f.bin", content.size(), true},
+        {dir / "f.bin", content.size() - 1, false},  // grew since its metadata was read
+        {dir / "f.bin", 0, true},
+        {dir / "f.bin", content.size() + 5, true},  // shrank since
+        {dir / "e.bin", 0, true},
+        {dir / "e.bin", 10, false},
+        {dir / "f.bin", 100'000, true},
+    };
+    kitpress::PendingBundle pending;
+    std::vector<velmar::Blob> blobs;
+    std::string kept;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto bytes = pending.read_file(c.file, c.expected_size);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().full();
+        const std::string expected = read_file(c.file);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()), expected) << i;
+        if (!c.keep) continue;
+        blobs.push_back({});
+        pending.keep("m" + std::to_string(i), blobs.size() - 1);
+        kept += expected;
+        EXPECT_EQ(pending.bytes(), kept.size()) << i;
+    }
+    std::vector<velmar::Bundle> bundles;
+    kitpress::ObjectWriter writer(dir / "store", std::nullopt);
+    ASSERT_TRUE(pending.flush(blobs, bundles, writer).ok());
+    ASSERT_TRUE(writer.publish().ok());
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].hash, velmar::object_id_of(kept));
+    EXPECT_EQ(bundles[0].size, kept.size());
+    EXPECT_EQ(read_file(kitpress::object_file(dir / "store", bundles[0].hash)), kept);
+    for (const auto& blob : blobs) EXPECT_EQ(blob.bundle, bundles[0].hash);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(pending.bytes(), 0u);
+    EXPECT_FALSE(pending.read_file(dir / "missing", 3).ok());
+}
+
+// Chunks are copied by the kernel from the source file where the file systems allow it, else written
+// from the bytes read (here: a source on another file system, when /dev/shm is one): the same objects
+// and the same blobs either way.
+TEST(Pack, ChunksAreTheSameWhetherCopiedOrWritten) {
+    TempDir dir;
+    std::string other = "/dev/shm/kitpress-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(other.data())) GTEST_SKIP() << "no /dev/shm";
+    struct Remove {
+        fs::path p;
+        ~Remove() { fs::remove_all(p); }
+    } remove{other};
+    const std::string big = random_bytes(9'000'000, 21);
+    const std::string small = "small";
+    std::map<std::string, std::string> stored[2];
+    std::vector<velmar::Blob> blobs[2];
+    const fs::path roots[2] = {dir / "src", fs::path(other)};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<SourceFile> files = {add(roots[i], SourceTree::Shared, "a.pak", big),
+                                         add(roots[i], SourceTree::Shared, "b.txt", small),
+                                         add(roots[i], SourceTree::Shared, "c.pak", big + "tail")};
+        const fs::path out = dir / ("out" + std::to_string(i));
+        auto p = pack(files, out);
+        ASSERT_TRUE(p.result.ok()) << p.result.error().full();
+        blobs[i] = p.result->blobs;
+        for (const auto& rel : list_files(out / "store")) stored[i][rel] = read_file(out / "store" / rel);
+    }
+    EXPECT_EQ(blobs[0], blobs[1]);
+    EXPECT_EQ(stored[0], stored[1]);
+    ASSERT_TRUE(blobs[0][0].chunks);
+    EXPECT_GT(blobs[0][0].chunks->size(), 1u);
+    std::string joined;
+    for (const auto& id : *blobs[0][0].chunks) joined += stored[0].at(std::string(kitpress::object_hex(id).substr(0, 2)) + "/" + std::string(kitpress::object_hex(id)));
+    EXPECT_EQ(joined, big);
+}
+
 TEST(Pack, VanishedSourceFileFailsWithTheSystemMessage) {
     TempDir dir;
     std::vector<SourceFile> files = {{dir / "s" / "gone.txt", "gone.txt", SourceTree::Shared}};

@@ -100,7 +100,11 @@ TEST(Store, RunObjectsAppearUnderTheirNamesOnlyWhenPublished) {
 
     kitpress::ObjectWriter writer(store, std::nullopt);
     ASSERT_TRUE(writer.put(ida, pa).ok());
-    ASSERT_TRUE(writer.put(idb, pb, kitpress::SourceRange{src.fd, 4}).ok());
+    auto copied = writer.copy_in(idb, kitpress::SourceRange{src.fd, 4, b.size()});
+    ASSERT_TRUE(copied.ok());
+    if (!*copied) {
+        ASSERT_TRUE(writer.put(idb, pb).ok());  // file systems that cannot copy
+    }
     ASSERT_TRUE(writer.put(ida, pa).ok());  // written once per run
     const auto mark = writer.mark();
     ASSERT_TRUE(writer.put(idc, pc).ok());

@@ -1,10 +1,27 @@
 #pragma once
-// Builds Thrift binary messages byte by byte for the game-client server's tests.
+// Test doubles for the game-client server: Thrift binary messages built byte by byte, a log reader
+// over the real logger, handler hooks whose outcomes the test sets, and a small coroutine runner.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "launcher/dovi/handler.hpp"
 
 namespace velmar::testing {
 
@@ -46,5 +63,66 @@ inline ThriftMsg call_with_strings(std::string_view name, std::int32_t seqid, st
     m.stop();
     return m;
 }
+
+// The process's logger writing into a temporary folder; lines are read back as JSON.
+class DoviTestLog {
+public:
+    static DoviTestLog& get();
+    // Every line written so far (the writer is flushed first).
+    std::vector<nlohmann::json> lines();
+    // Lines whose fields.message equals message.
+    std::vector<nlohmann::json> with_message(const std::string& message);
+    std::size_t mark() { return lines().size(); }
+    std::vector<nlohmann::json> since(std::size_t mark);
+
+private:
+    DoviTestLog();
+    std::filesystem::path dir_;
+    struct Guard;
+    std::shared_ptr<Guard> guard_;
+};
+
+// Hooks of a handler context whose outcomes the test sets: the session provider answers
+// `session` (after `session_delay`), the opener records URLs, auto-connect reads `auto_connect`.
+struct DoviTestHooks {
+    struct State {
+        std::mutex m;
+        dovi::SessionToken session = dovi::SessionToken::token("access-1");
+        std::atomic<int> calls{0};
+        std::vector<std::string> opened;
+        std::string auto_connect = "characterSelection";
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    dovi::DoviHandler make(std::shared_ptr<GameSessionRegistry> registry, asio::any_io_executor blocking) const;
+    std::vector<std::string> opened() const {
+        std::lock_guard lock(state->m);
+        return state->opened;
+    }
+    void set_session(dovi::SessionToken t) const {
+        std::lock_guard lock(state->m);
+        state->session = std::move(t);
+    }
+};
+
+// Runs coroutines to completion on an io_context, with a separate blocking pool.
+struct CoRunner {
+    asio::io_context io;
+    asio::thread_pool blocking{4};
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> out;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+        io.restart();
+        io.run();
+        return std::move(*out);
+    }
+    void run_void(asio::awaitable<void> task) {
+        asio::co_spawn(io, std::move(task), asio::detached);
+        io.restart();
+        io.run();
+    }
+};
 
 }  // namespace velmar::testing

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "launcher/logging/log.hpp"
@@ -59,6 +60,12 @@ void write_file(const std::filesystem::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+void run_or_throw(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string shell_quote(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
 namespace {
 
 struct ProcessLog {
@@ -106,16 +113,6 @@ std::vector<nlohmann::json> LogCapture::with_message(const std::string& message)
     for (auto& l : lines())
         if (l["fields"].value("message", "") == message) out.push_back(l);
     return out;
-}
-
-void FakeDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
-}
-
-std::vector<FakeDesktop::Event> FakeDesktop::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
 }
 
 }  // namespace velmar::testing

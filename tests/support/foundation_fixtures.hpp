@@ -1,17 +1,14 @@
 #pragma once
-// Test helpers of the launcher foundation: temporary folders, scoped environment variables,
-// a capture of the process log, and a desktop that records events.
+// Test helpers of the launcher foundation: temporary folders, scoped environment variables and
+// a capture of the process log.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "launcher/commands/app.hpp"
 
 namespace velmar::testing {
 
@@ -45,6 +42,10 @@ private:
 std::optional<std::string> get_env(const char* name);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
+// Runs the shell command; throws with the command when it fails.
+void run_or_throw(const std::string& command);
+// The path in single quotes, for a shell command.
+std::string shell_quote(const std::filesystem::path& path);
 
 // The process log, written to a temporary folder by the real logger (installed once per program, at
 // debug level). lines() returns the JSON lines written since the capture was made.
@@ -57,33 +58,6 @@ public:
 
 private:
     std::size_t start_ = 0;
-};
-
-// A Desktop that keeps every emitted event and counts the other calls.
-class FakeDesktop : public Desktop {
-public:
-    struct Event {
-        std::string name;
-        nlohmann::ordered_json payload;
-    };
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-    void window_show() override {}
-    void window_hide() override {}
-    void window_unminimize() override {}
-    void window_focus() override {}
-    void window_set_size(int, int) override {}
-    void window_center() override {}
-    Status open_url(const std::string&) override { return {}; }
-    Status open_path(const std::filesystem::path&) override { return {}; }
-    void notify(const std::string&, const std::string&) override {}
-    void exit(int) override {}
-    void restart() override {}
-
-    std::vector<Event> events() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
 };
 
 }  // namespace velmar::testing

@@ -2,16 +2,17 @@
 
 #include <signal.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
 
 #include "common/hash.hpp"
 #include "launcher/settings/store.hpp"
@@ -38,29 +39,11 @@ std::vector<unsigned char> unhex(const std::string& h) {
     return out;
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::uint16_t port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 void write_tree(const fs::path& dir, const std::map<std::string, std::string>& files) {
@@ -97,7 +80,7 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "logs");
     fs::create_directories(root_);
-    port_ = free_port();
+    port_ = unused_loopback_port();
     const bool as_root = ::geteuid() == 0;
     std::ostringstream conf;
     conf << (as_root ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -114,7 +97,8 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
          << "  scgi_temp_path " << (dir_ / "scgi").string() << ";\n"
          << "  types { application/json json; }\n  default_type application/octet-stream;\n"
          << "  sendfile on;\n  keepalive_requests 100000;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_.string() << ";\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_.string() << ";\n"
+         << "    location = " << kLogMark << " { return 204; }\n  }\n"
          << "}\n";
     write_file(dir_ / "nginx.conf", conf.str());
 
@@ -124,40 +108,56 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
         ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!port_open(port_)) throw std::runtime_error("nginx did not start: " + read_file(dir_ / "logs/error.log"));
+    // Until it listens or ends; the limit is only there so a hung start fails instead of stalling.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!port_open(port_)) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > limit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ < 0 || !port_open(port_)) {
+        const std::string log = read_file(dir_ / "logs/error.log");
+        stop();
+        throw std::runtime_error("nginx did not start: " + log);
+    }
 }
 
-Nginx::~Nginx() {
+Nginx::~Nginx() { stop(); }
+
+void Nginx::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
 
-std::vector<std::string> Nginx::requests() const {
-    // nginx writes its access log line when the reply is done; give the last one a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+std::vector<std::string> Nginx::logged() const {
+    // nginx writes a request's line as it sends the reply's last byte, before it reads anything else;
+    // with its one worker, once a request made now is answered every earlier line is in the log.
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
+    if (!client.Get(kLogMark)) throw std::runtime_error("nginx did not answer on port " + std::to_string(port_));
     std::istringstream in(read_file(dir_ / "logs/access.log"));
-    std::vector<std::string> out;
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line))
-        if (n++ >= log_start_) out.push_back(line);
-    return out;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line != kLogMark) lines.push_back(line);
+    return lines;
 }
 
-void Nginx::clear_log() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::istringstream in(read_file(dir_ / "logs/access.log"));
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line)) ++n;
-    log_start_ = n;
+std::vector<std::string> Nginx::requests() const {
+    auto lines = logged();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(log_start_, lines.size())), lines.end()};
 }
+
+void Nginx::clear_log() { log_start_ = logged().size(); }
 
 // ---- builds ------------------------------------------------------------------------------
 
@@ -244,38 +244,6 @@ std::vector<std::string> InstallApp::status_kinds() const {
         out.push_back(k);
     }
     return out;
-}
-
-// ---- stub server -------------------------------------------------------------------------
-
-StubServer::StubServer(Handler handler) : handler_(std::move(handler)) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string target = req.path;
-        if (!req.params.empty()) {
-            std::string q;
-            for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
-            target += q;
-        }
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            log_.push_back(target);
-        }
-        handler_(req, res);
-    });
-    int port = server_.bind_to_any_port("127.0.0.1");
-    port_ = static_cast<std::uint16_t>(port);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-StubServer::~StubServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-std::vector<std::string> StubServer::requests() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return log_;
 }
 
 }  // namespace velmar::testing

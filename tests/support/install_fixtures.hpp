@@ -2,21 +2,16 @@
 // Fixtures of the install tests: a real nginx on 127.0.0.1 serving a published release, test signing
 // keys, packing of generated game builds with kitpress, and an application with a real settings store.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <asio/awaitable.hpp>
@@ -24,10 +19,12 @@
 #include <asio/use_future.hpp>
 
 #include "launcher/commands/app.hpp"
+#include "launcher/harness/recording_desktop.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"
 #include "tests/support/auth_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace velmar::testing {
 
@@ -51,6 +48,10 @@ public:
     void clear_log();
 
 private:
+    static constexpr const char* kLogMark = "/.velmar-log-mark";
+    // Every access-log line so far but the marks.
+    std::vector<std::string> logged() const;
+    void stop();
     std::filesystem::path dir_;
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
@@ -85,7 +86,7 @@ public:
     ~InstallApp();
 
     TempDir dir;
-    std::shared_ptr<TestDesktop> desktop = std::make_shared<TestDesktop>();
+    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     Runtime runtime{4, 8};
     App app;
 
@@ -102,24 +103,6 @@ public:
     std::vector<nlohmann::ordered_json> statuses() const;
     // Their state kinds, with consecutive "downloading" progress events folded into one.
     std::vector<std::string> status_kinds() const;
-};
-
-// A loopback HTTP server whose GET handler the test provides.
-class StubServer {
-public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-    explicit StubServer(Handler handler);
-    ~StubServer();
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> requests() const;  // paths with their queries, in order
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
-    Handler handler_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> log_;
 };
 
 }  // namespace velmar::testing

@@ -11,16 +11,14 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include "tests/support/foundation_fixtures.hpp"
+
 namespace velmar::updater_testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-void run_or_throw(const std::string& cmd) {
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
-}
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-}  // namespace
+using testing::run_or_throw;
+using testing::shell_quote;
 
 UpdaterTempDir::UpdaterTempDir() {
     std::random_device rd;
@@ -56,92 +54,18 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
     MinisignKey k;
     k.secret_file = dir / (name + ".key");
     auto pub = dir / (name + ".pub");
-    run_or_throw("minisign -G -f -W -p " + quote(pub) + " -s " + quote(k.secret_file) + " >/dev/null 2>&1");
+    run_or_throw("minisign -G -f -W -p " + shell_quote(pub) + " -s " + shell_quote(k.secret_file) +
+                 " >/dev/null 2>&1");
     k.public_file_text = read_file(pub);
     return k;
 }
 
 std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy, const std::string& trusted_comment) {
     auto sig = fs::path(file.string() + ".minisig");
-    run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + quote(key.secret_file) + " -t '" +
-                 trusted_comment + "' -m " + quote(file) + " -x " + quote(sig) + " >/dev/null 2>&1");
+    run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quote(key.secret_file) +
+                 " -t '" + trusted_comment + "' -m " + shell_quote(file) + " -x " + shell_quote(sig) +
+                 " >/dev/null 2>&1");
     return read_file(sig);
-}
-
-const TestCa& test_ca() {
-    static const TestCa ca = [] {
-        auto dir = fs::temp_directory_path() / ("velmar-updater-ca-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        TestCa c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-        auto ca_key = dir / "ca.key";
-        auto csr = dir / "server.csr";
-        auto ext = dir / "server.ext";
-        write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-        run_or_throw("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=velmar-test-ca -keyout " + quote(ca_key) +
-                     " -out " + quote(c.ca_cert) + " >/dev/null 2>&1");
-        run_or_throw("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + quote(c.server_key) + " -out " +
-                     quote(csr) + " >/dev/null 2>&1");
-        run_or_throw("openssl x509 -req -in " + quote(csr) + " -CA " + quote(c.ca_cert) + " -CAkey " + quote(ca_key) +
-                     " -CAcreateserial -days 2 -extfile " + quote(ext) + " -out " + quote(c.server_cert) + " >/dev/null 2>&1");
-        return c;
-    }();
-    return ca;
-}
-
-LoopbackServer::LoopbackServer(bool tls) : tls_(tls) {
-    if (tls) {
-        const auto& ca = test_ca();
-        server_ = std::make_unique<httplib::SSLServer>(ca.server_cert.c_str(), ca.server_key.c_str());
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-}
-
-LoopbackServer::~LoopbackServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-void LoopbackServer::start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // A stop() before the server runs is lost and its thread then never ends: wait until it listens.
-    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-std::string LoopbackServer::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void RecordingDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    std::lock_guard lock(m_);
-    events_.push_back({std::string(event), payload});
-}
-void RecordingDesktop::exit(int code) {
-    std::lock_guard lock(m_);
-    exits_.push_back(code);
-}
-void RecordingDesktop::restart() {
-    std::lock_guard lock(m_);
-    ++restarts_;
-}
-std::vector<RecordingDesktop::Event> RecordingDesktop::events() const {
-    std::lock_guard lock(m_);
-    return events_;
-}
-std::vector<std::string> RecordingDesktop::event_names() const {
-    std::lock_guard lock(m_);
-    std::vector<std::string> out;
-    for (auto& e : events_) out.push_back(e.name);
-    return out;
-}
-int RecordingDesktop::restarts() const {
-    std::lock_guard lock(m_);
-    return restarts_;
-}
-std::vector<int> RecordingDesktop::exits() const {
-    std::lock_guard lock(m_);
-    return exits_;
 }
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -1,7 +1,6 @@
 // Start-up module: boot splash, sign-in screen, main screen, user menu, title bar,
 // render pause, external links and the page's own log lines.
-import { t } from './i18n.js';
-import { focusWasIn, focusFirstIn, focusIf, giveFocusBack, keepTabInside } from './focus.js';
+import { t, focusWasIn, focusFirstIn, focusIf, giveFocusBack, keepTabInside } from './i18n.js';
 
 const bootStart = performance.now();
 

@@ -1,7 +1,10 @@
 // Pure rules of the notice centre: badge text, normalising and grouping the website's notices, their
 // signature, their local time stamps and the placement of the bubble beside the bell. No DOM access.
 
-import { MAX_NOTICES, MAX_TITLE_CHARS, MAX_BODY_CHARS, MAX_NAME_CHARS, MAX_ID_CHARS, cutText } from './limits.js';
+import { MAX_TITLE_CHARS, MAX_BODY_CHARS, MAX_NAME_CHARS, MAX_ID_CHARS, cutText } from './feed-grouping.js';
+
+// The newest kept (the website sends them newest first); far above what it really sends.
+export const MAX_NOTICES = 100;
 
 export const BADGE_MAX = 99;
 export const NOTICES_CLOSE_MS = 220;
@@ -17,7 +20,7 @@ export function badgeLabel(count) {
   return whole > BADGE_MAX ? `${BADGE_MAX}+` : String(whole);
 }
 
-// Texts are cut to their bounds (limits.js); a time stamp too long to be one is no time stamp.
+// Texts are cut to their bounds; a time stamp too long to be one is no time stamp.
 const text = (v, max) => (typeof v === 'string' ? cutText(v, max) : '');
 const trimmed = (v, max) => (typeof v === 'string' ? cutText(v.trim(), max) : '');
 const stampOrNull = (v) => (typeof v === 'string' && v.length <= MAX_ID_CHARS ? v : null);

@@ -1,20 +1,18 @@
 // Website-driven parts of the screens: the pollers and their connection watchdog, the server chip, the status
 // banner, the vote reminder, the community feed with its message dialog and chat rendering, the notice centre
 // and the live streams. Every text from outside is set as text on elements built here, never parsed as HTML.
-import { t, onChange, intlLocale } from './i18n.js';
+import { t, onChange, intlLocale, keepTabInside, giveFocusBack } from './i18n.js';
 import {
   groupDiscordMessages, mergeFeedEntries, feedSignature, newsExcerpt, relativeParts, parseTime,
+  MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText, firstOf, boundDiscordMessage,
+  boundGroupedEntry, boundNewsItem,
 } from './feed-grouping.js';
 import {
   badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp, placeNoticesBubble,
   NOTICES_CLOSE_MS,
 } from './notices.js';
 import { normalizeStreams, streamsSignature } from './streams.js';
-import { keepTabInside, giveFocusBack } from './focus.js';
-import {
-  MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText, firstOf, boundDiscordMessage,
-  boundGroupedEntry, boundNewsItem,
-} from './limits.js';
+
 
 // ---------------------------------------------------------------------------------------------------------
 // Launcher access
@@ -888,7 +886,7 @@ function authorOf(msg) {
 
 const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-// Both halves are kept bounded: the newest entries only, every outside text cut (limits.js).
+// Both halves are kept bounded: the newest entries only, every outside text cut (feed-grouping.js).
 export function renderNews(reply) {
   if (reply == null && feedState.news !== null) return;
   feedState.news = firstOf(reply && reply.news, MAX_NEWS).filter(isRecord).map(boundNewsItem);

@@ -1,8 +1,9 @@
 // Settings dialog (six tabs, a draft committed with settings_save) and its Logs tab, the log viewer.
 // The pure helpers at the top need no DOM, so node can test them.
-import { t, onChange, setLanguage } from './i18n.js';
+import {
+  t, onChange, setLanguage, focusablesIn, focusIf, giveFocusBack, keepTabInside,
+} from './i18n.js';
 import { invoke, listen, hostCall, forwardLog, errorText } from './game.js';
-import { focusablesIn, focusIf, giveFocusBack, keepTabInside } from './focus.js';
 
 export const TABS = ['general', 'game', 'updates', 'network', 'logs', 'about'];
 export const BANDWIDTH_STEPS = [0, 1, 2, 5, 10, 20, 50, 100];

@@ -1,6 +1,6 @@
 // Pure rules of the live-stream block: normalising the website's list and its signature. No DOM access.
 
-import { MAX_NAME_CHARS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText } from './limits.js';
+import { MAX_NAME_CHARS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText } from './feed-grouping.js';
 
 export const MAX_STREAMS = 10;
 export const STREAM_CHANNEL_BASE = 'https://kick.com/';

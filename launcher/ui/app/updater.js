@@ -1,8 +1,7 @@
 // Forced-update dialog: locks the launcher while an update is offered, installing or due.
 // The pure helpers at the top need no DOM, so node can test them.
-import { t, onChange } from './i18n.js';
+import { t, onChange, giveFocusBack, keepTabInside } from './i18n.js';
 import { invoke, listen, forwardLog, errorText } from './game.js';
-import { giveFocusBack, keepTabInside } from './focus.js';
 
 // The dialog's own byte format (not the game panel's).
 export function formatUpdateBytes(value) {

@@ -105,4 +105,19 @@ TEST(StartupDeathTest, ARestartWritesOutTheLogThenReplacesTheProcess) {
     fs::remove(marker);
 }
 
+TEST(StartupDeathTest, TheRestartedProgramInheritsOnlyTheStandardDescriptors) {
+    // A pipe, open across exec by default as are the sockets the web engine keeps to its helper processes.
+    EXPECT_EXIT(
+        {
+            int p[2];
+            if (::pipe(p) != 0) std::_Exit(2);
+            const std::string script = "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] || exit 3; done; "
+                                       "for fd in " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
+                                       "; do [ -e /proc/$$/fd/$fd ] && exit 4; done; exit 7";
+            shell::restart_process("/bin/sh", {"sh", "-c", script});
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace

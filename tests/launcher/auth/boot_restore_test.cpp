@@ -15,11 +15,11 @@ protected:
     AuthApp t;
     LogCapture logs;
 
-    testing::RecordedEvent restore() {
+    harness::RecordingDesktop::Event restore() {
         t.run(restore_session_on_boot(t.app));
         auto events = t.desktop->events();
         EXPECT_EQ(events.size(), 1u) << "exactly one event per run";
-        return events.empty() ? testing::RecordedEvent{} : events.front();
+        return events.empty() ? harness::RecordingDesktop::Event{} : events.front();
     }
 };
 
@@ -32,7 +32,7 @@ TEST_F(BootRestore, FirstStartWithTheWebsiteUpShowsTheLogin) {
     ASSERT_EQ(sent.size(), 1u) << "no refresh without a stored token, one probe";
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].path, "/api/launcher/min-version");
-    EXPECT_FALSE(sent[0].authorization.has_value());
+    EXPECT_FALSE(sent[0].header("Authorization").has_value());
     auto line = logs.with_message("no stored refresh token + website reachable — showing login");
     ASSERT_EQ(line.size(), 1u);
     EXPECT_EQ(line[0]["target"], "velmar_launcher_lib");

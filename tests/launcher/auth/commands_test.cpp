@@ -116,17 +116,17 @@ TEST_F(ApiGet, JoinsThePathUnderTheBase) {
 TEST_F(ApiGet, SendsTheHeldTokenOnlyWhenAsked) {
     t.set_session("A-old", now() - 100, kUser);  // expired: still sent, never refreshed
     ASSERT_TRUE(get("/api/news", false).ok());
-    EXPECT_FALSE(t.site.requests().back().authorization.has_value());
+    EXPECT_FALSE(t.site.requests().back().header("Authorization").has_value());
     auto r = get("/api/launcher/vote-status", true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "server returned 401: expired");
-    EXPECT_EQ(t.site.requests().back().authorization, "Bearer A-old");
+    EXPECT_EQ(t.site.requests().back().header("Authorization"), "Bearer A-old");
     EXPECT_TRUE(t.site.requests_to("/api/launcher/refresh").empty());
 }
 
 TEST_F(ApiGet, SignedOutGoesWithoutAuthorizationAnd204IsNull) {
     ASSERT_TRUE(get("/api/news", true).ok());
-    EXPECT_FALSE(t.site.requests().back().authorization.has_value());
+    EXPECT_FALSE(t.site.requests().back().header("Authorization").has_value());
     auto r = get("/api/empty", false);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value().is_null());
@@ -178,7 +178,7 @@ TEST_F(ApiGet, RepliesNestedTooDeepAreRefusedAsUnreadable) {
 }
 
 TEST_F(ApiGet, ARedirectToAnotherOriginDropsTheToken) {
-    testing::FakeWebsite elsewhere;
+    testing::LoopbackHttp elsewhere;
     elsewhere.reply_json("GET", "/steal", 200, R"({"got":true})");
     const std::string target = elsewhere.base() + "/steal";
     t.site.on("GET", "/api/launcher/streams", [target](const httplib::Request&, httplib::Response& res) {
@@ -188,8 +188,8 @@ TEST_F(ApiGet, ARedirectToAnotherOriginDropsTheToken) {
     auto r = get("/api/launcher/streams", true);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(elsewhere.requests().size(), 1u);
-    EXPECT_FALSE(elsewhere.requests()[0].authorization.has_value());
-    EXPECT_EQ(t.site.requests().back().authorization, "Bearer A1");
+    EXPECT_FALSE(elsewhere.requests()[0].header("Authorization").has_value());
+    EXPECT_EQ(t.site.requests().back().header("Authorization"), "Bearer A1");
 }
 
 TEST(SameOrigin, ComparesSchemeHostAndPort) {
@@ -216,7 +216,7 @@ TEST(AuthMe, NeedsAHeldTokenAndSendsIt) {
     r = t.run(auth_me(t.app));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().dump(), R"({"id":42})");
-    EXPECT_EQ(t.site.requests().back().authorization, "Bearer A1");
+    EXPECT_EQ(t.site.requests().back().header("Authorization"), "Bearer A1");
 }
 
 }  // namespace

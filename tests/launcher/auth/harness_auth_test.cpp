@@ -28,7 +28,7 @@ nlohmann::json event(HarnessChild& h, const std::string& name) {
 }
 
 TEST(HarnessSignIn, SignsInThroughTheCallbackAndRestoresAtBoot) {
-    testing::FakeWebsite site;
+    testing::LoopbackHttp site;
     site.reply_json("POST", "/api/launcher/exchange", 200,
                     testing::bundle_json("A1", "R1", testing::rfc3339_in(3600), 42, "Nia"));
     site.reply_json("POST", "/api/launcher/refresh", 200,

@@ -68,7 +68,7 @@ TEST_F(LoginFlow, SignsInThroughTheCallback) {
     auto exchanged = t.site.requests_to("/api/launcher/exchange");
     ASSERT_EQ(exchanged.size(), 1u);
     EXPECT_EQ(exchanged[0].body, R"({"code":"abc","state":")" + s.state + R"("})");
-    EXPECT_FALSE(exchanged[0].authorization.has_value());
+    EXPECT_FALSE(exchanged[0].header("Authorization").has_value());
 
     auto events = t.desktop->events();
     ASSERT_EQ(events.size(), 1u);

@@ -54,7 +54,7 @@ TEST_F(Refresh, HandsOutATokenWithMoreThan300SecondsLeft) {
     auto sent = t.site.requests_to("/api/launcher/refresh");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(sent[0].body), nlohmann::json({{"refresh_token", "R1"}}));
-    EXPECT_FALSE(sent[0].authorization.has_value());
+    EXPECT_FALSE(sent[0].header("Authorization").has_value());
     EXPECT_EQ(t.stored_token(), "R2");
     EXPECT_GT(*t.session().access_expires_at, now() + 3500);
 }
@@ -286,7 +286,7 @@ TEST_F(Logout, ClearsEverythingAndRevokesTheStoredToken) {
     auto revoked = t.site.requests_to("/api/launcher/revoke");
     ASSERT_EQ(revoked.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(revoked[0].body), nlohmann::json({{"refresh_token", "R1"}}));
-    EXPECT_FALSE(revoked[0].authorization.has_value());
+    EXPECT_FALSE(revoked[0].header("Authorization").has_value());
     EXPECT_TRUE(t.desktop->events().empty());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/commands/command_table.hpp"
+#include "launcher/harness/recording_desktop.hpp"
 #include "launcher/platform/autostart.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/settings/store.hpp"
@@ -11,7 +12,7 @@ namespace velmar {
 namespace {
 
 using nlohmann::json;
-using testing::FakeDesktop;
+using harness::RecordingDesktop;
 using testing::get_env;
 using testing::LogCapture;
 using testing::read_file;
@@ -64,7 +65,7 @@ protected:
     ScopedEnv install_{"VELMAR_GAME_INSTALL_DIR", (dir_ / "live").string()};
     CommandTable table_;
     std::shared_ptr<SettingsStore> store_;
-    std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+    std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
     std::shared_ptr<FakeLaunchAtLogin> autostart_ = std::make_shared<FakeLaunchAtLogin>();
     App app_;
 };

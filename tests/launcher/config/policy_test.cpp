@@ -1,9 +1,12 @@
 // The content-security policy: the configured text, and the policy each served page carries in its head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "launcher/config/context.hpp"
 #include "tests/launcher/config/csp_hash.hpp"
@@ -129,6 +132,28 @@ TEST_F(EmbeddedPage, EveryFileOfThePageFolderIsEmbedded) {
     EXPECT_EQ(ctx_->assets->script_hashes().size(), js);
 }
 
+// The page is exactly these files: its modules, their test modules, the stylesheet, the font, the images
+// and the background bundle with its decor.
+TEST_F(EmbeddedPage, TheTableHoldsExactlyThePagesFiles) {
+    std::vector<std::string> want = {"/app/feed-grouping.js", "/app/feed-grouping.test.mjs", "/app/game.js",
+        "/app/i18n.js", "/app/main.js", "/app/notices.js", "/app/notices.test.mjs", "/app/polling.js",
+        "/app/settings.js", "/app/streams.js", "/app/streams.test.mjs", "/app/updater.js",
+        "/assets/background/README.md", "/assets/background/background.css", "/assets/background/background.html",
+        "/assets/background/background.js", "/assets/background/assets/decor/explosion.webp",
+        "/assets/background/assets/decor/favicon-star.webp", "/assets/fonts/inter-latin.woff2",
+        "/assets/logo-hero.png", "/assets/logo-mark.webp", "/index.html", "/styles/launcher.css"};
+    for (const char* egg : {"23001", "23002", "23004", "23012", "23015", "23032"})
+        want.push_back(std::string("/assets/background/assets/decor/eggs/") + egg + ".webp");
+    for (const char* obj : {"12144", "12145", "12787", "15711", "24955", "303907", "33006", "38677", "42026", "42044",
+                            "50099", "50460", "57207", "82074", "83023"})
+        want.push_back(std::string("/assets/background/assets/decor/objects/") + obj + ".webp");
+    std::vector<std::string> keys = ctx_->assets->keys();
+    std::sort(want.begin(), want.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(ctx_->assets->script_hashes().size(), 13u);
+}
+
 TEST_F(EmbeddedPage, IndexIsServedWithItsHashesInTheMetaPolicy) {
     const auto r = ctx_->serve("/");
     ASSERT_TRUE(r);
@@ -142,9 +167,8 @@ TEST_F(EmbeddedPage, IndexIsServedWithItsHashesInTheMetaPolicy) {
     ASSERT_TRUE(inline_hashes);
     EXPECT_EQ(script_src.size(), 1 + ctx_->assets->script_hashes().size() + inline_hashes->size());
     EXPECT_EQ(script_src.front(), "'self'");
-    if (ctx_->assets->keys().size() == 44) {
-        EXPECT_EQ(script_src.size(), 15u);
-    }
+    EXPECT_EQ(ctx_->assets->keys().size(), 44u);
+    EXPECT_EQ(script_src.size(), 15u);
 
     // Every inline script of the served page is admitted by a hash of its exact text.
     const std::regex inline_script(R"(<script(?![^>]*\ssrc=)[^>]*>([\s\S]*?)</script>)");

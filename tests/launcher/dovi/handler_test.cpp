@@ -6,16 +6,24 @@
 
 #include "launcher/dovi/dispatch.hpp"
 #include "tests/support/dovi_fixtures.hpp"
-#include "tests/support/dovi_website.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace velmar::dovi {
 namespace {
 
 using velmar::testing::call_with_strings;
 using velmar::testing::CoRunner;
-using velmar::testing::DoviFakeWebsite;
+using velmar::testing::LoopbackHttp;
+using velmar::testing::ScopedEnv;
 using velmar::testing::DoviTestLog;
 using velmar::testing::ThriftMsg;
+
+// A canned reply of the website: the status and the JSON body.
+struct Answer {
+    int status;
+    std::string body;
+};
 
 struct FakeSession {
     SessionToken outcome = SessionToken::token("access-1");
@@ -207,16 +215,17 @@ TEST(DoviHandlerContext, CopiesShareTheRegistryAndProviderCallsAreIndependent) {
 // ---- game token --------------------------------------------------------------------------------
 
 TEST_F(DoviHandlerTest, MintsOnceThenReusesTheCachedToken) {
-    DoviFakeWebsite site;
-    site.answer("/api/launcher/game-token", {200, R"({"token":"gt-1","expiresInSeconds":300})"});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"gt-1","expiresInSeconds":300})");
 
     auto before = unix_now_seconds();
     auto first = token_for(key);
     ASSERT_EQ(std::get<std::string>(first), "gt-1");
-    auto seen = site.seen("/api/launcher/game-token");
+    auto seen = site.requests_to("/api/launcher/game-token");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].authorization, "Bearer access-1");
-    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer access-1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].body, "null");
     auto cached = handler.registry->find(key)->game_token;
     ASSERT_TRUE(cached);
@@ -228,7 +237,7 @@ TEST_F(DoviHandlerTest, MintsOnceThenReusesTheCachedToken) {
     auto out = call(ThriftMsg().begin("auth_getGameTokenWithWindowId", 5).sfield(1, key).ifield(2, 1).ifield(3, 2).stop());
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(*out, string_reply("auth_getGameTokenWithWindowId", 5, "gt-1"));
-    EXPECT_EQ(site.seen("/api/launcher/game-token").size(), 1u);
+    EXPECT_EQ(site.requests_to("/api/launcher/game-token").size(), 1u);
     EXPECT_EQ(session->calls, 1);
 
     // No log line carries a token.
@@ -239,17 +248,18 @@ TEST_F(DoviHandlerTest, MintsOnceThenReusesTheCachedToken) {
 }
 
 TEST_F(DoviHandlerTest, ReuseMarginIsSixtySeconds) {
-    DoviFakeWebsite site;
-    site.answer("/api/launcher/game-token", {200, R"({"token":"fresh"})"});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"fresh"})");
 
     handler.registry->set_game_token(key, {"old", unix_now_seconds() + 61});
     EXPECT_EQ(std::get<std::string>(token_for(key)), "old");
-    EXPECT_TRUE(site.seen("/api/launcher/game-token").empty());
+    EXPECT_TRUE(site.requests_to("/api/launcher/game-token").empty());
 
     handler.registry->set_game_token(key, {"old", unix_now_seconds() + 60});
     auto mark = DoviTestLog::get().mark();
     EXPECT_EQ(std::get<std::string>(token_for(key)), "fresh");
-    EXPECT_EQ(site.seen("/api/launcher/game-token").size(), 1u);
+    EXPECT_EQ(site.requests_to("/api/launcher/game-token").size(), 1u);
     auto lines = DoviTestLog::get().since(mark);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["fields"]["message"], "cached game token stale; re-minting");
@@ -258,10 +268,11 @@ TEST_F(DoviHandlerTest, ReuseMarginIsSixtySeconds) {
 }
 
 TEST_F(DoviHandlerTest, TokenLifetimes) {
-    DoviFakeWebsite site;
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
     auto body = std::make_shared<std::string>();
-    site.answer_with("/api/launcher/game-token", [body](const DoviFakeWebsite::Seen&) {
-        return DoviFakeWebsite::Answer{200, *body};
+    site.on("POST", "/api/launcher/game-token", [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(*body, "application/json");
     });
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     struct Case {
@@ -298,18 +309,19 @@ TEST_F(DoviHandlerTest, TokenLifetimes) {
     // A token already past its expiry is answered once; the next call mints again.
     *body = R"({"token":"short","expiresInSeconds":-30})";
     handler.registry->set_game_token(key, {"stale", 0});
-    auto n = site.seen("/api/launcher/game-token").size();
+    auto n = site.requests_to("/api/launcher/game-token").size();
     EXPECT_EQ(std::get<std::string>(token_for(key)), "short");
     EXPECT_EQ(std::get<std::string>(token_for(key)), "short");
-    EXPECT_EQ(site.seen("/api/launcher/game-token").size(), n + 2);
+    EXPECT_EQ(site.requests_to("/api/launcher/game-token").size(), n + 2);
 }
 
 TEST_F(DoviHandlerTest, TokenErrors) {
-    DoviFakeWebsite site;
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
     struct Case {
         const char* label;
         SessionToken session;
-        DoviFakeWebsite::Answer answer;
+        Answer answer;
         DoviError expected;
         bool request_sent;
     };
@@ -325,9 +337,9 @@ TEST_F(DoviHandlerTest, TokenErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         session->outcome = c.session;
-        site.answer("/api/launcher/game-token", c.answer);
+        site.reply_json("POST", "/api/launcher/game-token", c.answer.status, c.answer.body);
         handler.registry->set_game_token(key, {"kept", 0});
-        auto n = site.seen("/api/launcher/game-token").size();
+        auto n = site.requests_to("/api/launcher/game-token").size();
         auto answer = token_for(key);
         ASSERT_TRUE(std::holds_alternative<DoviError>(answer));
         const auto& err = std::get<DoviError>(answer);
@@ -336,27 +348,28 @@ TEST_F(DoviHandlerTest, TokenErrors) {
             EXPECT_EQ(err.message, c.expected.message);
         else
             EXPECT_EQ(err.message.rfind("network error: ", 0), 0u) << err.message;
-        EXPECT_EQ(site.seen("/api/launcher/game-token").size(), n + (c.request_sent ? 1 : 0));
+        EXPECT_EQ(site.requests_to("/api/launcher/game-token").size(), n + (c.request_sent ? 1 : 0));
         // A failed mint leaves the cached token as it was.
         EXPECT_EQ(handler.registry->find(key)->game_token->token, "kept");
     }
 
-    auto before = site.seen("/api/launcher/game-token").size();
+    auto before = site.requests_to("/api/launcher/game-token").size();
     auto out = call(ThriftMsg().begin("auth_getGameToken", 4).sfield(1, "unknown").ifield(2, 0).stop());
     ASSERT_TRUE(out.ok());
     Bytes expected;
     write_error_reply(expected, "auth_getGameToken", 4, 3, "unknown game session");
     EXPECT_EQ(*out, expected);
-    EXPECT_EQ(site.seen("/api/launcher/game-token").size(), before);
+    EXPECT_EQ(site.requests_to("/api/launcher/game-token").size(), before);
 }
 
 TEST_F(DoviHandlerTest, SessionGoneDuringMintStillAnswersAndStoresNothing) {
-    DoviFakeWebsite site;
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
     auto reg = handler.registry;
     auto inst = instance;
-    site.answer_with("/api/launcher/game-token", [reg, inst](const DoviFakeWebsite::Seen&) {
+    site.on("POST", "/api/launcher/game-token", [reg, inst](const httplib::Request&, httplib::Response& res) {
         reg->remove(inst);
-        return DoviFakeWebsite::Answer{200, R"({"token":"late"})"};
+        res.set_content(R"({"token":"late"})", "application/json");
     });
     EXPECT_EQ(std::get<std::string>(token_for(key)), "late");
     EXPECT_FALSE(handler.registry->find(key).has_value());
@@ -411,8 +424,9 @@ TEST(DoviShop, SaturatingArithmetic) {
 }
 
 TEST_F(DoviHandlerTest, CheckoutPostsAndOpensThePage) {
-    DoviFakeWebsite site;
-    site.answer("/api/launcher/shop/checkout", {200, R"({"checkoutUrl":"https://shop.example/c/1"})"});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    site.reply_json("POST", "/api/launcher/shop/checkout", 200, R"({"checkoutUrl":"https://shop.example/c/1"})");
     auto mark = DoviTestLog::get().mark();
     bool provider_called_before_reply = true;
     auto out = runner.run([&]() -> asio::awaitable<Result<Bytes>> {
@@ -430,11 +444,11 @@ TEST_F(DoviHandlerTest, CheckoutPostsAndOpensThePage) {
     EXPECT_EQ(*out, string_reply("settings_get", 3, "ignore"));
     EXPECT_FALSE(provider_called_before_reply);  // answered before the checkout started
 
-    auto seen = site.seen("/api/launcher/shop/checkout");
+    auto seen = site.requests_to("/api/launcher/shop/checkout");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"productKey":"a\"b\\c","userId":42})");
-    EXPECT_EQ(seen[0].authorization, "Bearer access-1");
-    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer access-1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://shop.example/c/1"});
     auto lines = DoviTestLog::get().since(mark);
     ASSERT_EQ(lines.size(), 1u);
@@ -443,8 +457,9 @@ TEST_F(DoviHandlerTest, CheckoutPostsAndOpensThePage) {
 }
 
 TEST_F(DoviHandlerTest, ShopKeysThatStartNothing) {
-    DoviFakeWebsite site;
-    site.answer("/api/launcher/shop/checkout", {200, R"({"checkoutUrl":"https://shop.example/c/1"})"});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    site.reply_json("POST", "/api/launcher/shop/checkout", 200, R"({"checkoutUrl":"https://shop.example/c/1"})");
     for (std::string k : {"[SHOP]|abc", "[SHOP]||42", "[SHOP]|abc|", "[SHOP]", "[SHOP]|"}) {
         auto out = call(call_with_strings("settings_get", 1, {key, k}));
         ASSERT_TRUE(out.ok());
@@ -453,17 +468,18 @@ TEST_F(DoviHandlerTest, ShopKeysThatStartNothing) {
     // A key the registry does not know opens nothing either.
     ASSERT_TRUE(call(call_with_strings("settings_get", 1, {"not-a-session", "[SHOP]|abc|42"})).ok());
     EXPECT_EQ(session->calls, 0);
-    EXPECT_TRUE(site.seen("/api/launcher/shop/checkout").empty());
+    EXPECT_TRUE(site.requests_to("/api/launcher/shop/checkout").empty());
     EXPECT_TRUE(opened_urls().empty());
 }
 
 TEST_F(DoviHandlerTest, CheckoutFailures) {
-    DoviFakeWebsite site;
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
     struct Case {
         const char* label;
         SessionToken session;
         std::string user_id;
-        DoviFakeWebsite::Answer answer;
+        Answer answer;
         std::string message;
         std::string error;  // the log line's error field, when it has one
         bool request_sent;
@@ -484,8 +500,8 @@ TEST_F(DoviHandlerTest, CheckoutFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         session->outcome = c.session;
-        site.answer("/api/launcher/shop/checkout", c.answer);
-        auto n = site.seen("/api/launcher/shop/checkout").size();
+        site.reply_json("POST", "/api/launcher/shop/checkout", c.answer.status, c.answer.body);
+        auto n = site.requests_to("/api/launcher/shop/checkout").size();
         auto mark = DoviTestLog::get().mark();
         runner.run_void(shop_checkout_task("prod", c.user_id, handler.session_provider, handler.url_opener, handler.blocking));
         auto lines = DoviTestLog::get().since(mark);
@@ -499,7 +515,7 @@ TEST_F(DoviHandlerTest, CheckoutFailures) {
         } else {
             EXPECT_FALSE(lines[0]["fields"].contains("error"));
         }
-        EXPECT_EQ(site.seen("/api/launcher/shop/checkout").size(), n + (c.request_sent ? 1 : 0));
+        EXPECT_EQ(site.requests_to("/api/launcher/shop/checkout").size(), n + (c.request_sent ? 1 : 0));
     }
     EXPECT_TRUE(opened_urls().empty());
 }

@@ -16,14 +16,16 @@
 
 #include "launcher/dovi/protocol.hpp"
 #include "tests/support/dovi_fixtures.hpp"
-#include "tests/support/dovi_website.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
 #include "tests/support/harness_process.hpp"
 
 namespace velmar::dovi {
 namespace {
 
 using velmar::testing::call_with_strings;
-using velmar::testing::DoviFakeWebsite;
+using velmar::testing::LoopbackHttp;
+using velmar::testing::ScopedEnv;
 using velmar::testing::ThriftMsg;
 
 using velmar::testing::HarnessChild;
@@ -108,8 +110,9 @@ TEST(DoviHarness, ControlLinesDriveTheServer) {
     auto home = std::filesystem::temp_directory_path() / ("dovi-harness-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
-    DoviFakeWebsite site;  // exports VELMAR_WEBSITE_BASE, which the harness inherits
-    site.answer("/api/launcher/game-token", {200, R"({"token":"harness-token","expiresInSeconds":120})"});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());  // the harness inherits it
+    site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"harness-token","expiresInSeconds":120})");
 
     Harness h(home);
     auto started = h.ctl({{"ctl", "dovi_start"}});
@@ -147,13 +150,13 @@ TEST(DoviHarness, ControlLinesDriveTheServer) {
     ASSERT_FALSE(set.contains("err")) << set.dump();
     EXPECT_EQ(round_trip(port, ThriftMsg().begin("auth_getGameToken", 5).sfield(1, key).ifield(2, 0).stop()),
               string_reply("auth_getGameToken", 5, "harness-token"));
-    auto seen = site.seen("/api/launcher/game-token");
+    auto seen = site.requests_to("/api/launcher/game-token");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].authorization, "Bearer launcher-access");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer launcher-access");
 
 
     // A checkout page reaches the desktop's URL opener.
-    site.answer("/api/launcher/shop/checkout", {200, R"({"checkoutUrl":"https://shop.example/pay/9"})"});
+    site.reply_json("POST", "/api/launcher/shop/checkout", 200, R"({"checkoutUrl":"https://shop.example/pay/9"})");
     EXPECT_EQ(round_trip(port, call_with_strings("settings_get", 6, {key, "[SHOP]|gems|5"})),
               string_reply("settings_get", 6, "ignore"));
     bool opened = false;
@@ -164,7 +167,7 @@ TEST(DoviHarness, ControlLinesDriveTheServer) {
                 opened = true;
     }
     EXPECT_TRUE(opened);
-    auto checkout = site.seen("/api/launcher/shop/checkout");
+    auto checkout = site.requests_to("/api/launcher/shop/checkout");
     ASSERT_EQ(checkout.size(), 1u);
     EXPECT_EQ(checkout[0].body, R"({"productKey":"gems","userId":5})");
 

@@ -14,13 +14,15 @@
 
 #include "launcher/platform/peer.hpp"
 #include "tests/support/dovi_fixtures.hpp"
-#include "tests/support/dovi_website.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace velmar::dovi {
 namespace {
 
 using velmar::testing::call_with_strings;
-using velmar::testing::DoviFakeWebsite;
+using velmar::testing::LoopbackHttp;
+using velmar::testing::ScopedEnv;
 using velmar::testing::DoviTestHooks;
 using velmar::testing::DoviTestLog;
 using velmar::testing::ThriftMsg;
@@ -271,8 +273,9 @@ TEST_F(DoviServerTest, PeersThatCloseEndQuietly) {
 }
 
 TEST_F(DoviServerTest, SlowMintHoldsUpOnlyItsOwnConnection) {
-    DoviFakeWebsite site;
-    site.answer("/api/launcher/game-token", {200, R"({"token":"slow-token"})", std::chrono::milliseconds(1500)});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"slow-token"})", std::chrono::milliseconds(1500));
     start();
     Client a(port());
     Client b(port());
@@ -387,8 +390,9 @@ TEST(DoviPeer, ParentChainAndRegistry) {
 // A real Thrift client written by others: Apache Thrift's Python library.
 TEST_F(DoviServerTest, ApacheThriftClientCallsEveryMethod) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-    DoviFakeWebsite site;
-    site.answer("/api/launcher/game-token", {200, R"({"token":"game-token-1","expiresInSeconds":900})"});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"game-token-1","expiresInSeconds":900})");
     hooks.state->auto_connect = "lastCharacter";
     start();
     std::string cmd = "/usr/bin/python3 " VELMAR_SOURCE_DIR "/tests/launcher/dovi/thrift_client.py " +
@@ -418,7 +422,7 @@ TEST_F(DoviServerTest, ApacheThriftClientCallsEveryMethod) {
     EXPECT_EQ(r["foo"]["exception"], "unknown method: foo");
     EXPECT_EQ(r["foo"]["type"], 6);
     EXPECT_EQ(r["oneway"]["success"], "1.2.0");
-    EXPECT_EQ(site.seen("/api/launcher/game-token").size(), 1u);
+    EXPECT_EQ(site.requests_to("/api/launcher/game-token").size(), 1u);
 }
 
 }  // namespace

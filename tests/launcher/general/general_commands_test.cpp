@@ -12,14 +12,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/commands/command_table.hpp"
+#include "launcher/harness/recording_desktop.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,34 +28,11 @@ using namespace velmar;
 
 namespace {
 
-class FakeDesktop final : public Desktop {
-public:
-    void emit(std::string_view, const nlohmann::ordered_json&) override {}
-    void window_show() override {}
-    void window_hide() override {}
-    void window_unminimize() override {}
-    void window_focus() override {}
-    void window_set_size(int, int) override {}
-    void window_center() override {}
-    Status open_url(const std::string&) override { return {}; }
-    Status open_path(const std::filesystem::path& path) override {
-        opened.push_back(path);
-        if (fail_open) return make_error("no file browser");
-        return {};
-    }
-    void notify(const std::string&, const std::string&) override {}
-    void exit(int) override {}
-    void restart() override {}
-
-    std::vector<fs::path> opened;
-    bool fail_open = false;
-};
-
 // A temporary LOCALAPPDATA, so log_dir() points into it.
 struct Fixture : ::testing::Test {
     fs::path root;
     std::optional<std::string> old_local;
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     App app;
     CommandTable table;
 
@@ -197,6 +175,18 @@ TEST_F(Fixture, PageLinesReadBackAndLauncherLinesSurviveAWipe) {
     EXPECT_EQ(messages(), std::vector<std::string>{"after the wipe"});
 }
 
+// A line logged a moment before a wipe is gone with it: it must not come back in a new file once
+// the writer gets to it.
+TEST_F(Fixture, ALineLoggedJustBeforeAWipeGoesWithIt) {
+    auto guard = start_logging("info");
+    for (int round = 0; round < 50; ++round) {
+        log::info("velmar_launcher_lib::game", "before the wipe", {{"target", "game"}});
+        ASSERT_TRUE(call("log_wipe").ok());
+        guard.flush();
+        ASSERT_TRUE(messages().empty()) << "round " << round;
+    }
+}
+
 // The page relays a website's error text whole (its error page inside "server returned 502: ..."):
 // the launcher's log line keeps at most 2 KiB of each text and notes its length.
 TEST_F(Fixture, PageLogTextsAreBounded) {
@@ -237,8 +227,8 @@ TEST_F(Fixture, OpenFolderCreatesItAndReportsTheOpenerError) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->is_null());
     EXPECT_TRUE(fs::is_directory(logs()));
-    ASSERT_EQ(desktop->opened, std::vector<fs::path>{logs()});
-    desktop->fail_open = true;
+    ASSERT_EQ(desktop->args_of("open_path"), std::vector<nlohmann::ordered_json>{nlohmann::ordered_json::array({logs().string()})});
+    desktop->fail("open_path", "no file browser");
     auto failed = call("log_open_folder");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "no file browser");
@@ -253,13 +243,10 @@ TEST_F(Fixture, EmptyFolderReplies) {
 }
 
 TEST_F(Fixture, ConnectionTestRunsAsATaskWithTheSettingsProxy) {
-    httplib::Server srv;
-    srv.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    const int port = srv.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    velmar::testing::LoopbackHttp srv;
+    srv.on("GET", ".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
 
-    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    const std::string base = srv.base();
     ::setenv("VELMAR_WEBSITE_BASE", base.c_str(), 1);
     ::setenv("VELMAR_UPDATER_URL", (base + "/u.json").c_str(), 1);
     ::setenv("VELMAR_GAME_MANIFEST_URL", (base + "/manifest-latest.json").c_str(), 1);
@@ -276,8 +263,6 @@ TEST_F(Fixture, ConnectionTestRunsAsATaskWithTheSettingsProxy) {
     ::unsetenv("VELMAR_UPDATER_URL");
     ::unsetenv("VELMAR_GAME_MANIFEST_URL");
     ::unsetenv("HTTP_PROXY");
-    srv.stop();
-    t.join();
     rt.join();
 
     ASSERT_TRUE(r.ok()) << r.error().message();

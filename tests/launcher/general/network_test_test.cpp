@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,39 +17,22 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "launcher/commands/network_test.hpp"
 #include "launcher/updater/updater.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
+#include "tests/support/updater_fixtures.hpp"
 
 using velmar::EndpointCheck;
 using velmar::Probe;
 using velmar::ProxyChoice;
 using velmar::ProxySettings;
+using velmar::testing::LoopbackHttp;
+using velmar::testing::ScopedEnv;
+using velmar::testing::unused_loopback_port;
 
 namespace {
-
-// A cpp-httplib server on 127.0.0.1 running in its own thread.
-class Server {
-public:
-    explicit Server(std::function<void(httplib::Server&)> routes) {
-        routes(srv_);
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Server() {
-        srv_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
-private:
-    httplib::Server srv_;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 // A listener that accepts connections and never answers.
 class SilentListener {
@@ -71,34 +56,11 @@ private:
     int port_ = 0;
 };
 
-// A port nothing listens on.
-int closed_port() {
-    SilentListener l;
-    return l.port();
-}
-
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // No proxy variable from the machine leaks into a test.
 struct NoProxyEnv {
-    EnvVar v[8] = {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                   {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
-                   {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+    ScopedEnv v[8] = {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                      {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
+                      {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
 EndpointCheck probe(const std::string& url, ProxyChoice proxy = {}, velmar::ProbeOptions options = {}) {
@@ -107,15 +69,15 @@ EndpointCheck probe(const std::string& url, ProxyChoice proxy = {}, velmar::Prob
     return r->at(0);
 }
 
-void routes(httplib::Server& s) {
-    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    s.Get("/slow404", [](const httplib::Request&, httplib::Response& res) {
+void routes(LoopbackHttp& s) {
+    s.on("GET", "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    s.on("GET", "/slow404", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         res.status = 404;
         res.set_content("nope", "text/plain");
     });
-    s.Get("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
-    s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    s.on("GET", "/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    s.on("GET", R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         int n = std::stoi(req.matches[1]);
         if (n == 0) {
             res.status = 204;
@@ -124,15 +86,15 @@ void routes(httplib::Server& s) {
         res.status = 302;
         res.set_header("Location", fmt::format("/chain/{}", n - 1));
     });
-    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+    s.on("GET", "/loop", [](const httplib::Request&, httplib::Response& res) {
         res.status = 301;
         res.set_header("Location", "loop");
     });
-    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    s.on("GET", "/to-ftp", [](const httplib::Request&, httplib::Response& res) {
         res.status = 307;
         res.set_header("Location", "ftp://127.0.0.1/file");
     });
-    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    s.on("GET", "/big", [](const httplib::Request&, httplib::Response& res) {
         // An endless body: the probe must not wait for it.
         res.set_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
             static const std::string chunk(64 * 1024, 'x');
@@ -145,8 +107,9 @@ void routes(httplib::Server& s) {
 
 TEST(ConnectionProbe, ReachabilityStatusAndErrors) {
     NoProxyEnv env;
-    Server s(routes);
-    const int dead = closed_port();
+    LoopbackHttp s;
+    routes(s);
+    const int dead = unused_loopback_port();
     const std::string p = std::to_string(s.port());
     struct Case {
         std::string url;
@@ -182,7 +145,8 @@ TEST(ConnectionProbe, ReachabilityStatusAndErrors) {
 
 TEST(ConnectionProbe, LatencyIsWholeMillisecondsToTheHead) {
     NoProxyEnv env;
-    Server s(routes);
+    LoopbackHttp s;
+    routes(s);
     EndpointCheck got = probe(s.url("/slow404"));
     EXPECT_TRUE(got.reachable);
     EXPECT_EQ(got.status, 404);
@@ -195,7 +159,8 @@ TEST(ConnectionProbe, LatencyIsWholeMillisecondsToTheHead) {
 TEST(ConnectionProbe, SilentHostTimesOutAfterFiveSecondsAndTheNextProbeRuns) {
     NoProxyEnv env;
     SilentListener silent;
-    Server s(routes);
+    LoopbackHttp s;
+    routes(s);
     const auto start = std::chrono::steady_clock::now();
     auto r = velmar::run_connection_test({}, {{"a", fmt::format("http://127.0.0.1:{}/x", silent.port())}, {"b", s.url("/ok")}});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -209,36 +174,29 @@ TEST(ConnectionProbe, SilentHostTimesOutAfterFiveSecondsAndTheNextProbeRuns) {
 
 TEST(ConnectionProbe, ProxyModes) {
     NoProxyEnv env;
-    Server target(routes);
-    std::mutex m;
-    std::vector<std::string> seen;  // request targets the proxy received
-    Server proxy([&](httplib::Server& s) {
-        s.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(m);
-            seen.push_back(req.target);
-            res.status = 203;
-            return httplib::Server::HandlerResponse::Handled;
-        });
-    });
+    LoopbackHttp target;
+    routes(target);
+    LoopbackHttp proxy;
+    proxy.on("GET", ".*", [](const httplib::Request&, httplib::Response& res) { res.status = 203; });
     const std::string via_proxy = "http://launcher-test.invalid/probe";
+    // The check and the request targets the proxy received meanwhile.
     const auto proxied = [&](const std::string& url, ProxyChoice choice) {
-        {
-            std::lock_guard lock(m);
-            seen.clear();
-        }
+        const std::size_t before = proxy.requests().size();
         EndpointCheck c = probe(url, choice);
-        std::lock_guard lock(m);
+        const auto all = proxy.requests();
+        std::vector<std::string> seen;
+        for (std::size_t i = before; i < all.size(); ++i) seen.push_back(all[i].target);
         return std::make_pair(c, seen);
     };
 
-    const std::uint16_t pp = static_cast<std::uint16_t>(proxy.port());
+    const std::uint16_t pp = proxy.port();
     // Manual: every request goes to the proxy, in absolute form.
     auto [manual, manual_seen] = proxied(via_proxy, velmar::choose_proxy({"manual", "127.0.0.1", pp}));
     EXPECT_EQ(manual.status, 203);
     EXPECT_EQ(manual_seen, std::vector<std::string>{via_proxy});
 
     {
-        EnvVar http_proxy("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", pp));
+        ScopedEnv http_proxy("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", pp));
         // Automatic reads the upper-case variable; "Manual" is not "manual".
         for (const ProxySettings& s : {ProxySettings{"auto", "", 0}, ProxySettings{"Manual", "127.0.0.1", 1},
                                        ProxySettings{"manual", "127.0.0.1", 0}, ProxySettings{"manual", "", pp}}) {
@@ -251,7 +209,7 @@ TEST(ConnectionProbe, ProxyModes) {
         EXPECT_EQ(direct.status, 200);
         EXPECT_TRUE(direct_seen.empty());
         // NO_PROXY exempts hosts from the automatic proxy.
-        EnvVar no_proxy("NO_PROXY", "127.0.0.1");
+        ScopedEnv no_proxy("NO_PROXY", "127.0.0.1");
         auto [exempt, exempt_seen] = proxied(target.url("/ok"), velmar::choose_proxy({"auto", "", 0}));
         EXPECT_EQ(exempt.status, 200);
         EXPECT_TRUE(exempt_seen.empty());
@@ -296,6 +254,8 @@ TEST(ConnectionTest, ProbeListAndUpdaterUrl) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(probes[i].name, want[i].first);
         EXPECT_EQ(probes[i].url, want[i].second);
+        // Only the update endpoint is reached by the updater's own client.
+        EXPECT_EQ(probes[i].updater_client, i == 2) << probes[i].name;
     }
     EXPECT_EQ(velmar::connection_probes("https://velmar.test", "u", "m")[0].url, "https://velmar.test/api/launcher/min-version");
 
@@ -322,11 +282,12 @@ TEST(ConnectionTest, ProbeListAndUpdaterUrl) {
 
 TEST(ConnectionTest, FourRecordsFromTheEnvironment) {
     NoProxyEnv env;
-    Server s(routes);
+    LoopbackHttp s;
+    routes(s);
     s.port();
-    EnvVar base("VELMAR_WEBSITE_BASE", s.url("//"));
-    EnvVar upd("VELMAR_UPDATER_URL", "  " + s.url("/chain/2") + " ");
-    EnvVar man("VELMAR_GAME_MANIFEST_URL", fmt::format("http://127.0.0.1:{}/m", closed_port()));
+    ScopedEnv base("VELMAR_WEBSITE_BASE", s.url("//"));
+    ScopedEnv upd("VELMAR_UPDATER_URL", "  " + s.url("/chain/2") + " ");
+    ScopedEnv man("VELMAR_GAME_MANIFEST_URL", fmt::format("http://127.0.0.1:{}/m", unused_loopback_port()));
     auto r = velmar::test_connection_blocking({"none", "", 0});
     ASSERT_TRUE(r.ok());
     auto j = velmar::endpoint_checks_to_json(*r);
@@ -349,9 +310,9 @@ TEST(ConnectionTest, FourRecordsFromTheEnvironment) {
 }
 
 TEST(ConnectionTest, UpdaterOverrideThatIsNotTextCountsAsAbsent) {
-    EnvVar base("VELMAR_WEBSITE_BASE", std::string("http://127.0.0.1:1"));
-    EnvVar upd("VELMAR_UPDATER_URL", std::string("http://x\xff/"));
-    EnvVar man("VELMAR_GAME_MANIFEST_URL", std::string("http://127.0.0.1:1/m"));
+    ScopedEnv base("VELMAR_WEBSITE_BASE", std::string("http://127.0.0.1:1"));
+    ScopedEnv upd("VELMAR_UPDATER_URL", std::string("http://x\xff/"));
+    ScopedEnv man("VELMAR_GAME_MANIFEST_URL", std::string("http://127.0.0.1:1/m"));
     auto r = velmar::test_connection_blocking({"none", "", 0});
     ASSERT_TRUE(r.ok());
     EXPECT_NE((*r)[2].url, "http://x\xff/");
@@ -360,10 +321,11 @@ TEST(ConnectionTest, UpdaterOverrideThatIsNotTextCountsAsAbsent) {
 
 TEST(ConnectionTest, ConfiguredUpdaterEndpointWithoutOverride) {
     NoProxyEnv env;
-    Server s(routes);
-    EnvVar base("VELMAR_WEBSITE_BASE", s.url(""));
-    EnvVar upd("VELMAR_UPDATER_URL", std::nullopt);
-    EnvVar man("VELMAR_GAME_MANIFEST_URL", s.url("/ok"));
+    LoopbackHttp s;
+    routes(s);
+    ScopedEnv base("VELMAR_WEBSITE_BASE", s.url(""));
+    ScopedEnv upd("VELMAR_UPDATER_URL", std::nullopt);
+    ScopedEnv man("VELMAR_GAME_MANIFEST_URL", s.url("/ok"));
     const auto saved = *velmar::updater::configured_updater();
     auto cfg = saved;
     cfg.endpoints = {s.url("/chain/1"), s.url("/never-used")};
@@ -373,4 +335,89 @@ TEST(ConnectionTest, ConfiguredUpdaterEndpointWithoutOverride) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)[2].url, s.url("/chain/1"));
     EXPECT_EQ((*r)[2].status, 204);
+}
+
+namespace {
+
+// Puts the process's updater configuration back when the test ends.
+struct UpdaterConfigGuard {
+    velmar::updater::UpdaterConfig saved = *velmar::updater::configured_updater();
+    ~UpdaterConfigGuard() { velmar::updater::set_configured_updater(saved); }
+};
+
+// An authority of its own that signed nothing served here.
+std::filesystem::path stranger_ca(const std::filesystem::path& dir) {
+    auto crt = dir / "stranger.pem";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=stranger"
+                      " -keyout '" + (dir / "stranger.key").string() + "' -out '" + crt.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a CA");
+    return crt;
+}
+
+}  // namespace
+
+TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
+    namespace vt = velmar::updater_testing;
+    NoProxyEnv env;
+    vt::UpdaterTempDir dir;
+    // The website and the update endpoint on one https server whose certificate the test CA signed.
+    LoopbackHttp https({.tls = velmar::testing::test_ca().server()});
+    https.on("GET", "/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    https.on("GET", "/api/launcher/min-version", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"minVersion":null})", "application/json");
+    });
+    LoopbackHttp cdn;
+    routes(cdn);
+    ScopedEnv base("VELMAR_WEBSITE_BASE", https.url(""));
+    ScopedEnv upd("VELMAR_UPDATER_URL", https.url("/latest.json"));
+    ScopedEnv man("VELMAR_GAME_MANIFEST_URL", cdn.url("/ok"));
+    UpdaterConfigGuard guard;
+
+    const std::string server_ca_file = velmar::testing::test_ca().ca_cert.string();
+    const std::string server_ca = vt::read_file(server_ca_file);
+    const std::string stranger = stranger_ca(dir.path()).string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> ca_file;
+        std::optional<std::string> extra;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"the system's authorities (the product)", std::nullopt, std::nullopt, false},
+        {"the system's and the server's authority (the demo world)", std::nullopt, server_ca, true},
+        {"the system's and an unrelated authority", std::nullopt, vt::read_file(stranger), false},
+        {"the server's authority as the bundle", server_ca_file, std::nullopt, true},
+        {"an unrelated bundle", stranger, std::nullopt, false},
+        {"an unrelated bundle and the server's authority", stranger, server_ca, true},
+    };
+    for (const auto& c : cases) {
+        auto cfg = guard.saved;
+        cfg.ca_file = c.ca_file;
+        cfg.extra_ca_pem = c.extra;
+        velmar::updater::set_configured_updater(cfg);
+        auto r = velmar::test_connection_blocking({"none", "", 0});
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        const EndpointCheck& update = (*r)[2];
+        EXPECT_EQ(update.reachable, c.reaches) << c.name << ": " << update.error.value_or("");
+        EXPECT_EQ(update.status, c.reaches ? std::optional<std::uint16_t>(204) : std::nullopt) << c.name;
+        if (!c.reaches) {
+            EXPECT_EQ(update.error, "error sending request for url (" + https.url("/latest.json") + ")") << c.name;
+        }
+        // The probe agrees with the updater's own check of the same endpoint.
+        auto built = velmar::updater::build_updater(cfg);
+        ASSERT_TRUE(built.ok()) << built.error().message();
+        EXPECT_EQ(built->check().ok(), c.reaches) << c.name;
+        // The website's probes keep the trust of the launcher's other clients, which know no test authority.
+        EXPECT_FALSE((*r)[0].reachable) << c.name;
+        EXPECT_TRUE((*r)[3].reachable) << c.name;
+    }
+
+    // A bundle that cannot be read: the test's client cannot be built, as the updater's cannot.
+    auto cfg = guard.saved;
+    cfg.ca_file = (dir.path() / "absent.pem").string();
+    cfg.extra_ca_pem = server_ca;
+    velmar::updater::set_configured_updater(cfg);
+    auto r = velmar::test_connection_blocking({"none", "", 0});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("absent.pem"), std::string::npos) << r.error().message();
 }

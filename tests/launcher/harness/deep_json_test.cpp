@@ -27,7 +27,7 @@ std::string objects(std::size_t depth, const std::string& key) {
 
 class DeepJson : public ::testing::Test {
 protected:
-    testing::FakeWebsite site;
+    testing::LoopbackHttp site;
     testing::TempDir dir;
 
     HarnessChild start(bool debug_log) {

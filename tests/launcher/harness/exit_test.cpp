@@ -43,7 +43,7 @@ struct Gate {
 
 TEST(HarnessExit, EndOfInputWaitsForTheCallsInFlight) {
     Gate gate;
-    testing::FakeWebsite site;
+    testing::LoopbackHttp site;
     // Whatever happens below, the held reply is let go before the website stops.
     struct Release {
         Gate& g;

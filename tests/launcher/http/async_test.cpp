@@ -5,22 +5,22 @@
 #include <asio/thread_pool.hpp>
 
 #include "launcher/http/async.hpp"
-#include "tests/launcher/http/test_server.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace velmar::http {
 namespace {
 
 TEST(AsyncCalls, RunOnTheBlockingPoolAndResumeTheCaller) {
-    testing::TestServer server([](httplib::Server& s) {
-        s.Get("/me", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(nlohmann::json{{"authorization", req.get_header_value("Authorization")}}.dump(), "application/json");
-        });
-        s.Post("/fail", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 409;
-            res.set_content("conflict", "text/plain");
-        });
+    testing::LoopbackHttp server;
+    server.on("GET", "/me", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(nlohmann::json{{"authorization", req.get_header_value("Authorization")}}.dump(), "application/json");
     });
-    testing::ScopedEnv env("VELMAR_WEBSITE_BASE", server.origin());
+    server.on("POST", "/fail", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 409;
+        res.set_content("conflict", "text/plain");
+    });
+    testing::ScopedEnv env("VELMAR_WEBSITE_BASE", server.base());
     asio::thread_pool blocking(1);
     asio::io_context loop;
     std::optional<std::string> got, failed;

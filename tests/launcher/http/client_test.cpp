@@ -9,13 +9,14 @@
 #include "common/text.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
-#include "tests/launcher/http/test_server.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace velmar::http {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TestServer;
+using testing::LoopbackHttp;
 namespace fs = std::filesystem;
 
 struct Token {
@@ -91,56 +92,56 @@ TEST(UserAgent, NamesThisBuild) {
 class ApiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new TestServer([](httplib::Server& s) {
-            s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"accessToken":"abc","n":1})", "application/json");
+        // Kept-alive connections: one test checks that the shared client reuses its own.
+        server_ = new LoopbackHttp(LoopbackHttp::Options{.keep_alive = true});
+        server_->on("GET", "/json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"accessToken":"abc","n":1})", "application/json");
+        });
+        server_->on("GET", "/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server_->on("POST", "/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server_->on("GET", "/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        server_->on("GET", "/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
+        server_->on("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+        });
+        server_->on("GET", "/wrongshape", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"other":1})", "application/json");
+        });
+        // Promises 100 bytes and hangs up after five.
+        server_->on("GET", "/broken", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                sink.write("short", 5);
+                return false;
             });
-            s.Get("/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-            s.Post("/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-            s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-            s.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
-            s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-                res.status = 404;
-                res.set_content("not found", "text/plain");
-            });
-            s.Get("/wrongshape", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"other":1})", "application/json");
-            });
-            // Promises 100 bytes and hangs up after five.
-            s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
-                res.status = 500;
-                res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                    sink.write("short", 5);
-                    return false;
-                });
-            });
-            s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
-                nlohmann::json j;
-                j["authorization"] = req.has_header("Authorization") ? req.get_header_value("Authorization") : "";
-                j["user_agent"] = req.get_header_value("User-Agent");
-                j["port"] = req.remote_port;
-                res.set_content(j.dump(), "application/json");
-            });
-            s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-                nlohmann::json j;
-                j["accessToken"] = req.get_header_value("Authorization");
-                j["content_type"] = req.get_header_value("Content-Type");
-                j["body"] = req.body;
-                res.set_content(j.dump(), "application/json");
-            });
+        });
+        server_->on("GET", "/echo", [](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json j;
+            j["authorization"] = req.has_header("Authorization") ? req.get_header_value("Authorization") : "";
+            j["user_agent"] = req.get_header_value("User-Agent");
+            j["port"] = req.remote_port;
+            res.set_content(j.dump(), "application/json");
+        });
+        server_->on("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json j;
+            j["accessToken"] = req.get_header_value("Authorization");
+            j["content_type"] = req.get_header_value("Content-Type");
+            j["body"] = req.body;
+            res.set_content(j.dump(), "application/json");
         });
     }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override { env_.emplace("VELMAR_WEBSITE_BASE", server_->origin() + "/"); }
+    void SetUp() override { env_.emplace("VELMAR_WEBSITE_BASE", server_->base() + "/"); }
     void TearDown() override { env_.reset(); }
 
-    static TestServer* server_;
+    static LoopbackHttp* server_;
     std::optional<ScopedEnv> env_;
 };
-TestServer* ApiTest::server_ = nullptr;
+LoopbackHttp* ApiTest::server_ = nullptr;
 
 TEST_F(ApiTest, GetJsonReadsEveryReplyShape) {
     struct Case {
@@ -244,7 +245,7 @@ TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {
 }
 
 TEST(Transport, ConnectionRefusedIsANetworkErrorNamingTheUrl) {
-    int port = testing::free_port();
+    int port = testing::unused_loopback_port();
     ScopedEnv env("VELMAR_WEBSITE_BASE", "http://127.0.0.1:" + std::to_string(port));
     auto r = get_json("/api/launcher/me");
     ASSERT_FALSE(r.ok());
@@ -256,18 +257,17 @@ TEST(Transport, ConnectionRefusedIsANetworkErrorNamingTheUrl) {
 }
 
 TEST(Transport, TotalTimeoutEndsASilentReply) {
-    TestServer server([](httplib::Server& s) {
-        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            res.set_content("{}", "application/json");
-        });
+    LoopbackHttp server;
+    server.on("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("{}", "application/json");
     });
     HttpClient client(HttpClientOptions{user_agent(), std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
-    auto r = client.request(Method::Get, server.origin() + "/slow").send();
+    auto r = client.request(Method::Get, server.base() + "/slow").send();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
     // A per-request timeout replaces the client's.
-    auto longer = client.request(Method::Get, server.origin() + "/slow").timeout(std::chrono::seconds(5)).send();
+    auto longer = client.request(Method::Get, server.base() + "/slow").timeout(std::chrono::seconds(5)).send();
     EXPECT_TRUE(longer.ok());
 }
 
@@ -297,27 +297,25 @@ TEST(Redirects, RulesForTheNextHop) {
 }
 
 TEST(Redirects, FollowedWithTheBearerOnlyWithinTheOrigin) {
-    TestServer other([](httplib::Server& s) {
-        s.Get("/landing", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(nlohmann::json{{"where", "other"}, {"authorization", req.get_header_value("Authorization")}}.dump(),
-                            "application/json");
-        });
+    LoopbackHttp other;
+    other.on("GET", "/landing", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(nlohmann::json{{"where", "other"}, {"authorization", req.get_header_value("Authorization")}}.dump(),
+                        "application/json");
     });
-    std::string other_origin = other.origin();
-    TestServer site([&](httplib::Server& s) {
-        s.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 301); });
-        s.Get("/new", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(nlohmann::json{{"where", "new"}, {"authorization", req.get_header_value("Authorization")}}.dump(),
-                            "application/json");
-        });
-        s.Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other_origin + "/landing", 302); });
-        s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
-        s.Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/after", 303); });
-        s.Get("/after", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(nlohmann::json{{"method", req.method}}.dump(), "application/json");
-        });
+    std::string other_origin = other.base();
+    LoopbackHttp site;
+    site.on("GET", "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 301); });
+    site.on("GET", "/new", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(nlohmann::json{{"where", "new"}, {"authorization", req.get_header_value("Authorization")}}.dump(),
+                        "application/json");
     });
-    ScopedEnv env("VELMAR_WEBSITE_BASE", site.origin());
+    site.on("GET", "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other_origin + "/landing", 302); });
+    site.on("GET", "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    site.on("POST", "/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/after", 303); });
+    site.on("GET", "/after", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(nlohmann::json{{"method", req.method}}.dump(), "application/json");
+    });
+    ScopedEnv env("VELMAR_WEBSITE_BASE", site.base());
 
     auto same = get_json("/old", "secret-token");
     ASSERT_TRUE(same.ok()) << same.error().display();
@@ -352,19 +350,18 @@ TEST(Proxy, ChosenByScheme) {
 
 TEST(Proxy, UpperCaseHttpProxyIsHonouredAndNoProxyApplies) {
     std::atomic<int> hits{0};
-    TestServer proxy([&](httplib::Server& s) {
-        s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-            ++hits;
-            res.set_content(R"({"via":"proxy"})", "application/json");
-        });
+    LoopbackHttp proxy;
+    proxy.on("GET", ".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content(R"({"via":"proxy"})", "application/json");
     });
     ProxyConfig from_env;
     {
-        ScopedEnv a("http_proxy", std::nullopt), b("HTTP_PROXY", proxy.origin()), c("all_proxy", std::nullopt),
+        ScopedEnv a("http_proxy", std::nullopt), b("HTTP_PROXY", proxy.base()), c("all_proxy", std::nullopt),
             d("ALL_PROXY", std::nullopt), e("no_proxy", std::nullopt), f("NO_PROXY", "direct.test");
         from_env = ProxyConfig::from_env();
     }
-    EXPECT_EQ(from_env.http_proxy, proxy.origin());
+    EXPECT_EQ(from_env.http_proxy, proxy.base());
     EXPECT_EQ(from_env.no_proxy, "direct.test");
 
     HttpClient client(HttpClientOptions{user_agent(), std::chrono::seconds(2), std::chrono::seconds(5), 10, from_env});
@@ -412,13 +409,12 @@ protected:
 TEST_F(LoggedApiTest, DebugApiResponseLineIsRedacted) {
     {
         auto guard = start("info,velmar_launcher_lib::http=debug");
-        TestServer site([](httplib::Server& s) {
-            s.Get("/me", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"accessToken":"a1","user":{"login":"bob","contact":"bob@example.org"},"password":7})",
-                                "application/json");
-            });
+        LoopbackHttp site;
+        site.on("GET", "/me", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"accessToken":"a1","user":{"login":"bob","contact":"bob@example.org"},"password":7})",
+                            "application/json");
         });
-        ScopedEnv env("VELMAR_WEBSITE_BASE", site.origin());
+        ScopedEnv env("VELMAR_WEBSITE_BASE", site.base());
         auto r = get_json("/me");
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value()["accessToken"], "a1");  // the caller's value is untouched
@@ -448,11 +444,10 @@ TEST_F(LoggedApiTest, NoApiResponseLineAtInfo) {
 
 TEST_F(LoggedApiTest, HealthPing) {
     std::atomic<int> pings{0};
-    TestServer health([&](httplib::Server& s) {
-        s.Get("/ping", [&](const httplib::Request&, httplib::Response& res) {
-            ++pings;
-            res.status = 503;
-        });
+    LoopbackHttp health;
+    health.on("GET", "/ping", [&](const httplib::Request&, httplib::Response& res) {
+        ++pings;
+        res.status = 503;
     });
     {
         ScopedEnv blank("VELMAR_HEALTH_PING_URL", " \t ");
@@ -464,7 +459,7 @@ TEST_F(LoggedApiTest, HealthPing) {
     }
     {
         auto guard = start("debug");
-        health_ping(health.origin() + "/ping");
+        health_ping(health.base() + "/ping");
         health_ping("not a url");
         guard.flush();
     }

@@ -64,7 +64,7 @@ TEST_F(BetaToken, IssuedTokenIsCachedWhileMoreThan300SecondsRemain) {
     auto r = fetch(Channel::Beta);
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(**r, (CdnToken{"tok", "/beta/", exp}));
-    EXPECT_EQ(a.site.requests_to("/api/launcher/beta-token")[0].authorization, "Bearer access-9");
+    EXPECT_EQ(a.site.requests_to("/api/launcher/beta-token")[0].header("Authorization"), "Bearer access-9");
     auto issued = logs.with_message("beta CDN token issued");
     ASSERT_EQ(issued.size(), 1u);
     EXPECT_EQ(issued[0]["fields"]["expires"], exp);

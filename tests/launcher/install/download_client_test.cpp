@@ -13,33 +13,34 @@ namespace velmar::game {
 namespace {
 
 using namespace std::chrono_literals;
-using velmar::testing::StubServer;
+using velmar::testing::LoopbackHttp;
 
 // Answers /slow with `pieces` pieces of 1 KiB, one every `gap`, and /stall with half of that and then
 // nothing until the client goes away.
 class Trickle {
 public:
-    Trickle(int pieces, std::chrono::milliseconds gap)
-        : server_([this, pieces, gap](const httplib::Request& req, httplib::Response& res) {
-              const bool stall = req.path == "/stall";
-              res.set_content_provider(static_cast<std::size_t>(pieces) * 1024, "application/octet-stream",
-                                       [this, pieces, gap, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                           const int sent = static_cast<int>(offset / 1024);
-                                           if (stall && sent >= pieces / 2) {
-                                               while (!stop_.load() && sink.is_writable()) std::this_thread::sleep_for(10ms);
-                                               return false;
-                                           }
-                                           if (sent > 0) std::this_thread::sleep_for(gap);
-                                           const std::string piece(1024, static_cast<char>('a' + sent % 26));
-                                           return sink.write(piece.data(), piece.size());
-                                       });
-          }) {}
+    Trickle(int pieces, std::chrono::milliseconds gap) {
+        server_.on("GET", ".*", [this, pieces, gap](const httplib::Request& req, httplib::Response& res) {
+            const bool stall = req.path == "/stall";
+            res.set_content_provider(static_cast<std::size_t>(pieces) * 1024, "application/octet-stream",
+                                     [this, pieces, gap, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         const int sent = static_cast<int>(offset / 1024);
+                                         if (stall && sent >= pieces / 2) {
+                                             while (!stop_.load() && sink.is_writable()) std::this_thread::sleep_for(10ms);
+                                             return false;
+                                         }
+                                         if (sent > 0) std::this_thread::sleep_for(gap);
+                                         const std::string piece(1024, static_cast<char>('a' + sent % 26));
+                                         return sink.write(piece.data(), piece.size());
+                                     });
+        });
+    }
     ~Trickle() { stop_ = true; }
     std::string url(const char* path) const { return server_.base() + path; }
 
 private:
     std::atomic<bool> stop_{false};
-    StubServer server_;
+    LoopbackHttp server_;
 };
 
 TEST(ObjectClient, ASlowTransferThatKeepsReceivingIsNeverCut) {

@@ -21,35 +21,36 @@ using namespace velmar::testing;
 class FaultyStore {
 public:
     using Fault = std::function<bool(const httplib::Request&, httplib::Response&)>;
-    explicit FaultyStore(fs::path web_root)
-        : root_(std::move(web_root)), server_([this](const httplib::Request& req, httplib::Response& res) {
-              {
-                  int now = ++in_flight_;
-                  int seen = max_in_flight_.load();
-                  while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
-                  }
-              }
-              Fault f;
-              {
-                  std::lock_guard<std::mutex> g(mutex_);
-                  f = fault_;
-              }
-              if (!f || !f(req, res)) {
-                  fs::path p = root_ / req.path.substr(1);
-                  if (fs::is_regular_file(p)) res.set_content(read_file(p), "application/octet-stream");
-                  else res.status = 404;
-              }
-              --in_flight_;
-          }) {}
+    explicit FaultyStore(fs::path web_root) : root_(std::move(web_root)) {
+        server_.on("GET", ".*", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                int now = ++in_flight_;
+                int seen = max_in_flight_.load();
+                while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+                }
+            }
+            Fault f;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                f = fault_;
+            }
+            if (!f || !f(req, res)) {
+                fs::path p = root_ / req.path.substr(1);
+                if (fs::is_regular_file(p)) res.set_content(read_file(p), "application/octet-stream");
+                else res.status = 404;
+            }
+            --in_flight_;
+        });
+    }
     std::string base() const { return server_.base(); }
     void set_fault(Fault f) {
         std::lock_guard<std::mutex> g(mutex_);
         fault_ = std::move(f);
     }
-    std::vector<std::string> requests() const { return server_.requests(); }
+    std::vector<SeenRequest> requests() const { return server_.requests(); }
     std::size_t object_requests() const {
         std::size_t n = 0;
-        for (const auto& r : requests()) n += r.rfind("/store/", 0) == 0;
+        for (const auto& r : requests()) n += r.path.rfind("/store/", 0) == 0;
         return n;
     }
     int max_in_flight() const { return max_in_flight_.load(); }
@@ -59,7 +60,7 @@ private:
     std::mutex mutex_;
     Fault fault_;
     std::atomic<int> in_flight_{0}, max_in_flight_{0};
-    StubServer server_;
+    LoopbackHttp server_;
 };
 
 GameBuild many_small_files(int n) {
@@ -286,8 +287,8 @@ TEST_F(Faults, TokenRidesInTheQueryButNeverInErrors) {
     const std::string query = "?token=T0k&=&token_path=%2Fbeta%20store%2F%C3%A9&expires=123";
     auto requests = store.requests();
     ASSERT_EQ(requests.size(), 2u);
+    for (const auto& sent : requests) EXPECT_EQ("?" + sent.query, query) << sent.path;
 
-    // The stub re-joins the decoded query; check the raw form through a refused request instead.
     fs::remove(work / "web/manifest-latest.json.sig");
     auto missing = fetch_remote_manifest_blocking(token, Channel::Live);
     ASSERT_FALSE(missing.ok());

@@ -255,7 +255,7 @@ TEST_F(InstallPipeline, BetaRequestsCarryTheTokenThatNoLogLineShows) {
     publish_release(mf, work / "web", "manifest-beta.json");
     ScopedEnv beta_root("VELMAR_GAME_BETA_INSTALL_DIR", (work / "game-beta").string());
     ScopedEnv beta_url("VELMAR_GAME_BETA_MANIFEST_URL", nginx.base() + "/manifest-beta.json");
-    FakeWebsite site;
+    LoopbackHttp site;
     ScopedEnv website("VELMAR_WEBSITE_BASE", site.base());
     site.reply_json("GET", "/api/launcher/beta-token", 200,
                     R"({"token":"SeCrEtTok","tokenPath":"/store/","expires":99999999999})");
@@ -277,7 +277,7 @@ TEST_F(InstallPipeline, BetaRequestsCarryTheTokenThatNoLogLineShows) {
     for (const auto& q : requests)
         EXPECT_NE(q.find("?token=SeCrEtTok&token_path=%2Fstore%2F&expires=99999999999"), std::string::npos) << q;
     ASSERT_EQ(site.requests_to("/api/launcher/beta-token").size(), 1u);
-    EXPECT_EQ(site.requests_to("/api/launcher/beta-token")[0].authorization, "Bearer access-1");
+    EXPECT_EQ(site.requests_to("/api/launcher/beta-token")[0].header("Authorization"), "Bearer access-1");
     for (const auto& line : logs.lines()) EXPECT_EQ(line.dump().find("SeCrEtTok"), std::string::npos) << line.dump();
     EXPECT_EQ(a.statuses().back()["channel"], "beta");
     EXPECT_TRUE(fs::exists(work / "game-beta/app/Vavur.exe"));

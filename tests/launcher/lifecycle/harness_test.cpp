@@ -4,8 +4,8 @@
 
 #include "launcher/game/launch.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
-#include "tests/support/dovi_website.hpp"
 #include "tests/support/harness_process.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace velmar::lifecycle_test {
 namespace {
@@ -27,8 +27,9 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
     LifecycleApp t;
     t.publish("1.0.0", default_build("1"));
     t.install();
-    testing::DoviFakeWebsite site;  // the harness inherits VELMAR_WEBSITE_BASE
-    site.answer("/api/launcher/game-token", {200, R"({"token":"harness-token","expiresInSeconds":120})"});
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());  // the harness inherits it
+    site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"harness-token","expiresInSeconds":120})");
     ScopedEnv dovi("FAKE_CLIENT_DOVI", "1");
     ScopedEnv code("FAKE_CLIENT_EXIT", "5");
 
@@ -64,9 +65,9 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
     EXPECT_EQ(rec["connect"]["success"].get<std::string>().size(), 10u);
     EXPECT_EQ(rec["userInfo_get"], nlohmann::json({{"success", "p1"}})) << "the key connect gave names this session";
     EXPECT_EQ(rec["auth_getGameToken"], nlohmann::json({{"success", "harness-token"}}));
-    auto seen = site.seen("/api/launcher/game-token");
+    auto seen = site.requests_to("/api/launcher/game-token");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].authorization, "Bearer launcher-access");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer launcher-access");
 
     // The client exits: the window comes back, then the channel's fresh status.
     const std::size_t before_exit = h.lines().size();

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the game lifecycle tests: releases packed with kitpress and served by a static loopback
-// server, an application signed in with a real settings store, and the fake game client.
+// Fixtures of the game lifecycle tests: releases packed with kitpress and served from a folder on
+// loopback, an application signed in with a real settings store, and the fake game client.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +19,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/auth/session.hpp"
@@ -32,10 +31,12 @@
 #include "launcher/state/app_state.hpp"
 #include "tests/support/auth_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
 
 namespace velmar::lifecycle_test {
 
 namespace fs = std::filesystem;
+using testing::LoopbackHttp;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -45,39 +46,6 @@ inline constexpr const char* kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee17
 
 inline std::string source_path(const std::string& rel) { return std::string(VELMAR_SOURCE_DIR) + "/" + rel; }
 inline std::string fake_client_source() { return testing::read_file(source_path("tests/launcher/lifecycle/fake_client.py")); }
-
-// A folder served over HTTP on 127.0.0.1.
-class StaticServer {
-public:
-    explicit StaticServer(fs::path root) : root_(std::move(root)) {
-        fs::create_directories(root_);
-        server_.set_mount_point("/", root_.string());
-        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-            std::lock_guard lock(mutex_);
-            paths_.push_back(req.path);
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~StaticServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    const fs::path& root() const { return root_; }
-    std::vector<std::string> paths() const {
-        std::lock_guard lock(mutex_);
-        return paths_;
-    }
-
-private:
-    fs::path root_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<std::string> paths_;
-};
 
 // A game build: files of the shared tree and of the Windows overlay, by relative path.
 struct GameBuild {
@@ -111,6 +79,7 @@ public:
           env_hold_("FAKE_CLIENT_HOLD", (dir.path() / "release-clients").string()),
           env_dovi_("FAKE_CLIENT_DOVI", std::nullopt),
           env_lib_("FAKE_CLIENT_LIB", source_path("tests/launcher/dovi")) {
+        fs::create_directories(web());
         game::set_manifest_public_key_override(std::string(kPublicHex));
         LauncherSettings settings;
         settings.updates.auto_update_game = false;
@@ -129,6 +98,8 @@ public:
     }
 
     fs::path root() const { return dir.path() / "game"; }
+    // The folder the release server serves.
+    fs::path web() const { return dir.path() / "web"; }
 
     void sign_in() {
         auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -156,14 +127,14 @@ public:
                                 (work / "out").string() + "' --version '" + version + "' --chunk-store-base '" +
                                 cdn.base() + "/store/' --sign-key '" + (work / "key").string() + "' >/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        fs::copy(work / "out" / "store", cdn.root() / "store",
+        fs::copy(work / "out" / "store", web() / "store",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         const fs::path manifest = work / "out" / ("manifest-" + version + ".json");
-        fs::copy_file(manifest, cdn.root() / "manifest-latest.json", fs::copy_options::overwrite_existing);
-        fs::copy_file(manifest.string() + ".sig", cdn.root() / "manifest-latest.json.sig",
+        fs::copy_file(manifest, web() / "manifest-latest.json", fs::copy_options::overwrite_existing);
+        fs::copy_file(manifest.string() + ".sig", web() / "manifest-latest.json.sig",
                       fs::copy_options::overwrite_existing);
     }
-    void unpublish() { fs::remove(cdn.root() / "manifest-latest.json"); }
+    void unpublish() { fs::remove(web() / "manifest-latest.json"); }
 
     void install() {
         auto r = run(game::run_install(app, game::Channel::Live));
@@ -227,7 +198,7 @@ public:
     std::size_t sessions() const { return app.state->game_sessions->snapshot().size(); }
 
     TempDir dir;
-    StaticServer cdn{dir.path() / "web"};
+    LoopbackHttp cdn{{.files = dir.path() / "web"}};
 
 private:
     ScopedEnv env_root_, env_manifest_, env_ping_, env_multi_, env_site_, env_record_, env_hold_, env_dovi_, env_lib_;
@@ -235,7 +206,7 @@ private:
     std::size_t mark_ = 0;
 
 public:
-    std::shared_ptr<testing::TestDesktop> desktop = std::make_shared<testing::TestDesktop>();
+    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     std::shared_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
     std::shared_ptr<SettingsStore> store;
     Runtime runtime{4, 8};

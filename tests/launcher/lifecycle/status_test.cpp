@@ -20,7 +20,7 @@ nlohmann::json status_reply(LifecycleApp& t) {
 }
 
 nlohmann::json planned_progress(const LifecycleApp& t) {
-    auto m = parse_manifest_json(testing::read_file(t.cdn.root() / "manifest-latest.json"));
+    auto m = parse_manifest_json(testing::read_file(t.web() / "manifest-latest.json"));
     EXPECT_TRUE(m.ok());
     auto plan = game::plan_missing_objects(t.root(), *m);
     return {{"bytesDone", 0}, {"bytesTotal", plan.bytes}, {"bytesPerSec", 0.0}, {"chunksDone", 0}, {"chunksTotal", plan.count}};
@@ -73,10 +73,10 @@ TEST(GameStatus, EveryRowOfTheComparison) {
     // An unreadable installed manifest: nothing is fetched.
     t.publish("1.0.0", default_build("1"));
     testing::write_file(t.root() / "installed-manifest.json", "{not json");
-    const auto requests = t.cdn.paths().size();
+    const auto requests = t.cdn.requests().size();
     r = status_reply(t);
     EXPECT_EQ(r, nlohmann::json::parse(R"({"state":{"kind":"error","message":"installed manifest JSON parse failed"},"progress":null,"manifestOffline":false,"channel":"live"})"));
-    EXPECT_EQ(t.cdn.paths().size(), requests);
+    EXPECT_EQ(t.cdn.requests().size(), requests);
     EXPECT_EQ(log.with_message("compute_status failed").size(), 1u);
 }
 
@@ -164,7 +164,7 @@ TEST(AutoUpdate, AFailedUpdateIsReportedAsAnErrorState) {
     t.publish("1.0.0", default_build("1"));
     t.install();
     t.publish("1.1.0", default_build("22"));
-    fs::remove_all(t.cdn.root() / "store");  // the objects are gone: the download fails
+    fs::remove_all(t.web() / "store");  // the objects are gone: the download fails
     t.set_auto_update(true);
     testing::LogCapture log;
     auto r = t.invoke("game_status");

@@ -12,6 +12,8 @@
 
 #include "launcher/updater/flow.hpp"
 #include "launcher/updater/minisign.hpp"
+#include "launcher/harness/recording_desktop.hpp"
+#include "tests/support/loopback_http.hpp"
 #include "tests/support/updater_fixtures.hpp"
 
 using namespace velmar;
@@ -29,7 +31,7 @@ protected:
         self = dir.path() / "velmar_launcher";
         vt::write_file(self, "old launcher");
         set_package(vt::fake_elf(300000, 'n'));
-        server.server().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+        server.on("GET", "/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(m);
             if (doc_status != 200) {
                 res.status = doc_status;
@@ -37,11 +39,11 @@ protected:
             }
             res.set_content(doc.dump(), "application/json");
         });
-        server.server().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+        server.on("GET", "/pkg", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(m);
             res.set_content(served, "application/octet-stream");
         });
-        server.server().Get("/pkg-chunked", [this](const httplib::Request&, httplib::Response& res) {
+        server.on("GET", "/pkg-chunked", [this](const httplib::Request&, httplib::Response& res) {
             std::string body;
             {
                 std::lock_guard lock(m);
@@ -57,7 +59,7 @@ protected:
             });
         });
         // Sends two bytes, then nothing until the test ends (or for 10 s).
-        server.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+        server.on("GET", "/stall", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream", [this](size_t off, httplib::DataSink& sink) {
                 if (off == 0) return sink.write("MZ", 2);
                 for (int i = 0; i < 200 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -65,18 +67,17 @@ protected:
                 return true;
             });
         });
-        server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-        server.server().Get("/no-content", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-        server.server().Get("/broken.json", [](const httplib::Request&, httplib::Response& res) {
+        server.on("GET", "/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        server.on("GET", "/no-content", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server.on("GET", "/broken.json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"version":"1.3.0","url":"x"})", "application/json");
         });
-        server.start();
         offer("1.3.0", server.url("/pkg"));
 
         UpdaterConfig cfg = default_updater_config("1.2.0");
         cfg.endpoints = {server.url("/latest.json")};
         cfg.pubkey = key.pubkey_b64();
-        cfg.ca_file = vt::test_ca().ca_cert.string();
+        cfg.ca_file = velmar::testing::test_ca().ca_cert.string();
         cfg.self_path = self;
         cfg.check_limits.connect_timeout = std::chrono::milliseconds(2000);
         cfg.check_limits.stall_timeout = std::chrono::seconds(1);
@@ -144,7 +145,7 @@ protected:
     vt::MinisignKey key;
     std::filesystem::path self;
     std::atomic<bool> ending{false};
-    vt::LoopbackServer server;
+    velmar::testing::LoopbackHttp server{{.tls = velmar::testing::test_ca().server()}};
     std::mutex m;
     json doc;
     int doc_status = 200;
@@ -154,7 +155,7 @@ protected:
     std::atomic<int> min_queries{0};
     UpdaterConfig config;
     StatusHandle status = make_status_handle("1.2.0");
-    std::shared_ptr<vt::RecordingDesktop> desktop = std::make_shared<vt::RecordingDesktop>();
+    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     asio::io_context io;
     asio::thread_pool blocking{2};
 };
@@ -180,7 +181,7 @@ TEST_F(UpdaterFlow, BootCheckOffersThenInstallsAndRestarts) {
     auto last = last_status_event();
     EXPECT_EQ(last["finished"], true);
     EXPECT_EQ(last["installing"], false);
-    EXPECT_EQ(desktop->restarts(), 1);
+    EXPECT_EQ(desktop->args_of("restart").size(), 1u);
     EXPECT_EQ(vt::read_file(self), package);
 }
 
@@ -189,7 +190,7 @@ TEST_F(UpdaterFlow, LaterCheckOnlyOffers) {
     EXPECT_EQ(desktop->event_names(), (std::vector<std::string>{kAvailableEvent, kStatusEvent}));
     EXPECT_FALSE(record().auto_installing);
     EXPECT_EQ(record().available_version, "1.3.0");
-    EXPECT_EQ(desktop->restarts(), 0);
+    EXPECT_EQ(desktop->args_of("restart").size(), 0u);
     EXPECT_EQ(vt::read_file(self), "old launcher");
 }
 
@@ -372,7 +373,7 @@ TEST_F(UpdaterFlow, InstallFailures) {
         }
         EXPECT_EQ(last_status_event(), json(serialize_update_status(rec))) << c.name;
         EXPECT_EQ(vt::read_file(self), "old launcher") << c.name;
-        EXPECT_EQ(desktop->restarts(), 0) << c.name;
+        EXPECT_EQ(desktop->args_of("restart").size(), 0u) << c.name;
     }
     // Nothing but the fixtures next to the executable: no temporary file was left behind.
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -395,7 +396,7 @@ TEST_F(UpdaterFlow, ChunkedDownloadWithoutLengthAndLegacySignature) {
     EXPECT_GT(progress, 1);
     EXPECT_EQ(previous, package.size());
     EXPECT_EQ(vt::read_file(self), package);
-    EXPECT_EQ(desktop->restarts(), 1);
+    EXPECT_EQ(desktop->args_of("restart").size(), 1u);
 }
 
 TEST_F(UpdaterFlow, ZippedExecutableInstalls) {
@@ -459,7 +460,7 @@ TEST_F(UpdaterFlow, CheckerRunsBootCheckThenPeriodicChecks) {
     while (min_queries.load() < 3 && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
     EXPECT_GE(min_queries.load(), 3);
     // Only the boot check installed; the later ones only offered again.
-    EXPECT_EQ(desktop->restarts(), 1);
+    EXPECT_EQ(desktop->args_of("restart").size(), 1u);
     EXPECT_FALSE(record().auto_installing);
     io.stop();
 }

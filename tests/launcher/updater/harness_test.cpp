@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_http.hpp"
 #include "tests/support/updater_fixtures.hpp"
 
 namespace vt = velmar::updater_testing;
@@ -21,20 +23,18 @@ protected:
         exe = vt::fake_elf(120000, 'h');
         vt::write_file(dir.path() / "pkg", exe);
         signature = vt::base64(vt::minisign_sign(key, dir.path() / "pkg", false));
-        updates.server().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+        updates.on("GET", "/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             json doc{{"version", "1.3.0"},
                      {"notes", "n"},
                      {"platforms", {{"linux-x86_64", {{"url", updates.url("/pkg")}, {"signature", signature}}}}}};
             res.set_content(doc.dump(), "application/json");
         });
-        updates.server().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+        updates.on("GET", "/pkg", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(exe, "application/octet-stream");
         });
-        updates.start();
-        website.server().Get("/api/launcher/min-version", [](const httplib::Request&, httplib::Response& res) {
+        website.on("GET", "/api/launcher/min-version", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"minVersion":"1.10.0"})", "application/json");
         });
-        website.start();
         self = dir.path() / "installed" / "velmar_launcher";
         std::filesystem::create_directories(self.parent_path());
         vt::write_file(self, "old");
@@ -47,7 +47,7 @@ protected:
         std::string cmd = "env APPDATA=" + p(dir.path() / "r") + " LOCALAPPDATA=" + p(dir.path() / "l") +
                           " XDG_CONFIG_HOME=" + p(dir.path() / "x") + " VELMAR_WEBSITE_BASE=" + website.url("") +
                           " VELMAR_UPDATER_URL='" + updater_url + "' '" + bin + "' --updater-pubkey " +
-                          key.pubkey_b64() + " --ca-file " + p(vt::test_ca().ca_cert) + " --self-path=" + p(self) +
+                          key.pubkey_b64() + " --ca-file " + p(velmar::testing::test_ca().ca_cert) + " --self-path=" + p(self) +
                           " < " + p(dir.path() / "in.jsonl") + " > " + p(dir.path() / "out.jsonl") + " 2> " +
                           p(dir.path() / "err.txt");
         int status = std::system(cmd.c_str());
@@ -66,8 +66,8 @@ protected:
     vt::UpdaterTempDir dir;
     vt::MinisignKey key;
     std::string exe, signature;
-    vt::LoopbackServer updates;
-    vt::LoopbackServer website{false};
+    velmar::testing::LoopbackHttp updates{{.tls = velmar::testing::test_ca().server()}};
+    velmar::testing::LoopbackHttp website;
     std::filesystem::path self;
     std::vector<std::string> raw;  // the output lines as written, keys in their order
 };

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/harness/recording_desktop.hpp"
 #include "launcher/updater/status.hpp"
-#include "tests/support/updater_fixtures.hpp"
 
 using namespace velmar;
 using namespace velmar::updater;
@@ -110,7 +110,7 @@ TEST(UpdateStatusProgress, TotalTakenOnceAndDoneSaturates) {
 }
 
 TEST(UpdateStatusEvents, EmitCarriesTheFullRecordAndSwallowsFailures) {
-    velmar::updater_testing::RecordingDesktop desktop;
+    velmar::harness::RecordingDesktop desktop;
     auto h = make_status_handle("1.2.0");
     auto snap = set_status_check_failed(*h, "x");
     emit_update_available(desktop, snap);
@@ -122,8 +122,7 @@ TEST(UpdateStatusEvents, EmitCarriesTheFullRecordAndSwallowsFailures) {
     EXPECT_EQ(events[1].payload.size(), 10u);
     EXPECT_EQ(events[1].payload["error"], "update check failed: x");
 
-    struct Throwing : velmar::updater_testing::RecordingDesktop {
-        void emit(std::string_view, const nlohmann::ordered_json&) override { throw std::runtime_error("gone"); }
-    } broken;
-    EXPECT_NO_THROW(emit_update_status(broken, snap));
+    desktop.fail("emit", "gone");
+    EXPECT_NO_THROW(emit_update_status(desktop, snap));
+    EXPECT_EQ(desktop.events().size(), 3u);  // the failed emit was made
 }

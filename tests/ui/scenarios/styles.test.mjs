@@ -162,6 +162,8 @@ test('the render pause stops every animation in place, reduced motion or not', a
     return {
       animated: all.length,
       running: all.filter((el) => getComputedStyle(el).animationPlayState.split(', ').includes('running')).length,
+      // generated content too (the wordmark's shine, the server dot's halo, the skeleton highlight)
+      runningAnimations: document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === 'running').length,
       eggs: document.querySelector('.vmbg-egg-stars') ? getComputedStyle(document.querySelector('.vmbg-egg-stars')).visibility : 'hidden',
     };
   });
@@ -170,11 +172,45 @@ test('the render pause stops every animation in place, reduced motion or not', a
     await session.focus(false);
     const paused = await states();
     assert.ok(paused.animated > 5, `animated elements: ${paused.animated}`);
-    assert.deepEqual([paused.running, paused.eggs], [0, 'hidden'], reduce);
+    assert.deepEqual([paused.running, paused.runningAnimations, paused.eggs], [0, 0, 'hidden'], reduce);
     await session.focus(true);
     assert.ok((await states()).running > 0);
   }
   await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
+});
+
+// An endless animation that repaints costs a frame's raster for as long as the window is in front: every one
+// of them moves only what the compositor moves. The star's burst is the one exception, confined to its second.
+test('endless animations animate only transform and opacity', async () => {
+  const found = await session.page.evaluate(async () => {
+    // Every endless animation in view at once: the sign-in screen beside the main one, the server online.
+    document.getElementById('screen-login').classList.add('is-visible');
+    const chip = document.querySelector('.server-chip');
+    const state = chip.dataset.state;
+    chip.dataset.state = 'online';
+    const feed = document.getElementById('feed-list');
+    const row = document.createElement('li');
+    row.className = 'feed__skeleton';
+    feed.appendChild(row);
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    const out = document.getAnimations()
+      .filter((a) => a instanceof CSSAnimation && a.effect.getComputedTiming().iterations === Infinity)
+      .map((a) => ({
+        name: a.animationName,
+        props: [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))]
+          .filter((p) => !['offset', 'computedOffset', 'easing', 'composite'].includes(p)),
+      }));
+    row.remove();
+    chip.dataset.state = state;
+    document.getElementById('screen-login').classList.remove('is-visible');
+    return out;
+  });
+  const names = new Set(found.map((a) => a.name));
+  for (const n of ['shine-sweep', 'pulse-green', 'shimmer', 'feed-pulse', 'vmbg-drift-a', 'vmbg-shoot-1', 'vmbg-shoot-fav']) {
+    assert.ok(names.has(n), `${n} is among the endless animations checked`);
+  }
+  const repainting = found.filter((a) => a.name !== 'vmbg-fav-explode-steps' && a.props.some((p) => p !== 'transform' && p !== 'opacity'));
+  assert.deepEqual(repainting, []);
 });
 
 test('the launch splash bar fills over 5 s once running', async () => {

@@ -1,11 +1,12 @@
+// Bounds on what the page keeps of the website's replies: cut texts, shortened lists, the reply left as it is.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ELLIPSIS, MAX_ATTACHMENTS, MAX_EMBED_FIELDS, MAX_MESSAGE_CHARS, MAX_NAME_CHARS, MAX_NOTICES, MAX_TITLE_CHARS,
+  ELLIPSIS, MAX_ATTACHMENTS, MAX_EMBED_FIELDS, MAX_MESSAGE_CHARS, MAX_NAME_CHARS, MAX_TITLE_CHARS,
   MAX_URL_CHARS, MAX_GROUPED_CHARS, boundDiscordMessage, boundGroupedEntry, boundNewsItem, cutText, firstOf,
-} from './limits.js';
-import { normalizeNotices } from './notices.js';
-import { normalizeStreams } from './streams.js';
+} from '../../../launcher/ui/app/feed-grouping.js';
+import { MAX_NOTICES, normalizeNotices } from '../../../launcher/ui/app/notices.js';
+import { normalizeStreams } from '../../../launcher/ui/app/streams.js';
 
 test('texts are cut to their bound with an ellipsis, never inside a surrogate pair', () => {
   const cases = [

@@ -1,63 +1,11 @@
-#include "tests/support/dovi_website.hpp"
+#include "tests/support/dovi_fixtures.hpp"
 
 #include <cstdlib>
 #include <fstream>
 
-#include <httplib.h>
-
 #include "launcher/logging/log.hpp"
 
 namespace velmar::testing {
-
-DoviFakeWebsite::DoviFakeWebsite() : server_(std::make_unique<httplib::Server>()) {
-    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        Seen s{req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"), req.body};
-        std::function<Answer(const Seen&)> fn;
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(s);
-            for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
-                if (it->first == req.path) {
-                    fn = it->second;
-                    break;
-                }
-        }
-        Answer a = fn ? fn(s) : Answer{404, "no route"};
-        if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-        res.status = a.status;
-        if (a.status != 204) res.set_content(a.body, "application/json");
-    });
-    // One request per connection, so stopping never waits out a keep-alive.
-    server_->set_keep_alive_max_count(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::setenv("VELMAR_WEBSITE_BASE", base().c_str(), 1);
-}
-
-DoviFakeWebsite::~DoviFakeWebsite() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-std::string DoviFakeWebsite::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-void DoviFakeWebsite::answer(const std::string& path, Answer a) {
-    answer_with(path, [a](const Seen&) { return a; });
-}
-
-void DoviFakeWebsite::answer_with(const std::string& path, std::function<Answer(const Seen&)> fn) {
-    std::lock_guard lock(mutex_);
-    routes_.emplace_back(path, std::move(fn));
-}
-
-std::vector<DoviFakeWebsite::Seen> DoviFakeWebsite::seen(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Seen> out;
-    for (const auto& s : seen_)
-        if (s.path == path) out.push_back(s);
-    return out;
-}
 
 dovi::DoviHandler DoviTestHooks::make(std::shared_ptr<GameSessionRegistry> registry, asio::any_io_executor blocking) const {
     dovi::DoviHandler h;

@@ -1,0 +1,201 @@
+// What an idle launcher costs: the cores the real window uses while nothing happens, on the sign-in
+// screen, the main screen, unfocused, and hidden to the tray, each beside the same page with the animated
+// background taken out (the floor), in the same run.
+//
+// usage: scripts/with-test-services node bench/idle_cost.mjs [--seconds 30] [--reduced-motion]
+//        [--artifacts DIR] [--launcher PATH] [--only sign-in,main,unfocused,hidden] [--profile DIR]
+//
+// Starts its own X server (Xvfb, 1600 x 1000, software rendering as on a machine without a usable GPU),
+// a tray host (trayer), the demo world and the world's launcher with minimizeToTray on, signs in through
+// the world's stand-in browser, and drives the window over Qt WebEngine's debugging port. CPU time is
+// utime + stime of the launcher and every process below it (Qt WebEngine's renderer and GPU processes),
+// read from /proc over each window of --seconds. --reduced-motion runs the whole road with the engine's
+// forced reduced-motion preference. Screenshots of each state go to DIR (default build/artifacts/idle).
+// The floor removes the background's nodes and host class over the debugging port and mounts it again
+// afterwards; the product has no way to start without it.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { binaryDir, settle, sleep, startLauncher, waitFor } from '../tests/launcher/shell/node/launcher.mjs';
+import { descendants, launcherWindow, startTray, startX, trayIcon, viewable, windows, xrun } from '../tests/launcher/shell/node/x11.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..');
+const args = process.argv.slice(2);
+const opt = (name, fallback) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
+const seconds = Number(opt('--seconds', '30'));
+const reducedMotion = args.includes('--reduced-motion');
+const artifacts = path.resolve(opt('--artifacts', path.join(binaryDir, 'artifacts', 'idle')));
+const program = opt('--launcher', path.join(binaryDir, 'world', 'bin', 'velmar_launcher'));
+const profile = opt('--profile', null); // a folder: perf records the launcher's processes in each state with the background
+const only = new Set(opt('--only', 'sign-in,main,unfocused,hidden').split(','));
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+// CPU ticks used so far by a process (all its threads), with its kind: launcher, renderer, gpu, utility.
+function sample(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/); // the engine rewrites its title
+    const type = (cmd.find((a) => a.startsWith('--type=')) || '--type=launcher').slice(7);
+    return { ticks: Number(f[11]) + Number(f[12]), type };
+  } catch {
+    return null; // gone
+  }
+}
+
+function snapshot(pids) {
+  const out = new Map();
+  for (const pid of pids) { const s = sample(pid); if (s) out.set(pid, s); }
+  return out;
+}
+
+// Cores used by the launcher's processes (by kind) and by the X server over `seconds`.
+async function measure(launcherPid, xPid) {
+  const pids = () => [launcherPid, ...descendants(launcherPid)];
+  const before = snapshot([...pids(), xPid]);
+  const t0 = process.hrtime.bigint();
+  await sleep(seconds * 1000);
+  const after = snapshot([...new Set([...pids(), ...before.keys()])]);
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const byType = {};
+  let x = 0;
+  for (const [pid, s] of after) {
+    const used = (s.ticks - (before.get(pid)?.ticks ?? 0)) / TICKS / wall;
+    if (pid === xPid) x = used;
+    else byType[s.type] = (byType[s.type] || 0) + used;
+  }
+  const total = Object.values(byType).reduce((a, b) => a + b, 0);
+  return { total, byType, x };
+}
+
+const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+
+async function main() {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const { proc: xvfb, display } = await startX();
+  const xPid = xvfb.pid;
+  process.env.DISPLAY = display;
+  const tray = await startTray(display);
+  const world = execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['start'], { encoding: 'utf8' }).trim();
+  const worldEnv = Object.fromEntries(fs.readFileSync(path.join(world, 'world.env'), 'utf8').split('\n').filter(Boolean)
+    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  const env = {
+    ...worldEnv,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || '',
+    LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8',
+    BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
+    WORLD_BROWSER_LOG: path.join(world, 'browser.jsonl'),
+    PYTHONDONTWRITEBYTECODE: '1',
+    ...(reducedMotion ? { QTWEBENGINE_CHROMIUM_FLAGS: '--force-prefers-reduced-motion' } : {}),
+  };
+  // Closing hides the window to the tray.
+  const settingsDir = path.join(worldEnv.XDG_CONFIG_HOME, 'com.velmar.launcher');
+  fs.mkdirSync(settingsDir, { recursive: true });
+  fs.writeFileSync(path.join(settingsDir, 'launcher-settings.json'), JSON.stringify({ general: { minimizeToTray: true } }));
+  let launcher;
+  let other;
+  const rows = [];
+  try {
+    launcher = await startLauncher({ dir: path.join(world, 'launcher'), program, env, display: true });
+    const { page } = launcher;
+    const winId = await waitFor(() => { const w = launcherWindow(display); return w && viewable(display, w) ? w : null; },
+      { what: 'the launcher window' });
+    const paused = () => page.evaluate(() => document.documentElement.classList.contains('is-render-paused'));
+    const focusLauncher = async () => {
+      xrun(display, 'xdotool', ['windowfocus', '--sync', winId]);
+      await waitFor(async () => !(await paused()), { what: 'the window to take the focus' });
+    };
+    const visible = (id) => page.evaluate((i) => {
+      const e = document.getElementById(i);
+      return !!e && e.classList.contains('is-visible') && getComputedStyle(e).opacity === '1'
+        && !document.body.classList.contains('is-booting');
+    }, id);
+    const shot = (name) => {
+      try { xrun(display, 'import', ['-window', winId, path.join(artifacts, `${name}${reducedMotion ? '-reduced' : ''}.png`)]); } catch { /* hidden */ }
+    };
+    const unmount = () => page.evaluate(() => {
+      for (const n of document.querySelectorAll('.vmbg-aurora, .vmbg-fx')) n.remove();
+      document.body.classList.remove('vmbg-host');
+    });
+    const remount = () => page.evaluate(() => {
+      document.body.classList.add('vmbg-host');
+      const tag = document.querySelector('script[data-asset-base]');
+      window.velmarBackground.mount({ assetBase: tag.getAttribute('data-asset-base') });
+    });
+    const state = async (name, shown) => {
+      if (!only.has(name)) return;
+      process.stderr.write(`${name}: with the background…\n`);
+      if (shown) shot(name);
+      let perf = null;
+      if (profile) {
+        fs.mkdirSync(profile, { recursive: true });
+        const pids = [launcher.proc.pid, ...descendants(launcher.proc.pid)].join(',');
+        perf = spawn('perf', ['record', '-F', '199', '-g', '-p', pids, '-o', path.join(profile, `${name}.data`)], { stdio: 'ignore' });
+      }
+      const withBg = await measure(launcher.proc.pid, xPid);
+      if (perf) { perf.kill('SIGINT'); await new Promise((r) => perf.once('exit', r)); }
+      await unmount();
+      process.stderr.write(`${name}: floor…\n`);
+      if (shown) shot(`${name}-floor`);
+      const floor = await measure(launcher.proc.pid, xPid);
+      await remount();
+      rows.push({ state: name, withBg, floor, paused: await paused(), visibility: await page.evaluate(() => document.visibilityState) });
+    };
+
+    await waitFor(() => visible('screen-login'), { timeout: 30000, what: 'the sign-in screen' });
+    await focusLauncher();
+    await settle(page);
+    await state('sign-in', true);
+
+    await page.click('#login-btn');
+    await waitFor(() => visible('screen-main'), { timeout: 30000, what: 'the main screen' });
+    if (!readLines(env.WORLD_BROWSER_LOG).some((v) => v.callback && v.signed_in)) throw new Error('the sign-in did not complete');
+    await focusLauncher();
+    await settle(page);
+    await state('main', true);
+
+    // Another window takes the focus; the launcher stays in view behind it.
+    other = spawn('xmessage', ['-geometry', '+0+0', 'idle'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    const otherId = await waitFor(() => { const w = windows(display).find((x) => x.name === 'xmessage'); return w && viewable(display, w.id) ? w.id : null; },
+      { what: 'the other window' });
+    xrun(display, 'xdotool', ['windowfocus', '--sync', otherId]);
+    await waitFor(paused, { what: 'the render pause after losing the focus' });
+    await state('unfocused', true);
+
+    await focusLauncher();
+    // Without an icon in the tray the close would end the program.
+    await waitFor(() => trayIcon(display), { what: "the launcher's icon in the tray" });
+    page.evaluate(() => window.velmarHost.window.close()).catch(() => {});
+    // Qt may take the X window away altogether.
+    await waitFor(() => { try { return !viewable(display, winId); } catch { return true; } }, { what: 'the window hidden to the tray' });
+    await waitFor(async () => (await paused()) && (await page.evaluate(() => document.visibilityState)) === 'hidden',
+      { what: 'the hidden page' }).catch(() => {});
+    await state('hidden', false);
+  } catch (err) {
+    if (launcher) err.message += `\n--- launcher exit ${launcher.proc.exitCode ?? launcher.proc.signalCode}, output ---\n${launcher.output().slice(-3000)}`;
+    throw err;
+  } finally {
+    if (launcher) await launcher.stop();
+    other?.kill();
+    tray.kill();
+    xvfb.kill();
+    execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['stop', world]);
+  }
+
+  const f = (v) => v.toFixed(2);
+  const kinds = (m) => Object.entries(m.byType).sort().map(([k, v]) => `${k} ${f(v)}`).join(', ');
+  console.log(`idle cost over ${seconds} s per state, cores (1.00 = one core busy)${reducedMotion ? ', forced reduced motion' : ''}; ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
+  console.log('state       with bg   floor   bg costs   X server (bg/floor)   page paused, visibility');
+  for (const r of rows) {
+    console.log(`${r.state.padEnd(10)}  ${f(r.withBg.total).padStart(7)}  ${f(r.floor.total).padStart(6)}  ${f(r.withBg.total - r.floor.total).padStart(9)}   ${f(r.withBg.x)}/${f(r.floor.x)}`.padEnd(62)
+      + `  ${r.paused}, ${r.visibility}`);
+    console.log(`            by process with bg: ${kinds(r.withBg)}; floor: ${kinds(r.floor)}`);
+  }
+  fs.writeFileSync(path.join(artifacts, `idle-cost${reducedMotion ? '-reduced' : ''}.json`), JSON.stringify({ seconds, reducedMotion, rows }, null, 2));
+  console.log(`screenshots and numbers: ${artifacts}`);
+}
+
+main().catch((err) => { console.error(err); process.exit(1); });

@@ -1,0 +1,35 @@
+// velmar_launcher of the demo world: the desktop launcher that checks releases with the world's manifest key,
+// trusts the world's certificate authority besides the system's and takes launcher updates signed with the
+// world's update key, all set before start-up through the same run-time overrides the harness uses. The
+// product's entry (launcher/app/main.cpp) sets none of them.
+#include <string>
+#include <utility>
+
+#include <sodium.h>
+
+#include "launcher/app/run.hpp"
+#include "launcher/game/download_manifest.hpp"
+#include "launcher/updater/updater.hpp"
+#include "world_trust.hpp"
+
+namespace {
+
+// The updater takes its key as the standard base64 of the public-key file's text.
+std::string base64(std::string_view text) {
+    std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the trailing NUL
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velmar::game::set_manifest_public_key_override(std::string(VELMAR_WORLD_MANIFEST_PUBLIC_KEY));
+    auto updater = *velmar::updater::configured_updater();
+    updater.extra_ca_pem = std::string(velmar::world::kCaPem);
+    updater.pubkey = base64(velmar::world::kUpdatePublicKeyFile);
+    velmar::updater::set_configured_updater(std::move(updater));
+    return velmar::app::run(argc, argv);
+}

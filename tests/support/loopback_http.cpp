@@ -1,0 +1,218 @@
+#include "tests/support/loopback_http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "tests/support/foundation_fixtures.hpp"
+
+namespace velmar::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The CA's folder lives as long as the process.
+struct CaFolder {
+    TestCa ca;
+    fs::path dir;
+    CaFolder() {
+        dir = fs::temp_directory_path() / ("velmar-test-ca-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        ca = {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+        const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
+        write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+        run_or_throw("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=velmar-test-ca -keyout " +
+                     shell_quote(ca_key) + " -out " + shell_quote(ca.ca_cert) + " >/dev/null 2>&1");
+        run_or_throw("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + shell_quote(ca.server_key) +
+                     " -out " + shell_quote(csr) + " >/dev/null 2>&1");
+        run_or_throw("openssl x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(ca.ca_cert) + " -CAkey " +
+                     shell_quote(ca_key) + " -CAcreateserial -days 2 -extfile " + shell_quote(ext) + " -out " +
+                     shell_quote(ca.server_cert) + " >/dev/null 2>&1");
+    }
+    ~CaFolder() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+const TestCa& test_ca() {
+    static const CaFolder folder;
+    return folder.ca;
+}
+
+std::optional<std::string> SeenRequest::header(const std::string& name) const {
+    auto it = headers.find(name);  // httplib compares header names without case
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+LoopbackHttp::LoopbackHttp() : LoopbackHttp(Options{}) {}
+
+LoopbackHttp::LoopbackHttp(Options options) : options_(std::move(options)) {
+    if (options_.tls) {
+        server_ = std::make_unique<httplib::SSLServer>(options_.tls->cert.c_str(), options_.tls->key.c_str());
+        if (!server_->is_valid())
+            throw std::runtime_error("loopback server: cannot use the certificate " + options_.tls->cert.string() +
+                                     " with the key " + options_.tls->key.string());
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Patch(".*", handler);
+    server_->Delete(".*", handler);
+    server_->Options(".*", handler);
+    if (options_.keep_alive) server_->set_keep_alive_timeout(1);
+    else server_->set_keep_alive_max_count(1);
+
+    // The server makes its worker pool once it runs, and a stop() before that is lost: listening is
+    // known from that call, with no polling.
+    auto make_pool = server_->new_task_queue;
+    server_->new_task_queue = [this, make_pool] {
+        {
+            std::lock_guard lock(mutex_);
+            listening_ = true;
+        }
+        started_.notify_all();
+        return make_pool();
+    };
+    const int port = server_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("loopback server: cannot bind a port on 127.0.0.1");
+    port_ = static_cast<std::uint16_t>(port);
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        started_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [this] { return listening_ || ended_; });
+    if (!listening_) {
+        lock.unlock();
+        thread_.join();
+        throw std::runtime_error("loopback server: port " + std::to_string(port_) + " bound but not listening");
+    }
+}
+
+LoopbackHttp::~LoopbackHttp() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string LoopbackHttp::base() const {
+    return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void LoopbackHttp::on(const std::string& method, const std::string& pattern, Handler handler) {
+    Route route{method, pattern, std::regex(pattern), std::move(handler)};
+    std::lock_guard lock(mutex_);
+    for (auto it = routes_.begin(); it != routes_.end(); ++it)
+        if (it->method == method && it->pattern == pattern) {
+            routes_.erase(it);
+            break;
+        }
+    routes_.push_back(std::move(route));
+}
+
+void LoopbackHttp::reply_json(const std::string& method, const std::string& pattern, int status, std::string body,
+                              std::chrono::milliseconds delay) {
+    on(method, pattern, [status, body = std::move(body), delay](const httplib::Request&, httplib::Response& res) {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        res.status = status;
+        if (!body.empty()) res.set_content(body, "application/json");
+    });
+}
+
+void LoopbackHttp::dispatch(const httplib::Request& req, httplib::Response& res) {
+    const auto q = req.target.find('?');
+    SeenRequest seen{req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1), req.target,
+                     req.headers, req.body};
+    std::optional<Route> route;
+    {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(seen));
+        const std::string method = req.method == "HEAD" ? "GET" : req.method;
+        for (auto it = routes_.rbegin(); it != routes_.rend() && !route; ++it)
+            if (it->method == method && std::regex_match(req.path, it->regex)) route = *it;
+    }
+    if (route) {
+        httplib::Request matched = req;
+        std::regex_match(matched.path, matched.matches, route->regex);
+        route->handler(matched, res);
+        return;
+    }
+    if (!serve_file(req, res)) res.status = 404;
+}
+
+bool LoopbackHttp::serve_file(const httplib::Request& req, httplib::Response& res) const {
+    if (!options_.files || (req.method != "GET" && req.method != "HEAD")) return false;
+    const fs::path rel = fs::path(req.path).relative_path();
+    for (const auto& part : rel)
+        if (part == "..") return false;
+    const fs::path file = *options_.files / rel;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    res.set_content(read_file(file), file.extension() == ".json" ? "application/json" : "application/octet-stream");
+    return true;
+}
+
+std::vector<SeenRequest> LoopbackHttp::requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+std::vector<SeenRequest> LoopbackHttp::requests_to(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<SeenRequest> out;
+    for (const auto& r : log_)
+        if (r.path == path) out.push_back(r);
+    return out;
+}
+
+std::uint16_t unused_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_loopback(std::uint16_t port, int recv_timeout_seconds) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (recv_timeout_seconds > 0) {
+        timeval tv{recv_timeout_seconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return fd;
+}
+
+}  // namespace velmar::testing

@@ -1,0 +1,109 @@
+#pragma once
+// The tests' HTTP server on 127.0.0.1: routes by method and path, a log of every request, optional TLS.
+// It listens before the constructor returns and is stopped and joined by the destructor.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace velmar::testing {
+
+struct TlsFiles {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+
+// A CA and a certificate for 127.0.0.1 signed by it, made once per process by the openssl tool.
+struct TestCa {
+    std::filesystem::path ca_cert;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+    TlsFiles server() const { return {server_cert, server_key}; }
+};
+const TestCa& test_ca();
+
+// One request as the server read it.
+struct SeenRequest {
+    std::string method;
+    std::string path;    // decoded, without the query
+    std::string query;   // as sent, after the '?'
+    std::string target;  // as sent, with the query
+    httplib::Headers headers;
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+class LoopbackHttp {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    struct Options {
+        std::optional<TlsFiles> tls = std::nullopt;  // https with this certificate
+        // GET and HEAD of a path no route takes serve the file of that path below this folder.
+        std::optional<std::filesystem::path> files = std::nullopt;
+        // Connections stay open for more requests (an idle one for at most 1 s, which the destructor may
+        // wait out); by default each carries one request, so stopping never waits for a client.
+        bool keep_alive = false;
+    };
+
+    LoopbackHttp();
+    explicit LoopbackHttp(Options options);
+    ~LoopbackHttp();
+    LoopbackHttp(const LoopbackHttp&) = delete;
+    LoopbackHttp& operator=(const LoopbackHttp&) = delete;
+
+    // The handler answers requests of the method ("GET" also takes HEAD) whose whole path matches the
+    // pattern (a regular expression, its groups in req.matches). The latest route that matches wins;
+    // a path none takes gets 404 with no body.
+    void on(const std::string& method, const std::string& pattern, Handler handler);
+    // A canned reply: the status and the body as JSON (none when empty), sent after the delay.
+    void reply_json(const std::string& method, const std::string& pattern, int status, std::string body,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" (https with TLS).
+    std::string base() const;
+    std::string url(const std::string& path) const { return base() + path; }
+
+    // Every request so far, in the order they were read; each is logged before its handler runs.
+    std::vector<SeenRequest> requests() const;
+    std::vector<SeenRequest> requests_to(const std::string& path) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::string pattern;
+        std::regex regex;
+        Handler handler;
+    };
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    bool serve_file(const httplib::Request& req, httplib::Response& res) const;
+
+    Options options_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable started_;
+    bool listening_ = false, ended_ = false;
+    std::vector<Route> routes_;
+    std::vector<SeenRequest> log_;
+};
+
+// A loopback port nothing listens on (bound, read, closed).
+std::uint16_t unused_loopback_port();
+// A TCP connection to 127.0.0.1:port, or -1 when refused. With a timeout, reads give up after that many seconds.
+int connect_loopback(std::uint16_t port, int recv_timeout_seconds = 0);
+
+}  // namespace velmar::testing
