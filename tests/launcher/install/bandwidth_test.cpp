@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = TokenBucket::Clock;
-using velmar::testing::StubServer;
+using velmar::testing::LoopbackHttp;
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
@@ -117,22 +117,23 @@ TEST(TokenBucket, ManyTransfersStayUnderTheCapAtEveryInstantAndInEveryWindow) {
 // Sends `size` bytes in pieces of `piece`; `sent` counts what went out.
 class Source {
 public:
-    Source(std::size_t size, std::size_t piece)
-        : server_([this, size, piece](const httplib::Request&, httplib::Response& res) {
-              res.set_content_provider(size, "application/octet-stream",
-                                       [this, piece, size](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                           const std::string bytes(std::min(piece, size - offset), 'v');
-                                           if (!sink.write(bytes.data(), bytes.size())) return false;
-                                           sent_ += bytes.size();
-                                           return true;
-                                       });
-          }) {}
+    Source(std::size_t size, std::size_t piece) {
+        server_.on("GET", ".*", [this, size, piece](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(size, "application/octet-stream",
+                                     [this, piece, size](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         const std::string bytes(std::min(piece, size - offset), 'v');
+                                         if (!sink.write(bytes.data(), bytes.size())) return false;
+                                         sent_ += bytes.size();
+                                         return true;
+                                     });
+        });
+    }
     std::string url() const { return server_.base() + "/object"; }
     std::size_t sent() const { return sent_.load(); }
 
 private:
     std::atomic<std::size_t> sent_{0};
-    StubServer server_;
+    LoopbackHttp server_;
 };
 
 TEST(CappedTransfer, WaitingForTheCapIsNotAStall) {
