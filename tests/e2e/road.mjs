@@ -166,14 +166,16 @@ async function main() {
     if (!probes.every((p) => p.reachable) || !updateProbe || updateProbe.status !== 204)
       throw new Error(`the connection test does not reach the world: ${JSON.stringify(probes)}`);
     await shot('launcher-up-to-date');
-    await page.keyboard.press('Escape');
-    await waitFor('the settings dialog to close', () => page.evaluate(() => document.getElementById('settings-modal').hidden));
 
     console.log('forced update: the world demands a newer launcher');
     execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['min-version', world, '9.0.0']);
-    // The check that the launcher runs every two hours, asked for now.
-    await invoke('updater_check');
+    await checkLauncherUpdate();
     await waitFor('the forced-update dialog', async () => (await forcedUpdate()).shown, 30000);
+    // The settings dialog stays above the lock and closes as ever; the keyboard then lands in the forced-update dialog.
+    await page.keyboard.press('Escape');
+    await waitFor('the settings dialog to close', () => page.evaluate(() => document.getElementById('settings-modal').hidden));
+    await waitFor('the focus in the forced-update dialog',
+      () => page.evaluate(() => document.getElementById('forced-update').contains(document.activeElement)));
     const outdated = await invoke('updater_status');
     if (!outdated.min_version_violation) throw new Error(`no minimum-version violation in ${JSON.stringify(outdated)}`);
     const dialog = await forcedUpdate();
@@ -186,7 +188,8 @@ async function main() {
     };
     if (JSON.stringify(dialog) !== JSON.stringify(expected)) throw new Error(`the forced-update dialog shows ${JSON.stringify(dialog)}`);
     await shot('forced-update');
-    // The dialog has no close control: a later check that finds the launcher no longer outdated hides it.
+    // The dialog has no close control and the settings' gear is behind it: a later check (the one the launcher
+    // runs every two hours, asked for now) that finds the launcher no longer outdated hides it.
     execFileSync(path.join(repo, 'scripts', 'world', 'world'), ['min-version', world, 'none']);
     await invoke('updater_check');
     await waitFor('the forced-update dialog to close', async () => !(await forcedUpdate()).shown);

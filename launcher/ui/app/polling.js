@@ -1363,9 +1363,9 @@ function boot() {
   wireNotices();
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Tab') {
-      // The open dialog keeps the keyboard (unless the forced update locks the page above it).
+      // The open dialog keeps the keyboard (also over the forced-update dialog, which it is drawn above).
       const modal = byId('message-modal');
-      if (modalIsOpen() && !document.body.classList.contains('has-forced-update')) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
+      if (modalIsOpen()) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
       return;
     }
     if (e.key !== 'Escape') return;

@@ -1179,7 +1179,7 @@ function startSettings() {
   const saveBtn = byId('settings-save');
   if (saveBtn) saveBtn.addEventListener('click', save);
   document.addEventListener('keydown', (e) => {
-    if (!sd.open || document.body.classList.contains('has-forced-update')) return;
+    if (!sd.open) return;
     if (e.key === 'Escape') closeDialog();
     else if (e.key === 'Tab' && modal) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
   });

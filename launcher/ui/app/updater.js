@@ -74,12 +74,28 @@ const dialog = {
   installPending: false,
   madeInert: [],
   returnFocus: null,
+  coveredBy: null,
 };
 
 const byId = (id) => document.getElementById(id);
 
-// The lock holds against the keyboard too: everything but the dialog and the window chrome goes inert.
-const KEEP_LIVE = new Set(['forced-update', 'titlebar', 'boot-splash']);
+// The lock holds against the keyboard too: everything but the dialog, the window chrome and the dialogs drawn
+// above it goes inert. A message or settings dialog open when the lock comes stays usable, so it can be closed;
+// a new one cannot open, its openers being behind the lock.
+const DRAWN_ABOVE = ['message-modal', 'settings-modal'];
+const KEEP_LIVE = new Set(['forced-update', 'titlebar', 'boot-splash', ...DRAWN_ABOVE]);
+
+const locked = () => document.body.classList.contains('has-forced-update');
+
+// The layer over the dialog that holds the keyboard meanwhile: an open message or settings dialog, or the
+// error splash.
+function layerAbove() {
+  for (const id of DRAWN_ABOVE) {
+    const el = byId(id);
+    if (el && !el.hidden) return el;
+  }
+  return document.body.classList.contains('is-boot-error') ? byId('boot-splash') : null;
+}
 
 function lockPage() {
   if (dialog.madeInert.length) return;
@@ -120,7 +136,8 @@ function setText(el, text) {
 function hideDialog() {
   const root = byId('forced-update');
   const shown = !!root && !root.hidden;
-  const hadFocus = shown && (root.contains(document.activeElement) || document.activeElement === document.body);
+  const hadFocus = shown && !layerAbove()
+    && (root.contains(document.activeElement) || document.activeElement === document.body);
   if (root) {
     root.hidden = true;
     root.setAttribute('aria-hidden', 'true');
@@ -163,7 +180,8 @@ function showDialog(status) {
   setText(byId('forced-update-progress-label'), plan.progress.label);
 
   lockPage();
-  focusInto(root);
+  // A layer above keeps the focus; it comes here when that layer goes.
+  if (!layerAbove()) focusInto(root);
 }
 
 export function applyStatus(status) {
@@ -195,11 +213,31 @@ function startDialog() {
   listen('launcher://update-available', onStatus);
   const btn = byId('forced-update-btn');
   if (btn) btn.addEventListener('click', installNow);
-  // The lock holds the keyboard: Tab goes round the dialog, never to the window chrome behind it.
-  document.addEventListener('keydown', (e) => {
+  // The lock holds the keyboard, ahead of every other handler: Tab goes round the dialog, never to the window
+  // chrome, and Escape reaches nothing behind it. A layer above keeps its own keys (its Escape closes it).
+  window.addEventListener('keydown', (e) => {
     const root = byId('forced-update');
-    if (e.key === 'Tab' && root && !root.hidden) keepTabInside(root.querySelector('.forced-update__panel') || root, e);
+    if (!root || root.hidden || layerAbove()) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    } else if (e.key === 'Tab') {
+      keepTabInside(root.querySelector('.forced-update__panel') || root, e);
+    }
+  }, true);
+  // The focus of a layer that closes over the lock would fall behind it, where nothing can take it.
+  const watch = new MutationObserver(() => {
+    const was = dialog.coveredBy;
+    dialog.coveredBy = layerAbove();
+    const root = byId('forced-update');
+    if (was && !dialog.coveredBy && locked() && root && !root.hidden) focusInto(root);
   });
+  for (const id of DRAWN_ABOVE) {
+    const el = byId(id);
+    if (el) watch.observe(el, { attributes: true, attributeFilter: ['hidden'] });
+  }
+  watch.observe(document.body, { attributes: true, attributeFilter: ['class'] });
+  dialog.coveredBy = layerAbove();
   onChange(() => {
     if (dialog.last) applyStatus(dialog.last);
   });

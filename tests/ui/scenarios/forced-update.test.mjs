@@ -1,5 +1,6 @@
 // The forced-update dialog in Qt WebEngine: its flavours from update-status events, the lock over
-// the rest of the page (pointer, keyboard, an open dialog), install-now and the language repaint.
+// the rest of the page (pointer, keyboard), the settings and message dialogs drawn above it, install-now and
+// the language repaint.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { clickWhenStill } from '../../node/lib/page-host.mjs';
@@ -8,8 +9,13 @@ import { signedIn, IDLE_UPDATE } from './signed-in.mjs';
 const st = (over) => ({ ...IDLE_UPDATE, ...over });
 let s;
 
+// One community message, answered to every website read: the feed shows it to open, and with no read failing
+// the connection watchdog leaves the page alone however long the file runs.
+const MESSAGE = { id: 'f1', channelId: 'c', channelName: 'annonces', author: { name: 'Ayla' },
+  timestamp: new Date().toISOString(), content: 'Maintenance ce soir', url: 'https://discord.com/channels/1/2/3' };
+
 before(async () => {
-  s = await signedIn();
+  s = await signedIn({ extra: { api_get: { value: { messages: [MESSAGE] } } } });
 });
 after(async () => {
   if (s) await s.close();
@@ -86,40 +92,151 @@ test('the same status as update-available then update-status paints the same dia
   await apply('launcher://update-status', IDLE_UPDATE);
 });
 
-test('the lock holds against the keyboard and an open dialog', async () => {
-  await clickWhenStill(s.page, '#settings-btn');
-  await s.waitFor(() => !document.getElementById('settings-modal').hidden);
-  await s.page.focus('#settings-content button, #settings-modal .settings__tab');
-  await apply('launcher://update-status', st({ available_version: '1.3.0' }));
-  const state = await s.page.evaluate(() => ({
-    focus: document.activeElement && document.activeElement.id,
-    inDialog: document.getElementById('forced-update').contains(document.activeElement),
-    deckInert: document.getElementById('app-deck').inert,
-    settingsInert: document.getElementById('settings-modal').inert,
-    dialogInert: document.getElementById('forced-update').inert,
-  }));
-  assert.deepEqual(state, { focus: 'forced-update-btn', inDialog: true, deckInert: true, settingsInert: true, dialogInert: false });
+// Where the keyboard focus is: its id and the layer that holds it.
+const focusAt = () => s.page.evaluate(() => {
+  const a = document.activeElement;
+  const layers = ['forced-update', 'settings-modal', 'message-modal', 'boot-splash', 'app-deck', 'titlebar'];
+  return { id: a && a.id, layer: layers.find((id) => document.getElementById(id).contains(a)) || (a && a.tagName) };
+});
 
-  await s.clearCalls();
-  for (let i = 0; i < 6; i += 1) await s.page.keyboard.press('Tab');
-  const escaped = await s.page.evaluate(() => {
-    const a = document.activeElement;
-    return !!a && (document.getElementById('app-deck').contains(a) || document.getElementById('settings-modal').contains(a));
-  });
-  assert.equal(escaped, false, 'Tab never reaches the page behind');
+// Presses Tab (Shift-Tab with `back`) `n` times; the layers the focus went to.
+async function tabLayers(n, back = false) {
+  const seen = new Set();
+  for (let i = 0; i < n; i += 1) {
+    if (back) await s.page.keyboard.down('Shift');
+    await s.page.keyboard.press('Tab');
+    if (back) await s.page.keyboard.up('Shift');
+    seen.add((await focusAt()).layer);
+  }
+  return [...seen];
+}
+
+const lockedOut = () => s.page.evaluate(() => ({
+  dialog: !document.getElementById('forced-update').hidden,
+  deckInert: document.getElementById('app-deck').inert,
+  dialogInert: document.getElementById('forced-update').inert,
+}));
+
+// A point on the dialog's backdrop, beside its panel, that a click reaches.
+const backdropPoint = (id) => s.page.evaluate((i) => {
+  const panel = document.querySelector(`#${i} .modal__panel`).getBoundingClientRect();
+  const x = panel.left / 2;
+  const y = panel.top + panel.height / 2;
+  const hit = document.elementFromPoint(x, y);
+  return hit && hit.matches(`#${i} .modal__backdrop`) ? { x, y } : null;
+}, id);
+
+const OVER = {
+  settings: {
+    id: 'settings-modal',
+    async open() {
+      await clickWhenStill(s.page, '#settings-btn');
+      await s.waitFor(() => document.getElementById('settings-modal').contains(document.activeElement));
+    },
+    // A tab of the dialog answers the pointer.
+    async use() {
+      await clickWhenStill(s.page, '.settings__tab[data-tab="about"]');
+      await s.waitFor(() => document.querySelector('.settings__tab[data-tab="about"]').classList.contains('is-active'));
+    },
+  },
+  message: {
+    id: 'message-modal',
+    async open() {
+      await clickWhenStill(s.page, '#feed-list .discord-msg');
+      await s.waitFor(() => document.activeElement && document.activeElement.matches('#message-modal .modal__close'));
+    },
+  },
+};
+
+const CLOSE = {
+  Escape: () => s.page.keyboard.press('Escape'),
+  'its close button': (d) => clickWhenStill(s.page, `#${d.id} .modal__close`),
+  'its backdrop': async (d) => {
+    await s.settle();
+    const at = await backdropPoint(d.id);
+    assert.ok(at, 'a point of the backdrop beside the panel');
+    await s.page.mouse.click(at.x, at.y);
+  },
+};
+
+test('a settings or message dialog open when the lock comes stays usable above it and closes into it', async () => {
+  const cases = [['settings', 'Escape'], ['settings', 'its close button'], ['message', 'Escape'], ['message', 'its backdrop']];
+  for (const [which, how] of cases) {
+    const name = `${which} closed with ${how}`;
+    const d = OVER[which];
+    await d.open();
+    const before = await focusAt();
+    await apply('launcher://update-status', st({ available_version: '1.3.0' }));
+    assert.deepEqual(await lockedOut(), { dialog: true, deckInert: true, dialogInert: false }, `${name}: the lock`);
+    const over = await s.page.evaluate((id) => {
+      const m = document.getElementById(id);
+      const r = m.querySelector('.modal__panel').getBoundingClientRect();
+      return { inert: m.inert, drawnOnTop: m.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };
+    }, d.id);
+    assert.deepEqual(over, { inert: false, drawnOnTop: true }, `${name}: the dialog above the lock`);
+    assert.deepEqual(await focusAt(), before, `${name}: the focus stays in the dialog above`);
+    assert.deepEqual(await tabLayers(8), [d.id], `${name}: Tab`);
+    assert.deepEqual(await tabLayers(8, true), [d.id], `${name}: Shift-Tab`);
+    if (d.use) await d.use();
+    // A status that repaints the forced-update dialog leaves the focus where the user is.
+    const held = await focusAt();
+    await apply('launcher://update-status', st({ available_version: '1.3.0', error: 'install failed: disk full' }));
+    assert.deepEqual(await focusAt(), held, `${name}: the focus after a repaint`);
+    await s.screenshot(`forced-update-under-${which}`);
+
+    await CLOSE[how](d);
+    await s.waitFor((id) => document.getElementById(id).hidden, d.id);
+    await s.waitFor(() => document.getElementById('forced-update').contains(document.activeElement));
+    assert.deepEqual(await focusAt(), { id: 'forced-update-btn', layer: 'forced-update' }, `${name}: the focus after closing`);
+    assert.deepEqual(await tabLayers(4), ['forced-update'], `${name}: Tab after closing`);
+    assert.deepEqual(await tabLayers(4, true), ['forced-update'], `${name}: Shift-Tab after closing`);
+    await apply('launcher://update-status', IDLE_UPDATE);
+    assert.equal((await lockedOut()).deckInert, false, `${name}: the lock lifted`);
+  }
+});
+
+test('with no other dialog open nothing behind the lock answers the pointer or the keyboard', async () => {
+  await clickWhenStill(s.page, '#user-menu-toggle');
+  await s.waitFor(() => !document.getElementById('user-menu').hidden);
+  await apply('launcher://update-status', st({ available_version: '1.3.0' }));
+  assert.deepEqual(await focusAt(), { id: 'forced-update-btn', layer: 'forced-update' });
+  assert.deepEqual(await tabLayers(6), ['forced-update'], 'Tab');
+  assert.deepEqual(await tabLayers(6, true), ['forced-update'], 'Shift-Tab');
   await s.page.keyboard.press('Escape');
-  assert.equal(await s.page.$eval('#settings-modal', (m) => m.hidden), false, 'Escape does not reach the settings dialog');
-  await s.page.mouse.click(550, 650);
-  assert.equal((await s.calls()).filter((c) => /^game_/.test(c.cmd)).length, 0);
+  const menuOpen = () => s.page.$eval('#user-menu', (m) => !m.hidden);
+  assert.equal(await menuOpen(), true, 'Escape does not reach the menu behind the lock');
+  assert.equal((await readDialog()).shown, true, 'Escape does not close the dialog');
+
+  // Clicks where the gear and the play button are drawn.
+  await s.clearCalls();
+  const centre = (sel) => s.page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+  for (const sel of ['#settings-btn', '#play-btn']) {
+    const { x, y } = await centre(sel);
+    await s.page.mouse.click(x, y);
+  }
+  assert.deepEqual((await s.calls()).filter((c) => c.cmd === 'settings_get' || /^game_/.test(c.cmd)), []);
+  assert.equal(await s.page.$eval('#settings-modal', (m) => m.hidden), true, 'the settings dialog cannot open');
 
   await apply('launcher://update-status', IDLE_UPDATE);
-  const after = await s.page.evaluate(() => ({
-    deckInert: document.getElementById('app-deck').inert,
-    settingsInert: document.getElementById('settings-modal').inert,
-  }));
-  assert.deepEqual(after, { deckInert: false, settingsInert: false });
+  assert.equal((await lockedOut()).deckInert, false);
+  await s.page.focus('#user-menu-toggle');
   await s.page.keyboard.press('Escape');
-  await s.waitFor(() => document.getElementById('settings-modal').hidden);
+  assert.equal(await menuOpen(), false, 'once the lock lifts Escape closes the menu again');
+});
+
+test('the error splash over the lock keeps the keyboard and hands it to the dialog when it lifts', async () => {
+  await s.page.focus('#play-btn');
+  await s.page.evaluate(() => document.dispatchEvent(new CustomEvent('launcher:connection-lost')));
+  await s.waitFor(() => document.body.classList.contains('is-boot-error'));
+  await apply('launcher://update-status', st({ available_version: '1.3.0' }));
+  assert.deepEqual(await focusAt(), { id: 'boot-splash-retry', layer: 'boot-splash' });
+  assert.deepEqual(await tabLayers(4), ['boot-splash'], 'Tab');
+  await s.page.evaluate(() => document.dispatchEvent(new CustomEvent('launcher:connection-restored')));
+  await s.waitFor(() => !document.body.classList.contains('is-boot-error'));
+  await s.waitFor(() => document.getElementById('forced-update').contains(document.activeElement));
+  assert.deepEqual(await focusAt(), { id: 'forced-update-btn', layer: 'forced-update' });
+  await apply('launcher://update-status', IDLE_UPDATE);
+  await s.booted('main');
 });
 
 test('install now: disabled while the call runs; a failure logs and enables it again', async () => {

@@ -166,10 +166,13 @@ test('the language follows the stored choice first, then the launcher, and switc
   await session.reload({
     storage: { 'velmar.lang': 'es' },
     language: 'fr-FR',
-    replies: { ...signedIn(PLAIN_USER), settings_get: { delay: 600, value: { general: { language: 'en' } } } },
+    // The launcher's answer is held until the first paint has been seen.
+    replies: { ...signedIn(PLAIN_USER), settings_get: [{ pending: true }, { value: { general: { language: 'en' } } }] },
   });
   await session.removeInitScript(marks);
+  await session.waitFor(() => typeof window.__firstLang === 'string' && window.__fakeHost.heldCount('settings_get') === 1);
   assert.equal(await page.evaluate(() => window.__firstLang), 'es', 'first paint in the stored language');
+  await session.release('settings_get', { value: { general: { language: 'en' } } });
   await session.waitFor(() => document.documentElement.lang === 'en');
   const texts = () => page.evaluate(() => ({
     lang: document.documentElement.lang,
