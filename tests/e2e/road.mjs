@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryDir, clickWhenStill, logLines, settle, sleep, startLauncher } from '../launcher/shell/node/launcher.mjs';
+import { binaryDir, clickWhenStill, logLines, settle, sleep, startLauncher, waitFor as waitUntil } from '../launcher/shell/node/launcher.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -21,18 +21,8 @@ const opt = (name, fallback) => { const i = args.indexOf(name); return i >= 0 ? 
 const artifacts = path.resolve(opt('--artifacts', path.join(binaryDir, 'artifacts', 'road')));
 const program = opt('--launcher', path.join(binaryDir, 'world', 'bin', 'velmar_launcher'));
 
-async function waitFor(what, check, timeout = 20000) {
-  const until = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      const v = await check();
-      if (v) return v;
-    } catch (err) { last = err; }
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await sleep(100);
-  }
-}
+// The shared wait, with the road's order of arguments: what, the check, the time limit.
+const waitFor = (what, check, timeout = 20000) => waitUntil(check, { timeout, interval: 100, what });
 const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 function filesUnder(dir) {
   const out = [];

@@ -133,8 +133,7 @@ test('after a sign-in the feed starts at its top', async () => {
     assert.ok(await s.page.evaluate(() => document.querySelector('.feed-section__scroll').scrollTop) > 0);
     await s.emit('auth:ready', { user: USER });
     await s.waitFor(isVisible, 'screen-main');
-    await sleep(100);
-    assert.equal(await s.page.evaluate(() => document.querySelector('.feed-section__scroll').scrollTop), 0);
+    await s.waitFor(() => document.querySelector('.feed-section__scroll').scrollTop === 0);
   } finally {
     await s.close();
   }

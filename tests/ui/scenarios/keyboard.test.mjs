@@ -3,16 +3,14 @@
 // focus ring, the channel tabs answer the arrow keys, and small text keeps a 4.5:1 contrast.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, sleep } from '../../node/lib/page-host.mjs';
+import { startPage } from '../../node/lib/page-host.mjs';
 import { replies, USER, IDLE_UPDATE } from './signed-in.mjs';
 
 let s;
 before(async () => {
   s = await startPage({ setup: { replies: replies({ auth_status: { value: { signed_in: false, user: null } },
     auth_start_login: { value: { auth_url: 'https://nerith.test/launcher-auth?state=x' } } }) } });
-  await s.waitFor(() => document.getElementById('screen-login').classList.contains('is-visible')
-    && !document.body.classList.contains('is-booting'));
-  await sleep(500); // the splash fades out
+  await s.booted('login');
 });
 after(async () => {
   if (s) await s.close();

@@ -39,6 +39,9 @@ export function replies(extra = {}) {
     game_status: { value: READY },
     game_install_root: { value: { root: 'C:\\Users\\ayla\\AppData\\Local\\Velmar\\game', installed: true } },
     log_recent: { value: [] },
+    // The website answers, with nothing to show: unanswered reads would count as failures, and a file
+    // running over a minute (a busy machine) would see the connection watchdog raise the error splash.
+    api_get: { value: {} },
     ...extra,
   };
 }

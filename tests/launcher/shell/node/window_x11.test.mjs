@@ -5,33 +5,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
-import { startLauncher, makeHome, launcherPath, binaryDir, sleep, settle } from './launcher.mjs';
+import { startLauncher, makeHome, launcherPath, binaryDir, settle } from './launcher.mjs';
+import { startX, xrun, launcherWindow as launcherWindowOn, waitFor as waitForValue } from './x11.mjs';
 
 let xvfb;
 let display;
 
-async function startX() {
-  for (let n = 90 + (process.pid % 400); ; n++) {
-    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    const p = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    for (let i = 0; i < 100; i++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) return [p, `:${n}`];
-      if (p.exitCode !== null) break;
-      await sleep(50);
-    }
-    p.kill();
-  }
-}
-
-const x = (cmd, args) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-
-// The X window of the launcher's main window (the client window titled Nerith), or null.
-function launcherWindow() {
-  const tree = x('xwininfo', ['-root', '-tree']);
-  const m = tree.split('\n').map((l) => l.match(/^\s*(0x[0-9a-f]+) "Nerith": \(.*\)\s+(\d+)x(\d+)\+/)).filter(Boolean)
-    .find((mm) => Number(mm[2]) >= 900);
-  return m ? m[1] : null;
-}
+const x = (cmd, args) => xrun(display, cmd, args);
+const launcherWindow = () => launcherWindowOn(display);
+const waitFor = (check) => waitForValue(check, 30000);
 
 // True once a tray has taken the system tray selection of screen 0: only then does a program see a tray.
 function trayTaken() {
@@ -54,14 +36,6 @@ function trayTaken() {
   }
 }
 
-async function waitFor(check, ms = 30000) {
-  for (let t = 0; t < ms; t += 100) {
-    const v = check();
-    if (v) return v;
-    await sleep(100);
-  }
-  return check();
-}
 
 // True while a process runs the script (the fake browser), as seen in /proc.
 function handlerRunning(script) {
@@ -74,7 +48,7 @@ function handlerRunning(script) {
   return false;
 }
 
-before(async () => { [xvfb, display] = await startX(); process.env.DISPLAY = display; });
+before(async () => { ({ proc: xvfb, display } = await startX()); process.env.DISPLAY = display; });
 after(() => { xvfb?.kill(); });
 
 test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draws its page', async () => {

@@ -2,7 +2,7 @@
 // tree and of the launcher's processes.
 import fs from 'node:fs';
 import { spawn, execFileSync } from 'node:child_process';
-import { sleep } from './launcher.mjs';
+import { sleep, waitFor as waitUntil } from './launcher.mjs';
 
 // Starts Xvfb on a free display; resolves {proc, display}.
 export async function startX() {
@@ -22,14 +22,9 @@ export async function startX() {
 export const xrun = (display, cmd, args) =>
   execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
 
-export async function waitFor(check, ms = 15000) {
-  for (let t = 0; t < ms; t += 100) {
-    const v = await check();
-    if (v) return v;
-    await sleep(100);
-  }
-  return check();
-}
+// The shared wait, returning the check's last value instead of throwing when the time is up, so a
+// caller can assert on it with its own message.
+export const waitFor = (check, ms = 15000) => waitUntil(check, { timeout: ms, interval: 100 }).catch(() => check());
 
 // The windows of the X tree: {id, name, width, height, depth (how deep in the tree)}.
 export function windows(display) {
