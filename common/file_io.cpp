@@ -14,8 +14,17 @@ namespace velmar {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-UniqueFd::~UniqueFd() {
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int f) {
     if (fd >= 0) ::close(fd);
+    fd = f;
 }
 
 int UniqueFd::close_now() {
@@ -100,6 +109,23 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target) {
     for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
     auto name = target.filename().string() + "." + hex + ".tmp";
     return target.parent_path() / name;
+}
+
+Status create_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error(os_error_text(ec));
+    // create_directories reports success when the path exists as a file.
+    if (!std::filesystem::is_directory(dir, ec)) return Error(os_error_text(ENOTDIR));
+    return {};
+}
+
+Status write_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
+                     bool remove_temp_on_failure) {
+    auto failed = replace_file(temp, target, data, remove_temp_on_failure ? TempOnFailure::remove : TempOnFailure::keep);
+    if (failed) return Error(os_error_text(failed->err));
+    return {};
 }
 
 }  // namespace velmar

@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file reads and crash-safe replacement over POSIX calls. Failures come back as the step and the
-// error number, not as text, because each caller words its messages in its own way.
+// Whole-file reads, crash-safe replacement and folder creation over POSIX calls. The primitives give
+// failures back as the step and the error number, not as text, because each caller words its messages
+// in its own way; the Status forms below are for callers whose error is the bare system text.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,20 +9,38 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/error.hpp"
 
 namespace velmar {
 
 // The operating system's text for an error number, with the number: "Permission denied (os error 13)".
 std::string os_error_text(int err);
+// The same for a system error code; any other category's own message.
+std::string os_error_text(const std::error_code& ec);
 
-// Owns a file descriptor and closes it when it goes out of scope.
+// Owns a file descriptor (none while negative) and closes it when it goes out of scope.
 struct UniqueFd {
     int fd = -1;
     UniqueFd() = default;
     explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd, -1));
+        return *this;
+    }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd();
+
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+    // Closes what it owns, ignoring the result, and owns f instead.
+    void reset(int f = -1);
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd, -1); }
     // Closes now and reports the result; afterwards nothing is owned.
     int close_now();
 };
@@ -67,5 +86,13 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
 
 // A temporary sibling name no other writer uses: "<name>.<16 hex digits>.tmp".
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
+
+// Creates the folder with any missing parents (a path that is a file fails with ENOTDIR's text).
+Status create_dirs(const std::filesystem::path& dir);
+
+// replace_file with the error as the bare os_error_text. When remove_temp_on_failure is set a failed
+// attempt removes its temp.
+Status write_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
+                     bool remove_temp_on_failure = false);
 
 }  // namespace velmar

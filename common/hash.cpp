@@ -13,6 +13,9 @@
 #include <new>
 #include <vector>
 
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+
 namespace velmar {
 
 static_assert(sizeof(blake3_hasher) <= 2048, "hasher state buffer too small");
@@ -93,18 +96,14 @@ Result<Digest> hash_open_file(int fd) {
 std::optional<Digest> digest_of_id(std::string_view id) {
     if (!is_object_id(id)) return std::nullopt;
     Digest d{};
-    auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(nibble(id[3 + 2 * i]) << 4 | nibble(id[4 + 2 * i]));
+    (void)decode_hex(id.substr(kObjectIdPrefix.size()), d);
     return d;
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) return Error(std::strerror(errno)).context("opening " + path.string());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     // A folder opens fine on Linux but is no file to hash.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR)).context("opening " + path.string());

@@ -85,11 +85,59 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // Leading: decode forward.
+    std::size_t begin = 0, bad = 0;
+    while (begin < text.size()) {
+        char32_t cp = 0;
+        std::size_t n = utf8_sequence_at(text, begin, bad, &cp);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        begin += n;
+    }
+    // Trailing: step back to each character's first byte; a sequence that does not end exactly here
+    // is no character.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80) --start;
+        char32_t cp = 0;
+        std::size_t n = utf8_sequence_at(text, start, bad, &cp);
+        if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+std::optional<HexFault> decode_hex(std::string_view text, std::span<std::uint8_t> out) {
+    if (text.size() % 2 != 0) return HexFault{true, 0};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int v = hex_digit_value(text[i]);
+        if (v < 0) return HexFault{false, i};
+        if (i % 2 == 0) out[i / 2] = static_cast<std::uint8_t>(v << 4);
+        else out[i / 2] |= static_cast<std::uint8_t>(v);
+    }
+    return std::nullopt;
+}
+
+HexBytes decode_hex(std::string_view text) {
+    HexBytes r;
+    r.bytes.resize(text.size() / 2);
+    r.fault = decode_hex(text, r.bytes);
+    if (r.fault) r.bytes.clear();
+    return r;
 }
 
 int json_simple_escape(char e) {
@@ -130,6 +178,48 @@ void append_json_string(std::string& out, std::string_view s) {
         }
     }
     out.push_back('"');
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+std::string html_escape(std::string_view text, HtmlQuotes quotes) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'':
+                if (quotes == HtmlQuotes::both) out += "&#39;";
+                else out.push_back(c);
+                break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool looks_like_email(std::string_view text) {
+    const auto at = text.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 2 >= text.size()) return false;
+    return text.find('.', at + 1) != std::string_view::npos;
 }
 
 }  // namespace velmar

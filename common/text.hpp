@@ -1,10 +1,15 @@
 #pragma once
 // Byte-level text helpers: strict UTF-8 (no overlongs, surrogates or code points past U+10FFFF),
-// hex digits, and JSON string quoting.
+// Unicode white space, hex digits, JSON string quoting, HTML escaping and the e-mail shape redaction
+// looks for.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmar {
 
@@ -20,13 +25,54 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// Unicode White_Space: U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000 (not the byte-order mark).
+bool is_unicode_space(char32_t cp);
+
+// Text without Unicode white space at either end. Bytes that are not UTF-8 are never white space: the
+// trim stops at them as at any other character.
+std::string_view trim_unicode_space(std::string_view text);
+
 // 0-15 for a hex digit of either case, otherwise -1.
 int hex_digit_value(char c);
+
+// Why a text is not hex: an odd number of digits (found before any digit is read), or the first
+// character that is no hex digit. Each caller words it in its own texts.
+struct HexFault {
+    bool odd_length = false;
+    std::size_t position = 0;  // of the character that is no hex digit
+};
+
+// Decodes hex digits of either case, two per byte, into out, which holds text.size() / 2 bytes. None
+// when the whole text decoded.
+std::optional<HexFault> decode_hex(std::string_view text, std::span<std::uint8_t> out);
+
+struct HexBytes {
+    std::vector<std::uint8_t> bytes;
+    std::optional<HexFault> fault;  // bytes is empty when set
+};
+HexBytes decode_hex(std::string_view text);
 
 // The character a one-letter JSON escape stands for ("\n" -> '\n'), or -1 when e is not one ('u' is not).
 int json_simple_escape(char e);
 
 // Appends s as a JSON string: quoted, with '"', '\\' and control characters escaped, the rest as is.
 void append_json_string(std::string& out, std::string_view s);
+
+// Keeps ASCII letters, digits and "-._~"; every other byte becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+// Which quotes html_escape turns into entities.
+enum class HtmlQuotes {
+    both,         // text anywhere in a page
+    double_only,  // a double-quoted attribute value: a ' needs no entity there and stays readable
+};
+
+// Replaces & < > and the chosen quotes with their entities (&amp; &lt; &gt; &quot; &#39;).
+std::string html_escape(std::string_view text, HtmlQuotes quotes = HtmlQuotes::both);
+
+// An '@' with something before it, at least two characters after it and a '.' after it: the shape of
+// an e-mail address, which the log's redaction hides.
+bool looks_like_email(std::string_view text);
 
 }  // namespace velmar

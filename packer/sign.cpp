@@ -58,18 +58,11 @@ std::string SigningKey::sign_hex(std::span<const std::uint8_t> message) const {
 }
 
 velmar::Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return velmar::Error("Odd number of digits");
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = velmar::hex_digit_value(text[i]);
-        if (hi < 0) return velmar::Error("Invalid character " + quoted_char(text, i) + " at position " + std::to_string(i));
-        int lo = velmar::hex_digit_value(text[i + 1]);
-        if (lo < 0)
-            return velmar::Error("Invalid character " + quoted_char(text, i + 1) + " at position " + std::to_string(i + 1));
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
+    auto decoded = velmar::decode_hex(text);
+    if (!decoded.fault) return std::move(decoded.bytes);
+    if (decoded.fault->odd_length) return velmar::Error("Odd number of digits");
+    const std::size_t at = decoded.fault->position;
+    return velmar::Error("Invalid character " + quoted_char(text, at) + " at position " + std::to_string(at));
 }
 
 velmar::Result<SigningKey> parse_sign_key(std::string_view text) {

@@ -9,9 +9,7 @@
 namespace kitpress {
 
 using velmar::is_valid_utf8;
+using velmar::trim_unicode_space;
 using velmar::utf8_lossy;
-
-// Strips Unicode white space (not the byte-order mark) from both ends of valid UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace kitpress

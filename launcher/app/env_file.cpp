@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "launcher/settings/store.hpp"
 
 namespace velmar::app {
 namespace {
@@ -30,7 +30,8 @@ const char* unsafe_reason(const struct stat& st) {
 
 // Reads the whole candidate when it is safe to trust; nothing when not (*why says so when it exists).
 std::optional<std::string> read_trusted(const std::filesystem::path& file, std::string* why) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    UniqueFd file_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fd = file_fd.get();
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) *why = std::string("cannot be opened: ") + std::strerror(errno);
         return std::nullopt;
@@ -64,17 +65,16 @@ std::optional<std::string> read_trusted(const std::filesystem::path& file, std::
         }
         if (ok) out = std::move(text);
     }
-    ::close(fd);
     return out;
 }
 
 void apply_line(std::string_view line) {
-    std::string trimmed = trim_unicode_space(line);
+    const std::string_view trimmed = trim_unicode_space(line);
     if (trimmed.empty() || trimmed.front() == '#') return;
     auto eq = trimmed.find('=');
-    if (eq == std::string::npos) return;
-    std::string name = trim_unicode_space(std::string_view(trimmed).substr(0, eq));
-    std::string value = trim_unicode_space(std::string_view(trimmed).substr(eq + 1));
+    if (eq == std::string_view::npos) return;
+    const std::string name(trim_unicode_space(trimmed.substr(0, eq)));
+    const std::string value(trim_unicode_space(trimmed.substr(eq + 1)));
     if (name.empty() || value.empty()) return;
     // The system cannot hold a NUL inside a name or value: such a line is skipped.
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return;

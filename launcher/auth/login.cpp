@@ -32,23 +32,6 @@ std::string new_login_state() {
     return std::string(out);
 }
 
-std::string percent_encode(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
 std::string login_url(std::string_view state, std::uint16_t port) {
     return fmt::format("{}/launcher-auth?state={}&port={}", http::website_base(), percent_encode(state), port);
 }
@@ -93,22 +76,6 @@ Result<CallbackQuery> parse_callback_query(std::string_view target) {
     if (!state) return Error("missing state");
     if (code->empty() || state->empty()) return Error("empty code or state");
     return CallbackQuery{std::move(*code), std::move(*state)};
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&#39;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
 }
 
 PageResponse login_error_page(int status, std::string_view message) {

@@ -19,9 +19,6 @@ std::string new_login_state();
 // "{base}/launcher-auth?state={state}&port={port}" with the website base unchanged.
 std::string login_url(std::string_view state, std::uint16_t port);
 
-// Keeps ASCII letters, digits and "-._~"; every other byte becomes %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 struct CallbackQuery {
     std::string code;
     std::string state;
@@ -29,9 +26,6 @@ struct CallbackQuery {
 // `code` and `state` from the request target's query; errors "missing code", "missing state",
 // "empty code or state".
 Result<CallbackQuery> parse_callback_query(std::string_view target);
-
-// Replaces " & ' < > with their HTML entities.
-std::string html_escape(std::string_view text);
 
 struct PageResponse {
     int status = 200;

@@ -87,39 +87,21 @@ std::optional<std::pair<std::string, std::string>> parse_request_line(std::strin
 
 // ---- listener --------------------------------------------------------------------------------
 
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        port_ = o.port_;
-    }
-    return *this;
-}
-
-LoopbackListener::~LoopbackListener() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<LoopbackListener> bind_loopback_listener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = sock.get();
     if (fd < 0) return Error("failed to bind loopback port: " + sys_error(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error("failed to bind loopback port: " + sys_error(err));
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        return Error("failed to bind loopback port: " + sys_error(errno));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error("failed to read loopback port: " + sys_error(err));
-    }
-    return LoopbackListener(fd, ntohs(bound.sin_port));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+        return Error("failed to read loopback port: " + sys_error(errno));
+    return LoopbackListener(std::move(sock), ntohs(bound.sin_port));
 }
 
 // ---- connections -----------------------------------------------------------------------------
@@ -127,17 +109,14 @@ Result<LoopbackListener> bind_loopback_listener() {
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     void write_all(const std::string& data) {
         // The answer is small; give the client a moment, never forever.
         std::size_t off = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (off < data.size()) {
-            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_.get(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
             if (n > 0) {
                 off += static_cast<std::size_t>(n);
                 continue;
@@ -145,7 +124,7 @@ public:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return;
-                pollfd p{fd_, POLLOUT, 0};
+                pollfd p{fd_.get(), POLLOUT, 0};
                 ::poll(&p, 1, static_cast<int>(left.count()));
                 continue;
             }
@@ -158,11 +137,11 @@ public:
         if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
         head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
         write_all(head + body);
-        ::shutdown(fd_, SHUT_WR);
+        ::shutdown(fd_.get(), SHUT_WR);
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 CallbackRequest::~CallbackRequest() {
@@ -187,32 +166,25 @@ struct LoopbackServer::Pending {
 };
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::build(LoopbackListener listener, ServerLimits limits) {
-    int fd = listener.release();
-    if (fd < 0) return Error("listener is not open");
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        int err = errno;
-        ::close(fd);
-        return Error(sys_error(err));
-    }
-    return std::unique_ptr<LoopbackServer>(new LoopbackServer(fd, limits));
+    UniqueFd fd = listener.release();
+    if (!fd) return Error("listener is not open");
+    int flags = fcntl(fd.get(), F_GETFL, 0);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return Error(sys_error(errno));
+    return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(fd), limits));
 }
 
-LoopbackServer::LoopbackServer(int fd, ServerLimits limits) : listen_fd_(fd), limits_(limits) {}
+LoopbackServer::LoopbackServer(UniqueFd fd, ServerLimits limits) : listen_fd_(std::move(fd)), limits_(limits) {}
 
 LoopbackServer::~LoopbackServer() { close(); }
 
 void LoopbackServer::close() {
     pending_.clear();
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-    }
+    listen_fd_.reset();
 }
 
 void LoopbackServer::accept_ready() {
     for (;;) {
-        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int c = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) return;
         if (pending_.size() >= limits_.max_connections) {
             ::close(c);
@@ -226,7 +198,7 @@ void LoopbackServer::accept_ready() {
 }
 
 Result<std::optional<CallbackRequest>> LoopbackServer::recv_timeout(std::chrono::milliseconds timeout) {
-    if (listen_fd_ < 0) return Error("server closed");
+    if (!listen_fd_) return Error("server closed");
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         // Drop connections that took too long or broke.
@@ -241,7 +213,7 @@ Result<std::optional<CallbackRequest>> LoopbackServer::recv_timeout(std::chrono:
                        pending_.end());
 
         std::vector<pollfd> fds;
-        fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({listen_fd_.get(), POLLIN, 0});
         for (auto& p : pending_) fds.push_back({p->conn->fd(), POLLIN, 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
         if (left < 0) left = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 
 namespace velmar::auth {
 
@@ -22,19 +23,14 @@ namespace velmar::auth {
 class LoopbackListener {
 public:
     LoopbackListener() = default;
-    LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-    LoopbackListener(LoopbackListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-    LoopbackListener& operator=(LoopbackListener&& o) noexcept;
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
-    ~LoopbackListener();
+    LoopbackListener(UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     std::uint16_t port() const { return port_; }
-    int release() { return std::exchange(fd_, -1); }
+    UniqueFd release() { return std::move(fd_); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 
@@ -93,15 +89,14 @@ public:
     // listener itself.
     Result<std::optional<CallbackRequest>> recv_timeout(std::chrono::milliseconds timeout);
 
-    int listener_fd() const { return listen_fd_; }
     // Closes the listener and every connection not handed out.
     void close();
 
 private:
-    LoopbackServer(int fd, ServerLimits limits);
+    LoopbackServer(UniqueFd fd, ServerLimits limits);
     struct Pending;
     void accept_ready();
-    int listen_fd_;
+    UniqueFd listen_fd_;
     ServerLimits limits_;
     std::vector<std::unique_ptr<Pending>> pending_;
 };

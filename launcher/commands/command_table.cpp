@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/json_messages.hpp"
 #include "common/json_read.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
-#include "launcher/settings/json_messages.hpp"
 
 namespace velmar {
 namespace {

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
+#include "common/json_messages.hpp"
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "launcher/commands/app.hpp"
-#include "launcher/settings/json_messages.hpp"
 
 namespace velmar {
 
@@ -38,23 +40,16 @@ void lower_ascii(std::string& s) {
 class ReverseLines {
 public:
     explicit ReverseLines(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return;
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) return;
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            fd_ = -1;
+        if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            fd_.reset();
             return;
         }
         pos_ = static_cast<std::uint64_t>(st.st_size);
     }
-    ~ReverseLines() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReverseLines(const ReverseLines&) = delete;
-    ReverseLines& operator=(const ReverseLines&) = delete;
-
-    bool opened() const { return fd_ >= 0; }
+    bool opened() const { return static_cast<bool>(fd_); }
 
     // The previous line (without "\n" and a "\r" before it); false at the start of the file or on a
     // read error.
@@ -96,7 +91,7 @@ public:
             std::string block(n, '\0');
             std::size_t got = 0;
             while (got < n) {
-                ssize_t r = ::pread(fd_, block.data() + got, n - got, static_cast<off_t>(pos_ - n + got));
+                ssize_t r = ::pread(fd_.get(), block.data() + got, n - got, static_cast<off_t>(pos_ - n + got));
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) return false;
                 got += static_cast<std::size_t>(r);
@@ -113,7 +108,7 @@ private:
         if (!line.empty() && line.back() == '\r') line.pop_back();
     }
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t pos_ = 0;
     std::string pending_;
     std::size_t searched_ = 0;  // bytes at the front of pending_ not yet searched for "\n"
@@ -132,12 +127,6 @@ std::vector<fs::path> list_log_files(const fs::path& dir, bool& listed) {
         if (is_launcher_log_file(it->path())) out.push_back(it->path());
     }
     return out;
-}
-
-bool looks_like_email(std::string_view s) {
-    const auto at = s.find('@');
-    if (at == std::string_view::npos || at == 0 || at + 2 >= s.size()) return false;
-    return s.find('.', at + 1) != std::string_view::npos;
 }
 
 // An API key, a hex secret or a JWT: a long run of key characters mixing letters and digits. Dotted

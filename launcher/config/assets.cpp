@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "common/text.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar::config {
@@ -88,20 +89,6 @@ void extend_directive(std::vector<PolicyDirective>& policy, std::string_view nam
     for (const auto& h : hashes) it->sources.push_back(h);
     if (std::find(it->sources.begin(), it->sources.end(), "'self'") == it->sources.end())
         it->sources.insert(it->sources.begin(), "'self'");
-}
-
-std::string attribute_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Position just after the opening tag named `name` ("<head>", "<head lang=...>"), or npos.
@@ -283,7 +270,7 @@ ServedPage serve_page(std::string_view stored_html, const std::vector<std::strin
     page.policy = format_policy(directives);
 
     const std::string meta =
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escape(page.policy) + "\">";
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + html_escape(page.policy, HtmlQuotes::double_only) + "\">";
     if (auto at = after_open_tag(html, "head"); at != std::string::npos) {
         html.insert(at, meta);
     } else if (auto at_html = after_open_tag(html, "html"); at_html != std::string::npos) {

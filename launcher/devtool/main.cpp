@@ -13,6 +13,7 @@
 
 #include "common/hash.hpp"
 #include "common/manifest.hpp"
+#include "common/text.hpp"
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/manifest.hpp"
 #include "launcher/game/signature.hpp"
@@ -90,7 +91,7 @@ int cmd_manifest_verify(const std::vector<std::string>& a) {
     auto sig = read_file(pos[1]);
     if (!sig.ok()) return fail(sig.error());
     // Trimmed as the manifest fetch trims a signature body.
-    auto text = game::trim_unicode_whitespace(*sig);
+    auto text = trim_unicode_space(*sig);
     auto st = pubkey ? game::verify_manifest_signature_with_key(*pubkey, *manifest, text)
                      : game::verify_manifest_signature(*manifest, text);
     return st.ok() ? print("ok") : fail(st.error());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace velmar::dovi {
 namespace {
 
@@ -216,37 +218,16 @@ Result<Bytes> frame_from_bytes(std::span<const std::uint8_t> bytes, std::size_t*
 // Reading
 
 std::string utf8_error(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
+    for (std::size_t i = 0, bad = 0; i < text.size();) {
+        if (std::size_t n = utf8_sequence_at(text, i, bad); n != 0) {
+            i += n;
             continue;
         }
-        std::size_t width = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            std::uint8_t c = s[i + k];
-            std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += width;
+        // A lead byte whose sequence runs to the end of the text is cut short, not wrong.
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        if (lead >= 0xC2 && lead <= 0xF4 && i + bad == text.size())
+            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
     }
     return {};
 }

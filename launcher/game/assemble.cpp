@@ -48,30 +48,6 @@ Error os_error(int err) { return Error(std::strerror(err)); }
 Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 Error short_read() { return Error("failed to fill whole buffer"); }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 bool entry_exists(const fs::path& p) {  // links count, not followed
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -138,11 +114,11 @@ mode_t creation_mask() {
 // The temporary file, opened for writing and for reading back through the same descriptor. A new file is
 // made with the destination's permission bits; `mode_done` tells whether it has them already (any file of
 // that name is truncated and keeps its own).
-Result<Fd> create_tmp(const std::string& tmp, std::uint32_t mode, bool& mode_done) {
+Result<UniqueFd> create_tmp(const std::string& tmp, std::uint32_t mode, bool& mode_done) {
     const mode_t bits = static_cast<mode_t>(mode & 0777);
-    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits));
+    UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits));
     mode_done = fd && (bits & creation_mask()) == 0;
-    if (!fd && errno == EEXIST) fd = Fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd && errno == EEXIST) fd = UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return os_error(errno).context("create " + tmp);
     return fd;
 }
@@ -186,7 +162,7 @@ std::atomic<std::uint64_t> g_open_bundles{0};
 class OpenBundle {
 public:
     OpenBundle(const fs::path& path, const Bundle& bundle) : bundle_(bundle), id_(++g_open_bundles) {
-        fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd_) {
             open_error_ = errno;
             return;
@@ -286,7 +262,7 @@ private:
 
     const Bundle& bundle_;
     const std::uint64_t id_;
-    Fd fd_;
+    UniqueFd fd_;
     int open_error_ = 0;
     std::uint64_t file_size_ = UINT64_MAX;
     std::mutex m_;
@@ -404,7 +380,7 @@ Status flush_tmp(int fd, const std::string& tmp, const WriteOpts& o, bool mode_d
 
 // The chunk source: chunks concatenated in order into the temporary file, hashed on the way, a block at
 // a time.
-Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Fd& out, const WriteOpts& o) {
+Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, UniqueFd& out, const WriteOpts& o) {
     bool mode_done = false;
     out = VELMAR_TRY(create_tmp(tmp, o.mode, mode_done));
     Blake3Hasher hasher;
@@ -412,7 +388,7 @@ Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Fd&
     for (const auto& chunk : *blob.chunks) {
         auto path = object_path(run.root, chunk);
         note_read(o, chunk);
-        Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) return os_error(errno).context("open chunk " + path.string());
         for (;;) {
             ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -445,7 +421,7 @@ Error read_failure(const MemberRead& r) { return r.err == -1 ? short_read() : os
 
 // Steps of the bundle source after the index lookup; any failure here leads to a check of the bundle.
 Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle, const std::string& dest,
-                                const std::string& tmp, Fd& out, const WriteOpts& o) {
+                                const std::string& tmp, UniqueFd& out, const WriteOpts& o) {
     note_read(o, bundle.hash);
     auto opened = run.bundles.open(bundle);
     if (opened->open_error())
@@ -500,7 +476,7 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
     return flush_tmp(out.get(), tmp, o, mode_done);
 }
 
-Status write_from_bundle(Run& run, const Blob& blob, const std::string& dest, const std::string& tmp, Fd& out,
+Status write_from_bundle(Run& run, const Blob& blob, const std::string& dest, const std::string& tmp, UniqueFd& out,
                          const WriteOpts& o) {
     const Bundle* bundle = run.bundles.find(*blob.bundle);
     if (!bundle) return Error(fmt::format("blob references missing bundle {}", *blob.bundle));
@@ -540,7 +516,7 @@ std::string_view name_of(std::string_view p) {
 
 bool already_correct(const std::string& local, const Blob& blob) {
     // Absent, unreadable or a folder: not correct.
-    Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     auto digest = hash_open_file(fd.get());
@@ -573,7 +549,7 @@ Status finish_written(const std::string& tmp, const std::string& local, const De
 }
 
 // Folder, temporary name and the written (not yet verified) temporary file, left open in `out`.
-Status write_tmp(Run& run, const Blob& blob, const Destination& d, const std::string& local, std::string& tmp, Fd& out,
+Status write_tmp(Run& run, const Blob& blob, const Destination& d, const std::string& local, std::string& tmp, UniqueFd& out,
                  const WriteOpts& o, dev_t* dev = nullptr) {
     const std::string parent = parent_of(local);
     if (!parent.empty()) VELMAR_CHECK(run.folders.ensure(parent, dev));
@@ -674,7 +650,7 @@ Status materialize(Run& run, const fs::path& real_root, const Blob& blob, const 
     auto local = VELMAR_TRY(local_path(run.root, real_root, d));
     if (already_correct(local, blob)) return finish_correct(local, d);
     std::string tmp;
-    Fd out;
+    UniqueFd out;
     VELMAR_CHECK(write_tmp(run, blob, d, local, tmp, out, WriteOpts{false, d.mode, nullptr, &purged}));
     VELMAR_CHECK(verify_tmp(out.get(), tmp, blob));
     out.reset();
@@ -833,7 +809,7 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     fs::path real_staging = fs::canonical(staging, ec);
     if (ec) return os_error(ec);
 
-    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return os_error(errno).context("open archive " + archive.string());
     std::unique_ptr<struct archive, ArchiveDeleter> in(archive_read_new());
     archive_read_support_format_tar(in.get());
@@ -881,7 +857,7 @@ struct Job {
     bool ahead = false;
     enum class State { todo, correct, written, redo } state = State::todo;
     std::string tmp;
-    Fd out;  // the written temporary file, kept open for its read-back
+    UniqueFd out;  // the written temporary file, kept open for its read-back
     std::vector<std::string> read_ids;
     dev_t dev = 0;
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "launcher/auth/refresh.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
@@ -139,18 +140,7 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
 }
 
 std::string append_cdn_token(std::string_view url, const CdnToken& token) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string path;
-    for (unsigned char c : token.token_path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) path += static_cast<char>(c);
-        else {
-            path += '%';
-            path += kHex[c >> 4];
-            path += kHex[c & 15];
-        }
-    }
+    const std::string path = percent_encode(token.token_path);
     const char* sep = url.find('?') != std::string_view::npos ? "&" : "?";
     return fmt::format("{}{}token={}&token_path={}&expires={}", url, sep, token.token, path, token.expires);
 }

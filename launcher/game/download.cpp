@@ -1,8 +1,5 @@
 #include "launcher/game/download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -18,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "launcher/game/assemble.hpp"
 #include "launcher/logging/log.hpp"
@@ -37,29 +35,10 @@ std::atomic<std::uint64_t>& temp_counter() {
     return c;
 }
 
-Error errno_error() { return Error(std::strerror(errno)); }
-
 // Creates (or truncates) the file, writes all of it and flushes it to stable storage.
 Status write_durably(const fs::path& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno_error();
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            Error e = errno_error();
-            ::close(fd);
-            return e;
-        }
-        off += static_cast<std::size_t>(w);
-    }
-    if (::fsync(fd) != 0) {
-        Error e = errno_error();
-        ::close(fd);
-        return e;
-    }
-    if (::close(fd) != 0) return errno_error();
+    const std::span<const std::uint8_t> parts[] = {byte_span(bytes)};
+    if (auto failed = write_synced(path, parts, TempOnFailure::keep)) return Error(std::strerror(failed->err));
     return {};
 }
 

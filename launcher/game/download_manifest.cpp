@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "launcher/game/download_client.hpp"
 #include "launcher/game/signature.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -21,29 +22,15 @@ std::optional<std::string>& key_override() {
     return k;
 }
 
-// UTF-8 decoding with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const std::string& in) {
+// The signature body as text: each byte that starts no well-formed sequence becomes U+FFFD on its own
+// (unlike utf8_lossy, which replaces a whole invalid prefix once), as the check's error texts count them.
+std::string signature_text_of(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t i = 0, n = in.size();
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 15u) << 12) | ((s[i + 1] & 63u) << 6) | (s[i + 2] & 63u);
-            ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok && len == 4) {
-            unsigned cp = ((c & 7u) << 18) | ((s[i + 1] & 63u) << 12) | ((s[i + 2] & 63u) << 6) | (s[i + 3] & 63u);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
+    for (std::size_t i = 0, bad = 0; i < in.size();) {
+        if (std::size_t n = utf8_sequence_at(in, i, bad); n != 0) {
+            out.append(in.substr(i, n));
+            i += n;
         } else {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -95,9 +82,9 @@ Result<Manifest> fetch_remote_manifest_blocking(const std::optional<CdnToken>& t
     if (!bytes.ok()) return std::move(bytes).error();
     auto sig_bytes = get_file(client, sig_req, sig_shown);
     if (!sig_bytes.ok()) return std::move(sig_bytes).error();
-    const std::string sig_text = utf8_lossy(*sig_bytes);
+    const std::string sig_text = signature_text_of(*sig_bytes);
 
-    VELMAR_CHECK(verify_release_signature(*bytes, trim_unicode_whitespace(sig_text)));
+    VELMAR_CHECK(verify_release_signature(*bytes, trim_unicode_space(sig_text)));
     auto manifest = parse_manifest_json(*bytes);
     if (!manifest.ok()) return std::move(manifest).error().context("manifest JSON parse failed");
     return manifest;

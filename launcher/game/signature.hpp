@@ -17,7 +17,4 @@ Status verify_manifest_signature(std::string_view manifest_bytes, std::string_vi
 Status verify_manifest_signature_with_key(std::string_view pubkey_hex, std::string_view manifest_bytes,
                                           std::string_view signature_text);
 
-// Removes leading and trailing Unicode white space (as the fetch does with a signature body).
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace velmar::game

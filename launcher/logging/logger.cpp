@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/folders.hpp"
@@ -161,8 +162,7 @@ public:
             wake_.notify_one();
         }
         if (writer_.joinable()) writer_.join();
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
     }
 
     std::size_t dropped() const {
@@ -192,9 +192,8 @@ private:
         auto day = std::chrono::floor<std::chrono::days>(now);
         auto path = dir_ / log_file_name(now);
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0 || fd_ < 0) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = fd;
+        if (fd >= 0 || !fd_) {
+            fd_.reset(fd);
             path_ = path;
         }
         // When the new day's file cannot be opened the old one keeps the lines until the next day.
@@ -204,26 +203,25 @@ private:
     // The file may have been deleted or renamed under us (a log wipe): write to the name again.
     void reopen_if_moved() {
         struct stat by_name {}, by_fd {};
-        if (::stat(path_.c_str(), &by_name) == 0 && ::fstat(fd_, &by_fd) == 0 && by_name.st_ino == by_fd.st_ino &&
+        if (::stat(path_.c_str(), &by_name) == 0 && ::fstat(fd_.get(), &by_fd) == 0 && by_name.st_ino == by_fd.st_ino &&
             by_name.st_dev == by_fd.st_dev)
             return;
         int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return;  // keep the old descriptor rather than lose the lines
-        ::close(fd_);
-        fd_ = fd;
+        fd_.reset(fd);
     }
 
     void write_batch(const std::deque<std::string>& batch) {
         auto now = clock_();
-        if (fd_ < 0 || now >= next_day_) open_day(now);
+        if (!fd_ || now >= next_day_) open_day(now);
         else reopen_if_moved();
-        if (fd_ < 0) return;
+        if (!fd_) return;
         std::string buf;
         for (const auto& line : batch) buf += line;
         const char* p = buf.data();
         std::size_t left = buf.size();
         while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
+            ssize_t n = ::write(fd_.get(), p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -273,7 +271,7 @@ private:
     std::size_t dropped_ = 0;
     std::thread writer_;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path path_;
     SysClock::time_point next_day_{};
 };

@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 
 #include "launcher/logging/log.hpp"
 
 namespace velmar::log {
 namespace {
-
-bool looks_like_email(const std::string& s) {
-    auto p = s.find('@');
-    if (p == std::string::npos || p == 0 || p + 2 >= s.size()) return false;
-    return s.find('.', p + 1) != std::string::npos;
-}
 
 // Walks with a stack of its own, so no input is too deep for it; a container nested past the cap
 // becomes the marker, which keeps every later walk (dump, copies) of the result bounded too.

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "common/file_io.hpp"
 #include "launcher/platform/autostart.hpp"
-#include "launcher/settings/atomic_file.hpp"
 #include "launcher/platform/environment.hpp"
 
 namespace velmar::platform {
@@ -53,22 +53,22 @@ public:
     Status enable() override {
         auto file = entry();
         if (!file.ok()) return std::move(file).error();
-        if (auto s = fsio::create_dirs(file->parent_path()); !s.ok()) return s;
+        if (auto s = create_dirs(file->parent_path()); !s.ok()) return s;
         auto exec = exec_;
         if (exec.empty()) {
             std::error_code ec;
             exec = std::filesystem::read_symlink("/proc/self/exe", ec);
-            if (ec) return Error(fsio::os_error_text(ec));
+            if (ec) return Error(os_error_text(ec));
         }
         std::string text = "[Desktop Entry]\nType=Application\nName=" + one_line(name_) + "\nExec=" +
                            one_line(quote_exec_arg(exec.string())) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-        return fsio::write_replace(fsio::unique_temp_sibling(*file), *file, text, true);
+        return write_replace(unique_temp_sibling(*file), *file, text, true);
     }
 
     Status disable() override {
         auto file = entry();
         if (!file.ok()) return std::move(file).error();
-        if (::unlink(file->c_str()) != 0 && errno != ENOENT) return Error(fsio::os_error_text(errno));
+        if (::unlink(file->c_str()) != 0 && errno != ENOENT) return Error(os_error_text(errno));
         return {};
     }
 

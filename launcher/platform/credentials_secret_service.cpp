@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "launcher/platform/credentials.hpp"
 
 namespace velmar::platform {
@@ -47,7 +48,7 @@ public:
         if (!secret) return std::optional<std::string>{};
         std::string out(secret);
         secret_password_free(secret);
-        if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr))
+        if (!is_valid_utf8(out))
             return Error("Platform secure storage failure: the stored secret is not valid text");
         return std::optional<std::string>(std::move(out));
     }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 
 namespace velmar::platform {
 
@@ -27,9 +28,9 @@ public:
     void release();
 
 private:
-    FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    FileLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace velmar::platform

@@ -15,29 +15,27 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     // The holder removes the file before it lets go, so a lock taken on a file that no longer has the
     // name is worth nothing: take it again on the file the name holds now.
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return Error(std::strerror(errno)).context("open lock file " + path.string());
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return Error(std::strerror(errno)).context("open lock file " + path.string());
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
-            ::close(fd);
             if (err == EWOULDBLOCK || err == EINTR) return std::optional<FileLock>();
             return Error(std::strerror(err)).context("lock " + path.string());
         }
         struct stat by_fd {}, by_name {};
-        if (::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+        if (::fstat(fd.get(), &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
             by_fd.st_ino == by_name.st_ino)
-            return std::optional<FileLock>(FileLock(path, fd));
-        ::close(fd);
+            return std::optional<FileLock>(FileLock(path, std::move(fd)));
     }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
     }
     return *this;
 }
@@ -45,10 +43,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 }  // namespace velmar::platform

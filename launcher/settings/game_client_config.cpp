@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "common/file_io.hpp"
 #include "launcher/logging/log.hpp"
-#include "launcher/settings/atomic_file.hpp"
 
 namespace velmar {
 namespace {
@@ -34,12 +34,12 @@ std::string game_client_config_text(std::string_view language) {
 
 Status write_game_client_config(const std::filesystem::path& install_root, std::string_view language) {
     const auto app_dir = install_root / "app";
-    if (auto s = fsio::create_dirs(app_dir); !s.ok()) return s;
+    if (auto s = create_dirs(app_dir); !s.ok()) return s;
     const auto target = app_dir / "config-custom.xml";
     // Each call has a temporary file of its own: two writers at once (play and install) must never
     // rename each other's half-written file into place.
-    const auto temp = fsio::unique_temp_sibling(target);
-    if (auto s = fsio::write_replace(temp, target, game_client_config_text(language), true); !s.ok()) return s;
+    const auto temp = unique_temp_sibling(target);
+    if (auto s = write_replace(temp, target, game_client_config_text(language), true); !s.ok()) return s;
     ::unlink((install_root / "config-custom.xml").c_str());
     Codes c = codes_for(language);
     log::info("velmar_launcher_lib::settings", "config-custom.xml written",

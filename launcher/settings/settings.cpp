@@ -3,8 +3,8 @@
 #include <functional>
 #include <limits>
 
+#include "common/json_messages.hpp"
 #include "launcher/platform/locale.hpp"
-#include "launcher/settings/json_messages.hpp"
 
 namespace velmar {
 namespace {

@@ -17,7 +17,6 @@
 #include "launcher/platform/autostart.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/platform/folders.hpp"
-#include "launcher/settings/atomic_file.hpp"
 #include "launcher/settings/game_client_config.hpp"
 
 namespace velmar {
@@ -41,36 +40,7 @@ void export_value(const char* name, const std::optional<std::string>& wanted) {
     platform::env_set(name, *wanted);
 }
 
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    // Split into code points, then drop white space at both ends.
-    std::vector<std::pair<std::size_t, std::size_t>> cps;  // offset, length
-    std::vector<bool> space;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence_at(text, i, bad, &cp);
-        const bool character = n != 0;
-        if (!character) n = bad;  // not a character: never white space
-        cps.emplace_back(i, n);
-        space.push_back(character && is_unicode_space(cp));
-        i += n;
-    }
-    std::size_t first = 0, last = cps.size();
-    while (first < last && space[first]) ++first;
-    while (last > first && space[last - 1]) --last;
-    if (first == last) return {};
-    std::size_t begin = cps[first].first;
-    std::size_t end = cps[last - 1].first + cps[last - 1].second;
-    return std::string(text.substr(begin, end - begin));
-}
 
 std::filesystem::path settings_path(std::string_view folder_name) {
     std::filesystem::path base;
@@ -123,7 +93,7 @@ std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path) {
     }
     if (read_error) {
         log::warn(kModule, "settings read failed — falling back to defaults",
-                  fields({{"error", fsio::os_error_text(read_error)}}));
+                  fields({{"error", os_error_text(read_error)}}));
         return store_with(defaults);
     }
     if (!is_valid_utf8(text)) {
@@ -158,8 +128,8 @@ Status save_settings(SettingsStore& store, LauncherSettings next) {
     next.schema_version = 1;
     const std::string text = serialize_settings_pretty(next);
     const auto& path = store.path();
-    if (auto s = fsio::create_dirs(path.parent_path()); !s.ok()) return s;
-    if (auto s = fsio::write_replace(settings_temp_path(path), path, text); !s.ok()) return s;
+    if (auto s = create_dirs(path.parent_path()); !s.ok()) return s;
+    if (auto s = write_replace(settings_temp_path(path), path, text); !s.ok()) return s;
     store.replace(std::move(next));
     return {};
 }
@@ -180,8 +150,8 @@ void export_settings_env(const LauncherSettings& settings) {
                    settings.game.multi_instance ? std::optional<std::string>("1") : std::nullopt);
     std::optional<std::string> dir;
     if (settings.game.install_location) {
-        auto trimmed = trim_unicode_space(*settings.game.install_location);
-        if (!trimmed.empty()) dir = std::move(trimmed);
+        const auto trimmed = trim_unicode_space(*settings.game.install_location);
+        if (!trimmed.empty()) dir = std::string(trimmed);
     }
     export_value("VELMAR_GAME_INSTALL_DIR", dir);
 }

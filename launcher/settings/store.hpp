@@ -69,9 +69,6 @@ void export_settings_env(const LauncherSettings& settings);
 // install root. Failures are logged, never returned.
 void apply_system_settings(App& app, const LauncherSettings& settings);
 
-// Text with Unicode white space removed at both ends.
-std::string trim_unicode_space(std::string_view text);
-
 namespace detail {
 // Tests only: drop every exported value, so each variable reads as the process inherited it.
 void forget_inherited_env();

@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.hpp"
 #include "common/json_read.hpp"
 #include "launcher/logging/log.hpp"
-#include "launcher/settings/atomic_file.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/shell/desktop_ops.hpp"
 #include "launcher/shell/handlers.hpp"
@@ -183,8 +183,8 @@ void save_window_state(const std::filesystem::path& file, const std::string& lab
     }
     doc[label] = {{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y},
                   {"maximized", state.maximized}, {"fullscreen", state.fullscreen}};
-    (void)fsio::create_dirs(file.parent_path());
-    Status written = fsio::write_replace(fsio::unique_temp_sibling(file), file, doc.dump(2), true);
+    (void)create_dirs(file.parent_path());
+    Status written = write_replace(unique_temp_sibling(file), file, doc.dump(2), true);
     if (!written) log::warn(kModule, "window state not saved", log::target_fields("shell", {{"error", written.error().full()}}));
 }
 

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/file_io.hpp"
 #endif
 
 namespace velmar::updater {
@@ -95,12 +97,13 @@ Result<Installer> sniff_package(std::span<const std::uint8_t> bytes) {
 Status replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
+    UniqueFd file(::mkstemp(tmpl.data()));
+    const int fd = file.get();
     if (fd < 0) return Error(fmt::format("create temporary file in {}: {}", dir.string(), std::strerror(errno)));
     const std::filesystem::path tmp = tmpl;
     auto fail = [&](std::string what) -> Status {
         int err = errno;
-        if (fd >= 0) ::close(fd);
+        file.reset();
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
         return Error(fmt::format("{}: {}", what, std::strerror(err)));
@@ -121,19 +124,11 @@ Status replace_executable(const std::filesystem::path& target, std::span<const s
     if (::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
     if (::fchmod(fd, mode) != 0) return fail(fmt::format("make {} executable", tmp.string()));
     if (::fsync(fd) != 0) return fail(fmt::format("flush {}", tmp.string()));
-    if (::close(fd) != 0) {
-        fd = -1;
-        return fail(fmt::format("close {}", tmp.string()));
-    }
-    fd = -1;
+    if (file.close_now() != 0) return fail(fmt::format("close {}", tmp.string()));
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return fail(fmt::format("rename {} → {}", tmp.string(), target.string()));
     // The rename itself survives a crash only once the folder is flushed.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)); folder) ::fsync(folder.get());
     return {};
 }
 #endif

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -46,6 +48,78 @@ TEST(Utf8, AppendEncodesEveryLength) {
     std::string out;
     for (char32_t cp : {U'$', U'\u00a2', U'\u20ac', U'\U0001f600', U'\U0010ffff'}) velmar::append_utf8(out, cp);
     EXPECT_EQ(out, "$\xc2\xa2\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf");
+}
+
+TEST(UnicodeSpace, TrimsBothEndsAndStopsAtBytesThatAreNoCharacter) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"  /a b \t\n", "/a b"},
+        {"\u00a0\u3000/x\u2003", "/x"},
+        {"\xc2\xa0sig\xe3\x80\x80\xe2\x80\xa8\r\n", "sig"},
+        {"\u0085\u1680\u2000\u200a\u2029\u202f\u205fx\x0b\x0c", "x"},
+        {" \u2028 ", ""},
+        {"\n\n", ""},
+        {"a b", "a b"},
+        {"é", "é"},
+        {"\xef\xbb\xbfx ", "\xef\xbb\xbfx"},  // the byte-order mark is no white space
+        {"\u200bx", "\u200bx"},                  // nor is a zero-width space
+        // Bytes that are not UTF-8 stay, and so does the white space behind them at that end.
+        {" \x80 ", "\x80"},
+        {"\xe2\x80 x", "\xe2\x80 x"},
+        {"x \xe2\x80", "x \xe2\x80"},
+        {"\xf0\xe2\x80\x80", "\xf0"},          // U+2000 after a lone lead byte
+        {"\xc2\xa0\xa0", "\xa0"},              // U+00A0, then a stray continuation byte
+        {"\xc0\xa0x", "\xc0\xa0x"},            // an overlong space is none
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmar::trim_unicode_space(c.in), c.out) << c.in;
+}
+
+TEST(Hex, DecodesEitherCaseAndNamesTheFault) {
+    auto ok = velmar::decode_hex("00fFa5");
+    ASSERT_FALSE(ok.fault);
+    EXPECT_EQ(ok.bytes, (std::vector<std::uint8_t>{0x00, 0xff, 0xa5}));
+    EXPECT_FALSE(velmar::decode_hex("").fault);
+
+    struct Case {
+        const char* in;
+        bool odd_length;
+        std::size_t position;
+    };
+    const Case faults[] = {
+        {"abc", true, 0},
+        {"0g", false, 1},
+        {"g0", false, 0},
+        {"zz1", true, 0},  // the length is looked at first
+        {"00 1", false, 2},
+    };
+    for (const auto& c : faults) {
+        auto r = velmar::decode_hex(c.in);
+        ASSERT_TRUE(r.fault) << c.in;
+        EXPECT_EQ(r.fault->odd_length, c.odd_length) << c.in;
+        if (!c.odd_length) EXPECT_EQ(r.fault->position, c.position) << c.in;
+        EXPECT_TRUE(r.bytes.empty()) << c.in;
+    }
+}
+
+TEST(PercentEncode, KeepsUnreservedBytesOnly) {
+    EXPECT_EQ(velmar::percent_encode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(velmar::percent_encode("a b/c"), "a%20b%2Fc");
+    EXPECT_EQ(velmar::percent_encode("é+%\x01\xff"), "%C3%A9%2B%25%01%FF");
+}
+
+TEST(Html, EscapesTheFiveOrLeavesSingleQuotesInAttributes) {
+    const std::string text = R"(<a href="x">'&'</a> é)";
+    EXPECT_EQ(velmar::html_escape(text), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt; é");
+    EXPECT_EQ(velmar::html_escape(text, velmar::HtmlQuotes::double_only),
+              "&lt;a href=&quot;x&quot;&gt;'&amp;'&lt;/a&gt; é");
+}
+
+TEST(Email, ShapeNeedsALocalPartAndADotAfterTheAt) {
+    for (const char* yes : {"a@b.c", "player@mail.example", "x@y.", "a@@b.c"}) EXPECT_TRUE(velmar::looks_like_email(yes)) << yes;
+    for (const char* no : {"", "@b.c", "a@b", "a@.", "a.b@c", "plain", "a@bc"}) EXPECT_FALSE(velmar::looks_like_email(no)) << no;
 }
 
 TEST(JsonText, StringsAreQuotedAndEscaped) {

@@ -31,12 +31,6 @@ TEST(LoginUrl, UsesTheBaseUnchanged) {
     }
 }
 
-TEST(PercentEncode, KeepsUnreservedBytesOnly) {
-    EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(percent_encode("a b/c"), "a%20b%2Fc");
-    EXPECT_EQ(percent_encode("é+%"), "%C3%A9%2B%25");
-}
-
 struct QueryCase {
     const char* target;
     const char* code;   // nullptr: an error is expected
@@ -75,10 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"/?code=c&state", nullptr, "empty code or state"},
                       QueryCase{"/?Code=c&state=V", nullptr, "missing code"},
                       QueryCase{"/?co%64e=c&state=V", nullptr, "missing code"}));
-
-TEST(HtmlEscape, ReplacesTheFiveCharacters) {
-    EXPECT_EQ(html_escape(R"(<a href="x">'&'</a> é)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt; é");
-}
 
 TEST(Pages, CarryEscapedTextAndHtmlType) {
     auto ok = login_success_page("<Nia>");

@@ -12,7 +12,6 @@
 
 namespace {
 
-using velmar::game::trim_unicode_whitespace;
 using velmar::game::verify_manifest_signature_with_key;
 
 // RFC 8032, section 7.1, tests 2 and 3.
@@ -116,14 +115,6 @@ TEST(ManifestSignature, KeyChecksComeFirst) {
                              "signature is not valid hex", "manifest signature verify failed"})
         EXPECT_NE(st.error().message(), ours);
     EXPECT_EQ(st.error().chain().size(), 1u);
-}
-
-TEST(ManifestSignature, TrimMatchesTheFetch) {
-    EXPECT_EQ(trim_unicode_whitespace(kSig2 + "\r\n"), kSig2);
-    EXPECT_EQ(trim_unicode_whitespace(" \t" + kSig2 + "\n"), kSig2);
-    EXPECT_EQ(trim_unicode_whitespace("\xc2\xa0" + kSig2 + "\xe3\x80\x80\xe2\x80\xa8"), kSig2);
-    EXPECT_EQ(trim_unicode_whitespace("\n\n"), "");
-    EXPECT_EQ(trim_unicode_whitespace("a b"), "a b");
 }
 
 std::string read_fixture(const std::string& name) {

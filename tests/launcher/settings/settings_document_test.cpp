@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/settings/json_messages.hpp"
+#include "common/json_messages.hpp"
 #include "launcher/settings/settings.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 

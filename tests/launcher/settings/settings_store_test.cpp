@@ -173,12 +173,5 @@ TEST_F(SettingsStoreTest, SaveIntoAFileWhereTheFolderShouldBeFails) {
     EXPECT_EQ(store->snapshot(), defaults_fr());
 }
 
-TEST(TrimUnicodeSpace, Ends) {
-    EXPECT_EQ(trim_unicode_space("  /a b \t\n"), "/a b");
-    EXPECT_EQ(trim_unicode_space("\u00a0\u3000/x\u2003"), "/x");
-    EXPECT_EQ(trim_unicode_space(" \u2028 "), "");
-    EXPECT_EQ(trim_unicode_space("é"), "é");
-}
-
 }  // namespace
 }  // namespace velmar

@@ -1,4 +1,4 @@
-#include "launcher/settings/json_messages.hpp"
+#include "common/json_messages.hpp"
 
 #include <charconv>
 #include <cmath>
