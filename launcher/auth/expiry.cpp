@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include <date/date.h>
+#include <date/iso_week.h>
 
 namespace velmar::auth {
 
@@ -44,52 +46,54 @@ private:
     std::size_t i_ = 0;
 };
 
-// Proleptic Gregorian calendar over the whole six-digit year range (days since 1970-01-01).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+// The calendar comes from the date library, whose years go to ±32767 only. The Gregorian calendar
+// repeats every 400 years, and 400 years (146097 days) are whole weeks, so any year of the six-digit range
+// is read as the year in the same place of the cycle 2000-2399, and the cycles between are added as days.
+constexpr std::int64_t kCycleYears = 400;
+constexpr std::int64_t kCycleDays = 146097;
+constexpr int kCycleStart = 2000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct CycleYear {
+    int year;                 // kCycleStart .. kCycleStart + 399
+    std::int64_t shift_days;  // from that year to the real one
+};
+
+CycleYear in_cycle(std::int64_t y) {
+    const std::int64_t cycles = floor_div(y - kCycleStart, kCycleYears);
+    return {static_cast<int>(y - cycles * kCycleYears), cycles * kCycleDays};
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+std::int64_t day_number(date::sys_days d) { return d.time_since_epoch().count(); }
+
+// Days since 1970-01-01 of a valid calendar date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    const auto c = in_cycle(y);
+    return day_number(date::year{c.year} / date::month{m} / date::day{d}) + c.shift_days;
+}
+
+bool is_leap(std::int64_t y) { return date::year{in_cycle(y).year}.is_leap(); }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
-    static const unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : table[m - 1];
+    return static_cast<unsigned>((date::year{in_cycle(y).year} / date::month{m} / date::last).day());
 }
 
-// 1 = Monday ... 7 = Sunday.
-unsigned iso_weekday(std::int64_t days) {
-    std::int64_t w = (days + 3) % 7;  // 1970-01-01 was a Thursday
-    if (w < 0) w += 7;
-    return static_cast<unsigned>(w) + 1;
+// Days since 1970-01-01 of an ISO week date (weekday 1 = Monday ... 7 = Sunday); none for week 53 of a
+// year that has 52.
+std::optional<std::int64_t> days_from_week_date(std::int64_t y, unsigned week, unsigned weekday) {
+    const auto c = in_cycle(y);
+    const iso_week::year year{c.year};
+    if (iso_week::weeknum{week} > (year / iso_week::last).weeknum()) return std::nullopt;
+    return day_number(year / iso_week::weeknum{week} / iso_week::weekday{weekday}) + c.shift_days;
 }
 
-// Monday of ISO week 1 of the year.
-std::int64_t iso_week1_monday(std::int64_t y) {
-    std::int64_t jan4 = days_from_civil(y, 1, 4);
-    return jan4 - (iso_weekday(jan4) - 1);
-}
-
-bool year_has_53_weeks(std::int64_t y) { return iso_week1_monday(y + 1) - iso_week1_monday(y) == 53 * 7; }
-
-// Whether the day is the last of its month.
+// Whether the day (days since 1970-01-01) is the last of its month.
 bool last_day_of_month(std::int64_t days) {
-    // Walk from the civil date: find y/m/d via the inverse algorithm.
-    std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-    return d == days_in_month(y, m);
+    const std::int64_t start = day_number(date::year{kCycleStart} / 1 / 1);
+    const std::int64_t in_range = days - floor_div(days - start, kCycleDays) * kCycleDays;
+    const date::year_month_day ymd{date::sys_days{date::days{in_range}}};
+    return ymd.day() == (ymd.year() / ymd.month() / date::last).day();
 }
 
 }  // namespace
@@ -120,9 +124,10 @@ std::optional<std::int64_t> parse_iso8601_instant(std::string_view text) {
         if (extended && !c.eat('-')) return std::nullopt;
         auto wd = c.digits(1);
         if (!wd) return std::nullopt;
-        if (*week < 1 || *week > 53 || (*week == 53 && !year_has_53_weeks(year)) || *wd < 1 || *wd > 7)
-            return std::nullopt;
-        day_point = iso_week1_monday(year) + (*week - 1) * 7 + (*wd - 1);
+        if (*week < 1 || *week > 53 || *wd < 1 || *wd > 7) return std::nullopt;
+        auto day = days_from_week_date(year, static_cast<unsigned>(*week), static_cast<unsigned>(*wd));
+        if (!day) return std::nullopt;
+        day_point = *day;
     } else {
         std::size_t run = c.digit_run();
         if (run == 3) {  // ordinal date
