@@ -10,6 +10,7 @@
 
 #include "launcher/app/env_file.hpp"
 #include "launcher/app/startup.hpp"
+#include "launcher/commands/all_commands.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
 #include "launcher/runtime/runtime.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "launcher/auth/cdn_token_cache_hook.hpp"
+#include "launcher/auth/cdn_token_cache.hpp"
 #include "launcher/auth/expiry.hpp"
 #include "launcher/auth/login.hpp"
 #include "launcher/auth/records.hpp"

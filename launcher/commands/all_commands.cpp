@@ -1,5 +1,5 @@
 // The launcher's command set: one registration call per area. Add your area's line to both lists.
-#include "launcher/commands/command_table.hpp"
+#include "launcher/commands/all_commands.hpp"
 
 namespace velmar {
 

@@ -4,7 +4,7 @@
 //
 // Registering: each area adds its commands with one function, e.g.
 //     void register_settings_commands(CommandTable& table);
-// and adds a line calling it to launcher/commands/all_commands.cpp.
+// and adds a line calling it to launcher/commands/all_commands.cpp, the one place that sees every area.
 //
 // Event-loop commands run inside invoke() on the caller's thread and must do only local work.
 // Task commands run as detached coroutines on the Runtime; their argument failures are reported
@@ -128,8 +128,5 @@ private:
 
     std::map<std::string, Entry, std::less<>> commands_;
 };
-
-// Every command of the launcher (launcher/commands/all_commands.cpp).
-void register_all_commands(CommandTable& table);
 
 }  // namespace velmar

@@ -1,7 +1,6 @@
 #include "launcher/game/cdn_token.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -10,6 +9,7 @@
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "launcher/auth/cdn_token_cache.hpp"
 #include "launcher/auth/refresh.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
@@ -20,16 +20,6 @@ namespace velmar::game {
 namespace {
 
 constexpr std::string_view kLog = "velmar_launcher_lib::game::commands";
-
-struct TokenCache {
-    std::mutex mutex;
-    std::optional<CdnToken> token;
-};
-
-TokenCache& cache() {
-    static TokenCache c;
-    return c;
-}
 
 std::uint64_t now_unix_or_zero() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -96,11 +86,8 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
     using Out = Result<std::optional<CdnToken>>;
     if (channel == Channel::Live) co_return Out(std::optional<CdnToken>());
 
-    {
-        auto& c = cache();
-        std::lock_guard<std::mutex> g(c.mutex);
-        if (c.token && c.token->expires > now_unix_or_zero() + 300) co_return Out(std::optional<CdnToken>(*c.token));
-    }
+    if (auto cached = cached_cdn_token(); cached && cached->expires > now_unix_or_zero() + 300)
+        co_return Out(std::move(cached));
 
     auto access = co_await auth::fresh_access_token(app);
     if (!access.ok()) co_return Out(Error(fmt::format("session refresh failed: {}", access.error().message())));
@@ -121,11 +108,7 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
         else {
             CdnToken token = std::move(parsed).value();
             log::info(kLog, "beta CDN token issued", {{"target", "game"}, {"channel", "beta"}, {"expires", token.expires}});
-            {
-                auto& c = cache();
-                std::lock_guard<std::mutex> g(c.mutex);
-                c.token = token;
-            }
+            store_cdn_token(token);
             co_return Out(std::optional<CdnToken>(std::move(token)));
         }
     }
@@ -143,24 +126,6 @@ std::string append_cdn_token(std::string_view url, const CdnToken& token) {
     const std::string path = percent_encode(token.token_path);
     const char* sep = url.find('?') != std::string_view::npos ? "&" : "?";
     return fmt::format("{}{}token={}&token_path={}&expires={}", url, sep, token.token, path, token.expires);
-}
-
-void clear_cdn_token_cache() {
-    auto& c = cache();
-    std::lock_guard<std::mutex> g(c.mutex);
-    c.token.reset();
-}
-
-std::optional<CdnToken> cached_cdn_token() {
-    auto& c = cache();
-    std::lock_guard<std::mutex> g(c.mutex);
-    return c.token;
-}
-
-void store_cdn_token(const CdnToken& token) {
-    auto& c = cache();
-    std::lock_guard<std::mutex> g(c.mutex);
-    c.token = token;
 }
 
 }  // namespace velmar::game

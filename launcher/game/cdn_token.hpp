@@ -1,6 +1,6 @@
 #pragma once
 // The beta channel's delivery token: issued by the website to accounts with beta access, cached once
-// per process, sent only in the query of delivery URLs and never logged.
+// per process (launcher/auth/cdn_token_cache.hpp), sent only in the query of delivery URLs and never logged.
 
 #include <cstdint>
 #include <optional>
@@ -11,17 +11,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "launcher/auth/cdn_token_cache.hpp"
 #include "launcher/commands/app.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {
-
-struct CdnToken {
-    std::string token;
-    std::string token_path;  // "tokenPath"
-    std::uint64_t expires = 0;
-    bool operator==(const CdnToken&) const = default;
-};
 
 // An object {token, tokenPath, expires} (any order, duplicates refused, other keys ignored) or an array
 // of exactly those three values; "expires" a non-negative integer.
@@ -33,13 +27,5 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
 
 // "{url}{?|&}token={token}&token_path={percent-encoded path}&expires={expires}".
 std::string append_cdn_token(std::string_view url, const CdnToken& token);
-
-// Empties the process-wide cache (sign-out).
-void clear_cdn_token_cache();
-
-// The cached token, if any (diagnostics and tests).
-std::optional<CdnToken> cached_cdn_token();
-// Puts a token in the cache as a successful fetch would (tests).
-void store_cdn_token(const CdnToken& token);
 
 }  // namespace velmar::game

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "launcher/auth/session.hpp"
+#include "launcher/commands/all_commands.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"

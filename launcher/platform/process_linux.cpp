@@ -10,13 +10,13 @@
 #include <cstring>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
 #include "launcher/platform/environment.hpp"
-#include "launcher/runtime/runtime.hpp"
 
 namespace velmar::platform {
 
@@ -91,9 +91,10 @@ asio::awaitable<Result<std::int32_t>> wait_for_exit(ChildProcess& child, asio::a
         descriptor.close();
         if (!ec) co_return child.wait();
     }
-    auto job = [&child] { return child.wait(); };
-    auto r = co_await run_blocking(blocking, std::move(job));
-    co_return r;
+    // No process descriptor: the blocking wait runs on the blocking pool, and this coroutine resumes on
+    // its own executor once it has ended.
+    auto wait = [&child]() -> asio::awaitable<Result<std::int32_t>> { co_return child.wait(); };
+    co_return co_await asio::co_spawn(blocking, wait, asio::use_awaitable);
 }
 
 }  // namespace velmar::platform

@@ -11,13 +11,9 @@
 #include "common/file_io.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "launcher/game/paths.hpp"
-#include "launcher/commands/app.hpp"
 #include "launcher/logging/log.hpp"
-#include "launcher/platform/autostart.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/platform/folders.hpp"
-#include "launcher/settings/game_client_config.hpp"
 
 namespace velmar {
 namespace {
@@ -136,15 +132,6 @@ Status save_settings(SettingsStore& store, LauncherSettings next) {
 
 LauncherSettings settings_snapshot(const SettingsStore& store) { return store.snapshot(); }
 
-void emit_settings_changed(App& app, const LauncherSettings& settings) {
-    if (!app.desktop) return;
-    try {
-        app.desktop->emit("launcher://settings-changed", settings_to_ordered_json(settings));
-    } catch (...) {
-        // an event that cannot be delivered is dropped
-    }
-}
-
 void export_settings_env(const LauncherSettings& settings) {
     export_value("VELMAR_MULTI_INSTANCE",
                    settings.game.multi_instance ? std::optional<std::string>("1") : std::nullopt);
@@ -154,26 +141,6 @@ void export_settings_env(const LauncherSettings& settings) {
         if (!trimmed.empty()) dir = std::string(trimmed);
     }
     export_value("VELMAR_GAME_INSTALL_DIR", dir);
-}
-
-void apply_system_settings(App& app, const LauncherSettings& settings) {
-    if (app.launch_at_login) {
-        auto enabled = app.launch_at_login->is_enabled();
-        bool now = enabled.ok() && *enabled;
-        const bool want = settings.general.start_with_system;
-        if (now != want) {
-            Status s = want ? app.launch_at_login->enable() : app.launch_at_login->disable();
-            if (s.ok()) log::info(kModule, "autostart updated", fields({{"start_with_system", want}}));
-            else log::warn(kModule, "autostart update failed", fields({{"error", s.error().full()}}));
-        }
-    }
-    auto root = game::install_root(game::Channel::Live);
-    if (!root.ok()) {
-        log::warn(kModule, "config-custom.xml write failed", fields({{"error", root.error().full()}}));
-        return;
-    }
-    if (auto s = write_game_client_config(*root, settings.general.language); !s.ok())
-        log::warn(kModule, "config-custom.xml write failed", fields({{"error", s.error().full()}}));
 }
 
 namespace detail {

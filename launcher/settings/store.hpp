@@ -15,8 +15,6 @@
 
 namespace velmar {
 
-struct App;
-
 class SettingsStore {
 public:
     SettingsStore(std::filesystem::path path, LauncherSettings initial)
@@ -55,19 +53,12 @@ Result<nlohmann::json> parse_settings_text(std::string_view text);
 Status save_settings(SettingsStore& store, LauncherSettings next);
 LauncherSettings settings_snapshot(const SettingsStore& store);
 
-// "launcher://settings-changed" with the whole document; a failure to emit is ignored.
-void emit_settings_changed(App& app, const LauncherSettings& settings);
-
 // VELMAR_MULTI_INSTANCE = "1" while multi-instance is on, VELMAR_GAME_INSTALL_DIR = the trimmed install
 // location while one is set; otherwise each goes back to the value the process had before the first
 // export (or is unset when it had none), so a setting turned off never leaves a stale variable.
 // The values go into the launcher's environment table (launcher/platform/environment.hpp), never
 // into the process environment.
 void export_settings_env(const LauncherSettings& settings);
-
-// Launch at login (when it differs from startWithSystem), then the game's language file in the live
-// install root. Failures are logged, never returned.
-void apply_system_settings(App& app, const LauncherSettings& settings);
 
 namespace detail {
 // Tests only: drop every exported value, so each variable reads as the process inherited it.

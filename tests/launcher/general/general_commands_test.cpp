@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "launcher/commands/all_commands.hpp"
 #include "launcher/commands/command_table.hpp"
 #include "launcher/harness/recording_desktop.hpp"
 #include "launcher/logging/log.hpp"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "launcher/auth/cdn_token_cache_hook.hpp"
+#include "launcher/auth/cdn_token_cache.hpp"
 #include "launcher/game/cdn_token.hpp"
 #include "tests/support/auth_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"

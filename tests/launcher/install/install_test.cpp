@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/hash.hpp"
+#include "launcher/commands/all_commands.hpp"
 #include "launcher/commands/command_table.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/auth/session.hpp"
+#include "launcher/commands/all_commands.hpp"
 #include "launcher/commands/command_table.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"

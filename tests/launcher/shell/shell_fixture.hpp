@@ -18,6 +18,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+#include "launcher/commands/all_commands.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/shell/desktop_ops.hpp"
