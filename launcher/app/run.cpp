@@ -47,11 +47,11 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 }  // namespace
 
 int run(int argc, char** argv) {
-    // 1. The environment file comes first, so it can set the log filter and every override read later.
+    // The environment file comes first, so it can set the log filter and every override read later.
     std::vector<EnvFilePassedOver> env_passed_over;
     load_env_search(executable_dir(), working_dir(), &env_passed_over);
 
-    // 2-3. Logging.
+    // Logging, then a line for each environment file passed over.
     log::LogGuard log_guard = log::init_logging();
     shell::set_before_exit([&log_guard] { log_guard.flush(); });
     log::info(kModule, "velmar-launcher starting up");
@@ -60,15 +60,15 @@ int run(int argc, char** argv) {
         log::warn(kModule, "environment file passed over — its variables are not applied",
                   log::target_fields("settings", {{"path", skipped.file.string()}, {"reason", skipped.reason}}));
 
-    // 4. Settings.
+    // Settings; any failure gives the defaults.
     std::shared_ptr<SettingsStore> store = load_settings(settings_path("com.velmar.launcher"));
     LauncherSettings snapshot = settings_snapshot(*store);
 
-    // 5-6. Graphics switches (before the engine starts), exported settings.
+    // Graphics switches (before the engine starts), exported settings.
     apply_gpu_switches(snapshot);
     export_settings_env(snapshot);
 
-    // 7. The desktop application and its plugins, single instance first.
+    // The desktop application and its plugins, single instance first.
     g_qt_default = qInstallMessageHandler(on_qt_message);
     shell::register_app_scheme();  // before the application object exists
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -95,19 +95,19 @@ int run(int argc, char** argv) {
     // login are the core's.
     shell->app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
 
-    // 8. Application state.
+    // Application state.
     Runtime runtime;
     shell->app.state = std::make_shared<AppState>(store);
     shell->app.runtime = &runtime;
     shell->app.desktop = std::make_shared<shell::QtDesktop>(*shell);
 
-    // 9. The command dispatcher (the page's bridge answers through this table) and the setup hook below.
+    // The command dispatcher (the page's bridge answers through this table) and the setup hook below.
     register_all_commands(shell->commands);
 
-    // 10. Application context, on its own thread with an 8 MiB stack.
+    // Application context, on its own thread with an 8 MiB stack.
     shell->context = std::make_unique<config::AppContext>(build_context_or_exit(context_thread_main));
 
-    // 11. The profile keeps the page's storage between runs; the window is created hidden.
+    // The profile keeps the page's storage between runs; the window is created hidden.
     shell->profile = new QWebEngineProfile(QStringLiteral("velmar"), qt_app.get());
     shell->profile->installUrlSchemeHandler(shell::kAppScheme, new shell::AppSchemeHandler(*shell->context, shell->profile));
     shell->main_window = new shell::MainWindow(*shell, QString::fromStdString(shell->context->main_window().label));

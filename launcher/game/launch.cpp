@@ -82,7 +82,7 @@ std::optional<std::string> manifest_version(const std::optional<Manifest>& manif
 }
 
 Status refuse_while_client_runs(const AppState& state, Channel channel, std::string_view text) {
-    if (state.game_sessions && count_channel_sessions(*state.game_sessions, std::string(channel_name(channel))) != 0)
+    if (state.game_sessions && state.game_sessions->count_channel(std::string(channel_name(channel))) != 0)
         return Error(std::string(text));
     return {};
 }
@@ -90,20 +90,20 @@ Status refuse_while_client_runs(const AppState& state, Channel channel, std::str
 asio::awaitable<Status> play(App app, Channel channel) {
     const std::string channel_text(channel_name(channel));
 
-    // 1. The launcher session must still be good.
+    // The launcher session must still be good.
     auto token = co_await auth::fresh_access_token(app);
     if (!token.ok())
         co_return Status(Error(fmt::format("Impossible de vérifier ta session ({}). Réessaie dans un instant.",
                                            token.error().message())));
     if (!*token) co_return Status(Error(std::string(kSessionExpiredText)));
 
-    // 2-3.
+    // The channel's install root.
     auto root_r = install_root(channel);
     if (!root_r.ok()) co_return Status(std::move(root_r).error());
     const std::filesystem::path root = *root_r;
     const auto started = std::chrono::steady_clock::now();
 
-    // 4. The client's main file, repaired once through the install pipeline when it differs.
+    // The client's main file, repaired once through the install pipeline when it differs.
     auto intact = co_await integrity_check_blocking(app, root);
     if (!intact.ok()) co_return Status(std::move(intact).error());
     if (*intact) {
@@ -124,12 +124,13 @@ asio::awaitable<Status> play(App app, Channel channel) {
         log::info(kLog, "VavurInvoker.swf repaired", {{"target", "game"}});
     }
 
-    // 5. Early refusal, before any file is written; the registration below checks again atomically.
+    // A second client of the channel is refused early, before any file is written; the registration
+    // below checks again atomically.
     const bool multi = multi_instance_enabled();
-    if (!multi && count_channel_sessions(*app.state->game_sessions, channel_text) != 0)
+    if (!multi && app.state->game_sessions->count_channel(channel_text) != 0)
         co_return Status(refuse_second_instance(app, channel));
 
-    // 6-7.
+    // The language the client gets and the signed-in account it runs for.
     std::string language = "fr";
     if (app.state->settings) language = settings_snapshot(*app.state->settings).general.language;
     std::optional<WebUser> user;
@@ -139,7 +140,7 @@ asio::awaitable<Status> play(App app, Channel channel) {
     }
     if (!user) co_return Status(Error("play() invoked without a logged-in user"));
 
-    // 8. Only logged: the client falls back to its own language.
+    // The client's language file; a failure is only logged: the client falls back to its own language.
     if (auto w = write_game_client_config(root, language); !w.ok()) {
         log::warn(kLog, "pre-launch config-custom.xml refresh failed",
                   {{"target", "settings"}, {"channel", channel_text}, {"error", w.error().message()}});
@@ -148,27 +149,28 @@ asio::awaitable<Status> play(App app, Channel channel) {
                   {{"target", "settings"}, {"channel", channel_text}, {"lang", language}});
     }
 
-    // 9.
+    // The game session, with the smallest free instance id.
     auto registered = app.state->game_sessions->register_session_gated(user->id, user->login, user->nickname, language,
                                                                         channel_text, multi);
     if (!registered) co_return Status(refuse_second_instance(app, channel));
     const std::int32_t instance_id = registered->instance_id;
     auto& registry = *app.state->game_sessions;
 
-    // 10-11.
+    // No start without the Dovi port the client connects to, or without the executable; the session
+    // goes again.
     const std::uint16_t port = app.state->dovi_port->load();
     if (port == 0) {
-        remove_game_sessions(registry, instance_id);
+        registry.remove(instance_id);
         co_return Status(Error("Dovi server isn't running yet"));
     }
     const std::filesystem::path exe = game_executable_path(root);
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(exe, ec))) {
-        remove_game_sessions(registry, instance_id);
+        registry.remove(instance_id);
         co_return Status(Error(fmt::format("game executable not found at {}", exe.string())));
     }
 
-    // 12-14.
+    // The client, started with its arguments.
     platform::ProcessSpec spec{exe, game_client_args(port, static_cast<std::uint32_t>(instance_id)), exe.parent_path()};
     log::info(kLog, "spawning game",
               {{"target", "game"},
@@ -178,14 +180,15 @@ asio::awaitable<Status> play(App app, Channel channel) {
                {"login", user->login}});
     auto child = platform::spawn_process(spec);
     if (!child.ok()) {
-        remove_game_sessions(registry, instance_id);
+        registry.remove(instance_id);
         co_return Status(std::move(child).error().context(fmt::format("spawn {}", exe.string())));
     }
-    // 15. Named to the peer check before the client can connect.
+    // Named to the peer check before the client can connect.
     const auto pid = child->id();
     if (pid) platform::add_game_client_pid(*pid);
 
-    // 16-17. The client runs already: an unreadable manifest must not leave it without a watcher.
+    // "running" with the installed version. The client runs already: an unreadable manifest must not
+    // leave it without a watcher.
     std::string version;
     if (auto installed = read_installed_manifest(root); installed.ok()) {
         version = manifest_version(*installed).value_or("");
@@ -194,7 +197,7 @@ asio::awaitable<Status> play(App app, Channel channel) {
     }
     emit(app, channel, GameState::running(version, static_cast<std::uint32_t>(instance_id)));
 
-    // 18-19.
+    // The health ping, and the watcher that ends the session when the client exits.
     http::spawn_health_ping(*app.runtime);
     app.runtime->spawn(watch_game_process(std::move(*child), pid, app.state->game_sessions, instance_id, app, channel));
     co_return Status();

@@ -107,7 +107,7 @@ asio::awaitable<GameStatusEvent> refresh_game_status(App app, Channel channel) {
     }
     if (event.state.kind == GameState::Kind::Update && auto_update_enabled(app)) {
         // A running client's files are never replaced under it; its watcher refreshes again at its exit.
-        if (count_channel_sessions(*app.state->game_sessions, channel_text) != 0) {
+        if (app.state->game_sessions->count_channel(channel_text) != 0) {
             log::info(kLog, "game running; not spawning an auto-update", fields(channel));
         } else {
             app.runtime->spawn(auto_update_install(app, channel));

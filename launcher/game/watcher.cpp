@@ -25,7 +25,7 @@ asio::awaitable<void> watch_game_process(platform::ChildProcess child, std::opti
         log::warn(kLog, "wait on child failed", {{"target", "game"}, {"error", exited.error().message()}});
     }
 
-    remove_game_sessions(*registry, instance_id);
+    registry->remove(instance_id);
     if (pid) platform::remove_game_client_pid(*pid);
 
     if (app.desktop) {

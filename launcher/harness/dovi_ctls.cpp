@@ -47,7 +47,7 @@ void register_dovi_ctls(CtlRegistry& r) {
         auto channel = VELMAR_TRY(text_member(line, "channel"));
         if (!line.contains("account_id") || !line["account_id"].is_number_integer())
             return Error("account_id must be an integer");
-        auto reg = register_game_session(*ctx.app.state->game_sessions, line["account_id"].get<std::int64_t>(),
+        auto reg = ctx.app.state->game_sessions->register_session(line["account_id"].get<std::int64_t>(),
                                          std::move(login), std::move(nickname), std::move(language), std::move(channel));
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out["key"] = reg.key;

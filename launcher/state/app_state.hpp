@@ -104,25 +104,6 @@ private:
     std::vector<GameSession> sessions_;
 };
 
-// The registry's operations under the names the rest of the launcher uses.
-inline GameSessionRegistry::Registered register_game_session(GameSessionRegistry& r, std::int64_t account_id,
-                                                             std::string login, std::string nickname,
-                                                             std::string language, std::string channel) {
-    return r.register_session(account_id, std::move(login), std::move(nickname), std::move(language),
-                              std::move(channel));
-}
-inline std::optional<GameSession> find_game_session(const GameSessionRegistry& r, const std::string& key) {
-    return r.find(key);
-}
-inline void set_session_game_token(GameSessionRegistry& r, const std::string& key, GameToken token) {
-    r.set_game_token(key, std::move(token));
-}
-inline std::size_t count_channel_sessions(const GameSessionRegistry& r, const std::string& channel) {
-    return r.count_channel(channel);
-}
-inline void remove_game_sessions(GameSessionRegistry& r, std::int32_t instance_id) { r.remove(instance_id); }
-inline GameSession clone_game_session(const GameSession& s) { return s; }
-
 class AppState {
 public:
     explicit AppState(std::shared_ptr<SettingsStore> settings);

@@ -122,7 +122,7 @@ TEST(GameUninstall, RefusedWhileAClientOfTheChannelRuns) {
     LifecycleApp t;
     t.publish("1.0.0", default_build("1"));
     t.install();
-    auto reg = register_game_session(*t.app.state->game_sessions, 42, "p1", "Nia", "fr", "live");
+    auto reg = t.app.state->game_sessions->register_session(42, "p1", "Nia", "fr", "live");
     t.clear_events_mark();
     auto r = t.invoke("game_uninstall");
     ASSERT_FALSE(r.ok());
@@ -130,8 +130,8 @@ TEST(GameUninstall, RefusedWhileAClientOfTheChannelRuns) {
     EXPECT_TRUE(fs::exists(game::game_executable_path(t.root())));
     EXPECT_TRUE(t.kinds_since_mark().empty());
     // A beta client does not hold the live channel.
-    remove_game_sessions(*t.app.state->game_sessions, reg.instance_id);
-    register_game_session(*t.app.state->game_sessions, 42, "p1", "Nia", "fr", "beta");
+    t.app.state->game_sessions->remove(reg.instance_id);
+    t.app.state->game_sessions->register_session(42, "p1", "Nia", "fr", "beta");
     EXPECT_TRUE(t.invoke("game_uninstall").ok());
 }
 
@@ -155,7 +155,7 @@ TEST(GameInstall, RefusedWhileAClientOfTheChannelRuns) {
     t.publish("1.0.0", default_build("1"));
     t.install();
     t.publish("1.1.0", default_build("22"));
-    register_game_session(*t.app.state->game_sessions, 42, "p1", "Nia", "fr", "live");
+    t.app.state->game_sessions->register_session(42, "p1", "Nia", "fr", "live");
     auto r = t.invoke("game_install");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), game::kRunningNoInstallText);

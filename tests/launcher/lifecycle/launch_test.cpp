@@ -164,7 +164,7 @@ TEST_F(Launch, MultiInstanceRule) {
         const std::string label = c.value.value_or("<unset>");
         ASSERT_TRUE(t().invoke("game_play").ok()) << label;
         // A beta client never holds the live channel.
-        register_game_session(*t().app.state->game_sessions, 7, "p2", "B", "fr", "beta");
+        t().app.state->game_sessions->register_session(7, "p2", "B", "fr", "beta");
         auto second = t().invoke("game_play");
         if (c.second_allowed) {
             ASSERT_TRUE(second.ok()) << label << ": " << second.error().full();

@@ -148,11 +148,11 @@ TEST(AutoUpdate, NothingStartsWhenOffBusyOrPlaying) {
         EXPECT_EQ(log.with_message("install already running; not spawning an auto-update").size(), 1u);
     }
     // A client of the channel running: its files stay as they are.
-    auto reg = register_game_session(*t.app.state->game_sessions, 42, "p1", "Nia", "fr", "live");
+    auto reg = t.app.state->game_sessions->register_session(42, "p1", "Nia", "fr", "live");
     r = t.invoke("game_status");
     EXPECT_EQ((*r)["state"]["kind"], "update");
     EXPECT_EQ(log.with_message("game running; not spawning an auto-update").size(), 1u);
-    remove_game_sessions(*t.app.state->game_sessions, reg.instance_id);
+    t.app.state->game_sessions->remove(reg.instance_id);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(installed_version(t), "1.0.0");

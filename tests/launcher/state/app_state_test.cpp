@@ -92,7 +92,7 @@ TEST(GameSessionRegistry, LookupsAreExactAndHandOutCopies) {
         EXPECT_FALSE(r.find(lower).has_value());
     }
 
-    auto found = find_game_session(r, a.key);
+    auto found = r.find(a.key);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->login, "login");
     EXPECT_EQ(found->nickname, "Nick");
@@ -102,13 +102,13 @@ TEST(GameSessionRegistry, LookupsAreExactAndHandOutCopies) {
     found->login = "changed";
     EXPECT_EQ(r.find(a.key)->login, "login");
 
-    EXPECT_EQ(count_channel_sessions(r, "live"), 1u);
-    EXPECT_EQ(count_channel_sessions(r, "beta"), 1u);
+    EXPECT_EQ(r.count_channel("live"), 1u);
+    EXPECT_EQ(r.count_channel("beta"), 1u);
 
-    set_session_game_token(r, a.key, GameToken{"tok", 1234});
+    r.set_game_token(a.key, GameToken{"tok", 1234});
     EXPECT_EQ(r.find(a.key)->game_token, (GameToken{"tok", 1234}));
     auto before = r.snapshot();
-    set_session_game_token(r, "nobody0000", GameToken{"lost", 1});
+    r.set_game_token("nobody0000", GameToken{"lost", 1});
     EXPECT_EQ(r.snapshot(), before);
     EXPECT_EQ(r.find_by_instance(a.instance_id)->key, a.key);
 }
@@ -121,7 +121,7 @@ TEST(GameSessionRegistry, RemoveTakesEveryEntryOfTheIdAndKeepsOrder) {
     r.remove(0);
     r.register_session(4, "d", "", "", "live");   // takes 0 again
     r.register_session(5, "e", "", "", "live");   // id 3
-    remove_game_sessions(r, 1);
+    r.remove(1);
     auto left = r.snapshot();
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].login, "c");
