@@ -92,6 +92,6 @@ function(_velmar_ui_embed)
   add_library(velmar_ui_assets STATIC ${pack_cpp} ${icon_cpp})
   # The pack goes in through .incbin: rebuild when it changes.
   set_source_files_properties(${pack_cpp} PROPERTIES OBJECT_DEPENDS ${pack})
-  target_link_libraries(velmar_ui_assets PUBLIC velmar_launcher_lib)
+  target_link_libraries(velmar_ui_assets PUBLIC velmar_config)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _velmar_ui_embed)
