@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +91,59 @@ TEST(FileIo, UniqueTempSiblingsAreBesideTheTargetAndDiffer) {
     EXPECT_EQ(a.parent_path(), target.parent_path());
     EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex(R"(settings\.json\.[0-9a-f]{16}\.tmp)"))) << a;
     EXPECT_NE(a, b);
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// One owner at a time: a move hands the descriptor over, reset and the destructor close it once,
+// release gives it up unclosed.
+TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce) {
+    int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    {
+        velmar::UniqueFd a(raw);
+        velmar::UniqueFd b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), raw);
+        velmar::UniqueFd c;
+        c = std::move(b);
+        EXPECT_FALSE(b);
+        EXPECT_TRUE(is_open(raw));
+    }
+    EXPECT_FALSE(is_open(raw));
+
+    int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    velmar::UniqueFd d(first);
+    d.reset(second);
+    EXPECT_FALSE(is_open(first));
+    EXPECT_EQ(d.release(), second);
+    EXPECT_FALSE(d);
+    EXPECT_TRUE(is_open(second));
+    ::close(second);
+
+    velmar::UniqueFd e(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(e.close_now(), 0);
+    EXPECT_FALSE(e);
+}
+
+// The Status forms give the bare system text; a path that is a file is no folder.
+TEST(FileIo, CreateDirsAndWriteReplaceReportTheSystemText) {
+    velmar::testing::TempDir dir;
+    EXPECT_TRUE(velmar::create_dirs(dir / "a" / "b").ok());
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+    EXPECT_TRUE(velmar::create_dirs({}).ok());
+    std::ofstream(dir / "file") << "x";
+    auto not_dir = velmar::create_dirs(dir / "file");
+    ASSERT_FALSE(not_dir.ok());
+    EXPECT_EQ(not_dir.error().message(), velmar::os_error_text(ENOTDIR));
+
+    EXPECT_TRUE(velmar::write_replace(dir / "t.tmp", dir / "t", "new").ok());
+    EXPECT_EQ(slurp(dir / "t"), "new");
+    auto missing = velmar::write_replace(dir / "no" / "t.tmp", dir / "no" / "t", "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), velmar::os_error_text(ENOENT));
+    EXPECT_EQ(velmar::os_error_text(std::make_error_code(std::errc::permission_denied)), velmar::os_error_text(EACCES));
 }
 
 }  // namespace
