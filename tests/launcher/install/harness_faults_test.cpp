@@ -155,13 +155,21 @@ TEST_F(HarnessFaults, ArchiveUpdateKilledAtAnyMomentIsMadeWholeByTheNextRun) {
         {"its large file is being unpacked", [](const fs::path& data, HarnessChild&) {
              return entry_exists(data / ".pack.tar.velmar-untar/pack/v2-large.bin");
          }},
-        {"its content is being published", [](const fs::path& data, HarnessChild&) {
-             // Unpacked to the end, and something has left the staging folder already.
-             const fs::path staging = data / ".pack.tar.velmar-untar";
-             if (!entry_exists(staging) || !entry_exists(staging / "top-39.txt")) return false;
-             if (!entry_exists(staging / "pack")) return true;
-             for (int i = 0; i < 39; ++i)
-                 if (!entry_exists(staging / ("top-" + std::to_string(i) + ".txt"))) return true;
+        // Entries leave the staging folder in the order it lists them, which differs from one file
+        // system to another: no single entry is waited for.
+        {"its first entries are published", [](const fs::path& data, HarnessChild&) {
+             if (!entry_exists(data / ".pack.tar.velmar-untar")) return false;
+             if (entry_exists(data / "pack/v2-large.bin")) return true;
+             for (int i = 0; i < 40; ++i)
+                 if (read_file(data / ("top-" + std::to_string(i) + ".txt")).starts_with("v2 ")) return true;
+             return false;
+         }},
+        {"the old folder it replaces is being removed", [](const fs::path& data, HarnessChild&) {
+             // Seen early through a sample of the old folder's files.
+             if (!entry_exists(data / ".pack.tar.velmar-untar")) return false;
+             if (!entry_exists(data / "pack/v1-large.bin")) return true;
+             for (int i = 0; i < 2500; i += 100)
+                 if (!entry_exists(data / ("pack/v1-" + std::to_string(i) + ".dat"))) return true;
              return false;
          }},
     };
