@@ -58,11 +58,15 @@ TEST(GameVerify, AFolderInPlaceOfAFileEndsOnAnErrorState) {
     t.install();
     fs::remove(t.root() / "app/ui/menu.txt");
     fs::create_directories(t.root() / "app/ui/menu.txt");
+    testing::LogCapture log;
+    t.clear_events_mark();
     auto r = t.invoke("game_verify");
     ASSERT_FALSE(r.ok());
-    auto last = t.statuses().back();
-    EXPECT_EQ(last["state"]["kind"], "error");
-    EXPECT_EQ(last["state"]["message"], r.error().message());
+    EXPECT_EQ(r.error().message(), "opening " + (t.root() / "app/ui/menu.txt").string());
+    EXPECT_EQ(t.kinds_since_mark(), (std::vector<std::string>{"verifying", "error"}));
+    EXPECT_EQ(t.statuses().back()["state"]["message"], r.error().message());
+    ASSERT_EQ(log.with_message("verify failed").size(), 1u);
+    EXPECT_TRUE(log.with_message("verify complete").empty());
 }
 
 TEST(GameVerify, WaitsForARunningInstallOfTheChannel) {
