@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/game/launch.hpp"
+#include "launcher/game/verify.hpp"
 #include "launcher/platform/file_lock.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
 
@@ -49,6 +50,24 @@ TEST(GameVerify, CountsMissingAndChangedFiles) {
                 << c.name;
     }
     EXPECT_EQ(log.with_message("verify complete").size(), 2u);
+}
+
+// A release whose Windows overlay holds a file of the shared tree's place (both destinations are in
+// the manifest): the install leaves the overlay's copy there, and a verification finds nothing wrong.
+TEST(GameVerify, AnOverlayCopyOverASharedFileIsNoMismatch) {
+    LifecycleApp t;
+    auto build = default_build("1");
+    build.windows["VavurInvoker.swf"] = "windows invoker swf";
+    t.publish("1.0.0", build);
+    t.install();
+    EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "windows invoker swf");
+    auto r = t.invoke("game_verify");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->dump(), R"({"checked":4,"mismatches":0})");
+    EXPECT_EQ(t.statuses().back()["state"], nlohmann::json({{"kind", "ready"}, {"version", "1.0.0"}}));
+    auto intact = game::integrity_check(t.root());
+    ASSERT_TRUE(intact.ok());
+    EXPECT_TRUE(*intact);
 }
 
 TEST(GameVerify, AFolderInPlaceOfAFileEndsOnAnErrorState) {
