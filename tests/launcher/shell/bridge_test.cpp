@@ -64,24 +64,70 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     EXPECT_TRUE(got.endsWith(R"(,"payload":{"state":{"kind":"ready"}}})")) << got.toStdString();
 }
 
+// Bytes that are not UTF-8, as they come from outside (a proxy's Latin-1 error page, a cut character,
+// an overlong form, an encoded surrogate, a code point past U+10FFFF), and what the page gets for them.
+struct BadText {
+    const char* bytes;
+    const char* page_text;  // UTF-8
+};
+const BadText kBadTexts[] = {
+    {"server returned 502: caf\xe9", "server returned 502: caf\uFFFD"},
+    {"cut at the end \xc3", "cut at the end \uFFFD"},
+    {"cut inside \xe2\x82 here", "cut inside \uFFFD here"},
+    {"lone \x80\x80 continuations", "lone \uFFFD\uFFFD continuations"},
+    {"overlong \xc0\xaf slash", "overlong \uFFFD\uFFFD slash"},
+    {"surrogate \xed\xa0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
+    {"past the end \xf4\x90\x80\x80", "past the end \uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"valid stays: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "valid stays: \u00e9 \u20ac \U0001F600"},
+};
+
 TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
     TestShell t;
-    // A website's Latin-1 error page, a reply value holding such bytes, from a task and from the event loop.
-    t.shell.commands.add_task("test_latin1_error", [](velmar::App&, velmar::CommandArgs) -> asio::awaitable<velmar::CommandResult> {
-        co_return velmar::Error("server returned 502: caf\xe9 \xc3");
+    // A refusal from a task, a value from the event loop (a key and a text), each for the case its
+    // argument names.
+    auto bad = [](const velmar::CommandArgs& args) {
+        return std::string(kBadTexts[args.payload().json().at("case").get<std::size_t>()].bytes);
+    };
+    t.shell.commands.add_task("test_bad_error", [bad](velmar::App&, velmar::CommandArgs args) -> asio::awaitable<velmar::CommandResult> {
+        co_return velmar::Error(bad(args));
     });
-    t.shell.commands.add_sync("test_latin1_value", [](velmar::App&, const velmar::CommandArgs&) -> velmar::CommandResult {
-        return velmar::CommandValue{{"name", "na\xefve"}};
+    t.shell.commands.add_sync("test_bad_value", [bad](velmar::App&, const velmar::CommandArgs& args) -> velmar::CommandResult {
+        return velmar::CommandValue{{"text", bad(args)}, {bad(args), 1}};
     });
     QWebEnginePage& page = *t.shell.main_window->page();
     ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
-    EXPECT_EQ(eval_text(page, kCall.arg("'test_latin1_error'", "{}")), QString::fromUtf8("err:server returned 502: caf\uFFFD \uFFFD"));
-    EXPECT_EQ(eval_text(page, kCall.arg("'test_latin1_value'", "{}")), QString::fromUtf8("ok:{\"name\":\"na\uFFFDve\"}"));
-
-    // Arguments the JSON reader refuses after the first bytes of a character: its message quotes them.
+    // Every answer the bridge sends, counted per call.
     HostBridge* bridge = t.shell.bridges.front();
     std::vector<std::pair<bool, QString>> answers;
     QObject::connect(bridge, &HostBridge::reply, bridge, [&](const QString&, int, bool ok, const QString& text) { answers.emplace_back(ok, text); });
+    for (std::size_t i = 0; i < std::size(kBadTexts); ++i) {
+        const BadText& c = kBadTexts[i];
+        SCOPED_TRACE(c.page_text);
+        const QString want = QString::fromUtf8(c.page_text);
+        const QString n = QString::number(i);
+        answers.clear();
+        EXPECT_EQ(eval_text(page, kCall.arg("'test_bad_error'", "{case: " + n + "}")), "err:" + want);
+        const QString value = eval_text(page, kCall.arg("'test_bad_value'", "{case: " + n + "}"));
+        EXPECT_EQ(value, "ok:" + QString::fromStdString(nlohmann::ordered_json{{"text", c.page_text}, {c.page_text, 1}}.dump()));
+        // Each call answered once, with JSON text that a strict reader takes.
+        ASSERT_EQ(answers.size(), 2u);
+        for (const auto& [ok, text] : answers) EXPECT_NO_THROW((void)nlohmann::json::parse(text.toStdString())) << text.toStdString();
+    }
+
+    // An event whose payload holds such bytes reaches the page as valid text too.
+    ASSERT_TRUE(wait_until([&] {
+        return js_value(page,
+                        "if (!window.__badSetUp) { window.__badSetUp = true; window.__bad = null;"
+                        " velmarHost.event.listen('test://bad', e => { window.__bad = e.payload; })"
+                        ".then(() => { window.__badListening = 'yes'; }); } window.__badListening")
+                   .toString() == "yes";
+    }));
+    std::thread([&] { t.shell.app.desktop->emit("test://bad", {{"message", kBadTexts[0].bytes}}); }).join();
+    EXPECT_EQ(eval_text(page, "(function poll(){ if (window.__bad) window.__out = window.__bad.message; else setTimeout(poll, 10); })();"),
+              QString::fromUtf8(kBadTexts[0].page_text));
+
+    // Arguments the JSON reader refuses after the first bytes of a character: its message quotes them.
+    answers.clear();
     const QString args = QString::fromUtf8("{}\xc3\xa9");
     QMetaObject::invokeMethod(bridge, "invoke", Q_ARG(QString, "test-document"), Q_ARG(int, 1), Q_ARG(QString, "auth_status"), Q_ARG(QString, args));
     ASSERT_EQ(answers.size(), 1u);
