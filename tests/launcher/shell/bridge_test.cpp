@@ -26,6 +26,23 @@ using velmar::shell::testing::wait_until;
 
 namespace {
 
+// Emits the event from a worker thread once the page listens for it; the event as the page got it
+// (JSON text). The listener is set up again when the page's document was replaced meanwhile (the page
+// may still be loading).
+QString event_in_page(TestShell& t, QWebEnginePage& page, const std::string& name, const nlohmann::ordered_json& payload) {
+    const QString event = QString::fromStdString(name);
+    const bool listening = wait_until([&] {
+        return js_value(page, QStringLiteral("if (window.__listenFor !== '%1') { window.__listenFor = '%1'; window.__got = null;"
+                                             " window.__listening = null; velmarHost.event.listen('%1', e => { window.__got = e; })"
+                                             ".then(() => { window.__listening = '%1'; }); } window.__listening")
+                                  .arg(event))
+                   .toString() == event;
+    });
+    if (!listening) return {};
+    std::thread([&] { t.shell.app.desktop->emit(name, payload); }).join();
+    return eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
+}
+
 TEST(HostBridge, APageOfAnotherOriginIsRefusedEverything) {
     TestShell t(false);
     QWebEnginePage page(t.shell.profile);
@@ -49,17 +66,8 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(4), "ok:\"");
     EXPECT_EQ(eval_text(page, kCall.arg("'Game_play'", "{}")), "err:Command Game_play not found");
     // An event from a worker thread crosses to the page.
-    // Set up again when the page's document has been replaced meanwhile (the page may still be loading).
-    ASSERT_TRUE(wait_until([&] {
-        return js_value(page,
-                        "if (!window.__setUp) { window.__setUp = true; window.__got = null;"
-                        " velmarHost.event.listen('game://status', e => { window.__got = e; })"
-                        ".then(() => { window.__listening = 'yes'; }); } window.__listening")
-                   .toString() == "yes";
-    }));
-    std::thread([&] { t.shell.app.desktop->emit("game://status", {{"state", {{"kind", "ready"}}}}); }).join();
     // the listener's id depends on how many listeners the page itself registered before
-    const QString got = eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
+    const QString got = event_in_page(t, page, "game://status", {{"state", {{"kind", "ready"}}}});
     EXPECT_TRUE(got.startsWith(R"({"event":"game://status","id":)")) << got.toStdString();
     EXPECT_TRUE(got.endsWith(R"(,"payload":{"state":{"kind":"ready"}}})")) << got.toStdString();
 }
@@ -96,7 +104,7 @@ TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
     });
     QWebEnginePage& page = *t.shell.main_window->page();
     ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
-    // Every answer the bridge sends, counted per call.
+    // Every answer the bridge sends (the page's own calls go on meanwhile).
     HostBridge* bridge = t.shell.bridges.front();
     std::vector<std::pair<bool, QString>> answers;
     QObject::connect(bridge, &HostBridge::reply, bridge, [&](const QString&, int, bool ok, const QString& text) { answers.emplace_back(ok, text); });
@@ -105,26 +113,23 @@ TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
         SCOPED_TRACE(c.page_text);
         const QString want = QString::fromUtf8(c.page_text);
         const QString n = QString::number(i);
+        const std::string error_text = nlohmann::json(c.page_text).dump();
+        const std::string value_text = nlohmann::ordered_json{{"text", c.page_text}, {c.page_text, 1}}.dump();
         answers.clear();
         EXPECT_EQ(eval_text(page, kCall.arg("'test_bad_error'", "{case: " + n + "}")), "err:" + want);
-        const QString value = eval_text(page, kCall.arg("'test_bad_value'", "{case: " + n + "}"));
-        EXPECT_EQ(value, "ok:" + QString::fromStdString(nlohmann::ordered_json{{"text", c.page_text}, {c.page_text, 1}}.dump()));
+        EXPECT_EQ(eval_text(page, kCall.arg("'test_bad_value'", "{case: " + n + "}")), "ok:" + QString::fromStdString(value_text));
         // Each call answered once, with JSON text that a strict reader takes.
-        ASSERT_EQ(answers.size(), 2u);
+        const auto sent = [&](bool ok, const std::string& text) {
+            return std::count(answers.begin(), answers.end(), std::pair<bool, QString>(ok, QString::fromStdString(text)));
+        };
+        EXPECT_EQ(sent(false, error_text), 1);
+        EXPECT_EQ(sent(true, value_text), 1);
         for (const auto& [ok, text] : answers) EXPECT_NO_THROW((void)nlohmann::json::parse(text.toStdString())) << text.toStdString();
     }
 
     // An event whose payload holds such bytes reaches the page as valid text too.
-    ASSERT_TRUE(wait_until([&] {
-        return js_value(page,
-                        "if (!window.__badSetUp) { window.__badSetUp = true; window.__bad = null;"
-                        " velmarHost.event.listen('test://bad', e => { window.__bad = e.payload; })"
-                        ".then(() => { window.__badListening = 'yes'; }); } window.__badListening")
-                   .toString() == "yes";
-    }));
-    std::thread([&] { t.shell.app.desktop->emit("test://bad", {{"message", kBadTexts[0].bytes}}); }).join();
-    EXPECT_EQ(eval_text(page, "(function poll(){ if (window.__bad) window.__out = window.__bad.message; else setTimeout(poll, 10); })();"),
-              QString::fromUtf8(kBadTexts[0].page_text));
+    const auto event = nlohmann::json::parse(event_in_page(t, page, "test://bad", {{"message", kBadTexts[0].bytes}}).toStdString());
+    EXPECT_EQ(event["payload"]["message"], kBadTexts[0].page_text);
 
     // Arguments the JSON reader refuses after the first bytes of a character: its message quotes them.
     answers.clear();
