@@ -24,10 +24,12 @@ const artifacts = path.join(binaryDir, 'artifacts', 'window');
 const worldLauncher = path.join(binaryDir, 'world', 'bin', 'velmar_launcher');
 
 // A private D-Bus session with an unlocked Secret Service (scripts/with-test-services), held open
-// by a process of its own until stop(). Resolves {address, stop}.
+// by a process of its own until stop(). Its own even when the tests run inside such a session: the
+// refresh token stored here must not be another test's. Resolves {address, stop}.
 async function startSecretService() {
   const proc = spawn(path.join(repo, 'scripts', 'with-test-services'),
-    ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   const line = await waitFor(() => out.includes('\n') && out.trim(), 15000);
