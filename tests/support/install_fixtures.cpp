@@ -80,7 +80,20 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "logs");
     fs::create_directories(root_);
-    port_ = unused_loopback_port();
+    // A port picked here can still be taken by another test before nginx binds it: then nginx ends at once
+    // and the start is tried again on another port.
+    for (int attempt = 0;; ++attempt) {
+        port_ = unused_loopback_port();
+        write_file(dir_ / "nginx.conf", config());
+        if (start_once()) return;
+        const std::string log = read_file(dir_ / "logs/error.log");
+        if (attempt < 4 && log.find("Address already in use") != std::string::npos) continue;
+        stop();
+        throw std::runtime_error("nginx did not start: " + log);
+    }
+}
+
+std::string Nginx::config() const {
     const bool as_root = ::geteuid() == 0;
     std::ostringstream conf;
     conf << (as_root ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -100,41 +113,49 @@ Nginx::Nginx(fs::path root) : root_(std::move(root)) {
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_.string() << ";\n"
          << "    location = " << kLogMark << " { return 204; }\n  }\n"
          << "}\n";
-    write_file(dir_ / "nginx.conf", conf.str());
+    return conf.str();
+}
 
+// Starts nginx and waits until it listens (true) or ends (false). Another program answering on the port
+// does not count: nginx must still run once the port answers.
+bool Nginx::start_once() {
     pid_ = ::fork();
     if (pid_ == 0) {
         ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
         ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // Until it listens or ends; the limit is only there so a hung start fails instead of stalling.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!port_open(port_)) {
+    const auto ended = [this] {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return pid_ < 0;
+    };
+    // The limit is only there so a hung start fails instead of stalling.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ended()) {
+        if (port_open(port_)) return !ended();
+        if (std::chrono::steady_clock::now() > limit) {
+            end_process();
+            return false;
         }
-        if (std::chrono::steady_clock::now() > limit) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (pid_ < 0 || !port_open(port_)) {
-        const std::string log = read_file(dir_ / "logs/error.log");
-        stop();
-        throw std::runtime_error("nginx did not start: " + log);
-    }
+    return false;
 }
 
 Nginx::~Nginx() { stop(); }
 
-void Nginx::stop() {
+void Nginx::end_process() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
+}
+
+void Nginx::stop() {
+    end_process();
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

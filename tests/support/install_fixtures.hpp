@@ -51,6 +51,9 @@ private:
     static constexpr const char* kLogMark = "/.velmar-log-mark";
     // Every access-log line so far but the marks.
     std::vector<std::string> logged() const;
+    std::string config() const;
+    bool start_once();
+    void end_process();
     void stop();
     std::filesystem::path dir_;
     std::filesystem::path root_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 #include "tests/support/foundation_fixtures.hpp"
@@ -189,16 +190,21 @@ std::vector<SeenRequest> LoopbackHttp::requests_to(const std::string& path) cons
 }
 
 std::uint16_t unused_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no free loopback port");
+    // Below the kernel's ephemeral range: ports that servers bound to port 0 and outgoing connections are
+    // given come from that range, so a port picked here stays free until its user binds it.
+    static std::mutex guard;
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+    std::lock_guard lock(guard);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockaddr_in a = loopback(static_cast<std::uint16_t>(below_ephemeral(pick)));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound) return ntohs(a.sin_port);
     }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    throw std::runtime_error("no free loopback port");
 }
 
 int connect_loopback(std::uint16_t port, int recv_timeout_seconds) {

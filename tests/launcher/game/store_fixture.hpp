@@ -93,7 +93,9 @@ struct TarEntry {
 
 // A ustar/pax archive holding the entries exactly as named (no clean-up of hostile names).
 inline std::string make_tar(const std::vector<TarEntry>& entries) {
-    std::vector<char> buf(1 << 20);
+    std::size_t room = 1 << 20;  // headers, padding and the end blocks
+    for (const auto& e : entries) room += e.content.size() + 2048;
+    std::vector<char> buf(room);
     size_t used = 0;
     struct archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);

@@ -2,8 +2,6 @@
 // two launcher processes installing into one root at once.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <functional>
 
 #include "common/manifest.hpp"
+#include "tests/launcher/game/store_fixture.hpp"
 #include "tests/support/harness_process.hpp"
 #include "tests/support/install_fixtures.hpp"
 
@@ -20,31 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmar::testing;
 using nlohmann::json;
-
-// A tar archive of the given files (path -> bytes), in this order.
-std::string make_tar(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::size_t room = 1 << 20;
-    for (const auto& [name, bytes] : files) room += bytes.size() + 2048;
-    std::string buf(room, '\0');
-    size_t used = 0;
-    struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    for (const auto& [name, bytes] : files) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, bytes.data(), bytes.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    buf.resize(used);
-    return buf;
-}
 
 // One version of the archive "data/pack.tar": a folder "pack" of many small files and one large one,
 // and a few entries beside it. Versions share the entry names beside "pack" and none inside it.
@@ -59,7 +33,9 @@ PackVersion pack_version(int v) {
         p.files.emplace_back("pack/" + tag + "-" + std::to_string(i) + ".dat", pseudo_random_bytes(1500, 1000 * v + i));
     p.files.emplace_back("pack/" + tag + "-large.bin", pseudo_random_bytes(12 << 20, 77 + v));
     for (int i = 0; i < 40; ++i) p.files.emplace_back("top-" + std::to_string(i) + ".txt", tag + " top " + std::to_string(i));
-    p.tar = make_tar(p.files);
+    std::vector<content_test::TarEntry> entries;
+    for (const auto& [name, bytes] : p.files) entries.emplace_back(name, content_test::TarEntry::Kind::File, bytes);
+    p.tar = content_test::make_tar(entries);
     return p;
 }
 
@@ -155,13 +131,21 @@ TEST_F(HarnessFaults, ArchiveUpdateKilledAtAnyMomentIsMadeWholeByTheNextRun) {
         {"its large file is being unpacked", [](const fs::path& data, HarnessChild&) {
              return entry_exists(data / ".pack.tar.velmar-untar/pack/v2-large.bin");
          }},
-        {"its content is being published", [](const fs::path& data, HarnessChild&) {
-             // Unpacked to the end, and something has left the staging folder already.
-             const fs::path staging = data / ".pack.tar.velmar-untar";
-             if (!entry_exists(staging) || !entry_exists(staging / "top-39.txt")) return false;
-             if (!entry_exists(staging / "pack")) return true;
-             for (int i = 0; i < 39; ++i)
-                 if (!entry_exists(staging / ("top-" + std::to_string(i) + ".txt"))) return true;
+        // Entries leave the staging folder in the order it lists them, which differs from one file
+        // system to another: no single entry is waited for.
+        {"its first entries are published", [](const fs::path& data, HarnessChild&) {
+             if (!entry_exists(data / ".pack.tar.velmar-untar")) return false;
+             if (entry_exists(data / "pack/v2-large.bin")) return true;
+             for (int i = 0; i < 40; ++i)
+                 if (read_file(data / ("top-" + std::to_string(i) + ".txt")).starts_with("v2 ")) return true;
+             return false;
+         }},
+        {"the old folder it replaces is being removed", [](const fs::path& data, HarnessChild&) {
+             // Seen early through a sample of the old folder's files.
+             if (!entry_exists(data / ".pack.tar.velmar-untar")) return false;
+             if (!entry_exists(data / "pack/v1-large.bin")) return true;
+             for (int i = 0; i < 2500; i += 100)
+                 if (!entry_exists(data / ("pack/v1-" + std::to_string(i) + ".dat"))) return true;
              return false;
          }},
     };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/game/launch.hpp"
+#include "launcher/game/verify.hpp"
 #include "launcher/platform/file_lock.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
 
@@ -51,6 +52,24 @@ TEST(GameVerify, CountsMissingAndChangedFiles) {
     EXPECT_EQ(log.with_message("verify complete").size(), 2u);
 }
 
+// A release whose Windows overlay holds a file of the shared tree's place (both destinations are in
+// the manifest): the install leaves the overlay's copy there, and a verification finds nothing wrong.
+TEST(GameVerify, AnOverlayCopyOverASharedFileIsNoMismatch) {
+    LifecycleApp t;
+    auto build = default_build("1");
+    build.windows["VavurInvoker.swf"] = "windows invoker swf";
+    t.publish("1.0.0", build);
+    t.install();
+    EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "windows invoker swf");
+    auto r = t.invoke("game_verify");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->dump(), R"({"checked":4,"mismatches":0})");
+    EXPECT_EQ(t.statuses().back()["state"], nlohmann::json({{"kind", "ready"}, {"version", "1.0.0"}}));
+    auto intact = game::integrity_check(t.root());
+    ASSERT_TRUE(intact.ok());
+    EXPECT_TRUE(*intact);
+}
+
 TEST(GameVerify, AFolderInPlaceOfAFileEndsOnAnErrorState) {
     // A destination that exists but cannot be hashed: the page must not stay on "verifying".
     LifecycleApp t;
@@ -58,11 +77,15 @@ TEST(GameVerify, AFolderInPlaceOfAFileEndsOnAnErrorState) {
     t.install();
     fs::remove(t.root() / "app/ui/menu.txt");
     fs::create_directories(t.root() / "app/ui/menu.txt");
+    testing::LogCapture log;
+    t.clear_events_mark();
     auto r = t.invoke("game_verify");
     ASSERT_FALSE(r.ok());
-    auto last = t.statuses().back();
-    EXPECT_EQ(last["state"]["kind"], "error");
-    EXPECT_EQ(last["state"]["message"], r.error().message());
+    EXPECT_EQ(r.error().message(), "opening " + (t.root() / "app/ui/menu.txt").string());
+    EXPECT_EQ(t.kinds_since_mark(), (std::vector<std::string>{"verifying", "error"}));
+    EXPECT_EQ(t.statuses().back()["state"]["message"], r.error().message());
+    ASSERT_EQ(log.with_message("verify failed").size(), 1u);
+    EXPECT_TRUE(log.with_message("verify complete").empty());
 }
 
 TEST(GameVerify, WaitsForARunningInstallOfTheChannel) {

@@ -16,16 +16,20 @@ export const buildDir = process.env.VELMAR_BINARY_DIR || path.join(repoRoot, 'bu
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A loopback port that is free now, below the kernel's ephemeral range (where ports bound to 0 and the
+// source ports of outgoing connections come from), so that nothing else is given it before its user binds it.
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12768);
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.unref();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error('no free loopback port');
 }
 
 // Polls check() until it gives a truthy value (returned) or the time is up (throws with the last error).
@@ -192,36 +196,49 @@ export async function startQtProgram(options = {}) {
     if (ownDir) fs.rmSync(dir, { recursive: true, force: true });
   };
 
-  try {
-    const port = await freePort();
-    const env = {
-      ...(inheritEnv ? process.env : { PATH: process.env.PATH }),
-      ...homeEnv(dir),
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      ...(display ? { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY || '' } : { QT_QPA_PLATFORM: 'offscreen' }),
-      ...(options.env || {}),
-    };
-    for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
-    if (!fs.existsSync(program)) throw new Error(`${program} is not built`);
-    proc = spawn(program, args, { env, cwd: options.cwd || dir, stdio: ['ignore', 'pipe', 'pipe'], detached: !!options.ownGroup });
-    const keep = (chunk) => { output = (output + chunk.toString()).slice(-50000); };
-    proc.stdout.on('data', keep);
-    proc.stderr.on('data', keep);
-    exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? signal)));
-    const spawnFailed = new Promise((_, reject) => proc.once('error', reject));
-    spawnFailed.catch(() => {});
-    const running = () => {
-      if (proc.exitCode !== null || proc.signalCode !== null) {
-        throw new Error(`${path.basename(program)} ended early (${proc.exitCode ?? proc.signalCode})`);
-      }
-    };
+  const running = () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) {
+      throw new Error(`${path.basename(program)} ended early (${proc.exitCode ?? proc.signalCode})`);
+    }
+  };
 
-    await Promise.race([spawnFailed, waitFor(async () => {
-      running();
-      const res = await fetch(`http://127.0.0.1:${port}/json/version`);
-      return res.ok;
-    }, { timeout: 30000, interval: 100, what: 'the remote debugging port' })]);
+  try {
+    // Qt takes no port 0 for its debugging server, so a port is picked first; when another program binds
+    // it meanwhile, the engine runs without its server and the program is started again on another port.
+    let port;
+    let env;
+    for (let attempt = 0; ; attempt++) {
+      port = await freePort();
+      env = {
+        ...(inheritEnv ? process.env : { PATH: process.env.PATH }),
+        ...homeEnv(dir),
+        QTWEBENGINE_DISABLE_SANDBOX: '1',
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        ...(display ? { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY || '' } : { QT_QPA_PLATFORM: 'offscreen' }),
+        ...(options.env || {}),
+      };
+      for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
+      if (!fs.existsSync(program)) throw new Error(`${program} is not built`);
+      output = '';
+      const child = spawn(program, args, { env, cwd: options.cwd || dir, stdio: ['ignore', 'pipe', 'pipe'], detached: !!options.ownGroup });
+      proc = child;
+      const keep = (chunk) => { output = (output + chunk.toString()).slice(-50000); };
+      child.stdout.on('data', keep);
+      child.stderr.on('data', keep);
+      exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+      const spawnFailed = new Promise((_, reject) => child.once('error', reject));
+      spawnFailed.catch(() => {});
+      const state = await Promise.race([spawnFailed, waitFor(async () => {
+        running();
+        if (/Cannot start http server for devtools/.test(output)) return 'taken';
+        const res = await fetch(`http://127.0.0.1:${port}/json/version`);
+        return res.ok && 'up';
+      }, { timeout: 30000, interval: 100, what: 'the remote debugging port' })]);
+      if (state === 'up') break;
+      if (attempt >= 4) throw new Error(`the debugging server found its port taken ${attempt + 1} times`);
+      child.kill('SIGKILL');
+      await exited;
+    }
     browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
     const page = await waitFor(async () => {
       running();
