@@ -273,6 +273,9 @@ void MainWindow::show_page_failure() {
         load_page();
     });
     failure_box_ = box;
+    // What the user was shown, for whoever reads the log after a report.
+    log::info(kModule, "page failure message shown",
+              log::target_fields("webview", {{"language", language}, {"text", texts.title}, {"choices", log::Fields::array({texts.retry, texts.quit})}}));
     // The window may be hidden in the tray: the message shows on its own.
     box->show();
     box->raise();

@@ -26,6 +26,23 @@ using velmar::shell::testing::wait_until;
 
 namespace {
 
+// Emits the event from a worker thread once the page listens for it; the event as the page got it
+// (JSON text). The listener is set up again when the page's document was replaced meanwhile (the page
+// may still be loading).
+QString event_in_page(TestShell& t, QWebEnginePage& page, const std::string& name, const nlohmann::ordered_json& payload) {
+    const QString event = QString::fromStdString(name);
+    const bool listening = wait_until([&] {
+        return js_value(page, QStringLiteral("if (window.__listenFor !== '%1') { window.__listenFor = '%1'; window.__got = null;"
+                                             " window.__listening = null; velmarHost.event.listen('%1', e => { window.__got = e; })"
+                                             ".then(() => { window.__listening = '%1'; }); } window.__listening")
+                                  .arg(event))
+                   .toString() == event;
+    });
+    if (!listening) return {};
+    std::thread([&] { t.shell.app.desktop->emit(name, payload); }).join();
+    return eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
+}
+
 TEST(HostBridge, APageOfAnotherOriginIsRefusedEverything) {
     TestShell t(false);
     QWebEnginePage page(t.shell.profile);
@@ -49,39 +66,73 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     EXPECT_EQ(eval_text(page, kCall.arg("'web_base_url'", "{}")).left(4), "ok:\"");
     EXPECT_EQ(eval_text(page, kCall.arg("'Game_play'", "{}")), "err:Command Game_play not found");
     // An event from a worker thread crosses to the page.
-    // Set up again when the page's document has been replaced meanwhile (the page may still be loading).
-    ASSERT_TRUE(wait_until([&] {
-        return js_value(page,
-                        "if (!window.__setUp) { window.__setUp = true; window.__got = null;"
-                        " velmarHost.event.listen('game://status', e => { window.__got = e; })"
-                        ".then(() => { window.__listening = 'yes'; }); } window.__listening")
-                   .toString() == "yes";
-    }));
-    std::thread([&] { t.shell.app.desktop->emit("game://status", {{"state", {{"kind", "ready"}}}}); }).join();
     // the listener's id depends on how many listeners the page itself registered before
-    const QString got = eval_text(page, "(function poll(){ if (window.__got) window.__out = JSON.stringify(window.__got); else setTimeout(poll, 10); })();");
+    const QString got = event_in_page(t, page, "game://status", {{"state", {{"kind", "ready"}}}});
     EXPECT_TRUE(got.startsWith(R"({"event":"game://status","id":)")) << got.toStdString();
     EXPECT_TRUE(got.endsWith(R"(,"payload":{"state":{"kind":"ready"}}})")) << got.toStdString();
 }
 
+// Bytes that are not UTF-8, as they come from outside (a proxy's Latin-1 error page, a cut character,
+// an overlong form, an encoded surrogate, a code point past U+10FFFF), and what the page gets for them.
+struct BadText {
+    const char* bytes;
+    const char* page_text;  // UTF-8
+};
+const BadText kBadTexts[] = {
+    {"server returned 502: caf\xe9", "server returned 502: caf\uFFFD"},
+    {"cut at the end \xc3", "cut at the end \uFFFD"},
+    {"cut inside \xe2\x82 here", "cut inside \uFFFD here"},
+    {"lone \x80\x80 continuations", "lone \uFFFD\uFFFD continuations"},
+    {"overlong \xc0\xaf slash", "overlong \uFFFD\uFFFD slash"},
+    {"surrogate \xed\xa0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
+    {"past the end \xf4\x90\x80\x80", "past the end \uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"valid stays: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "valid stays: \u00e9 \u20ac \U0001F600"},
+};
+
 TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
     TestShell t;
-    // A website's Latin-1 error page, a reply value holding such bytes, from a task and from the event loop.
-    t.shell.commands.add_task("test_latin1_error", [](velmar::App&, velmar::CommandArgs) -> asio::awaitable<velmar::CommandResult> {
-        co_return velmar::Error("server returned 502: caf\xe9 \xc3");
+    // A refusal from a task, a value from the event loop (a key and a text), each for the case its
+    // argument names.
+    auto bad = [](const velmar::CommandArgs& args) {
+        return std::string(kBadTexts[args.payload().json().at("case").get<std::size_t>()].bytes);
+    };
+    t.shell.commands.add_task("test_bad_error", [bad](velmar::App&, velmar::CommandArgs args) -> asio::awaitable<velmar::CommandResult> {
+        co_return velmar::Error(bad(args));
     });
-    t.shell.commands.add_sync("test_latin1_value", [](velmar::App&, const velmar::CommandArgs&) -> velmar::CommandResult {
-        return velmar::CommandValue{{"name", "na\xefve"}};
+    t.shell.commands.add_sync("test_bad_value", [bad](velmar::App&, const velmar::CommandArgs& args) -> velmar::CommandResult {
+        return velmar::CommandValue{{"text", bad(args)}, {bad(args), 1}};
     });
     QWebEnginePage& page = *t.shell.main_window->page();
     ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
-    EXPECT_EQ(eval_text(page, kCall.arg("'test_latin1_error'", "{}")), QString::fromUtf8("err:server returned 502: caf\uFFFD \uFFFD"));
-    EXPECT_EQ(eval_text(page, kCall.arg("'test_latin1_value'", "{}")), QString::fromUtf8("ok:{\"name\":\"na\uFFFDve\"}"));
-
-    // Arguments the JSON reader refuses after the first bytes of a character: its message quotes them.
+    // Every answer the bridge sends (the page's own calls go on meanwhile).
     HostBridge* bridge = t.shell.bridges.front();
     std::vector<std::pair<bool, QString>> answers;
     QObject::connect(bridge, &HostBridge::reply, bridge, [&](const QString&, int, bool ok, const QString& text) { answers.emplace_back(ok, text); });
+    for (std::size_t i = 0; i < std::size(kBadTexts); ++i) {
+        const BadText& c = kBadTexts[i];
+        SCOPED_TRACE(c.page_text);
+        const QString want = QString::fromUtf8(c.page_text);
+        const QString n = QString::number(i);
+        const std::string error_text = nlohmann::json(c.page_text).dump();
+        const std::string value_text = nlohmann::ordered_json{{"text", c.page_text}, {c.page_text, 1}}.dump();
+        answers.clear();
+        EXPECT_EQ(eval_text(page, kCall.arg("'test_bad_error'", "{case: " + n + "}")), "err:" + want);
+        EXPECT_EQ(eval_text(page, kCall.arg("'test_bad_value'", "{case: " + n + "}")), "ok:" + QString::fromStdString(value_text));
+        // Each call answered once, with JSON text that a strict reader takes.
+        const auto sent = [&](bool ok, const std::string& text) {
+            return std::count(answers.begin(), answers.end(), std::pair<bool, QString>(ok, QString::fromStdString(text)));
+        };
+        EXPECT_EQ(sent(false, error_text), 1);
+        EXPECT_EQ(sent(true, value_text), 1);
+        for (const auto& [ok, text] : answers) EXPECT_NO_THROW((void)nlohmann::json::parse(text.toStdString())) << text.toStdString();
+    }
+
+    // An event whose payload holds such bytes reaches the page as valid text too.
+    const auto event = nlohmann::json::parse(event_in_page(t, page, "test://bad", {{"message", kBadTexts[0].bytes}}).toStdString());
+    EXPECT_EQ(event["payload"]["message"], kBadTexts[0].page_text);
+
+    // Arguments the JSON reader refuses after the first bytes of a character: its message quotes them.
+    answers.clear();
     const QString args = QString::fromUtf8("{}\xc3\xa9");
     QMetaObject::invokeMethod(bridge, "invoke", Q_ARG(QString, "test-document"), Q_ARG(int, 1), Q_ARG(QString, "auth_status"), Q_ARG(QString, args));
     ASSERT_EQ(answers.size(), 1u);

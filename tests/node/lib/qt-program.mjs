@@ -173,6 +173,8 @@ export async function hoverWhenStill(page, selector) {
 //   cwd        the working folder (default: the home)
 //   urlPrefix  the page to attach to (default "velmar://app/")
 //   ready      an extra check run in the page before the start counts as done
+//   ownGroup   the program leads a process group of its own (its pid), which every process it starts
+//              joins: what of it still runs can be found after it ended
 // Resolves { dir, port, proc, browser, page, env, exited, output(), stop() }.
 export async function startQtProgram(options = {}) {
   const { program, args = [], settings, inheritEnv = true, display = false, urlPrefix = 'velmar://app/' } = options;
@@ -218,7 +220,7 @@ export async function startQtProgram(options = {}) {
       for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
       if (!fs.existsSync(program)) throw new Error(`${program} is not built`);
       output = '';
-      const child = spawn(program, args, { env, cwd: options.cwd || dir, stdio: ['ignore', 'pipe', 'pipe'] });
+      const child = spawn(program, args, { env, cwd: options.cwd || dir, stdio: ['ignore', 'pipe', 'pipe'], detached: !!options.ownGroup });
       proc = child;
       const keep = (chunk) => { output = (output + chunk.toString()).slice(-50000); };
       child.stdout.on('data', keep);

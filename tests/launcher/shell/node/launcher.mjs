@@ -14,6 +14,7 @@ export const launcherPath = path.join(binaryDir, 'bin', 'velmar_launcher');
 
 // Starts the program; resolves once its page answers on the debugging port and has its host object.
 // A home made here (no dir given) goes when the program is stopped, or at once when the start fails.
+// The program leads a process group of its own (x11.mjs processesOfGroup finds what runs of it).
 export async function startLauncher({ dir, settings, env = {}, display = false, cwd, program = launcherPath } = {}) {
   const started = await startQtProgram({
     program,
@@ -22,6 +23,7 @@ export async function startLauncher({ dir, settings, env = {}, display = false, 
     display,
     cwd,
     inheritEnv: false,
+    ownGroup: true,
     env: {
       // Nothing of the website or the update endpoint is reachable: calls fail fast.
       VELMAR_WEBSITE_BASE: 'http://127.0.0.1:9',

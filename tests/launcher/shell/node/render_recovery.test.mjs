@@ -1,25 +1,69 @@
 // The page's render process dies (killed, crashed): the launcher logs it, loads the page again and
-// carries on with its own state; after three ends within a minute it shows a native message instead,
-// whose "Quitter" ends the program.
+// carries on with its own state (the signed-in session, the game-client server); after three ends within
+// a minute it shows a native message in the page's language instead, whose "Retry" loads the page again
+// and whose "Quit" ends the program. Signed in against the demo world, with a Secret Service of the
+// test's own for the refresh token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { startLauncher, logLines, rawEvaluate } from './launcher.mjs';
-import { startX, windows, launcherWindow, viewable, xrun, waitFor, children, descendants, alive } from './x11.mjs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { binaryDir, startLauncher, logLines, rawEvaluate, clickWhenStill } from './launcher.mjs';
+import { startX, windows, launcherWindow, viewable, xrun, waitFor, processesOfGroup } from './x11.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
+const repo = path.resolve(here, '..', '..', '..', '..');
 const require = createRequire(path.resolve(here, '../../../node/package.json'));
 const WebSocket = require('ws');
+const worldScript = path.join(repo, 'scripts', 'world', 'world');
+const world = (...args) => execFileSync(worldScript, args, { encoding: 'utf8', env: { ...process.env, VELMAR_BINARY_DIR: binaryDir } }).trim();
+const artifacts = path.join(binaryDir, 'artifacts', 'window');
+// The launcher built to trust the world's keys (its delivery and update endpoints).
+const worldLauncher = path.join(binaryDir, 'world', 'bin', 'velmar_launcher');
+
+// A private D-Bus session with an unlocked Secret Service (scripts/with-test-services), held open
+// by a process of its own until stop(). Its own even when the tests run inside such a session: the
+// refresh token stored here must not be another test's. Resolves {address, stop}.
+async function startSecretService() {
+  const proc = spawn(path.join(repo, 'scripts', 'with-test-services'),
+    ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  const line = await waitFor(() => out.includes('\n') && out.trim(), 15000);
+  const [holder, address] = line.split(' ');
+  assert.ok(address, `a session bus: ${line}`);
+  return {
+    address,
+    // The holder's end ends the session: its bus, its keyring and its folders go.
+    stop: () => new Promise((resolve) => { proc.once('exit', resolve); process.kill(Number(holder)); }),
+  };
+}
 
 let x;
-before(async () => { x = await startX(); });
-after(() => { x?.proc.kill(); });
+let services;
+let worldDir;
+before(async () => {
+  x = await startX();
+  services = await startSecretService();
+  worldDir = world('start');
+});
+after(async () => {
+  if (worldDir) world('stop', worldDir);
+  await services?.stop();
+  x?.proc.kill();
+});
 
-// The page's render process: the engine forks renderers from its zygote, so it is a grandchild (the
-// launcher's own children are the zygotes; the GPU runs inside the launcher).
-const renderersOf = (launcherPid) => children(launcherPid).flatMap((c) => children(c));
+// The page's render processes: the engine forks them from its renderers' zygote (not the one with
+// --no-zygote-sandbox, which starts its utility processes), whose command line they keep. It may keep
+// a spare one besides the page's.
+function renderers(pid) {
+  const own = processesOfGroup(pid);
+  const zygotes = new Set(own.filter((p) => /--type=zygote/.test(p.command) && !/--no-zygote-sandbox/.test(p.command)).map((p) => p.pid));
+  return own.filter((p) => zygotes.has(p.ppid)).map((p) => p.pid);
+}
 
 // Crashes the page's renderer through the debugging port.
 async function crashPage(port) {
@@ -35,16 +79,18 @@ async function crashPage(port) {
 
 // Evaluates in the page, or gives up after three seconds (a page whose renderer died never answers).
 const evaluate = (port, expression) => Promise.race([rawEvaluate(port, expression),
-  new Promise((resolve, reject) => setTimeout(() => reject(new Error("no answer")), 3000).unref())]);
+  new Promise((resolve, reject) => setTimeout(() => reject(new Error('no answer')), 3000).unref())]);
 
-// The page is up in a new document (without the mark set in the one before) and shows a screen.
-async function pageBack(port) {
+// The page is up in a new document (without the mark set in the one before), signed in: it shows its
+// main screen. Resolves what the launcher answers the new page about the session.
+async function pageBackSignedIn(port) {
   return waitFor(async () => {
     try {
-      return await evaluate(port, `!window.__mark && document.readyState === 'complete' &&
-        !!document.querySelector('#screen-login.is-visible, #screen-main.is-visible, #boot-splash.is-error')`);
+      return await evaluate(port, `(!window.__mark && document.readyState === 'complete' && !!window.velmarHost &&
+        document.getElementById('screen-main').classList.contains('is-visible'))
+        ? velmarHost.core.invoke('auth_status') : null`);
     } catch (e) {
-      return false;
+      return null;
     }
   }, 30000);
 }
@@ -52,51 +98,130 @@ async function pageBack(port) {
 const mark = (port) => evaluate(port, 'window.__mark = true');
 const ends = (dir) => logLines(dir).filter((e) => e.level === 'ERROR' && e.fields.message.startsWith('page render process ended'));
 
-test('a dead render process: the page comes back, the launcher carries on, the third end asks the user', async () => {
-  const l = await startLauncher({ display: true, env: { DISPLAY: x.display } });
+// The native message: a small window of the launcher's, mapped, that was not there before.
+const messageWindow = (before) => windows(x.display).find((w) => !before.has(w.id) && w.name === 'Nerith' &&
+  w.width < 900 && w.width > 100 && viewable(x.display, w.id));
+
+function screenshot(id, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  xrun(x.display, 'import', ['-window', id, path.join(artifacts, `${name}.png`)]);
+}
+
+test('a dead render process: the page comes back signed in, the launcher carries on, the third end asks the user', async () => {
+  const dir = path.join(worldDir, 'launcher');
+  const worldEnv = Object.fromEntries(fs.readFileSync(path.join(worldDir, 'world.env'), 'utf8').split('\n').filter(Boolean)
+    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  // The page and its message speak the settings' language.
+  fs.writeFileSync(path.join(dir, 'config', 'com.velmar.launcher', 'launcher-settings.json'),
+    JSON.stringify({ general: { language: 'en' }, network: { bandwidthMbps: 1 } }));
+  const l = await startLauncher({
+    dir,
+    program: worldLauncher,
+    display: true,
+    env: {
+      ...worldEnv,
+      DISPLAY: x.display,
+      DBUS_SESSION_BUS_ADDRESS: services.address,
+      BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
+      WORLD_BROWSER_LOG: path.join(worldDir, 'browser.jsonl'),
+    },
+  });
   try {
-    assert.ok(await pageBack(l.port), 'the page is up');
-    const doviUp = await waitFor(() => logLines(l.dir).find((e) => e.fields.message === 'Dovi up'));
+    // Signed in through the world's sign-in page, as a user does.
+    await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'), { timeout: 30000 });
+    await clickWhenStill(l.page, '#login-btn');
+    await l.page.waitForFunction(() => document.getElementById('screen-main').classList.contains('is-visible'), { timeout: 30000 });
+    const session = await l.invoke('auth_status');
+    assert.equal(session.ok, true);
+    assert.equal(session.value.signed_in, true, JSON.stringify(session));
+    assert.ok(session.value.user, 'a user');
+    const doviUp = await waitFor(() => logLines(dir).find((e) => e.fields.message === 'Dovi up'));
     assert.ok(doviUp, 'the game-client server listens');
-    l.browser.disconnect();  // the tests' own debugging client would hold a reloaded page
+    l.browser.disconnect(); // the tests' own debugging client would hold a reloaded page
 
-    // Killed: its process gone by signal.
-    await mark(l.port);
-    const [renderer] = renderersOf(l.proc.pid);
-    assert.ok(renderer, 'a render process runs');
-    process.kill(renderer, 'SIGKILL');
-    assert.ok(await pageBack(l.port), 'the page is back after its process was killed');
-    assert.deepEqual(ends(l.dir).map((e) => [e.fields.message, e.fields.status, e.fields.exit_code, e.fields.target]),
-      [['page render process ended — loading the page again', 'killed', 9, 'webview']]);
+    // Each end of the page's render process, as the launcher logged it, and what it must do about it:
+    // load the page again, unless this is the third end within a minute since the start or the
+    // last "Retry" (the times come from the log, so a slow machine changes the count, not the rule).
+    let counted = [];
+    let message = null;
+    const endPage = async (how, what) => {
+      const before = new Set(windows(x.display).map((w) => w.id));
+      const n = ends(dir).length;
+      await how();
+      const line = await waitFor(() => ends(dir)[n]);
+      assert.ok(line, `the end is logged (${what})`);
+      const at = Date.parse(line.timestamp);
+      counted = [...counted.filter((t) => at - t <= 60000), at];
+      if (counted.length > 2) {
+        assert.equal(line.fields.message, 'page render process ended again — showing the failure message', what);
+        message = await waitFor(() => messageWindow(before));
+        assert.ok(message, `the native message is shown (${what})`);
+        return 'message';
+      }
+      assert.equal(line.fields.message, 'page render process ended — loading the page again', what);
+      assert.deepEqual(await pageBackSignedIn(l.port), session.value, `the page is back, signed in (${what})`);
+      return 'reloaded';
+    };
+    const kill = async () => {
+      await mark(l.port);
+      const killed = renderers(l.proc.pid);
+      assert.ok(killed.length > 0, `a render process runs: ${JSON.stringify(processesOfGroup(l.proc.pid))}`);
+      for (const pid of killed) process.kill(pid, 'SIGKILL');
+    };
+    const crash = async () => {
+      await mark(l.port);
+      await crashPage(l.port);
+    };
+    // Ends the page until the launcher shows its message (a few more ends where the machine is slow).
+    const crashUntilMessage = async () => {
+      for (let i = 0; i < 6; i++) if (await endPage(crash, `crash ${i + 1}`) === 'message') return;
+      assert.fail('no message after six ends');
+    };
 
-    // Crashed.
-    await mark(l.port);
-    await crashPage(l.port);
-    assert.ok(await pageBack(l.port), 'the page is back after a crash');
-    assert.equal(ends(l.dir).at(-1).fields.status, 'crashed');
+    // Killed: its process gone by signal. Crashed.
+    assert.equal(await endPage(kill, 'killed'), 'reloaded');
+    assert.deepEqual([ends(dir)[0].fields.status, ends(dir)[0].fields.exit_code, ends(dir)[0].fields.target], ['killed', 9, 'webview']);
+    assert.equal(await endPage(crash, 'crashed'), 'reloaded');
+    assert.equal(ends(dir)[1].fields.status, 'crashed');
 
-    // The launcher's own state went on through both: the same game-client server, still listening.
-    assert.equal(logLines(l.dir).filter((e) => e.fields.message === 'Dovi up').length, 1);
+    // The launcher's own state went on through both: no new sign-in, the same game-client server, still listening.
+    assert.equal(logLines(dir).filter((e) => e.fields.message === 'Dovi up').length, 1);
     await new Promise((resolve, reject) => {
       const s = net.connect(doviUp.fields.port, '127.0.0.1', () => { s.destroy(); resolve(); });
       s.on('error', reject);
     });
-    assert.equal(await evaluate(l.port, 'velmarHost.core.invoke("auth_status").then((s) => typeof s.signed_in)'), 'boolean');
+    assert.equal(fs.readFileSync(path.join(worldDir, 'browser.jsonl'), 'utf8').split('\n').filter((v) => v.includes('callback')).length, 1,
+      'signed in once');
 
     // The third end within the minute: a native message with the page's error texts, no reload loop.
-    const before = new Set(windows(x.display).map((w) => w.id));
-    await crashPage(l.port);
-    const message = await waitFor(() => windows(x.display).find((w) => !before.has(w.id) && w.name === 'Nerith' &&
-      w.width < 900 && w.width > 100 && viewable(x.display, w.id)));
-    assert.ok(message, 'the native message is shown');
-    assert.equal(ends(l.dir).at(-1).fields.message, 'page render process ended again — showing the failure message');
-    assert.ok(viewable(x.display, launcherWindow(x.display)), 'the window stays');
-    // Its buttons: "Réessayer" (focused), then "Quitter".
-    const processes = descendants(l.proc.pid);
+    const window = launcherWindow(x.display);
+    await crashUntilMessage();
+    const shownLine = (n) => logLines(dir).filter((e) => e.fields.message === 'page failure message shown')[n];
+    const shownTexts = (e) => [e.fields.language, e.fields.text, e.fields.choices];
+    assert.deepEqual(shownTexts(shownLine(0)), ['en', 'Nerith is temporarily unavailable.', ['Retry', 'Quit']]);
+    assert.ok(viewable(x.display, window), 'the window stays');
+    screenshot('root', 'page-failure-screen');
+
+    // "Retry" (the default button) loads the page again and starts a new count. (The dead page lists
+    // no document any more: any page that answers is a new one.)
+    xrun(x.display, 'xdotool', ['key', 'Return']);
+    counted = [];
+    assert.deepEqual(await pageBackSignedIn(l.port), session.value, 'the page is back, signed in, after "Retry"');
+    assert.ok(await waitFor(() => !viewable(x.display, message.id)), 'the message has gone');
+    // As the user sees it once the boot splash has faded out and the frame after is drawn.
+    assert.ok(await waitFor(() => evaluate(l.port, `!document.body.classList.contains('is-booting')
+      && getComputedStyle(document.getElementById('boot-splash')).opacity === '0'`).catch(() => false), 30000), 'the splash has gone');
+    await rawEvaluate(l.port, 'new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+    screenshot(window, 'page-back-after-retry');
+    await crashUntilMessage();
+    assert.ok(await waitFor(() => shownLine(1)), 'logged again');
+
+    // "Quit": Tab moves from "Retry" to it.
     xrun(x.display, 'xdotool', ['key', 'Tab', 'space']);
     assert.equal(await l.exited, 0);
-    assert.equal(logLines(l.dir).at(-1).fields.message, 'velmar-launcher exiting');
-    assert.ok(await waitFor(() => processes.every((p) => !alive(p)), 10000), 'nothing left running');
+    const last = logLines(dir).at(-1);
+    assert.deepEqual([last.fields.message, last.fields.exit_code], ['velmar-launcher exiting', 0]);
+    assert.ok(await waitFor(() => processesOfGroup(l.proc.pid).length === 0, 10000), `left running: ${JSON.stringify(processesOfGroup(l.proc.pid))}`);
   } finally {
     await l.stop();
   }

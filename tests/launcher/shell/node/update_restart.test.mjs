@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { binaryDir, logLines, rawEvaluate, startLauncher, waitFor } from './launcher.mjs';
-import { alive, descendants } from './x11.mjs';
+import { alive, descendants, processesOfGroup } from './x11.mjs';
 
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..', '..');
 const worldScript = path.join(repo, 'scripts', 'world', 'world');
@@ -96,14 +96,14 @@ test('an installed update replaces the program, which restarts in place and runs
     assert.equal(restarted().filter((e) => e.fields.message === 'another launcher is running — handed over to it, exiting').length, 1);
     assert.equal(l.proc.exitCode, null, 'the restarted launcher runs on');
 
-    // Closing the window (no tray offscreen) ends it with 0 after its last line, nothing left running.
-    const processes = descendants(pid);
+    // Closing the window (no tray offscreen) ends it with 0 after its last line, nothing of either
+    // program left running.
     inPage(l.port, 'window.velmarHost.window.close()');
     assert.equal(await l.exited, 0);
     const last = logLines(dir).at(-1);
     assert.deepEqual([last.fields.message, last.fields.exit_code], ['velmar-launcher exiting', 0]);
-    const gone = await waitFor(() => processes.every((p) => !alive(p)), { timeout: 10000 }).catch(() => false);
-    assert.ok(gone, `left running: ${processes.filter(alive)}`);
+    const gone = await waitFor(() => processesOfGroup(pid).length === 0, { timeout: 10000 }).catch(() => false);
+    assert.ok(gone, `left running: ${JSON.stringify(processesOfGroup(pid))}`);
   } finally {
     await l?.stop();
     world('stop', worldDir);

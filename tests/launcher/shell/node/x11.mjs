@@ -34,7 +34,14 @@ export function windows(display) {
   }).filter(Boolean);
 }
 
-export const viewable = (display, id) => /Map State: IsViewable/.test(xrun(display, 'xwininfo', ['-id', id]));
+// Whether the window is mapped and seen (a window that is gone is not).
+export function viewable(display, id) {
+  try {
+    return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+  } catch (e) {
+    return false;
+  }
+}
 
 // The launcher's main window (the client window titled Nerith, at least 900 wide), or null.
 export function launcherWindow(display) {
@@ -98,4 +105,22 @@ export function alive(pid) {
   } catch (e) {
     return false;
   }
+}
+
+// The live processes of the process group led by pid (a program started with a group of its own,
+// tests/node/lib/qt-program.mjs): the program and every process it started, wherever those sit in the
+// process tree now (the engine's helpers, started at any time, and reparented once the program ends).
+// Each as {pid, ppid, command}.
+export function processesOfGroup(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [state, ppid, pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(pgrp) !== pid || state === 'Z') continue;
+      out.push({ pid: Number(entry), ppid: Number(ppid), command: fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').join(' ').trim() });
+    } catch (e) { /* gone */ }
+  }
+  return out;
 }
