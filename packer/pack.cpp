@@ -15,6 +15,8 @@
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/workers.hpp"
+#include "packer/chunk_file.hpp"
 #include "packer/fastcdc.hpp"
 #include "packer/fsio.hpp"
 #include "packer/hash_cache.hpp"
@@ -34,9 +36,10 @@ velmar::Result<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t n) 
     }
 }
 
-struct ChunkedFile {
-    std::string hash;
-    std::vector<std::pair<std::string, std::uint64_t>> chunks;
+// The chunkers' memory, made on the first large file that needs it and kept for the next ones.
+struct ChunkMemory {
+    std::unique_ptr<SegmentRing> ring;
+    std::unique_ptr<fastcdc::ChunkBuffer> whole_chunks;  // for files that change while they are chunked
 };
 
 bool same_version(const struct stat& a, const struct stat& b) {
@@ -44,67 +47,55 @@ bool same_version(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The chunker's memory, made on the first large file and reused for the next ones.
-struct ChunkBuffers {
-    std::unique_ptr<fastcdc::ChunkBuffer> stream;  // when the store copies chunks from the file
-    std::unique_ptr<fastcdc::ChunkBuffer> whole;   // when chunks are written from the bytes read
-};
-
-// Reads the file once through the chunker, storing each chunk that no store holds yet. With `copy` the
-// kernel copies each new chunk's range from the file, and the bytes read are only scanned and hashed;
-// `redo` then says that this did not hold (the file changed meanwhile, or the file systems cannot copy)
-// and that the file must be chunked again from the bytes read.
-velmar::Result<ChunkedFile> chunk_pass(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer,
-                                       bool copy, bool& redo) {
+// Reads the file once through the chunker and writes each chunk from the bytes read: consistent even
+// when the file changes meanwhile.
+velmar::Result<ChunkedFile> chunk_as_read(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer) {
     velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error(errno);
-    struct stat before {};
-    if (::fstat(f.fd, &before) != 0) return os_error(errno);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },
-                                   buffer, fastcdc::kPackerParams, !copy);
+                                   buffer, fastcdc::kPackerParams);
     ChunkedFile out;
-    std::uint64_t offset = 0;
     for (;;) {
         auto next = chunker.next();
         if (!next.ok()) return std::move(next).error();
         if (!*next) break;
         auto& chunk = **next;
-        if (copy) {
-            auto copied = writer.copy_in(chunk.id, SourceRange{f.fd, offset, chunk.size()});
-            if (!copied.ok()) return std::move(copied).error();
-            if (!*copied) {
-                redo = true;
-                return out;
-            }
-        } else {
-            const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
-            VELMAR_CHECK(writer.put(chunk.id, parts));
-        }
-        offset += chunk.size();
+        const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
+        VELMAR_CHECK(writer.put(chunk.id, parts));
         out.chunks.emplace_back(std::move(chunk.id), chunk.size());
     }
     out.hash = chunker.whole_id();
-    struct stat after {};
-    redo = copy && (::fstat(f.fd, &after) != 0 || !same_version(before, after));
     return out;
 }
 
-// A file that changed while its chunks were copied may have given the store other bytes than the ones
-// hashed: those objects are dropped and the file is chunked again, written from the bytes read.
-velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, ChunkBuffers& buffers) {
+// A file that changed while it was chunked may have given the store other bytes than the ones hashed
+// (the store copies each chunk from the file after hashing it): those objects are dropped and the file
+// is chunked again, written from the bytes read.
+velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, velmar::Workers& workers,
+                                       ChunkMemory& memory) {
     const std::size_t mark = writer.mark();
     bool redo = false;
-    if (writer.copies()) {
-        if (!buffers.stream)
-            buffers.stream = std::make_unique<fastcdc::ChunkBuffer>(fastcdc::kPackerParams,
-                                                                    fastcdc::ChunkBuffer::Holds::stream);
-        auto first = chunk_pass(path, writer, *buffers.stream, true, redo);
-        if (!first.ok() || !redo) return first;
-        writer.discard_since(mark);
+    {
+        velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) return os_error(errno);
+        struct stat before {};
+        if (::fstat(f.fd, &before) != 0) return os_error(errno);
+        if (!memory.ring) memory.ring = std::make_unique<SegmentRing>(kFileSegment, ring_slots(workers.count()));
+        bool shrank = false;
+        auto chunked = chunk_in_parallel(
+            f.fd, static_cast<std::uint64_t>(before.st_size), fastcdc::kPackerParams, workers, *memory.ring,
+            [&](const std::string& id, std::uint64_t offset, std::uint64_t length) {
+                return writer.copy_in(id, SourceRange{f.fd, offset, length});
+            },
+            shrank);
+        struct stat after {};
+        redo = shrank || ::fstat(f.fd, &after) != 0 || !same_version(before, after);
+        if (!redo) return chunked;
     }
-    if (!buffers.whole) buffers.whole = std::make_unique<fastcdc::ChunkBuffer>();
-    return chunk_pass(path, writer, *buffers.whole, false, redo);
+    writer.discard_since(mark);
+    if (!memory.whole_chunks) memory.whole_chunks = std::make_unique<fastcdc::ChunkBuffer>();
+    return chunk_as_read(path, writer, *memory.whole_chunks);
 }
 
 }  // namespace
@@ -203,7 +194,8 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     std::unordered_map<std::string, std::size_t> blob_of;
     blob_of.reserve(files.size());
     PendingBundle pending;
-    ChunkBuffers chunk_buffers;
+    velmar::Workers workers(velmar::processor_count());
+    ChunkMemory chunk_memory;
     ObjectWriter writer(store, upstream);
 
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -245,7 +237,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             hash = cached->hash;
             for (const auto& c : cached->chunks) chunk_ids.push_back(c.first);
         } else {
-            auto chunked = chunk_file(file.path, writer, chunk_buffers);
+            auto chunked = chunk_file(file.path, writer, workers, chunk_memory);
             if (!chunked.ok()) return std::move(chunked).error();
             hash = chunked->hash;
             blob_size = 0;

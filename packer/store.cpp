@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -52,6 +54,25 @@ velmar::Result<bool> copy_range(int out, SourceRange src, std::uint64_t size) {
     return true;
 }
 
+// The same through a buffer of this thread.
+velmar::Status copy_through_buffer(int out, SourceRange src) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kPiece]);
+    for (std::uint64_t done = 0; done < src.length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, src.length - done));
+        ssize_t n = ::pread(src.fd, buf.get(), want, static_cast<off_t>(src.offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return velmar::Error("the source file ended early");
+        const std::span<const std::uint8_t> part[] = {{buf.get(), static_cast<std::size_t>(n)}};
+        if (int err = velmar::write_all_parts(out, part)) return os_error(err);
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 velmar::Status sync_store(const fs::path& store) {
     velmar::UniqueFd dir{::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return os_error(errno);
@@ -69,14 +90,21 @@ ObjectWriter::~ObjectWriter() = default;
 velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::string& hex, fs::path& target) {
     if (upstream_ && has_object(*upstream_, id)) return false;
     hex = std::string(object_hex(id));
-    if (written_.count(hex)) return false;
     target = object_file(store_, id);
+    std::lock_guard lock(m_);
+    if (written_.count(hex)) return false;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) return false;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return velmar::Error(ec.message());
+    written_.insert(hex);
     return true;
+}
+
+void ObjectWriter::unclaim(const std::string& hex) {
+    std::lock_guard lock(m_);
+    written_.erase(hex);
 }
 
 velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::path tmp, fs::path target) {
@@ -85,10 +113,11 @@ velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::
     if (out.close_now() != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
+        unclaim(hex);
         return os_error(err);
     }
-    pending_.push_back({hex, std::move(tmp), std::move(target)});
-    written_.insert(std::move(hex));
+    std::lock_guard lock(m_);
+    pending_.push_back({std::move(hex), std::move(tmp), std::move(target)});
     return {};
 }
 
@@ -101,35 +130,58 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
     fs::path tmp = target;
     tmp += ".tmp";
     velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return os_error(errno);
+    if (out.fd < 0) {
+        const int err = errno;
+        unclaim(hex);
+        return os_error(err);
+    }
     if (int err = velmar::write_all_parts(out.fd, parts)) {
         ::unlink(tmp.c_str());
+        unclaim(hex);
         return os_error(err);
     }
     return finish(out, std::move(hex), std::move(tmp), std::move(target));
 }
 
-velmar::Result<bool> ObjectWriter::copy_in(std::string_view id, SourceRange source) {
-    if (!copy_works_) return false;
+velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
     std::string hex;
     fs::path target;
     auto needed = needs_writing(id, hex, target);
     if (!needed.ok()) return std::move(needed).error();
-    if (!*needed) return true;
+    if (!*needed) return {};
     fs::path tmp = target;
     tmp += ".tmp";
     velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return os_error(errno);
-    auto copied = copy_range(out.fd, source, source.length);
-    if (!copied.ok() || !*copied) {
+    if (out.fd < 0) {
+        const int err = errno;
+        unclaim(hex);
+        return os_error(err);
+    }
+    bool kernel;
+    {
+        std::lock_guard lock(m_);
+        kernel = copy_works_;
+    }
+    velmar::Status copied;
+    if (kernel) {
+        auto in_kernel = copy_range(out.fd, source, source.length);
+        if (!in_kernel.ok()) {
+            copied = std::move(in_kernel).error();
+        } else if (!*in_kernel) {
+            // Not tried again: the objects of a run all come from the same file systems.
+            std::lock_guard lock(m_);
+            copy_works_ = false;
+            kernel = false;
+        }
+    }
+    if (copied.ok() && !kernel) copied = copy_through_buffer(out.fd, source);
+    if (!copied.ok()) {
         out.close_now();
         ::unlink(tmp.c_str());
-        if (!copied.ok()) return std::move(copied).error();
-        copy_works_ = false;
-        return false;
+        unclaim(hex);
+        return copied;
     }
-    VELMAR_CHECK(finish(out, std::move(hex), std::move(tmp), std::move(target)));
-    return true;
+    return finish(out, std::move(hex), std::move(tmp), std::move(target));
 }
 
 void ObjectWriter::discard_since(std::size_t mark) {
