@@ -18,7 +18,7 @@
 namespace kitpress {
 
 SegmentRing::SegmentRing(std::size_t segment, std::size_t slots)
-    : segment_(segment), slots_(std::max<std::size_t>(slots, 3)), data_(new std::uint8_t[segment_ * slots_]) {
+    : segment_(segment), slots_(std::max<std::size_t>(slots, 3)), data_(new std::uint8_t[segment_ * (slots_ + 1)]) {
     assert(segment >= 1024 && (segment & (segment - 1)) == 0);
 }
 
@@ -166,26 +166,20 @@ private:
             }
             return st;
         }
+        // The first slot's bytes are also kept after the last one, so that a piece across the ring's end
+        // is read in one stretch.
+        if (k % slots_ == 0) std::memcpy(ring_.data() + slots_ * seg_, dst, len);
         fastcdc::find_candidates({dst, len}, {lead, back}, at, params_, found_[k]);
         if (segments_ == 1) single_ = velmar::blake3_digest(dst, len);
         else pieces_[k] = velmar::blake3_piece_value(dst, len, at);
         return {};
     }
 
-    // Hashes a piece from the slots that hold it: one, or two side by side, or across the ring's end.
+    // Hashes a piece from the slots that hold it, one or two side by side.
     void hash(const Piece& p, velmar::Digest& digest, velmar::Blake3PieceValue& value) {
-        const std::size_t first = static_cast<std::size_t>(p.from / seg_), last = static_cast<std::size_t>((p.to - 1) / seg_);
+        const std::size_t first = static_cast<std::size_t>(p.from / seg_);
         const auto len = static_cast<std::size_t>(p.to - p.from);
-        const std::size_t skip = static_cast<std::size_t>(p.from - first * std::uint64_t{seg_});
-        const std::uint8_t* bytes = slot(first) + skip;
-        thread_local std::vector<std::uint8_t> joined;
-        if (last != first && last % slots_ == 0) {
-            joined.resize(seg_);
-            const std::size_t head = seg_ - skip;
-            std::memcpy(joined.data(), bytes, head);
-            std::memcpy(joined.data() + head, slot(last), len - head);
-            bytes = joined.data();
-        }
+        const std::uint8_t* bytes = slot(first) + static_cast<std::size_t>(p.from - first * std::uint64_t{seg_});
         if (p.whole) digest = velmar::blake3_digest(bytes, len);
         else value = velmar::blake3_piece_value(bytes, len, p.from - p.chunk_offset);
     }

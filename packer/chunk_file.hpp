@@ -23,7 +23,8 @@ struct ChunkedFile {
     std::vector<std::pair<std::string, std::uint64_t>> chunks;  // id and length, in file order
 };
 
-// The memory segments are read into, kept for the next files: `slots` segments back to back.
+// The memory segments are read into, kept for the next files: `slots` segments back to back, and room
+// for a copy of the first after them.
 class SegmentRing {
 public:
     // segment: a power of two of at least 1 KiB; slots: at least 3.

@@ -263,15 +263,25 @@ void find_candidates(std::span<const std::uint8_t> bytes, std::span<const std::u
         const std::uint8_t* p2 = p1 + lane;
         const std::uint8_t* p3 = p2 + lane;
         std::uint64_t h0 = h, h1 = lead_in(p1, kHashLeadIn), h2 = lead_in(p2, kHashLeadIn), h3 = lead_in(p3, kHashLeadIn);
+        const std::uint64_t any = m.any;
+        // The loop stops at a hit and is taken up again after it is noted: with no call inside, the
+        // chains stay in registers.
         for (std::size_t i = 0; i < lane; ++i) {
-            h0 = (h0 << 1) + gear[p0[i]];
-            h1 = (h1 << 1) + gear[p1[i]];
-            h2 = (h2 << 1) + gear[p2[i]];
-            h3 = (h3 << 1) + gear[p3[i]];
-            if ((h0 & m.any) == 0) [[unlikely]] note(out, at + i, h0, m);
-            if ((h1 & m.any) == 0) [[unlikely]] note(out, at + lane + i, h1, m);
-            if ((h2 & m.any) == 0) [[unlikely]] note(out, at + 2 * lane + i, h2, m);
-            if ((h3 & m.any) == 0) [[unlikely]] note(out, at + 3 * lane + i, h3, m);
+            for (; i < lane; ++i) {
+                h0 = (h0 << 1) + gear[p0[i]];
+                h1 = (h1 << 1) + gear[p1[i]];
+                h2 = (h2 << 1) + gear[p2[i]];
+                h3 = (h3 << 1) + gear[p3[i]];
+                if ((h0 & any) == 0) [[unlikely]] break;
+                if ((h1 & any) == 0) [[unlikely]] break;
+                if ((h2 & any) == 0) [[unlikely]] break;
+                if ((h3 & any) == 0) [[unlikely]] break;
+            }
+            if (i == lane) break;
+            if ((h0 & any) == 0) note(out, at + i, h0, m);
+            if ((h1 & any) == 0) note(out, at + lane + i, h1, m);
+            if ((h2 & any) == 0) note(out, at + 2 * lane + i, h2, m);
+            if ((h3 & any) == 0) note(out, at + 3 * lane + i, h3, m);
         }
         k = 4 * lane;
         h = h3;

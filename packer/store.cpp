@@ -107,9 +107,14 @@ void ObjectWriter::unclaim(const std::string& hex) {
     written_.erase(hex);
 }
 
-velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::path tmp, fs::path target) {
+velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::path tmp, fs::path target,
+                                    WriteBack write_back) {
     // Sent on its way to the disk now, so that the flush before the manifest finds little left to wait for.
-    (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Written and waited for, the bytes go out as a flush's writes do, which the block layer does not
+    // hold back as it holds back background write-back (there that left most of a large file to the
+    // flush); without the wait they go out in the background, and the caller goes on at once.
+    (void)::sync_file_range(out.fd, 0, 0,
+                            write_back == WriteBack::wait ? SYNC_FILE_RANGE_WRITE_AND_WAIT : SYNC_FILE_RANGE_WRITE);
     if (out.close_now() != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
@@ -140,7 +145,7 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
         unclaim(hex);
         return os_error(err);
     }
-    return finish(out, std::move(hex), std::move(tmp), std::move(target));
+    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::background);
 }
 
 velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
@@ -181,7 +186,7 @@ velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
         unclaim(hex);
         return copied;
     }
-    return finish(out, std::move(hex), std::move(tmp), std::move(target));
+    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::wait);
 }
 
 void ObjectWriter::discard_since(std::size_t mark) {

@@ -46,7 +46,8 @@ public:
     // wrote it.
     velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts);
     // The same, with the bytes copied from a range of a file: by the kernel, or through a buffer where
-    // the file systems cannot copy between these files.
+    // the file systems cannot copy between these files. Returns once the bytes are written to the disk
+    // (not flushed): meant for workers, which keep the disk busy while others compute.
     velmar::Status copy_in(std::string_view id, SourceRange source);
     // Forgets what was written since `mark` (the number of objects written before it): their temporary
     // files are removed and they are not published.
@@ -60,7 +61,9 @@ private:
     velmar::Result<bool> needs_writing(std::string_view id, std::string& hex, std::filesystem::path& target);
     void unclaim(const std::string& hex);
     // Flushes nothing but starts the object's write-back, closes it and records it for publish().
-    velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target);
+    enum class WriteBack { background, wait };
+    velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target,
+                          WriteBack write_back);
 
     struct Pending {
         std::string hex;
