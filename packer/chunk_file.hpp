@@ -4,6 +4,7 @@
 // follow front to back as segments come in, and each chunk is hashed in pieces out of the ring by any
 // worker and handed to the store. The ring holds a few segments per worker, whatever the file's size.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,9 @@ private:
 };
 
 inline constexpr std::size_t kFileSegment = 1u << 20;
-// A segment per worker to read and the few behind them that chunks are still hashed from.
-inline std::size_t ring_slots(std::size_t workers) { return workers + 3; }
+// A segment per worker to read and the few behind them that chunks are still hashed from; on a machine of
+// many processors the ring stays small and the workers beyond its slots hash and store.
+inline std::size_t ring_slots(std::size_t workers) { return std::min<std::size_t>(workers, 12) + 3; }
 
 // Stores a chunk named id from the file's bytes [offset, offset + length); called on any worker.
 using StoreChunk = std::function<velmar::Status(const std::string& id, std::uint64_t offset, std::uint64_t length)>;
