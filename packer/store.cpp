@@ -102,21 +102,41 @@ velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::strin
     return true;
 }
 
+bool ObjectWriter::flush_due(std::uint64_t size) {
+    std::lock_guard lock(m_);
+    unflushed_ += size;
+    if (flushing_ || unflushed_ < kFlushEvery) return false;
+    flushing_ = true;
+    unflushed_ = 0;
+    return true;
+}
+
 void ObjectWriter::unclaim(const std::string& hex) {
     std::lock_guard lock(m_);
     written_.erase(hex);
 }
 
 velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::path tmp, fs::path target,
-                                    WriteBack write_back) {
+                                    WriteBack write_back, std::uint64_t size) {
     // Sent on its way to the disk now, so that the flush before the manifest finds little left to wait for.
     // Written and waited for, the bytes go out as a flush's writes do, which the block layer does not
     // hold back as it holds back background write-back (there that left most of a large file to the
-    // flush); without the wait they go out in the background, and the caller goes on at once.
-    (void)::sync_file_range(out.fd, 0, 0,
-                            write_back == WriteBack::wait ? SYNC_FILE_RANGE_WRITE_AND_WAIT : SYNC_FILE_RANGE_WRITE);
-    if (out.close_now() != 0) {
-        const int err = errno;
+    // flush), and a failed write is known here; without the wait they go out in the background, and the
+    // caller goes on at once.
+    int err = 0;
+    if (write_back == WriteBack::background) {
+        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE_AND_WAIT) != 0) {
+        err = errno;
+    } else if (flush_due(size)) {
+        // A disk that keeps a write cache makes a flush wait for all it holds: one now and then while
+        // the run goes on (on one worker, the others carry on) leaves the last one less to wait for.
+        if (::fdatasync(out.fd) != 0) err = errno;
+        std::lock_guard lock(m_);
+        flushing_ = false;
+    }
+    if (out.close_now() != 0 && err == 0) err = errno;
+    if (err != 0) {
         ::unlink(tmp.c_str());
         unclaim(hex);
         return os_error(err);
@@ -145,7 +165,7 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
         unclaim(hex);
         return os_error(err);
     }
-    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::background);
+    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::background, 0);
 }
 
 velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
@@ -186,7 +206,7 @@ velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
         unclaim(hex);
         return copied;
     }
-    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::wait);
+    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::wait, source.length);
 }
 
 void ObjectWriter::discard_since(std::size_t mark) {

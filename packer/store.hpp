@@ -47,7 +47,7 @@ public:
     velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts);
     // The same, with the bytes copied from a range of a file: by the kernel, or through a buffer where
     // the file systems cannot copy between these files. Returns once the bytes are written to the disk
-    // (not flushed): meant for workers, which keep the disk busy while others compute.
+    // (flushed now and then): meant for workers, which keep the disk busy while others compute.
     velmar::Status copy_in(std::string_view id, SourceRange source);
     // Forgets what was written since `mark` (the number of objects written before it): their temporary
     // files are removed and they are not published.
@@ -63,7 +63,10 @@ private:
     // Flushes nothing but starts the object's write-back, closes it and records it for publish().
     enum class WriteBack { background, wait };
     velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target,
-                          WriteBack write_back);
+                          WriteBack write_back, std::uint64_t size);
+    // Whether the caller, having written size bytes out, flushes the disk now (one caller at a time).
+    bool flush_due(std::uint64_t size);
+    static constexpr std::uint64_t kFlushEvery = 256u << 20;
 
     struct Pending {
         std::string hex;
@@ -71,10 +74,12 @@ private:
     };
     std::filesystem::path store_;
     std::optional<std::filesystem::path> upstream_;
-    std::mutex m_;  // guards pending_, written_ and copy_works_
+    std::mutex m_;  // guards pending_, written_, copy_works_ and the flush counts
     std::vector<Pending> pending_;
     std::unordered_set<std::string> written_;  // claimed by this run
     bool copy_works_ = true;
+    std::uint64_t unflushed_ = 0;  // bytes written out since the last flush begun
+    bool flushing_ = false;
 };
 
 // One object stored and published on its own.
