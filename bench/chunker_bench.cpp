@@ -1,5 +1,6 @@
 // Chunking and packing throughput.
-//  - Chunker/*: the FastCDC scan alone, and scan plus the two BLAKE3 hashes a large file gets.
+//  - Chunker/*: the FastCDC scan alone, and scan plus the two BLAKE3 hashes a large file gets; the cut
+//    search in two steps on one thread, and a file chunked and named on all processors.
 //  - Pack/*: the real kitpress over a generated build (thousands of small files, a few large ones):
 //    cold run (MB/s, peak memory), warm run with the hash cache, and one large file against
 //    `b3sum --no-mmap --num-threads 1` on the same file (ratio; the goal is below 2.0).
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "common/workers.hpp"
+#include "packer/chunk_file.hpp"
 #include "packer/fastcdc.hpp"
 
 extern char** environ;
@@ -88,6 +91,61 @@ void Chunker_StreamAndHash(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(Chunker_StreamAndHash)->Unit(benchmark::kMillisecond);
+
+// The cut search as the packer's workers run it, on one thread: candidates of each 1 MiB stretch, then
+// the cuts picked from them.
+void Chunker_Candidates(benchmark::State& state) {
+    const auto data = input_256m();
+    const auto& params = kitpress::fastcdc::kPackerParams;
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        std::vector<kitpress::fastcdc::Candidate> candidates;
+        for (std::size_t at = 0; at < data.size(); at += kitpress::kFileSegment) {
+            const std::size_t back = std::min(at, kitpress::fastcdc::kHashLeadIn);
+            kitpress::fastcdc::find_candidates({data.data() + at, std::min(kitpress::kFileSegment, data.size() - at)},
+                                               {data.data() + at - back, back}, at, params, candidates);
+        }
+        auto cuts = kitpress::fastcdc::select_cuts(data.size(), candidates, params,
+                                                   [&](std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+                                                       std::memcpy(dst, data.data() + pos, n);
+                                                       return velmar::Status{};
+                                                   });
+        chunks += cuts.ok() ? cuts->size() : 0;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    state.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks) / state.iterations());
+}
+BENCHMARK(Chunker_Candidates)->Unit(benchmark::kMillisecond);
+
+// A 256 MiB file (in the page cache) chunked and named on all processors, the store left out.
+void Chunker_ParallelFile(benchmark::State& state) {
+    const fs::path path = fs::temp_directory_path() / ("kitpress-bench-parallel-" + std::to_string(::getpid()));
+    {
+        const auto data = input_256m();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                    static_cast<std::streamsize>(data.size()));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const auto size = fs::file_size(path);
+    velmar::Workers workers(velmar::processor_count());
+    kitpress::SegmentRing ring(kitpress::kFileSegment, kitpress::ring_slots(workers.count()));
+    for (auto _ : state) {
+        bool shrank = false;
+        auto chunked = kitpress::chunk_in_parallel(
+            fd, size, kitpress::fastcdc::kPackerParams, workers, ring,
+            [](const std::string&, std::uint64_t, std::uint64_t) { return velmar::Status{}; }, shrank);
+        if (!chunked.ok()) {
+            state.SkipWithError("chunking failed");
+            break;
+        }
+        benchmark::DoNotOptimize(chunked->hash);
+    }
+    ::close(fd);
+    fs::remove(path);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["workers"] = static_cast<double>(workers.count());
+}
+BENCHMARK(Chunker_ParallelFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the program over a generated build ----
 

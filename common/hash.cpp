@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,117 @@ Digest blake3_digest(const void* data, std::size_t size) {
     Blake3Hasher h;
     h.update(data, size);
     return h.finalize();
+}
+
+namespace {
+
+// The library's own compression functions (they pick the widest SIMD form the processor has); the
+// public interface only hashes an input from its start.
+extern "C" {
+void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                              std::uint64_t counter, std::uint8_t flags);
+void blake3_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
+}
+
+constexpr std::size_t kTreeChunk = 1024;
+constexpr std::size_t kTreeBlock = 64;
+constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+constexpr std::uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                                  0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+
+Blake3PieceValue value_bytes(const std::uint32_t words[8]) {
+    Blake3PieceValue out;
+    for (int i = 0; i < 8; ++i)
+        for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    return out;
+}
+
+Blake3PieceValue parent_value(const Blake3PieceValue& left, const Blake3PieceValue& right, std::uint8_t flags) {
+    std::uint8_t block[kTreeBlock];
+    std::memcpy(block, left.data(), 32);
+    std::memcpy(block + 32, right.data(), 32);
+    std::uint32_t cv[8];
+    std::memcpy(cv, kIv, sizeof cv);
+    blake3_compress_in_place(cv, block, kTreeBlock, 0, kParent | flags);
+    return value_bytes(cv);
+}
+
+// One chunk of 1 to 1024 bytes, never the root.
+Blake3PieceValue chunk_value(const std::uint8_t* data, std::size_t size, std::uint64_t counter) {
+    std::uint32_t cv[8];
+    std::memcpy(cv, kIv, sizeof cv);
+    for (std::size_t at = 0; at < size; at += kTreeBlock) {
+        std::uint8_t block[kTreeBlock] = {};
+        const std::size_t len = std::min(kTreeBlock, size - at);
+        std::memcpy(block, data + at, len);
+        std::uint8_t flags = 0;
+        if (at == 0) flags |= kChunkStart;
+        if (at + len == size) flags |= kChunkEnd;
+        blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(len), counter, flags);
+    }
+    return value_bytes(cv);
+}
+
+// A whole subtree of a power-of-two number of chunks: the chunks side by side, then each level of
+// parents side by side, as wide as the processor hashes.
+Blake3PieceValue full_subtree_value(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter) {
+    constexpr std::size_t kGroup = 256;  // chunks per pass: a small stack array
+    std::uint8_t values[2][kGroup * 32];
+    const std::uint8_t* inputs[kGroup];
+    std::vector<Blake3PieceValue> groups;
+    for (std::size_t first = 0; first < chunks; first += kGroup) {
+        std::size_t n = std::min(kGroup, chunks - first);
+        for (std::size_t i = 0; i < n; ++i) inputs[i] = data + (first + i) * kTreeChunk;
+        blake3_hash_many(inputs, n, kTreeChunk / kTreeBlock, kIv, counter + first, true, 0, kChunkStart, kChunkEnd,
+                         values[0]);
+        int level = 0;
+        for (; n > 1; n /= 2, level ^= 1) {
+            for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = values[level] + i * 64;
+            blake3_hash_many(inputs, n / 2, 1, kIv, 0, false, kParent, 0, 0, values[level ^ 1]);
+        }
+        Blake3PieceValue v;
+        std::memcpy(v.data(), values[level], 32);
+        groups.push_back(v);
+    }
+    while (groups.size() > 1) {
+        for (std::size_t i = 0; i < groups.size() / 2; ++i) groups[i] = parent_value(groups[2 * i], groups[2 * i + 1], 0);
+        groups.resize(groups.size() / 2);
+    }
+    return groups.front();
+}
+
+// Any subtree: its left side is the largest power-of-two number of chunks that leaves a byte for the right.
+Blake3PieceValue subtree_value(const std::uint8_t* data, std::size_t size, std::uint64_t counter) {
+    if (size <= kTreeChunk) return chunk_value(data, size, counter);
+    const std::size_t chunks = (size + kTreeChunk - 1) / kTreeChunk;
+    if (size % kTreeChunk == 0 && (chunks & (chunks - 1)) == 0) return full_subtree_value(data, chunks, counter);
+    std::size_t left = kTreeChunk;
+    while (left * 2 < size) left *= 2;
+    return parent_value(subtree_value(data, left, counter),
+                        subtree_value(data + left, size - left, counter + left / kTreeChunk), 0);
+}
+
+Blake3PieceValue join(std::span<const Blake3PieceValue> pieces, std::uint8_t flags) {
+    if (pieces.size() == 1) return pieces.front();
+    std::size_t left = 1;
+    while (left * 2 < pieces.size()) left *= 2;
+    return parent_value(join(pieces.subspan(0, left), 0), join(pieces.subspan(left), 0), flags);
+}
+
+}  // namespace
+
+Blake3PieceValue blake3_piece_value(const void* data, std::size_t size, std::uint64_t offset) {
+    return subtree_value(static_cast<const std::uint8_t*>(data), size, offset / kTreeChunk);
+}
+
+Digest blake3_join_pieces(std::span<const Blake3PieceValue> pieces) {
+    assert(pieces.size() >= 2);  // a lone piece's value is not its digest
+    Digest out;
+    const Blake3PieceValue root = join(pieces, kRoot);
+    std::memcpy(out.data(), root.data(), out.size());
+    return out;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -32,6 +32,14 @@ private:
     alignas(16) unsigned char state_[2048];
 };
 
+// A long input hashed in pieces, each on any thread: piece i holds bytes [i * size, (i + 1) * size) for
+// one size that is a power of two of at least 1 KiB, the last piece what is left. Each piece gives a
+// chaining value on its own, and the values of two pieces or more join into the input's digest, the
+// same as blake3_digest of the whole.
+using Blake3PieceValue = std::array<std::uint8_t, 32>;
+Blake3PieceValue blake3_piece_value(const void* data, std::size_t size, std::uint64_t offset);
+Digest blake3_join_pieces(std::span<const Blake3PieceValue> pieces);
+
 inline constexpr std::string_view kObjectIdPrefix = "b3:";
 
 Digest blake3_digest(const void* data, std::size_t size);

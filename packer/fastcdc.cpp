@@ -217,6 +217,153 @@ std::size_t cut_point(std::span<const std::uint8_t> first, std::span<const std::
     return remaining;
 }
 
+namespace {
+
+struct CandidateMasks {
+    std::uint64_t any, small, large;
+    explicit CandidateMasks(const Params& params) {
+        const unsigned bits = average_bits(params.avg_size);
+        small = kMasks[bits + params.level];
+        large = kMasks[bits - params.level];
+        any = small & large;  // a hit of either mask hits this one
+    }
+};
+
+[[gnu::noinline]] void note(std::vector<Candidate>& out, std::uint64_t pos, std::uint64_t hash,
+                            const CandidateMasks& m) {
+    const bool small = (hash & m.small) == 0, large = (hash & m.large) == 0;
+    if (small || large) out.push_back({pos, small, large});
+}
+
+// The hash after the bytes before p, up to kHashLeadIn of them.
+inline std::uint64_t lead_in(const std::uint8_t* p, std::size_t back) {
+    std::uint64_t h = 0;
+    for (std::size_t i = back; i > 0; --i) h = (h << 1) + kGear[p[-static_cast<std::ptrdiff_t>(i)]];
+    return h;
+}
+
+}  // namespace
+
+void find_candidates(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> lead, std::uint64_t at,
+                     const Params& params, std::vector<Candidate>& out) {
+    const CandidateMasks m(params);
+    const std::uint64_t* gear = kGear.data();
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
+    const std::size_t first = out.size();
+    std::uint64_t h = lead_in(lead.data() + lead.size(), lead.size());
+    std::size_t k = 0;
+    // Four lanes side by side, as in scan(): four independent chains, the later ones started from the
+    // bytes before them.
+    constexpr std::size_t kMinLane = 4096;
+    if (size >= 4 * kMinLane) {
+        const std::size_t lane = size / 4;
+        const std::uint8_t* p0 = data;
+        const std::uint8_t* p1 = p0 + lane;
+        const std::uint8_t* p2 = p1 + lane;
+        const std::uint8_t* p3 = p2 + lane;
+        std::uint64_t h0 = h, h1 = lead_in(p1, kHashLeadIn), h2 = lead_in(p2, kHashLeadIn), h3 = lead_in(p3, kHashLeadIn);
+        const std::uint64_t any = m.any;
+        // The loop stops at a hit and is taken up again after it is noted: with no call inside, the
+        // chains stay in registers.
+        for (std::size_t i = 0; i < lane; ++i) {
+            for (; i < lane; ++i) {
+                h0 = (h0 << 1) + gear[p0[i]];
+                h1 = (h1 << 1) + gear[p1[i]];
+                h2 = (h2 << 1) + gear[p2[i]];
+                h3 = (h3 << 1) + gear[p3[i]];
+                if ((h0 & any) == 0) [[unlikely]] break;
+                if ((h1 & any) == 0) [[unlikely]] break;
+                if ((h2 & any) == 0) [[unlikely]] break;
+                if ((h3 & any) == 0) [[unlikely]] break;
+            }
+            if (i == lane) break;
+            if ((h0 & any) == 0) note(out, at + i, h0, m);
+            if ((h1 & any) == 0) note(out, at + lane + i, h1, m);
+            if ((h2 & any) == 0) note(out, at + 2 * lane + i, h2, m);
+            if ((h3 & any) == 0) note(out, at + 3 * lane + i, h3, m);
+        }
+        k = 4 * lane;
+        h = h3;
+    }
+    for (; k < size; ++k) {
+        h = (h << 1) + gear[data[k]];
+        if ((h & m.any) == 0) [[unlikely]] note(out, at + k, h, m);
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const Candidate& a, const Candidate& b) { return a.pos < b.pos; });
+}
+
+CutSelector::CutSelector(std::uint64_t size, const Params& params) : size_(size), params_(params) {
+    const CandidateMasks m(params);
+    mask_s_ = m.small;
+    mask_l_ = m.large;
+}
+
+void CutSelector::add(std::span<const Candidate> candidates) {
+    // What is passed is dropped now and then, so that a long input keeps only its recent candidates.
+    if (next_ > 4096 && next_ * 2 > candidates_.size()) {
+        candidates_.erase(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(next_));
+        next_ = 0;
+    }
+    candidates_.insert(candidates_.end(), candidates.begin(), candidates.end());
+}
+
+velmar::Status CutSelector::advance(std::uint64_t known, const ReadAt& read, std::vector<std::uint64_t>& lengths) {
+    const std::uint64_t start = (params_.min_size / 2) * 2;
+    while (chunk_ < size_) {
+        const std::uint64_t c = chunk_;
+        const std::uint64_t n = size_ - c;
+        std::optional<std::uint64_t> cut;
+        std::uint64_t remaining = n;
+        if (n > params_.min_size) {
+            // The ranges of cut_point: the small mask up to end_s, the large one up to end_l.
+            remaining = std::min<std::uint64_t>(n, params_.max_size);
+            const std::uint64_t center = n < params_.avg_size ? n : params_.avg_size;
+            const std::uint64_t end_s = (center / 2) * 2;
+            const std::uint64_t end_l = (remaining / 2) * 2;
+            // Up to kHashLeadIn positions after the start the hash holds fewer bytes than a candidate's.
+            const std::uint64_t fresh_end = std::min(start + kHashLeadIn, end_l);
+            if (!fresh_done_ && start < fresh_end) {
+                std::uint8_t fresh[kHashLeadIn];
+                VELMAR_CHECK(read(c + start, fresh, static_cast<std::size_t>(fresh_end - start)));
+                std::uint64_t h = 0;
+                for (std::uint64_t r = start; r < fresh_end && !cut; ++r) {
+                    h = (h << 1) + kGear[fresh[r - start]];
+                    if ((h & (r < end_s ? mask_s_ : mask_l_)) == 0) cut = r;
+                }
+            }
+            fresh_done_ = true;
+            if (!cut) {
+                for (; next_ < candidates_.size() && candidates_[next_].pos < c + end_l; ++next_) {
+                    const Candidate& k = candidates_[next_];
+                    if (k.pos < c + fresh_end) continue;
+                    const std::uint64_t r = k.pos - c;
+                    if (r < end_s ? k.small : k.large) {
+                        cut = r;
+                        break;
+                    }
+                }
+                // Not decided while positions it tests are still unknown.
+                if (!cut && c + end_l > known) return {};
+            }
+        }
+        lengths.push_back(cut.value_or(remaining));
+        chunk_ += lengths.back();
+        fresh_done_ = false;
+    }
+    return {};
+}
+
+velmar::Result<std::vector<std::uint64_t>> select_cuts(std::uint64_t size, std::span<const Candidate> candidates,
+                                                       const Params& params, const ReadAt& read) {
+    CutSelector selector(size, params);
+    selector.add(candidates);
+    std::vector<std::uint64_t> lengths;
+    VELMAR_CHECK(selector.advance(size, read, lengths));
+    return lengths;
+}
+
 ChunkBuffer::ChunkBuffer(const Params& params, Holds holds) {
     // Whole huge pages where the system offers them: far fewer page faults on first use.
     constexpr std::size_t kHuge = 2u << 20;

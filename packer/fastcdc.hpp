@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -39,6 +40,55 @@ std::size_t cut_point(std::span<const std::uint8_t> first, std::span<const std::
 inline std::size_t cut_point(std::span<const std::uint8_t> window, const Params& params) {
     return cut_point(window, {}, params);
 }
+
+// The cut search in two steps, so that the first can run on many threads at once: the gear hash at a
+// position depends only on the 64 bytes up to it, so each stretch of an input is searched on its own for
+// the positions where a mask hits, and one quick pass then picks the cuts among them, hashing afresh
+// only the first positions after each chunk's start (where the search starts its hash from zero).
+struct Candidate {
+    std::uint64_t pos;
+    bool small;  // the hash meets the mask used up to the average size there
+    bool large;  // the hash meets the mask used after it
+    bool operator==(const Candidate&) const = default;
+};
+
+// The bytes a stretch's search needs before its first position (fewer at the input's start).
+inline constexpr std::size_t kHashLeadIn = 63;
+
+// Appends the candidates among input positions [at, at + data.size()) in position order; lead holds the
+// min(at, kHashLeadIn) input bytes before them.
+void find_candidates(std::span<const std::uint8_t> data, std::span<const std::uint8_t> lead, std::uint64_t at,
+                     const Params& params, std::vector<Candidate>& out);
+
+// Fills n bytes from input position pos.
+using ReadAt = std::function<velmar::Status(std::uint64_t pos, std::uint8_t* dst, std::size_t n)>;
+
+// Picks the cuts of an input of known size as its candidates become known, front to back: the same
+// chunks as cut_point gives chunk after chunk.
+class CutSelector {
+public:
+    CutSelector(std::uint64_t size, const Params& params);
+    // The candidates of the next stretch of the input, in position order.
+    void add(std::span<const Candidate> candidates);
+    // Appends the lengths of the chunks that end where every candidate below `known` has been added;
+    // reads the few bytes it hashes afresh.
+    velmar::Status advance(std::uint64_t known, const ReadAt& read, std::vector<std::uint64_t>& lengths);
+    // Where the chunk not yet cut starts; the input's size once all are.
+    std::uint64_t open_chunk() const { return chunk_; }
+
+private:
+    std::uint64_t size_;
+    Params params_;
+    std::uint64_t mask_s_, mask_l_;
+    std::uint64_t chunk_ = 0;
+    bool fresh_done_ = false;  // the open chunk's first positions are tested
+    std::vector<Candidate> candidates_;
+    std::size_t next_ = 0;  // the first candidate not yet passed
+};
+
+// All cuts at once, from all candidates.
+velmar::Result<std::vector<std::uint64_t>> select_cuts(std::uint64_t size, std::span<const Candidate> candidates,
+                                                       const Params& params, const ReadAt& read);
 
 // The memory a stream is cut in, kept by the caller so that consecutive files reuse it: room for one
 // maximal chunk plus one read block when the chunks' bytes are kept, else a few read blocks.

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <unordered_map>
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/workers.hpp"
+#include "packer/chunk_file.hpp"
 #include "packer/fastcdc.hpp"
 #include "packer/fsio.hpp"
 #include "packer/hash_cache.hpp"
@@ -34,9 +37,10 @@ velmar::Result<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t n) 
     }
 }
 
-struct ChunkedFile {
-    std::string hash;
-    std::vector<std::pair<std::string, std::uint64_t>> chunks;
+// The chunkers' memory, made on the first large file that needs it and kept for the next ones.
+struct ChunkMemory {
+    std::unique_ptr<SegmentRing> ring;
+    std::unique_ptr<fastcdc::ChunkBuffer> whole_chunks;  // for files that change while they are chunked
 };
 
 bool same_version(const struct stat& a, const struct stat& b) {
@@ -44,67 +48,55 @@ bool same_version(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The chunker's memory, made on the first large file and reused for the next ones.
-struct ChunkBuffers {
-    std::unique_ptr<fastcdc::ChunkBuffer> stream;  // when the store copies chunks from the file
-    std::unique_ptr<fastcdc::ChunkBuffer> whole;   // when chunks are written from the bytes read
-};
-
-// Reads the file once through the chunker, storing each chunk that no store holds yet. With `copy` the
-// kernel copies each new chunk's range from the file, and the bytes read are only scanned and hashed;
-// `redo` then says that this did not hold (the file changed meanwhile, or the file systems cannot copy)
-// and that the file must be chunked again from the bytes read.
-velmar::Result<ChunkedFile> chunk_pass(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer,
-                                       bool copy, bool& redo) {
+// Reads the file once through the chunker and writes each chunk from the bytes read: consistent even
+// when the file changes meanwhile.
+velmar::Result<ChunkedFile> chunk_as_read(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer) {
     velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error(errno);
-    struct stat before {};
-    if (::fstat(f.fd, &before) != 0) return os_error(errno);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },
-                                   buffer, fastcdc::kPackerParams, !copy);
+                                   buffer, fastcdc::kPackerParams);
     ChunkedFile out;
-    std::uint64_t offset = 0;
     for (;;) {
         auto next = chunker.next();
         if (!next.ok()) return std::move(next).error();
         if (!*next) break;
         auto& chunk = **next;
-        if (copy) {
-            auto copied = writer.copy_in(chunk.id, SourceRange{f.fd, offset, chunk.size()});
-            if (!copied.ok()) return std::move(copied).error();
-            if (!*copied) {
-                redo = true;
-                return out;
-            }
-        } else {
-            const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
-            VELMAR_CHECK(writer.put(chunk.id, parts));
-        }
-        offset += chunk.size();
+        const std::span<const std::uint8_t> parts[] = {chunk.first, chunk.second};
+        VELMAR_CHECK(writer.put(chunk.id, parts));
         out.chunks.emplace_back(std::move(chunk.id), chunk.size());
     }
     out.hash = chunker.whole_id();
-    struct stat after {};
-    redo = copy && (::fstat(f.fd, &after) != 0 || !same_version(before, after));
     return out;
 }
 
-// A file that changed while its chunks were copied may have given the store other bytes than the ones
-// hashed: those objects are dropped and the file is chunked again, written from the bytes read.
-velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, ChunkBuffers& buffers) {
+// A file that changed while it was chunked may have given the store other bytes than the ones hashed
+// (the store copies each chunk from the file after hashing it): those objects are dropped and the file
+// is chunked again, written from the bytes read.
+velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& writer, velmar::Workers& workers,
+                                       ChunkMemory& memory) {
     const std::size_t mark = writer.mark();
     bool redo = false;
-    if (writer.copies()) {
-        if (!buffers.stream)
-            buffers.stream = std::make_unique<fastcdc::ChunkBuffer>(fastcdc::kPackerParams,
-                                                                    fastcdc::ChunkBuffer::Holds::stream);
-        auto first = chunk_pass(path, writer, *buffers.stream, true, redo);
-        if (!first.ok() || !redo) return first;
-        writer.discard_since(mark);
+    {
+        velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) return os_error(errno);
+        struct stat before {};
+        if (::fstat(f.fd, &before) != 0) return os_error(errno);
+        if (!memory.ring) memory.ring = std::make_unique<SegmentRing>(kFileSegment, ring_slots(workers.count()));
+        bool shrank = false;
+        auto chunked = chunk_in_parallel(
+            f.fd, static_cast<std::uint64_t>(before.st_size), fastcdc::kPackerParams, workers, *memory.ring,
+            [&](const std::string& id, std::uint64_t offset, std::uint64_t length) {
+                return writer.copy_in(id, SourceRange{f.fd, offset, length});
+            },
+            shrank);
+        struct stat after {};
+        redo = shrank || ::fstat(f.fd, &after) != 0 || !same_version(before, after);
+        if (!redo) return chunked;
     }
-    if (!buffers.whole) buffers.whole = std::make_unique<fastcdc::ChunkBuffer>();
-    return chunk_pass(path, writer, *buffers.whole, false, redo);
+    writer.discard_since(mark);
+    if (!memory.whole_chunks) memory.whole_chunks = std::make_unique<fastcdc::ChunkBuffer>();
+    return chunk_as_read(path, writer, *memory.whole_chunks);
 }
 
 }  // namespace
@@ -118,6 +110,10 @@ constexpr std::uint64_t kPendingCapacity = (kBundleFlushBytes + kMaxSmallFile + 
 // Reads after the first, when a file turns out longer than its metadata said.
 constexpr std::uint64_t kReadMore = 64 * 1024;
 constexpr std::uint64_t kWritePiece = 64 * 1024;
+// A bundle is hashed in pieces of this on the workers.
+constexpr std::uint64_t kHashPiece = 1u << 20;
+// Small files read side by side at most.
+constexpr std::size_t kSideBySide = 4096;
 
 }  // namespace
 
@@ -138,6 +134,27 @@ void PendingBundle::reserve(std::uint64_t total) {
     capacity_ = cap;
 }
 
+namespace {
+
+// Reads from the start of the open file into dst: up to `want` bytes, and no call more once a read comes
+// back short with `expected` bytes in (a regular file reads short only at its end).
+velmar::Result<std::uint64_t> read_start(int fd, std::uint8_t* dst, std::uint64_t want, std::uint64_t expected) {
+    std::uint64_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, dst + got, static_cast<std::size_t>(want - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::uint64_t>(n);
+        if (got == expected) break;
+    }
+    return got;
+}
+
+}  // namespace
+
 velmar::Result<std::span<const std::uint8_t>> PendingBundle::read_file(const fs::path& path,
                                                                       std::uint64_t expected_size) {
     read_ = 0;
@@ -148,30 +165,71 @@ velmar::Result<std::span<const std::uint8_t>> PendingBundle::read_file(const fs:
     std::uint64_t want = expected_size + 1;
     for (;;) {
         reserve(kept_ + read_ + want);
-        ssize_t n = ::read(f.fd, data_ + kept_ + read_, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        read_ += static_cast<std::uint64_t>(n);
-        if (n == 0) break;
-        if (read_ == expected_size && static_cast<std::uint64_t>(n) < want) break;
-        want = kReadMore;  // longer or shorter than its metadata said: read on until the end
+        auto got = read_start(f.fd, data_ + kept_ + read_, want, read_ <= expected_size ? expected_size - read_ : 0);
+        if (!got.ok()) return std::move(got).error();
+        read_ += *got;
+        if (*got < want) break;
+        want = kReadMore;  // longer than its metadata said: read on until the end
     }
     return std::span<const std::uint8_t>(data_ + kept_, read_);
 }
 
 void PendingBundle::keep(std::string rel, std::size_t blob_index) {
-    hasher_.update(data_ + kept_, read_);
     members_.push_back({std::move(rel), read_, kept_});
     blob_indexes_.push_back(blob_index);
     kept_ += read_;
     read_ = 0;
 }
 
+void PendingBundle::read_side_by_side(std::span<SideRead> files, velmar::Workers& workers) {
+    read_ = 0;
+    std::uint64_t end = kept_;
+    for (auto& f : files) {
+        f.offset = end;
+        end += f.expected;
+    }
+    // The byte after the last file, read when it has grown.
+    reserve(end + 1);
+    workers.run(files.size(), [&](std::size_t k) {
+        SideRead& f = files[k];
+        velmar::UniqueFd fd{::open(f.path->c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fd.fd < 0) {
+            f.status = os_error(errno);
+            return;
+        }
+        // A file longer than its metadata said writes a byte over the next one's, which then is read
+        // again too: the files after one that changed are taken one by one.
+        auto got = read_start(fd.fd, data_ + f.offset, f.expected + 1, f.expected);
+        if (!got.ok()) {
+            f.status = std::move(got).error();
+            return;
+        }
+        f.got = *got;
+        if (f.got == f.expected) f.id = velmar::object_id_of(std::span<const std::uint8_t>(data_ + f.offset, f.got));
+    });
+}
+
+void PendingBundle::keep(const SideRead& file, std::string rel, std::size_t blob_index) {
+    if (file.offset != kept_) std::memmove(data_ + kept_, data_ + file.offset, file.got);
+    read_ = file.got;
+    keep(std::move(rel), blob_index);
+}
+
 velmar::Status PendingBundle::flush(std::vector<velmar::Blob>& blobs, std::vector<velmar::Bundle>& bundles,
-                                    ObjectWriter& writer) {
-    std::string id = velmar::object_id_from_digest(hasher_.finalize());
+                                    ObjectWriter& writer, velmar::Workers* workers) {
+    velmar::Digest digest;
+    const std::size_t pieces = static_cast<std::size_t>((kept_ + kHashPiece - 1) / kHashPiece);
+    if (workers && pieces > 1) {
+        std::vector<velmar::Blake3PieceValue> values(pieces);
+        workers->run(pieces, [&](std::size_t i) {
+            const std::uint64_t at = i * kHashPiece;
+            values[i] = velmar::blake3_piece_value(data_ + at, static_cast<std::size_t>(std::min(kHashPiece, kept_ - at)), at);
+        });
+        digest = velmar::blake3_join_pieces(values);
+    } else {
+        digest = velmar::blake3_digest(data_, kept_);
+    }
+    std::string id = velmar::object_id_from_digest(digest);
     // Written in pieces of the size the kernel's own file-to-file copy moves at a time: the page cache
     // then takes the bytes in small pages, where one write of the whole bundle, asking it for the largest
     // ones, measured several times slower on the virtual machines this runs on (and no faster elsewhere).
@@ -186,7 +244,6 @@ velmar::Status PendingBundle::flush(std::vector<velmar::Blob>& blobs, std::vecto
     blob_indexes_.clear();
     kept_ = 0;
     read_ = 0;
-    hasher_.reset();
     return {};
 }
 
@@ -203,39 +260,74 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     std::unordered_map<std::string, std::size_t> blob_of;
     blob_of.reserve(files.size());
     PendingBundle pending;
-    ChunkBuffers chunk_buffers;
+    velmar::Workers workers(velmar::processor_count());
+    ChunkMemory chunk_memory;
     ObjectWriter writer(store, upstream);
 
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    // A small file's bytes, just read onto the end of the pending bundle: a new content becomes a blob
+    // of the bundle, whose destinations a repeated one joins. Every file keeps all its destinations, also
+    // where an overlay file has the same place: the launcher writes them in list order, so the overlay's
+    // copy is the one left there.
+    auto add_small = [&](std::size_t i, std::span<const std::uint8_t> data, std::string id,
+                         const std::function<void(std::string, std::size_t)>& keep) -> velmar::Status {
+        auto dests = source_destinations(files[i]);
+        if (auto it = blob_of.find(id); it != blob_of.end()) {
+            auto& blob = result.blobs[it->second];
+            blob.destinations.insert(blob.destinations.end(), dests.begin(), dests.end());
+            return {};
+        }
+        // The size of the bytes actually read, so the manifest agrees with the bundle even if the file
+        // changed since it was listed.
+        result.blobs.push_back({id, data.size(), std::nullopt, std::nullopt, std::move(dests)});
+        blob_of.emplace(std::move(id), result.blobs.size() - 1);
+        keep(files[i].rel, result.blobs.size() - 1);
+        if (pending.bytes() >= kBundleFlushBytes) return pending.flush(result.blobs, result.bundles, writer, &workers);
+        return {};
+    };
+
+    std::vector<PendingBundle::SideRead> side;
+    for (std::size_t i = 0; i < files.size();) {
         const SourceFile& file = files[i];
         struct stat st {};
         if (::stat(file.path.c_str(), &st) != 0) return os_error(errno);
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        // Every file keeps all its destinations, also where an overlay file has the same place: the
-        // launcher writes them in list order, so the overlay's copy is the one left there.
-        auto dests = source_destinations(file);
 
         if (size <= kMaxSmallFile) {
-            auto data = pending.read_file(file.path, size);
-            if (!data.ok()) return std::move(data).error();
-            std::string id = velmar::object_id_of(*data);
-            if (auto it = blob_of.find(id); it != blob_of.end()) {
-                auto& blob = result.blobs[it->second];
-                blob.destinations.insert(blob.destinations.end(), dests.begin(), dests.end());
-                continue;
+            // This file and the small ones after it that the bundle takes before it is flushed are read
+            // side by side, then taken in list order.
+            side.clear();
+            side.push_back({&file.path, size, 0, 0, {}, {}});
+            std::uint64_t fill = pending.bytes() + size;
+            for (std::size_t j = i + 1; j < files.size() && fill < kBundleFlushBytes && side.size() < kSideBySide; ++j) {
+                struct stat next {};
+                if (::stat(files[j].path.c_str(), &next) != 0 || static_cast<std::uint64_t>(next.st_size) > kMaxSmallFile) break;
+                side.push_back({&files[j].path, static_cast<std::uint64_t>(next.st_size), 0, 0, {}, {}});
+                fill += static_cast<std::uint64_t>(next.st_size);
             }
-            // The size of the bytes actually read, so the manifest agrees with the bundle even if the
-            // file changed since it was listed.
-            result.blobs.push_back({id, data->size(), std::nullopt, std::nullopt, std::move(dests)});
-            blob_of.emplace(std::move(id), result.blobs.size() - 1);
-            pending.keep(file.rel, result.blobs.size() - 1);
-            if (pending.bytes() >= kBundleFlushBytes) {
-                auto flushed = pending.flush(result.blobs, result.bundles, writer);
-                if (!flushed.ok()) return std::move(flushed).error();
+            pending.read_side_by_side(side, workers);
+            for (std::size_t k = 0; k < side.size(); ++k) {
+                const auto& read = side[k];
+                if (!read.status.ok()) return read.status.error();
+                if (read.got != read.expected) {
+                    // Changed since it was listed: it and the files after it are read again one by one.
+                    for (std::size_t m = k; m < side.size(); ++m) {
+                        auto data = pending.read_file(*side[m].path, side[m].expected);
+                        if (!data.ok()) return std::move(data).error();
+                        VELMAR_CHECK(add_small(i + m, *data, velmar::object_id_of(*data),
+                                               [&](std::string rel, std::size_t blob) { pending.keep(std::move(rel), blob); }));
+                    }
+                    break;
+                }
+                VELMAR_CHECK(add_small(i + k, pending.bytes_of(read), read.id, [&](std::string rel, std::size_t blob) {
+                    pending.keep(read, std::move(rel), blob);
+                }));
             }
+            i += side.size();
             continue;
         }
 
+        ++i;
+        auto dests = source_destinations(file);
         auto key = cache_key(file);
         if (!key.ok()) return std::move(key).error();
         std::string hash;
@@ -245,7 +337,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
             hash = cached->hash;
             for (const auto& c : cached->chunks) chunk_ids.push_back(c.first);
         } else {
-            auto chunked = chunk_file(file.path, writer, chunk_buffers);
+            auto chunked = chunk_file(file.path, writer, workers, chunk_memory);
             if (!chunked.ok()) return std::move(chunked).error();
             hash = chunked->hash;
             blob_size = 0;
@@ -264,7 +356,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
         blob_of.emplace(std::move(hash), result.blobs.size() - 1);
     }
     if (!pending.empty()) {
-        auto flushed = pending.flush(result.blobs, result.bundles, writer);
+        auto flushed = pending.flush(result.blobs, result.bundles, writer, &workers);
         if (!flushed.ok()) return std::move(flushed).error();
     }
     // Every object on disk under its name before anything that names it is written.

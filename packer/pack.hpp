@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/manifest.hpp"
+#include "common/workers.hpp"
 #include "packer/store.hpp"
 #include "packer/walk.hpp"
 
@@ -28,8 +29,8 @@ struct PackResult {
 };
 
 // The small contents waiting for their bundle, back to back in one buffer that is the bundle's bytes: a
-// file is read straight into place, and a new content is fed to the bundle's hasher while it is still in
-// cache, so each small file is read once and the bundle is written from one buffer.
+// file is read straight into place, so each small file is read once and the bundle is hashed and written
+// from one buffer.
 class PendingBundle {
 public:
     PendingBundle();
@@ -43,11 +44,29 @@ public:
                                                             std::uint64_t expected_size);
     // The bytes of the last read become the member named rel of the blob at blob_index.
     void keep(std::string rel, std::size_t blob_index);
+
+    // Small files read side by side on the workers onto the end of the pending bytes, each where it lies
+    // if all before it are kept, and named there.
+    struct SideRead {
+        const std::filesystem::path* path;
+        std::uint64_t expected;  // size from its metadata
+        std::uint64_t offset = 0;
+        std::uint64_t got = 0;  // bytes read, up to one more than expected
+        std::string id;         // when got == expected
+        velmar::Status status;
+    };
+    void read_side_by_side(std::span<SideRead> files, velmar::Workers& workers);
+    std::span<const std::uint8_t> bytes_of(const SideRead& file) const { return {data_ + file.offset, file.got}; }
+    // The bytes of a file read side by side become the member named rel (moved down over files before it
+    // that were not kept); the files after it stay where they were read.
+    void keep(const SideRead& file, std::string rel, std::size_t blob_index);
+
     std::uint64_t bytes() const { return kept_; }
     bool empty() const { return members_.empty(); }
-    // Stores the pending members as one bundle and points their blobs at it.
+    // Stores the pending members as one bundle and points their blobs at it; with workers the bundle is
+    // hashed on them.
     velmar::Status flush(std::vector<velmar::Blob>& blobs, std::vector<velmar::Bundle>& bundles,
-                         ObjectWriter& writer);
+                         ObjectWriter& writer, velmar::Workers* workers = nullptr);
 
 private:
     void reserve(std::uint64_t total);
@@ -58,7 +77,6 @@ private:
     std::uint64_t read_ = 0;  // bytes of the last read, after them
     std::vector<velmar::BundleMember> members_;
     std::vector<std::size_t> blob_indexes_;
-    velmar::Blake3Hasher hasher_;
 };
 
 // Prints "packed {} blobs, {} bundles" to progress when done.

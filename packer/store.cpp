@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -52,6 +54,25 @@ velmar::Result<bool> copy_range(int out, SourceRange src, std::uint64_t size) {
     return true;
 }
 
+// The same through a buffer of this thread.
+velmar::Status copy_through_buffer(int out, SourceRange src) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kPiece]);
+    for (std::uint64_t done = 0; done < src.length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, src.length - done));
+        ssize_t n = ::pread(src.fd, buf.get(), want, static_cast<off_t>(src.offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return velmar::Error("the source file ended early");
+        const std::span<const std::uint8_t> part[] = {{buf.get(), static_cast<std::size_t>(n)}};
+        if (int err = velmar::write_all_parts(out, part)) return os_error(err);
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 velmar::Status sync_store(const fs::path& store) {
     velmar::UniqueFd dir{::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return os_error(errno);
@@ -69,26 +90,59 @@ ObjectWriter::~ObjectWriter() = default;
 velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::string& hex, fs::path& target) {
     if (upstream_ && has_object(*upstream_, id)) return false;
     hex = std::string(object_hex(id));
-    if (written_.count(hex)) return false;
     target = object_file(store_, id);
+    std::lock_guard lock(m_);
+    if (written_.count(hex)) return false;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) return false;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return velmar::Error(ec.message());
+    written_.insert(hex);
     return true;
 }
 
-velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::path tmp, fs::path target) {
+bool ObjectWriter::flush_due(std::uint64_t size) {
+    std::lock_guard lock(m_);
+    unflushed_ += size;
+    if (flushing_ || unflushed_ < kFlushEvery) return false;
+    flushing_ = true;
+    unflushed_ = 0;
+    return true;
+}
+
+void ObjectWriter::unclaim(const std::string& hex) {
+    std::lock_guard lock(m_);
+    written_.erase(hex);
+}
+
+velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::path tmp, fs::path target,
+                                    WriteBack write_back, std::uint64_t size) {
     // Sent on its way to the disk now, so that the flush before the manifest finds little left to wait for.
-    (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (out.close_now() != 0) {
-        const int err = errno;
+    // Written and waited for, the bytes go out as a flush's writes do, which the block layer does not
+    // hold back as it holds back background write-back (there that left most of a large file to the
+    // flush), and a failed write is known here; without the wait they go out in the background, and the
+    // caller goes on at once.
+    int err = 0;
+    if (write_back == WriteBack::background) {
+        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE_AND_WAIT) != 0) {
+        err = errno;
+    } else if (flush_due(size)) {
+        // A disk that keeps a write cache makes a flush wait for all it holds: one now and then while
+        // the run goes on (on one worker, the others carry on) leaves the last one less to wait for.
+        if (::fdatasync(out.fd) != 0) err = errno;
+        std::lock_guard lock(m_);
+        flushing_ = false;
+    }
+    if (out.close_now() != 0 && err == 0) err = errno;
+    if (err != 0) {
         ::unlink(tmp.c_str());
+        unclaim(hex);
         return os_error(err);
     }
-    pending_.push_back({hex, std::move(tmp), std::move(target)});
-    written_.insert(std::move(hex));
+    std::lock_guard lock(m_);
+    pending_.push_back({std::move(hex), std::move(tmp), std::move(target)});
     return {};
 }
 
@@ -101,35 +155,58 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
     fs::path tmp = target;
     tmp += ".tmp";
     velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return os_error(errno);
-    if (int err = velmar::write_all_parts(out.fd, parts)) {
-        ::unlink(tmp.c_str());
+    if (out.fd < 0) {
+        const int err = errno;
+        unclaim(hex);
         return os_error(err);
     }
-    return finish(out, std::move(hex), std::move(tmp), std::move(target));
+    if (int err = velmar::write_all_parts(out.fd, parts)) {
+        ::unlink(tmp.c_str());
+        unclaim(hex);
+        return os_error(err);
+    }
+    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::background, 0);
 }
 
-velmar::Result<bool> ObjectWriter::copy_in(std::string_view id, SourceRange source) {
-    if (!copy_works_) return false;
+velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
     std::string hex;
     fs::path target;
     auto needed = needs_writing(id, hex, target);
     if (!needed.ok()) return std::move(needed).error();
-    if (!*needed) return true;
+    if (!*needed) return {};
     fs::path tmp = target;
     tmp += ".tmp";
     velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return os_error(errno);
-    auto copied = copy_range(out.fd, source, source.length);
-    if (!copied.ok() || !*copied) {
+    if (out.fd < 0) {
+        const int err = errno;
+        unclaim(hex);
+        return os_error(err);
+    }
+    bool kernel;
+    {
+        std::lock_guard lock(m_);
+        kernel = copy_works_;
+    }
+    velmar::Status copied;
+    if (kernel) {
+        auto in_kernel = copy_range(out.fd, source, source.length);
+        if (!in_kernel.ok()) {
+            copied = std::move(in_kernel).error();
+        } else if (!*in_kernel) {
+            // Not tried again: the objects of a run all come from the same file systems.
+            std::lock_guard lock(m_);
+            copy_works_ = false;
+            kernel = false;
+        }
+    }
+    if (copied.ok() && !kernel) copied = copy_through_buffer(out.fd, source);
+    if (!copied.ok()) {
         out.close_now();
         ::unlink(tmp.c_str());
-        if (!copied.ok()) return std::move(copied).error();
-        copy_works_ = false;
-        return false;
+        unclaim(hex);
+        return copied;
     }
-    VELMAR_CHECK(finish(out, std::move(hex), std::move(tmp), std::move(target)));
-    return true;
+    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::wait, source.length);
 }
 
 void ObjectWriter::discard_since(std::size_t mark) {

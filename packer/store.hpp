@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,7 @@ struct SourceRange {
 // The objects of one run. Each is written to "<hex>.tmp" without a flush of its own; publish() flushes
 // the store once, renames every object into place and flushes the renames, so that an object is never
 // found under its name before its bytes are on disk, and the manifest written after it names only
-// durable objects.
+// durable objects. put and copy_in may be called from several threads at once.
 class ObjectWriter {
 public:
     ObjectWriter(std::filesystem::path store, std::optional<std::filesystem::path> upstream);
@@ -44,11 +45,10 @@ public:
     // Nothing is written when the upstream store or the store holds the object, or when this run already
     // wrote it.
     velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts);
-    // The same, with the bytes copied by the kernel from a range of a file. False, with nothing written,
-    // when the file systems cannot copy between these files: the caller then puts the bytes themselves.
-    velmar::Result<bool> copy_in(std::string_view id, SourceRange source);
-    // Whether copy_in may still work (it is not tried again once it could not copy).
-    bool copies() const { return copy_works_; }
+    // The same, with the bytes copied from a range of a file: by the kernel, or through a buffer where
+    // the file systems cannot copy between these files. Returns once the bytes are written to the disk
+    // (flushed now and then): meant for workers, which keep the disk busy while others compute.
+    velmar::Status copy_in(std::string_view id, SourceRange source);
     // Forgets what was written since `mark` (the number of objects written before it): their temporary
     // files are removed and they are not published.
     std::size_t mark() const { return pending_.size(); }
@@ -56,10 +56,17 @@ public:
     velmar::Status publish();
 
 private:
-    // Whether the object needs writing; creates its folder when it does.
+    // Whether the object needs writing; creates its folder and claims the object for this caller when it
+    // does (given back with unclaim when the write fails).
     velmar::Result<bool> needs_writing(std::string_view id, std::string& hex, std::filesystem::path& target);
+    void unclaim(const std::string& hex);
     // Flushes nothing but starts the object's write-back, closes it and records it for publish().
-    velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target);
+    enum class WriteBack { background, wait };
+    velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target,
+                          WriteBack write_back, std::uint64_t size);
+    // Whether the caller, having written size bytes out, flushes the disk now (one caller at a time).
+    bool flush_due(std::uint64_t size);
+    static constexpr std::uint64_t kFlushEvery = 256u << 20;
 
     struct Pending {
         std::string hex;
@@ -67,9 +74,12 @@ private:
     };
     std::filesystem::path store_;
     std::optional<std::filesystem::path> upstream_;
+    std::mutex m_;  // guards pending_, written_, copy_works_ and the flush counts
     std::vector<Pending> pending_;
-    std::unordered_set<std::string> written_;
+    std::unordered_set<std::string> written_;  // claimed by this run
     bool copy_works_ = true;
+    std::uint64_t unflushed_ = 0;  // bytes written out since the last flush begun
+    bool flushing_ = false;
 };
 
 // One object stored and published on its own.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/hash.hpp"
 
@@ -43,6 +45,30 @@ TEST(Blake3, HashFileOfFolderFailsToOpen) {
     auto id = velmar::hash_file(dir);
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().message(), "opening " + dir.string());
+}
+
+// Hashed in pieces of any power-of-two size, an input gives its one-pass digest: whole and partial last
+// chunks, a last piece of one byte or of a full piece, and many levels of joins.
+TEST(Blake3, PiecesJoinIntoTheWholeDigest) {
+    std::vector<std::uint8_t> data(3 * (1 << 20) + 5000);
+    std::uint64_t x = 7;
+    for (auto& b : data) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        b = static_cast<std::uint8_t>(x >> 56);
+    }
+    const std::size_t piece_sizes[] = {1024, 2048, 64 * 1024, 1 << 20};
+    const std::size_t sizes[] = {1025, 2048, 2049, 3071, 4096, 5000, 64 * 1024 + 1, 3 * 64 * 1024, 1 << 20,
+                                 (1 << 20) + 1, 2 * (1 << 20) + 1023, data.size()};
+    for (std::size_t piece : piece_sizes) {
+        for (std::size_t size : sizes) {
+            if (size <= piece) continue;
+            std::vector<velmar::Blake3PieceValue> values;
+            for (std::size_t at = 0; at < size; at += piece)
+                values.push_back(velmar::blake3_piece_value(data.data() + at, std::min(piece, size - at), at));
+            EXPECT_EQ(velmar::blake3_join_pieces(values), velmar::blake3_digest(data.data(), size))
+                << "piece " << piece << " size " << size;
+        }
+    }
 }
 
 TEST(ObjectId, Shape) {

@@ -1,16 +1,28 @@
-// The chunker against the published FastCDC 2020 test vector, and its tables against the published ones.
+// The chunker against the published FastCDC 2020 test vector, and its tables against the published ones;
+// the cut search in two steps and the chunker on many workers against the one-pass chunker.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/workers.hpp"
+#include "packer/chunk_file.hpp"
 #include "packer/fastcdc.hpp"
 
 namespace {
@@ -304,6 +316,225 @@ TEST(Chunker, ShortWindowsAndTails) {
     }
     ASSERT_FALSE(hits);
     EXPECT_EQ(cut_point(std::span(zeros).subspan(0, (2u << 20) + 1), kPackerParams), (2u << 20) + 1);
+}
+
+// The cuts of the two-step search: candidates found stretch by stretch, each stretch on its own (with the
+// bytes before it as its lead-in), and the cuts picked after each stretch from what is known so far.
+// All candidates given at once give the same cuts.
+std::vector<std::uint64_t> two_step_cuts(std::span<const std::uint8_t> data, const kitpress::fastcdc::Params& params,
+                                         std::size_t stretch) {
+    const kitpress::fastcdc::ReadAt read = [&](std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+        EXPECT_LE(pos + n, data.size());
+        std::memcpy(dst, data.data() + pos, n);
+        return velmar::Status{};
+    };
+    kitpress::fastcdc::CutSelector selector(data.size(), params);
+    std::vector<kitpress::fastcdc::Candidate> all;
+    std::vector<std::uint64_t> cuts;
+    for (std::size_t at = 0; at < data.size(); at += stretch) {
+        std::vector<kitpress::fastcdc::Candidate> own;
+        const std::size_t back = std::min(at, kitpress::fastcdc::kHashLeadIn);
+        kitpress::fastcdc::find_candidates(data.subspan(at, std::min(stretch, data.size() - at)),
+                                           data.subspan(at - back, back), at, params, own);
+        all.insert(all.end(), own.begin(), own.end());
+        selector.add(own);
+        EXPECT_TRUE(selector.advance(std::min(at + stretch, data.size()), read, cuts).ok());
+    }
+    EXPECT_EQ(selector.open_chunk(), data.size());
+    auto at_once = kitpress::fastcdc::select_cuts(data.size(), all, params, read);
+    EXPECT_TRUE(at_once.ok());
+    if (at_once.ok()) EXPECT_EQ(*at_once, cuts);
+    return cuts;
+}
+
+std::vector<std::uint64_t> window_cuts(std::span<const std::uint8_t> data, const kitpress::fastcdc::Params& params) {
+    std::vector<std::uint64_t> cuts;
+    for (std::span<const std::uint8_t> rest = data; !rest.empty();) {
+        cuts.push_back(cut_point(rest.subspan(0, std::min(rest.size(), params.max_size)), params));
+        rest = rest.subspan(cuts.back());
+    }
+    return cuts;
+}
+
+TEST(Chunker, TwoStepSearchReproducesTheVector) {
+    const auto& data = vector_input();
+    std::vector<std::uint64_t> expected;
+    for (const auto& c : kVector) expected.push_back(c.length);
+    for (std::size_t stretch : {std::size_t{1} << 20, std::size_t{99'991}, std::size_t{16'385}, kVectorSize})
+        EXPECT_EQ(two_step_cuts(data, kPackerParams, stretch), expected) << "stretch " << stretch;
+}
+
+// On random inputs of many lengths, parameters whose masks cut often (cuts then fall within the first
+// positions after a chunk's minimum, where the hash starts afresh, and on stretch edges) and stretches
+// down to one byte, the two-step search gives the cuts of cut_point.
+TEST(Chunker, TwoStepSearchMatchesWindowCutsOnRandomInputs) {
+    const kitpress::fastcdc::Params table[] = {
+        {64, 256, 1024, 1},
+        {4 * 1024, 16 * 1024, 64 * 1024, 2},
+        {8 * 1024, 128 * 1024, 1024 * 1024, 1},
+        {64 * 1024, 256 * 1024, 2 * 1024 * 1024, 0},
+        {100, 1000, 3001, 1},  // not powers of two
+    };
+    std::mt19937_64 rng(11);
+    for (const auto& params : table) {
+        for (int round = 0; round < 12; ++round) {
+            const std::size_t n = rng() % ((round < 4 ? 4 : 12) * params.max_size);
+            std::vector<std::uint8_t> data(n);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            // Long runs of one byte: the hash of a run repeats, so cuts there depend on every position.
+            if (round % 3 == 2 && n > 10'000) std::fill(data.begin() + n / 3, data.begin() + n / 3 + 5'000, 0x5a);
+            const auto expected = window_cuts(data, params);
+            std::size_t stretches[] = {n + 1, 1u << 20, 65'536, 4'099, 64, 63, 1 + rng() % 5'000};
+            for (std::size_t stretch : stretches) {
+                if (stretch < 64 && n > 200'000) continue;  // slow, and covered by the shorter inputs
+                ASSERT_EQ(two_step_cuts(data, params, stretch), expected)
+                    << "min " << params.min_size << " n " << n << " stretch " << stretch;
+            }
+        }
+    }
+}
+
+// A file chunked on several workers, each chunk's store call checked against the file's bytes.
+struct ParallelRun {
+    velmar::Status status;
+    bool shrank = false;
+    kitpress::ChunkedFile file;
+};
+
+ParallelRun chunk_file_in_parallel(int fd, std::uint64_t size, const kitpress::fastcdc::Params& params,
+                                   std::size_t workers, std::size_t segment, std::size_t slots,
+                                   std::span<const std::uint8_t> expected_bytes) {
+    velmar::Workers pool(workers);
+    kitpress::SegmentRing ring(segment, slots);
+    std::mutex m;
+    std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> stored;
+    ParallelRun run;
+    auto got = kitpress::chunk_in_parallel(
+        fd, size, params, pool, ring,
+        [&](const std::string& id, std::uint64_t offset, std::uint64_t length) -> velmar::Status {
+            if (offset + length <= expected_bytes.size())
+                EXPECT_EQ(velmar::object_id_of(expected_bytes.subspan(offset, length)), id) << offset;
+            std::lock_guard lock(m);
+            EXPECT_TRUE(stored.emplace(offset, std::pair{id, length}).second) << offset;
+            return {};
+        },
+        run.shrank);
+    if (!got.ok()) {
+        run.status = std::move(got).error();
+        return run;
+    }
+    run.file = std::move(got).value();
+    // Every chunk handed to the store once, and nothing else.
+    std::uint64_t offset = 0;
+    for (const auto& [id, length] : run.file.chunks) {
+        EXPECT_EQ(stored.count(offset), 1u) << offset;
+        if (stored.count(offset)) EXPECT_EQ(stored[offset], std::pair(id, length)) << offset;
+        offset += length;
+    }
+    EXPECT_EQ(stored.size(), run.file.chunks.size());
+    return run;
+}
+
+struct TempFile {
+    std::string path = (std::filesystem::temp_directory_path() / "kitpress-chunk-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    explicit TempFile(std::span<const std::uint8_t> bytes) {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ~TempFile() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+};
+
+// The packer's rings (and one of small segments, where chunks span many pieces and the ring's end), on
+// one worker and on several.
+TEST(ParallelChunker, ReproducesTheVector) {
+    const auto& data = vector_input();
+    TempFile file(data);
+    for (auto [workers, segment, slots] : {std::tuple{std::size_t{1}, kitpress::kFileSegment, std::size_t{4}},
+                                           std::tuple{std::size_t{4}, kitpress::kFileSegment, std::size_t{7}},
+                                           std::tuple{std::size_t{8}, std::size_t{64} * 1024, std::size_t{3}}}) {
+        auto run = chunk_file_in_parallel(file.fd, data.size(), kPackerParams, workers, segment, slots, data);
+        ASSERT_TRUE(run.status.ok()) << run.status.error().full();
+        ASSERT_EQ(run.file.chunks.size(), std::size(kVector)) << workers << " " << segment;
+        for (std::size_t i = 0; i < std::size(kVector); ++i) {
+            EXPECT_EQ(run.file.chunks[i].first, kVector[i].id) << i;
+            EXPECT_EQ(run.file.chunks[i].second, kVector[i].length) << i;
+        }
+        EXPECT_EQ(run.file.hash, kVectorFileId);
+    }
+}
+
+// The same chunks and ids as the stream chunker on random files of many sizes, with parameters that cut
+// often, segments down to 1 KiB and rings down to three slots.
+TEST(ParallelChunker, MatchesTheStreamChunker) {
+    const kitpress::fastcdc::Params table[] = {{64, 256, 1024, 1}, {4096, 16384, 65536, 1}, {3000, 9000, 40000, 2}};
+    std::mt19937_64 rng(3);
+    for (const auto& params : table) {
+        kitpress::fastcdc::ChunkBuffer buffer(params);
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
+                              std::size_t{70'001}, static_cast<std::size_t>(rng() % 3'000'000)}) {
+            std::vector<std::uint8_t> data(n);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            std::size_t pos = 0;
+            StreamChunker chunker(
+                [&](std::uint8_t* dst, std::size_t want) -> velmar::Result<std::size_t> {
+                    std::size_t k = std::min(want, n - pos);
+                    std::memcpy(dst, data.data() + pos, k);
+                    pos += k;
+                    return k;
+                },
+                buffer, params);
+            std::vector<std::pair<std::string, std::uint64_t>> expected;
+            for (;;) {
+                auto next = chunker.next();
+                ASSERT_TRUE(next.ok());
+                if (!*next) break;
+                expected.emplace_back((*next)->id, (*next)->size());
+            }
+            TempFile file(data);
+            for (auto [workers, segment, slots] : {std::tuple{std::size_t{3}, std::size_t{1024}, std::size_t{3}},
+                                                   std::tuple{std::size_t{8}, std::size_t{4096}, std::size_t{5}},
+                                                   std::tuple{std::size_t{2}, std::size_t{1} << 20, std::size_t{3}}}) {
+                auto run = chunk_file_in_parallel(file.fd, n, params, workers, segment, slots, data);
+                ASSERT_TRUE(run.status.ok()) << run.status.error().full();
+                EXPECT_EQ(run.file.chunks, expected) << "n " << n << " segment " << segment;
+                EXPECT_EQ(run.file.hash, chunker.whole_id()) << "n " << n << " segment " << segment;
+            }
+        }
+    }
+}
+
+// A file shorter than it was said to be, a read error and a store error each end the run with their error.
+TEST(ParallelChunker, FailuresEndTheRun) {
+    const auto data = splitmix_bytes(300'000, 9);
+    TempFile file(data);
+    auto shorter = chunk_file_in_parallel(file.fd, data.size() + 5000, {4096, 16384, 65536, 1}, 4, 4096, 4, data);
+    ASSERT_FALSE(shorter.status.ok());
+    EXPECT_TRUE(shorter.shrank);
+
+    velmar::UniqueFd write_only{::open(file.path.c_str(), O_WRONLY)};
+    auto unreadable = chunk_file_in_parallel(write_only.fd, data.size(), {4096, 16384, 65536, 1}, 4, 4096, 4, data);
+    ASSERT_FALSE(unreadable.status.ok());
+    EXPECT_FALSE(unreadable.shrank);
+    EXPECT_EQ(unreadable.status.error().message(), "Bad file descriptor");
+
+    velmar::Workers pool(4);
+    kitpress::SegmentRing ring(4096, 4);
+    bool shrank = false;
+    std::atomic<int> calls = 0;
+    auto refused = kitpress::chunk_in_parallel(
+        file.fd, data.size(), {4096, 16384, 65536, 1}, pool, ring,
+        [&](const std::string&, std::uint64_t, std::uint64_t) -> velmar::Status {
+            ++calls;
+            return velmar::Error("No space left on device");
+        },
+        shrank);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "No space left on device");
+    EXPECT_GE(calls.load(), 1);
 }
 
 // The tables compiled into the chunker are the published ones (kept as plain data beside this test).

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/hash.hpp"
+#include "common/workers.hpp"
 #include "packer/pack.hpp"
 #include "packer/store.hpp"
 #include "packer_test_util.hpp"
@@ -251,6 +252,74 @@ TEST(Pack, PendingBundleHoldsWhatWasReadAndKept) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(pending.bytes(), 0u);
     EXPECT_FALSE(pending.read_file(dir / "missing", 3).ok());
+}
+
+// Files read side by side land each where it lies if all before it are kept, and are named there; one
+// whose size is not the expected one (changed since listed) is told apart and not named, a missing one
+// carries its error; keeping some of them moves each down over those not kept, and the bundle is
+// exactly the kept files back to back, after what was pending before.
+TEST(Pack, SideBySideReadsLandInPlaceAndKeptOnesCloseUp) {
+    TempDir dir;
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < 7; ++i) {
+        contents.push_back(random_bytes(i == 3 ? 0 : 1000 + 7919 * i, 30 + i));
+        write_file(dir / ("f" + std::to_string(i)), contents.back());
+    }
+    const fs::path paths[] = {dir / "f0", dir / "f1", dir / "f2", dir / "f3", dir / "f4", dir / "f5", dir / "f6",
+                              dir / "missing"};
+    struct Case {
+        std::size_t file;
+        std::int64_t size_change;  // what the metadata said, against the real size
+        bool keep;
+    };
+    const Case cases[] = {{0, 0, true}, {1, 0, false}, {2, 0, true}, {3, 0, true}, {4, -1, false},
+                          {5, +3, false}, {6, 0, true}, {7, 0, false}};
+    velmar::Workers workers(4);
+    kitpress::PendingBundle pending;
+    auto before = pending.read_file(paths[0], contents[0].size());  // a member pending from earlier
+    ASSERT_TRUE(before.ok());
+    std::vector<velmar::Blob> blobs(1);
+    pending.keep("earlier", 0);
+    std::vector<kitpress::PendingBundle::SideRead> reads;
+    for (const auto& c : cases) {
+        const std::uint64_t real = c.file < contents.size() ? contents[c.file].size() : 0;
+        reads.push_back({&paths[c.file], real + c.size_change, 0, 0, {}, {}});
+    }
+    pending.read_side_by_side(reads, workers);
+    std::string kept = contents[0];
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        const auto& r = reads[k];
+        if (c.file >= contents.size()) {
+            ASSERT_FALSE(r.status.ok());
+            EXPECT_EQ(r.status.error().message(), "No such file or directory");
+            continue;
+        }
+        ASSERT_TRUE(r.status.ok()) << k;
+        if (c.size_change != 0) {
+            EXPECT_NE(r.got, r.expected) << k;
+            EXPECT_TRUE(r.id.empty()) << k;
+            continue;
+        }
+        EXPECT_EQ(r.got, contents[c.file].size()) << k;
+        EXPECT_EQ(r.id, velmar::object_id_of(contents[c.file])) << k;
+        if (!c.keep) continue;
+        blobs.push_back({});
+        pending.keep(r, "m" + std::to_string(k), blobs.size() - 1);
+        kept += contents[c.file];
+        EXPECT_EQ(pending.bytes(), kept.size()) << k;
+    }
+    std::vector<velmar::Bundle> bundles;
+    kitpress::ObjectWriter writer(dir / "store", std::nullopt);
+    ASSERT_TRUE(pending.flush(blobs, bundles, writer, &workers).ok());
+    ASSERT_TRUE(writer.publish().ok());
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].hash, velmar::object_id_of(kept));
+    EXPECT_EQ(read_file(kitpress::object_file(dir / "store", bundles[0].hash)), kept);
+    ASSERT_EQ(bundles[0].members.size(), 5u);
+    EXPECT_EQ(bundles[0].members[3].name, "m3");
+    EXPECT_EQ(bundles[0].members[3].size, 0u);
+    EXPECT_EQ(bundles[0].members[4].offset, 2 * contents[0].size() + contents[2].size());
 }
 
 // Chunks are copied by the kernel from the source file where the file systems allow it, else written

@@ -94,17 +94,13 @@ TEST(Store, RunObjectsAppearUnderTheirNamesOnlyWhenPublished) {
     write_file(dir / "source.bin", source);
     velmar::UniqueFd src{::open((dir / "source.bin").c_str(), O_RDONLY)};
     const std::string a = "written from memory", b = source.substr(4, 16), c = "dropped again";
-    const std::span<const std::uint8_t> pa[] = {kitpress::as_bytes(a)}, pb[] = {kitpress::as_bytes(b)},
+    const std::span<const std::uint8_t> pa[] = {kitpress::as_bytes(a)},
                                         pc[] = {kitpress::as_bytes(c)};
     const std::string ida = velmar::object_id_of(a), idb = velmar::object_id_of(b), idc = velmar::object_id_of(c);
 
     kitpress::ObjectWriter writer(store, std::nullopt);
     ASSERT_TRUE(writer.put(ida, pa).ok());
-    auto copied = writer.copy_in(idb, kitpress::SourceRange{src.fd, 4, b.size()});
-    ASSERT_TRUE(copied.ok());
-    if (!*copied) {
-        ASSERT_TRUE(writer.put(idb, pb).ok());  // file systems that cannot copy
-    }
+    ASSERT_TRUE(writer.copy_in(idb, kitpress::SourceRange{src.fd, 4, b.size()}).ok());
     ASSERT_TRUE(writer.put(ida, pa).ok());  // written once per run
     const auto mark = writer.mark();
     ASSERT_TRUE(writer.put(idc, pc).ok());
