@@ -151,7 +151,9 @@ async function main() {
     const state = async (name, shown) => {
       if (!only.has(name)) return;
       process.stderr.write(`${name}:\n`);
-      if (shown) shot(name);
+      // a change just made (the pause's hidden stars) reaches the window first
+      const drawn = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      if (shown) { await drawn(); shot(name); }
       let perf = null;
       if (profile) {
         fs.mkdirSync(profile, { recursive: true });
@@ -164,7 +166,7 @@ async function main() {
       const stillFloor = await take('nothing animating');
       await still(false);
       await unmount();
-      if (shown) shot(`${name}-floor`);
+      if (shown) { await drawn(); shot(`${name}-floor`); }
       const floor = await take('without the background');
       await remount();
       rows.push({ state: name, withBg, still: stillFloor, floor, paused: await paused(), visibility: await page.evaluate(() => document.visibilityState) });
