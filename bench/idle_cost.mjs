@@ -175,6 +175,9 @@ async function main() {
     await waitFor(() => visible('screen-login'), { timeout: 30000, what: 'the sign-in screen' });
     await focusLauncher();
     await settle(page);
+    // The first seconds after the start cost more (images decoded, tiles drawn for the first time): a window
+    // of warm-up first, not counted.
+    if (only.has('sign-in')) await take('warm-up (not counted)');
     await state('sign-in', true);
 
     await page.click('#login-btn');

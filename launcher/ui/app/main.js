@@ -173,15 +173,15 @@ function updateRenderPause() {
 // ---- 6b. motion clock ------------------------------------------------------
 
 // Without a GPU the launcher repaints its whole window for every frame in which anything on the page moves,
-// however small: an idle window whose decor moved 60 times a second kept one core and a half busy. The
-// endless decorative animations (the background's drift, eggs and star, the pulses, the wordmark's shine,
-// the skeleton highlight, the boot splash's ring and halo, which also keep going unseen once it has faded)
-// are therefore stepped by one page clock, MOTION_FPS times a second and all on the same beat, so the window
-// draws at most MOTION_FPS frames a second for all of them together, and none for those that show no change.
-// They keep their keyframes, durations, delays and easing; only how often they are sampled changes. The
-// spinners of work under way and the download shimmer stay on the style engine's own clock. The clock
-// stands still during the render pause.
-export const MOTION_FPS = 15;
+// however small, and such a frame costs it some 50 ms of work: an idle window whose decor moved at the
+// engine's own rate kept one core and a half busy. The endless decorative animations (the background's
+// drift, eggs and star, the pulses, the wordmark's shine, the skeleton highlight, the boot splash's ring and
+// halo, which also keep going unseen once it has faded) are therefore stepped by one page clock, MOTION_FPS
+// times a second and all on the same beat: the window draws at most MOTION_FPS frames a second for all of
+// them together, and none when none shows a change. They keep their keyframes, durations, delays and
+// easing; only how often they are sampled changes. The spinners of work under way and the download shimmer
+// stay on the style engine's own clock. The clock stands still during the render pause.
+export const MOTION_FPS = 10;
 const FREE_RUNNING = new Set(['btn-spin', 'play-btn-spinner', 'check-updates-spin', 'boot-splash-retry-spin', 'play-btn-progress-shimmer']);
 const stepped = new Map(); // animation -> its current time minus the motion clock's
 let motionClock = 0;

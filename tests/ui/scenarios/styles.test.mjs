@@ -179,12 +179,14 @@ test('the render pause stops every animation in place, reduced motion or not', a
   await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
 });
 
-// The endless decor moves on one page beat of at most 15 a second (without a GPU every frame that moves
+// The endless decor moves on one page beat of MOTION_FPS a second (without a GPU every frame that moves
 // anything repaints the whole window); a spinner of work under way keeps the engine's own clock; the beat
 // stands still during the render pause and picks up where it stopped.
 test('the endless decor is stepped on one beat, which the render pause stops', async () => {
   const { page } = session;
   const SPINNER = 'check-updates-spin';
+  const fps = await page.evaluate(async () => (await import('./app/main.js')).MOTION_FPS);
+  const beat = 1000 / fps;
   await page.$eval('#check-updates-btn', (b) => b.classList.add('is-spinning'));
   // Every endless animation but the spinner has joined the beat.
   await session.waitFor((spinner) => {
@@ -220,10 +222,10 @@ test('the endless decor is stepped on one beat, which the render pause stops', a
   const running = await watch(60);
   assert.ok(running.beats >= 2, JSON.stringify(running));
   assert.equal(running.split, 0, `every stepped animation moves on the same beat: ${running.lagging}`);
-  assert.ok(running.beats <= (running.elapsed * 15) / 1000 + 1, `${running.beats} beats in ${running.elapsed.toFixed(0)} ms`);
+  assert.ok(running.beats <= (running.elapsed * fps) / 1000 + 1, `${running.beats} beats in ${running.elapsed.toFixed(0)} ms`);
   // The beat follows the page's clock: the animations advance by the time that passed (to within a few beats,
   // or a tenth on a machine so busy that 60 frames take seconds).
-  assert.ok(Math.abs(running.advance - running.elapsed) <= Math.max(3 * (1000 / 15), 0.1 * running.elapsed), JSON.stringify(running));
+  assert.ok(Math.abs(running.advance - running.elapsed) <= Math.max(3 * beat, 0.1 * running.elapsed), JSON.stringify(running));
   assert.ok(running.spun > 0, 'the spinner turns on its own');
 
   await session.focus(false);
@@ -244,7 +246,7 @@ test('the endless decor is stepped on one beat, which the render pause stops', a
     return { held: v1 === v0, pause: t1 - t0, jump: a.currentTime - v1, since: document.timeline.currentTime - t1 };
   });
   assert.ok(gap.held && gap.pause >= 300, JSON.stringify(gap));
-  assert.ok(gap.jump <= gap.since + 1000 / 15 + 1, JSON.stringify(gap));
+  assert.ok(gap.jump <= gap.since + beat + 1, JSON.stringify(gap));
   await page.$eval('#check-updates-btn', (b) => b.classList.remove('is-spinning'));
 });
 
