@@ -180,8 +180,25 @@ function updateRenderPause() {
 // times a second and all on the same beat: the window draws at most MOTION_FPS frames a second for all of
 // them together, and none when none shows a change. They keep their keyframes, durations, delays and
 // easing; only how often they are sampled changes. The spinners of work under way and the download shimmer
-// stay on the style engine's own clock. The clock stands still during the render pause.
+// stay on the style engine's own clock. The clock stands still during the render pause. With a GPU the
+// compositor moves the decor at little cost, so there every animation keeps the engine's own rate.
 export const MOTION_FPS = 10;
+
+// True when the page is drawn without a GPU: no hardware WebGL (none at all, or only a software renderer).
+function drawnWithoutGpu() {
+  try {
+    const gl = document.createElement('canvas').getContext('webgl', { failIfMajorPerformanceCaveat: true });
+    if (!gl) return true;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return /swiftshader|llvmpipe|softpipe|software/i.test(renderer);
+  } catch {
+    return true;
+  }
+}
+export const MOTION_STEPPED = drawnWithoutGpu();
 const FREE_RUNNING = new Set(['btn-spin', 'play-btn-spinner', 'check-updates-spin', 'boot-splash-retry-spin', 'play-btn-progress-shimmer']);
 const stepped = new Map(); // animation -> its current time minus the motion clock's
 let motionClock = 0;
@@ -214,6 +231,7 @@ function motionTick() {
 }
 
 function updateMotionClock() {
+  if (!MOTION_STEPPED) return;
   const run = !root.classList.contains('is-render-paused');
   if (run === Boolean(motionTimer)) return;
   if (run) {

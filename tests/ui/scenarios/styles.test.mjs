@@ -250,6 +250,26 @@ test('the endless decor is stepped on one beat, which the render pause stops', a
   await page.$eval('#check-updates-btn', (b) => b.classList.remove('is-spinning'));
 });
 
+test('with a GPU the endless decor keeps the engine\'s own rate', async () => {
+  const gpu = await startPage({ setup: { gpuRenderer: 'ANGLE (Example Vendor, Example GPU Direct3D11)',
+    replies: { auth_status: { value: { signed_in: true, user: USER } } } } });
+  try {
+    await gpu.booted('main');
+    assert.equal(await gpu.page.evaluate(async () => (await import('./app/main.js')).MOTION_STEPPED), false);
+    // The decor runs and, a few beats' worth of frames later, none of it has been taken off the engine's clock.
+    const seen = await gpu.page.evaluate(async () => {
+      const endless = () => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect.getTiming().iterations === Infinity);
+      const t0 = document.timeline.currentTime;
+      while (document.timeline.currentTime - t0 < 500) await new Promise((r) => requestAnimationFrame(r));
+      return { count: endless().length, held: endless().filter((a) => a.playbackRate !== 1).map((a) => a.animationName) };
+    });
+    assert.ok(seen.count > 10, JSON.stringify(seen));
+    assert.deepEqual(seen.held, []);
+  } finally {
+    await gpu.close();
+  }
+});
+
 // An endless animation that repaints costs a frame's raster for as long as the window is in front: every one
 // of them moves only what the compositor moves. The star's burst is the one exception, confined to its second.
 test('endless animations animate only transform and opacity', async () => {
