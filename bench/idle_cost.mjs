@@ -1,6 +1,7 @@
 // What an idle launcher costs: the cores the real window uses while nothing happens, on the sign-in
-// screen, the main screen, unfocused, and hidden to the tray, each beside the same page with the animated
-// background taken out (the floor), in the same run.
+// screen, the main screen, unfocused, and hidden to the tray, each beside two floors taken in the same run
+// right after it: the same page with nothing animating (the render pause's class set while the window keeps
+// the focus: every animation stands still) and the same page with the animated background taken out.
 //
 // usage: scripts/with-test-services node bench/idle_cost.mjs [--seconds 30] [--reduced-motion]
 //        [--artifacts DIR] [--launcher PATH] [--only sign-in,main,unfocused,hidden] [--profile DIR]
@@ -11,8 +12,9 @@
 // utime + stime of the launcher and every process below it (Qt WebEngine's renderer and GPU processes),
 // read from /proc over each window of --seconds. --reduced-motion runs the whole road with the engine's
 // forced reduced-motion preference. Screenshots of each state go to DIR (default build/artifacts/idle).
-// The floor removes the background's nodes and host class over the debugging port and mounts it again
-// afterwards; the product has no way to start without it.
+// The background floor removes the background's nodes and host class over the debugging port and mounts it
+// again afterwards; the product has no way to start without it. Frames per second are the frames the
+// engine's compositor drew over 3 s (a trace of its "viz" category), taken after each window.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -71,9 +73,18 @@ async function measure(launcherPid, xPid) {
   return { total, byType, x };
 }
 
+// Frames the compositor drew per second over `ms`, from a trace of the engine's display compositor.
+async function framesPerSecond(page, ms = 3000) {
+  await page.tracing.start({ categories: ['viz'] });
+  await sleep(ms);
+  const events = JSON.parse((await page.tracing.stop()).toString()).traceEvents;
+  return events.filter((e) => e.name === 'DirectRenderer::DrawFrame' && e.ph !== 'E').length / (ms / 1000);
+}
+
 const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 
 async function main() {
+  const loadAtStart = os.loadavg()[0];
   fs.mkdirSync(artifacts, { recursive: true });
   const { proc: xvfb, display } = await startX();
   const xPid = xvfb.pid;
@@ -125,29 +136,48 @@ async function main() {
       const tag = document.querySelector('script[data-asset-base]');
       window.velmarBackground.mount({ assetBase: tag.getAttribute('data-asset-base') });
     });
+    // The render pause's class, set by hand while the window keeps the focus: nothing animates.
+    const still = (on) => page.evaluate((v) => {
+      const root = document.documentElement;
+      if (v) { window.__benchHadPause = root.classList.contains('is-render-paused'); root.classList.add('is-render-paused'); }
+      else if (!window.__benchHadPause) root.classList.remove('is-render-paused');
+    }, on);
+    const take = async (what) => {
+      const m = await measure(launcher.proc.pid, xPid);
+      m.fps = await framesPerSecond(page);
+      process.stderr.write(`  ${what}: ${m.total.toFixed(2)} cores, ${m.fps.toFixed(1)} frames/s, load ${os.loadavg()[0].toFixed(1)}\n`);
+      return m;
+    };
     const state = async (name, shown) => {
       if (!only.has(name)) return;
-      process.stderr.write(`${name}: with the background…\n`);
-      if (shown) shot(name);
+      process.stderr.write(`${name}:\n`);
+      // a change just made (the pause's hidden stars) reaches the window first
+      const drawn = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      if (shown) { await drawn(); shot(name); }
       let perf = null;
       if (profile) {
         fs.mkdirSync(profile, { recursive: true });
         const pids = [launcher.proc.pid, ...descendants(launcher.proc.pid)].join(',');
         perf = spawn('perf', ['record', '-F', '199', '-g', '-p', pids, '-o', path.join(profile, `${name}.data`)], { stdio: 'ignore' });
       }
-      const withBg = await measure(launcher.proc.pid, xPid);
+      const withBg = await take('as shipped');
       if (perf) { perf.kill('SIGINT'); await new Promise((r) => perf.once('exit', r)); }
+      await still(true);
+      const stillFloor = await take('nothing animating');
+      await still(false);
       await unmount();
-      process.stderr.write(`${name}: floor…\n`);
-      if (shown) shot(`${name}-floor`);
-      const floor = await measure(launcher.proc.pid, xPid);
+      if (shown) { await drawn(); shot(`${name}-floor`); }
+      const floor = await take('without the background');
       await remount();
-      rows.push({ state: name, withBg, floor, paused: await paused(), visibility: await page.evaluate(() => document.visibilityState) });
+      rows.push({ state: name, withBg, still: stillFloor, floor, paused: await paused(), visibility: await page.evaluate(() => document.visibilityState) });
     };
 
     await waitFor(() => visible('screen-login'), { timeout: 30000, what: 'the sign-in screen' });
     await focusLauncher();
     await settle(page);
+    // The first seconds after the start cost more (images decoded, tiles drawn for the first time): a window
+    // of warm-up first, not counted.
+    if (only.has('sign-in')) await take('warm-up (not counted)');
     await state('sign-in', true);
 
     await page.click('#login-btn');
@@ -187,12 +217,13 @@ async function main() {
 
   const f = (v) => v.toFixed(2);
   const kinds = (m) => Object.entries(m.byType).sort().map(([k, v]) => `${k} ${f(v)}`).join(', ');
-  console.log(`idle cost over ${seconds} s per state, cores (1.00 = one core busy)${reducedMotion ? ', forced reduced motion' : ''}; ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
-  console.log('state       with bg   floor   bg costs   X server (bg/floor)   page paused, visibility');
+  console.log(`idle cost over ${seconds} s per state, cores (1.00 = one core busy)${reducedMotion ? ', forced reduced motion' : ''}; ${os.cpus().length} cores, load ${loadAtStart.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end`);
+  console.log('each state beside its floors, same run: "still" = the same page with nothing animating, "no bg" = without the animated background');
+  console.log('state       shipped   still   above still   no bg   frames/s (shipped/still/no bg)   X server   page paused, visibility');
   for (const r of rows) {
-    console.log(`${r.state.padEnd(10)}  ${f(r.withBg.total).padStart(7)}  ${f(r.floor.total).padStart(6)}  ${f(r.withBg.total - r.floor.total).padStart(9)}   ${f(r.withBg.x)}/${f(r.floor.x)}`.padEnd(62)
-      + `  ${r.paused}, ${r.visibility}`);
-    console.log(`            by process with bg: ${kinds(r.withBg)}; floor: ${kinds(r.floor)}`);
+    console.log(`${r.state.padEnd(10)}  ${f(r.withBg.total).padStart(7)}  ${f(r.still.total).padStart(6)}  ${f(r.withBg.total - r.still.total).padStart(12)}  ${f(r.floor.total).padStart(6)}`
+      + `   ${[r.withBg, r.still, r.floor].map((m) => m.fps.toFixed(1)).join('/').padEnd(30)}   ${f(r.withBg.x).padStart(8)}   ${r.paused}, ${r.visibility}`);
+    console.log(`            by process: shipped ${kinds(r.withBg)}; still ${kinds(r.still)}; no bg ${kinds(r.floor)}`);
   }
   fs.writeFileSync(path.join(artifacts, `idle-cost${reducedMotion ? '-reduced' : ''}.json`), JSON.stringify({ seconds, reducedMotion, rows }, null, 2));
   console.log(`screenshots and numbers: ${artifacts}`);

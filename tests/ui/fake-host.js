@@ -11,7 +11,7 @@
 //
 // Initial set-up (window.__velmarFakeInit, from the JSON file named by VELMAR_PAGE_REPLIES, and
 // window.__velmarFakeExtra, set by a test before a reload): {replies, storage, language, platform,
-// timerScale}.
+// timerScale, gpuRenderer}.
 (function () {
   'use strict';
   if (window.__fakeHost) return;
@@ -50,6 +50,19 @@
     if (typeof setup.language === 'string') {
       Object.defineProperty(Navigator.prototype, 'language', { configurable: true, get: () => setup.language });
       Object.defineProperty(Navigator.prototype, 'languages', { configurable: true, get: () => [setup.language] });
+    }
+    // gpuRenderer: the page is drawn as on a machine whose WebGL names this hardware renderer.
+    if (typeof setup.gpuRenderer === 'string') {
+      const realGetContext = HTMLCanvasElement.prototype.getContext;
+      const renderer = setup.gpuRenderer;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+        if (kind !== 'webgl') return realGetContext.call(this, kind, ...rest);
+        const info = { UNMASKED_RENDERER_WEBGL: 0x9246 };
+        return {
+          getExtension: (name) => (name === 'WEBGL_debug_renderer_info' ? info : null),
+          getParameter: (p) => (p === info.UNMASKED_RENDERER_WEBGL ? renderer : null),
+        };
+      };
     }
     if (typeof setup.platform === 'string') {
       Object.defineProperty(Navigator.prototype, 'platform', { configurable: true, get: () => setup.platform });

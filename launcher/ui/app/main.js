@@ -167,6 +167,81 @@ for (const btn of document.querySelectorAll('#titlebar [data-win-cmd]')) {
 function updateRenderPause() {
   const paused = !windowFocused || document.visibilityState === 'hidden';
   root.classList.toggle('is-render-paused', paused);
+  updateMotionClock();
+}
+
+// ---- 6b. motion clock ------------------------------------------------------
+
+// Without a GPU the launcher repaints its whole window for every frame in which anything on the page moves,
+// however small, and such a frame costs it some 50 ms of work: an idle window whose decor moved at the
+// engine's own rate kept one core and a half busy. The endless decorative animations (the background's
+// drift, eggs and star, the pulses, the wordmark's shine, the skeleton highlight, the boot splash's ring and
+// halo, which also keep going unseen once it has faded) are therefore stepped by one page clock, MOTION_FPS
+// times a second and all on the same beat: the window draws at most MOTION_FPS frames a second for all of
+// them together, and none when none shows a change. They keep their keyframes, durations, delays and
+// easing; only how often they are sampled changes. The spinners of work under way and the download shimmer
+// stay on the style engine's own clock. The clock stands still during the render pause. With a GPU the
+// compositor moves the decor at little cost, so there every animation keeps the engine's own rate.
+export const MOTION_FPS = 10;
+
+// True when the page is drawn without a GPU: no hardware WebGL (none at all, or only a software renderer).
+function drawnWithoutGpu() {
+  try {
+    const gl = document.createElement('canvas').getContext('webgl', { failIfMajorPerformanceCaveat: true });
+    if (!gl) return true;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return /swiftshader|llvmpipe|softpipe|software/i.test(renderer);
+  } catch {
+    return true;
+  }
+}
+export const MOTION_STEPPED = drawnWithoutGpu();
+const FREE_RUNNING = new Set(['btn-spin', 'play-btn-spinner', 'check-updates-spin', 'boot-splash-retry-spin', 'play-btn-progress-shimmer']);
+const stepped = new Map(); // animation -> its current time minus the motion clock's
+let motionClock = 0;
+let motionLast = null;
+let motionTimer = 0;
+
+function motionTick() {
+  const now = document.timeline.currentTime;
+  const still = root.classList.contains('is-render-paused');
+  if (motionLast !== null && now !== null && !still) motionClock += now - motionLast;
+  motionLast = now;
+  if (still) return;
+  // One look at the page's animations per beat (it brings the styles up to date once): new endless ones join
+  // the clock where they stand, those whose rule went leave it.
+  const live = document.getAnimations();
+  for (const a of stepped.keys()) if (a.playState === 'idle') stepped.delete(a);
+  for (const a of live) {
+    if (stepped.has(a) || !(a instanceof CSSAnimation) || FREE_RUNNING.has(a.animationName)) continue;
+    const timing = a.effect && a.effect.getTiming();
+    // One still waiting out its delay shows no change yet: it joins once it moves.
+    if (!timing || timing.iterations !== Infinity || (a.currentTime || 0) < timing.delay) continue;
+    // A rate of 0 holds it between beats. Unlike a pause from script it leaves the animation to its rule: the
+    // render pause still pauses it, and a change of rule replaces or ends it as usual.
+    const at = a.currentTime || 0;
+    a.playbackRate = 0;
+    stepped.set(a, at - motionClock);
+  }
+  // Only writes from here on: a read in between would bring the styles up to date once per animation.
+  for (const [a, offset] of stepped) a.currentTime = motionClock + offset;
+}
+
+function updateMotionClock() {
+  if (!MOTION_STEPPED) return;
+  const run = !root.classList.contains('is-render-paused');
+  if (run === Boolean(motionTimer)) return;
+  if (run) {
+    motionLast = document.timeline.currentTime; // the pause does not count
+    motionTimer = setInterval(motionTick, 1000 / MOTION_FPS);
+    motionTick();
+  } else {
+    clearInterval(motionTimer);
+    motionTimer = 0;
+  }
 }
 
 if (appWindow && typeof appWindow.onFocusChanged === 'function') {

@@ -27,7 +27,9 @@ describe('the watchdog and a switched-off vote reminder', () => {
     session = await startPage({ setup: { replies: { ...SIGNED_OUT, settings_get: voteSetting(true) } } });
     await session.page.evaluateOnNewDocument(() => {
       window.__lost = 0;
+      window.__restored = 0;
       document.addEventListener('launcher:connection-lost', () => { window.__lost += 1; });
+      document.addEventListener('launcher:connection-restored', () => { window.__restored += 1; });
     });
     // Timers 100 times faster: the server chip ticks every 0.3 s, the vote reminder every 0.6 s.
     await routeApiGet(session, site, { timeScale: 100 });
@@ -60,6 +62,21 @@ describe('the watchdog and a switched-off vote reminder', () => {
     assert.equal(await session.page.evaluate(() => window.__lost), 0, 'no connection-lost');
     assert.equal((await session.logs()).filter((l) => l.message === 'runtime watchdog: API down').length, 0);
     for (const [p, body] of Object.entries(ROUTES)) site.set(p, body);
+  });
+
+  test('a switched-off reminder does not end an outage: only a reply from the website does', async () => {
+    // The whole website fails while the reminder stays off: the outage begins, and no poller reaches it.
+    for (const p of Object.keys(ROUTES)) site.set(p, { status: 500, body: {} });
+    await session.waitFor(() => window.__lost === 1);
+    // The reminder's ticks go on (each reads the settings) and never end it.
+    const reads = await settingsReads();
+    await waitFor(async () => (await settingsReads()) >= reads + 3, { what: 'the reminder ticking while off', timeout: 15000 });
+    assert.deepEqual(await session.page.evaluate(() => [window.__lost, window.__restored]), [1, 0]);
+    assert.equal(await session.page.evaluate(() => document.body.classList.contains('is-boot-error')), true, 'the error splash stays');
+    // The website answers again: the next good reply ends it.
+    for (const [p, body] of Object.entries(ROUTES)) site.set(p, body);
+    await session.waitFor(() => window.__restored === 1);
+    assert.equal((await session.logs()).filter((l) => l.message === 'runtime watchdog: API recovered').length, 1);
   });
 });
 

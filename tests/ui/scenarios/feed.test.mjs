@@ -93,6 +93,20 @@ test('news cards open the encoded news page and show a plain excerpt', async () 
   assert.equal(last.args.url, 'http://localhost:3000/news/saison%203%2Fr%C3%A9veil');
 });
 
+// A card whose image failed keeps the card's size and shows the gold and red glow backdrop in its place.
+test('a news card without its image keeps its height and shows the backdrop', async () => {
+  const cards = await session.page.evaluate(() => [...document.querySelectorAll('#feed-list .news-card')].map((c) => ({
+    height: c.getBoundingClientRect().height,
+    noImage: c.classList.contains('news-card--no-image'),
+    img: !!c.querySelector('.news-card__img'),
+    glows: (getComputedStyle(c).backgroundImage.match(/radial-gradient/g) || []).length,
+  })));
+  assert.deepEqual(cards.map((c) => [c.noImage, c.img]), [[false, true], [true, false]]);
+  for (const c of cards) assert.ok(c.height >= 180 && c.height <= 240, JSON.stringify(c));
+  assert.equal(cards[1].height, cards[0].height, 'the same height with or without the image');
+  assert.equal(cards[1].glows, 2);
+});
+
 test('an identical reply keeps every element, only the times move; a new one redraws', async () => {
   const { page } = session;
   const same = feedReplies(NOW).discord;

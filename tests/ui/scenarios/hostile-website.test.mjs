@@ -35,7 +35,7 @@ const BUILDERS = `
     },
     notices(n) {
       const s = ++this.seq;
-      return { notices: Array.from({ length: n }, (_, i) => ({ id: i, system: 'sys' + s, target: 't' + i,
+      return { notices: Array.from({ length: n }, (_, i) => ({ id: s * 100000 + i, system: 'sys' + s, target: 't' + i,
         title: 'Zone ' + i + ' fermée', description: 'Travaux', disabledAt: this.day(i), expiresAt: null })) };
     },
     streams(n) {

@@ -179,6 +179,97 @@ test('the render pause stops every animation in place, reduced motion or not', a
   await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
 });
 
+// The endless decor moves on one page beat of MOTION_FPS a second (without a GPU every frame that moves
+// anything repaints the whole window); a spinner of work under way keeps the engine's own clock; the beat
+// stands still during the render pause and picks up where it stopped.
+test('the endless decor is stepped on one beat, which the render pause stops', async () => {
+  const { page } = session;
+  const SPINNER = 'check-updates-spin';
+  const fps = await page.evaluate(async () => (await import('./app/main.js')).MOTION_FPS);
+  const beat = 1000 / fps;
+  await page.$eval('#check-updates-btn', (b) => b.classList.add('is-spinning'));
+  // Every endless animation but the spinner has joined the beat.
+  await session.waitFor((spinner) => {
+    const endless = document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect.getTiming().iterations === Infinity);
+    return endless.length > 10 && endless.every((a) => a.playbackRate === (a.animationName === spinner ? 1 : 0));
+  }, SPINNER);
+  const watch = (frames) => page.evaluate(async (n, spinner) => {
+    await new Promise((r) => requestAnimationFrame(r)); // a pause just asked for has taken hold
+    const endless = document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect.getTiming().iterations === Infinity);
+    const stepped = endless.filter((a) => a.animationName !== spinner);
+    const free = endless.find((a) => a.animationName === spinner);
+    const times = () => stepped.map((a) => a.currentTime);
+    const t0 = document.timeline.currentTime;
+    const first = times();
+    const freeFirst = free.currentTime;
+    let last = first;
+    let beats = 0;
+    let split = 0; // beats on which some of the stepped animations moved and others did not
+    const lagging = new Set();
+    for (let i = 0; i < n; i += 1) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = times();
+      const moved = now.map((v, k) => v !== last[k]);
+      if (moved.some(Boolean)) {
+        beats += 1;
+        if (!moved.every(Boolean)) { split += 1; lagging.add(stepped.filter((_, k) => !moved[k]).map((a) => `${a.animationName}:${a.playState}`).join(' ')); }
+      }
+      last = now;
+    }
+    const advance = last[0] - first[0];
+    return { count: stepped.length, beats, split, lagging: [...lagging], elapsed: document.timeline.currentTime - t0, advance, spun: free.currentTime - freeFirst, paused: document.documentElement.classList.contains('is-render-paused') };
+  }, frames, SPINNER);
+  const running = await watch(60);
+  assert.ok(running.beats >= 2, JSON.stringify(running));
+  assert.equal(running.split, 0, `every stepped animation moves on the same beat: ${running.lagging}`);
+  assert.ok(running.beats <= (running.elapsed * fps) / 1000 + 1, `${running.beats} beats in ${running.elapsed.toFixed(0)} ms`);
+  // The beat follows the page's clock: the animations advance by the time that passed (to within a few beats,
+  // or a tenth on a machine so busy that 60 frames take seconds).
+  assert.ok(Math.abs(running.advance - running.elapsed) <= Math.max(3 * beat, 0.1 * running.elapsed), JSON.stringify(running));
+  assert.ok(running.spun > 0, 'the spinner turns on its own');
+
+  await session.focus(false);
+  const paused = await watch(20);
+  assert.deepEqual([paused.paused, paused.beats, paused.spun], [true, 0, 0]);
+  await session.focus(true);
+  // From where it stopped: a pause of some 400 ms (the page clock moves by frames) is not made up on the next beat.
+  const gap = await page.evaluate(async () => {
+    const a = document.getAnimations().find((x) => x.animationName === 'vmbg-drift-a');
+    window.__fakeHost.focus(false);
+    const t0 = document.timeline.currentTime;
+    const v0 = a.currentTime;
+    await new Promise((r) => setTimeout(r, 400));
+    const v1 = a.currentTime;
+    window.__fakeHost.focus(true);
+    const t1 = document.timeline.currentTime;
+    while (a.currentTime === v1) await new Promise((r) => requestAnimationFrame(r));
+    return { held: v1 === v0, pause: t1 - t0, jump: a.currentTime - v1, since: document.timeline.currentTime - t1 };
+  });
+  assert.ok(gap.held && gap.pause >= 300, JSON.stringify(gap));
+  assert.ok(gap.jump <= gap.since + beat + 1, JSON.stringify(gap));
+  await page.$eval('#check-updates-btn', (b) => b.classList.remove('is-spinning'));
+});
+
+test('with a GPU the endless decor keeps the engine\'s own rate', async () => {
+  const gpu = await startPage({ setup: { gpuRenderer: 'ANGLE (Example Vendor, Example GPU Direct3D11)',
+    replies: { auth_status: { value: { signed_in: true, user: USER } } } } });
+  try {
+    await gpu.booted('main');
+    assert.equal(await gpu.page.evaluate(async () => (await import('./app/main.js')).MOTION_STEPPED), false);
+    // The decor runs and, a few beats' worth of frames later, none of it has been taken off the engine's clock.
+    const seen = await gpu.page.evaluate(async () => {
+      const endless = () => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect.getTiming().iterations === Infinity);
+      const t0 = document.timeline.currentTime;
+      while (document.timeline.currentTime - t0 < 500) await new Promise((r) => requestAnimationFrame(r));
+      return { count: endless().length, held: endless().filter((a) => a.playbackRate !== 1).map((a) => a.animationName) };
+    });
+    assert.ok(seen.count > 10, JSON.stringify(seen));
+    assert.deepEqual(seen.held, []);
+  } finally {
+    await gpu.close();
+  }
+});
+
 // An endless animation that repaints costs a frame's raster for as long as the window is in front: every one
 // of them moves only what the compositor moves. The star's burst is the one exception, confined to its second.
 test('endless animations animate only transform and opacity', async () => {
