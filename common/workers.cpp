@@ -4,7 +4,7 @@
 
 namespace velmar {
 
-std::size_t processor_count() {
+std::optional<std::size_t> available_processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -12,8 +12,11 @@ std::size_t processor_count() {
         if (n > 0) return static_cast<std::size_t>(n);
     }
     unsigned hc = std::thread::hardware_concurrency();
-    return hc > 0 ? hc : 1;
+    if (hc > 0) return hc;
+    return std::nullopt;
 }
+
+std::size_t processor_count() { return available_processors().value_or(1); }
 
 Workers::~Workers() {
     {

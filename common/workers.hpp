@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace velmar {
 
-// The processors this process may run on (at least 1).
+// The processors this process may run on, or nothing when the system does not say.
+std::optional<std::size_t> available_processors();
+// The same, at least 1.
 std::size_t processor_count();
 
 class Workers {

@@ -146,20 +146,29 @@ velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::
     return {};
 }
 
-velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts) {
-    std::string hex;
-    fs::path target;
+velmar::Result<velmar::UniqueFd> ObjectWriter::open_pending(std::string_view id, std::string& hex, fs::path& target,
+                                                             fs::path& tmp) {
     auto needed = needs_writing(id, hex, target);
     if (!needed.ok()) return std::move(needed).error();
-    if (!*needed) return {};
-    fs::path tmp = target;
+    if (!*needed) return velmar::UniqueFd{};
+    tmp = target;
     tmp += ".tmp";
     velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) {
+    if (!out) {
         const int err = errno;
         unclaim(hex);
         return os_error(err);
     }
+    return out;
+}
+
+velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts) {
+    std::string hex;
+    fs::path target, tmp;
+    auto opened = open_pending(id, hex, target, tmp);
+    if (!opened.ok()) return std::move(opened).error();
+    velmar::UniqueFd out = std::move(opened).value();
+    if (!out) return {};
     if (int err = velmar::write_all_parts(out.fd, parts)) {
         ::unlink(tmp.c_str());
         unclaim(hex);
@@ -170,18 +179,11 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
 
 velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
     std::string hex;
-    fs::path target;
-    auto needed = needs_writing(id, hex, target);
-    if (!needed.ok()) return std::move(needed).error();
-    if (!*needed) return {};
-    fs::path tmp = target;
-    tmp += ".tmp";
-    velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) {
-        const int err = errno;
-        unclaim(hex);
-        return os_error(err);
-    }
+    fs::path target, tmp;
+    auto opened = open_pending(id, hex, target, tmp);
+    if (!opened.ok()) return std::move(opened).error();
+    velmar::UniqueFd out = std::move(opened).value();
+    if (!out) return {};
     bool kernel;
     {
         std::lock_guard lock(m_);

@@ -60,6 +60,9 @@ private:
     // does (given back with unclaim when the write fails).
     velmar::Result<bool> needs_writing(std::string_view id, std::string& hex, std::filesystem::path& target);
     void unclaim(const std::string& hex);
+    // The object's temporary file opened for writing, claimed; an empty guard when it needs no writing.
+    velmar::Result<velmar::UniqueFd> open_pending(std::string_view id, std::string& hex, std::filesystem::path& target,
+                                                  std::filesystem::path& tmp);
     // Flushes nothing but starts the object's write-back, closes it and records it for publish().
     enum class WriteBack { background, wait };
     velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target,

@@ -27,6 +27,7 @@
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/workers.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/game/scratch.hpp"
@@ -616,22 +617,14 @@ private:
 // none for a path that would leave the root.
 std::optional<std::string> local_text(const std::string& root, std::string_view path, std::vector<std::string>* folders) {
     std::string out = root;
-    std::size_t start = 0;
     if (folders) folders->clear();
     bool first = true;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view seg = path.substr(start, end - start);
-        if (!seg.empty()) {
-            if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
-                return std::nullopt;
-            if (folders && !first) folders->push_back(out);
-            out = join(out, seg);
-            first = false;
-        }
-        start = end + 1;
-    }
+    const bool inside = for_each_path_segment(path, [&](std::string_view seg) {
+        if (folders && !first) folders->push_back(out);
+        out = join(out, seg);
+        first = false;
+    });
+    if (!inside) return std::nullopt;
     return out;
 }
 
@@ -873,78 +866,6 @@ std::size_t batch_files() {
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kBatchFiles;
     return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 2, 16, kBatchFiles);
 }
-
-// The workers of one call, started once: each phase of each batch hands them its items.
-class Workers {
-public:
-    explicit Workers(std::size_t count) {
-        for (std::size_t t = 1; t < count; ++t) threads_.emplace_back([this] { serve(); });
-    }
-    ~Workers() {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-
-    // Calls fn(i) for every i below n, on the workers and this thread, and returns when all are done.
-    void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-        if (threads_.empty() || n <= 1) {
-            for (std::size_t i = 0; i < n; ++i) fn(i);
-            return;
-        }
-        {
-            std::lock_guard lock(m_);
-            fn_ = &fn;
-            n_ = n;
-            next_.store(0);
-            busy_ = threads_.size();
-            ++generation_;
-        }
-        wake_.notify_all();
-        drain(fn, n);
-        std::unique_lock lock(m_);
-        idle_.wait(lock, [&] { return busy_ == 0; });
-        fn_ = nullptr;
-    }
-
-private:
-    void drain(const std::function<void(std::size_t)>& fn, std::size_t n) {
-        for (std::size_t i; (i = next_.fetch_add(1)) < n;) fn(i);
-    }
-    void serve() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            const std::function<void(std::size_t)>* fn;
-            std::size_t n;
-            {
-                std::unique_lock lock(m_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
-                fn = fn_;
-                n = n_;
-            }
-            drain(*fn, n);
-            std::lock_guard lock(m_);
-            if (--busy_ == 0) idle_.notify_all();
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex m_;
-    std::condition_variable wake_, idle_;
-    const std::function<void(std::size_t)>* fn_ = nullptr;
-    std::size_t n_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t busy_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stop_ = false;
-};
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,11 +1,9 @@
 #include "launcher/game/install.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -61,18 +59,6 @@ struct TaskSlot {
 };
 
 }  // namespace
-
-std::optional<std::size_t> available_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    unsigned hc = std::thread::hardware_concurrency();
-    if (hc > 0) return hc;
-    return std::nullopt;
-}
 
 std::size_t download_concurrency(std::optional<std::size_t> processors) {
     return std::clamp<std::size_t>(processors.value_or(8), 2, 16);

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/manifest.hpp"
+#include "common/workers.hpp"
 #include "launcher/commands/app.hpp"
 #include "launcher/game/download.hpp"
 #include "launcher/game/paths.hpp"
@@ -20,7 +21,6 @@ namespace velmar::game {
 
 // Logical processors available to the process (8 when unknown), clamped to 2..16.
 std::size_t download_concurrency(std::optional<std::size_t> processors);
-std::optional<std::size_t> available_processors();
 
 // The object client of a run: 10 s to connect; a transfer is cut only when no byte arrives for 60 s, so
 // a slow link that keeps making progress finishes whatever the size of an object.

@@ -75,18 +75,7 @@ std::string object_url(std::string_view chunk_store_base, std::string_view id) {
 
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path) {
     std::filesystem::path out = root;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view seg = path.substr(start, end - start);
-        if (!seg.empty()) {
-            if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
-                return std::nullopt;
-            out /= std::string(seg);
-        }
-        start = end + 1;
-    }
+    if (!for_each_path_segment(path, [&](std::string_view seg) { out /= std::string(seg); })) return std::nullopt;
     return out;
 }
 

@@ -32,6 +32,25 @@ std::filesystem::path object_path(const std::filesystem::path& root, std::string
 // The object's address in the published store: the base without trailing "/", then "/<2 hex>/<hex>".
 std::string object_url(std::string_view chunk_store_base, std::string_view id);
 
+// Calls fn with each non-empty '/'-separated segment of a manifest path, in order; false, and no more
+// calls, at a segment that could leave the root or name a drive or a Windows separator.
+template <class Fn>
+bool for_each_path_segment(std::string_view path, Fn&& fn) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(start, end - start);
+        if (!seg.empty()) {
+            if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
+                return false;
+            fn(seg);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 // The root joined with the non-empty "/"-separated segments; none when a segment is ".." or holds "\" or ":".
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path);
 
