@@ -18,6 +18,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+#include <gtest/gtest.h>
+
 #include "launcher/commands/all_commands.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
@@ -39,6 +41,13 @@ inline std::filesystem::path test_home() {
     return home;
 }
 
+// Ends the application object once every test has run, as the program does: a process that leaves it
+// (and the web engine's threads) alive to its exit races those threads in the static destructors.
+class QtAppTeardown : public ::testing::Environment {
+public:
+    void TearDown() override { delete QCoreApplication::instance(); }
+};
+
 // Creates the process's QApplication once (offscreen, temporary home).
 inline void ensure_qt_app() {
     if (QCoreApplication::instance()) return;
@@ -57,6 +66,7 @@ inline void ensure_qt_app() {
     static char* argv[] = {arg0, nullptr};
     auto* app = new QApplication(argc, argv);
     app->setQuitOnLastWindowClosed(false);
+    ::testing::AddGlobalTestEnvironment(new QtAppTeardown);
 }
 
 // Spins the event loop until done() or the time is up; returns done().
@@ -132,7 +142,11 @@ struct TestShell {
         shell.profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*shell.context, shell.profile));
         if (with_window) shell.main_window = new MainWindow(shell, "main");
     }
-    ~TestShell() { shell.shut_down(); }
+    // Pages go before their profile, as in the program.
+    ~TestShell() {
+        shell.shut_down();
+        delete shell.profile;
+    }
     void set_minimize_to_tray(bool on) {
         LauncherSettings s = settings_snapshot(*store);
         s.general.minimize_to_tray = on;
