@@ -46,24 +46,37 @@ const BUILDERS = `
   };`;
 
 // Milliseconds from handing `kind` a reply of `n` entries to the second frame after it (the overflow test of
-// the feed rows runs in the first), the least of `runs` tries.
+// the feed rows runs in the first), the least of `runs` tries. The reply is built and the heap collected
+// before the clock starts: what is timed is the page's work, not the collection of a reply's garbage.
 async function drawTime(kind, n, runs = 3) {
-  return session.page.evaluate(async (builders, k, count, tries) => {
-    if (!window.__hostile) (0, eval)(builders);
-    const m = await import('./app/polling.js');
-    const render = { discord: m.renderDiscord, news: m.renderNews, notices: m.renderNotices, streams: m.renderStreams }[k];
-    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    let best = Infinity;
-    for (let i = 0; i < tries; i += 1) {
-      const reply = window.__hostile[k](count);
-      await frames();
-      const t0 = performance.now();
-      render(reply);
-      await frames();
-      best = Math.min(best, performance.now() - t0);
+  const cdp = await session.page.target().createCDPSession();
+  let best = Infinity;
+  try {
+    for (let i = 0; i < runs; i += 1) {
+      await session.page.evaluate((builders, k, count) => {
+        if (!window.__hostile) (0, eval)(builders);
+        window.__reply = null;
+        window.__reply = window.__hostile[k](count);
+      }, BUILDERS, kind, n);
+      await cdp.send('HeapProfiler.collectGarbage');
+      const took = await session.page.evaluate(async (k) => {
+        const m = await import('./app/polling.js');
+        const render = { discord: m.renderDiscord, news: m.renderNews, notices: m.renderNotices, streams: m.renderStreams }[k];
+        const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        // Kept until the next build, so that it is not collected while the clock runs either.
+        const reply = window.__reply;
+        await frames();
+        const t0 = performance.now();
+        render(reply);
+        await frames();
+        return performance.now() - t0;
+      }, kind);
+      best = Math.min(best, took);
     }
-    return best;
-  }, BUILDERS, kind, n, runs);
+  } finally {
+    await cdp.detach();
+  }
+  return best;
 }
 
 test('a huge reply costs about what a reply at the bound costs, and the bounded list draws in linear time', async () => {
@@ -78,15 +91,17 @@ test('a huge reply costs about what a reply at the bound costs, and the bounded 
   for (const [kind, small, bound, huge] of cases) {
     // Turns of the three sizes, the least time of each: a burst of load on the machine hits all three.
     let [tSmall, tBound, tHuge] = [Infinity, Infinity, Infinity];
-    for (let round = 0; round < 3; round += 1) {
+    for (let round = 0; round < 5; round += 1) {
       tSmall = Math.min(tSmall, await drawTime(kind, small, 1));
       tBound = Math.min(tBound, await drawTime(kind, bound, 1));
       tHuge = Math.min(tHuge, await drawTime(kind, huge, 1));
     }
     // Linear: four times the entries may take about four times as long (a quadratic draw takes sixteen).
     assert.ok(tBound <= Math.max(8 * tSmall, 40), `${kind}: ${bound} entries took ${tBound.toFixed(1)} ms, ${small} took ${tSmall.toFixed(1)} ms`);
-    // Bounded: a reply fifty times larger than the bound draws what the bound draws.
-    assert.ok(tHuge <= Math.max(3 * tBound, 40), `${kind}: ${huge} entries took ${tHuge.toFixed(1)} ms, ${bound} took ${tBound.toFixed(1)} ms`);
+    // Bounded: a reply 50 to 200 times the bound draws what the bound draws (an unbounded draw would take
+    // that many times as long); the engine still has the larger reply in its heap, which a busy machine
+    // shows as up to about 2.5 times.
+    assert.ok(tHuge <= Math.max(4 * tBound, 40), `${kind}: ${huge} entries took ${tHuge.toFixed(1)} ms, ${bound} took ${tBound.toFixed(1)} ms`);
   }
 }, { timeout: 240000 });
 
@@ -190,7 +205,7 @@ function renderTimes(unit, n, tail = '', tailN = 0) {
     const texts = [1, 4].map((k) => u.repeat(count * k) + tl.repeat(tlCount * k));
     const best = [Infinity, Infinity];
     m.renderMarkdown(texts[0], []);
-    for (let round = 0; round < 7; round += 1) {
+    for (let round = 0; round < 5; round += 1) {
       texts.forEach((text, i) => {
         const t0 = performance.now();
         m.renderMarkdown(text, []);
