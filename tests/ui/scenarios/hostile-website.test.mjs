@@ -205,7 +205,8 @@ function renderTimes(unit, n, tail = '', tailN = 0) {
     const texts = [1, 4].map((k) => u.repeat(count * k) + tl.repeat(tlCount * k));
     const best = [Infinity, Infinity];
     m.renderMarkdown(texts[0], []);
-    for (let round = 0; round < 5; round += 1) {
+    // Each turn is short (milliseconds): on a busy machine most of them lose the processor at some point.
+    for (let round = 0; round < 15; round += 1) {
       texts.forEach((text, i) => {
         const t0 = performance.now();
         m.renderMarkdown(text, []);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { startLauncher, makeHome, homeEnv, logLines, launcherPath, stillPoint } from './launcher.mjs';
-import { startX, startTray, trayIcon, launcherWindow, viewable, windows, xrun, waitFor, processesOfGroup } from './x11.mjs';
+import { startX, startTray, stopTray, trayIcon, launcherWindow, viewable, windows, xrun, waitFor, processesOfGroup } from './x11.mjs';
 
 let x;
 before(async () => { x = await startX(); });
@@ -21,8 +21,7 @@ async function withTray(body) {
   try {
     await body();
   } finally {
-    tray.kill();
-    await waitFor(() => !windows(x.display).some((w) => w.name === 'panel'), 10000);
+    await stopTray(x.display, tray);
   }
 }
 

@@ -4,9 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { startLauncher, makeHome, launcherPath, binaryDir, settle } from './launcher.mjs';
-import { startX, xrun, launcherWindow as launcherWindowOn, waitFor as waitForValue } from './x11.mjs';
+import { startX, startTray, stopTray, xrun, launcherWindow as launcherWindowOn, waitFor as waitForValue } from './x11.mjs';
 
 let xvfb;
 let display;
@@ -14,28 +14,6 @@ let display;
 const x = (cmd, args) => xrun(display, cmd, args);
 const launcherWindow = () => launcherWindowOn(display);
 const waitFor = (check) => waitForValue(check, 30000);
-
-// True once a tray has taken the system tray selection of screen 0: only then does a program see a tray.
-function trayTaken() {
-  const probe = [
-    'import ctypes, sys',
-    'x = ctypes.cdll.LoadLibrary("libX11.so.6")',
-    'x.XOpenDisplay.restype = ctypes.c_void_p',
-    'x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]',
-    'x.XInternAtom.restype = ctypes.c_ulong',
-    'x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]',
-    'x.XGetSelectionOwner.restype = ctypes.c_ulong',
-    'd = x.XOpenDisplay(None)',
-    'sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)',
-  ].join('\n');
-  try {
-    execFileSync('/usr/bin/python3', ['-c', probe], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 
 // True while a process runs the script (the fake browser), as seen in /proc.
 function handlerRunning(script) {
@@ -98,8 +76,7 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
 });
 
 test('with a tray and minimizeToTray on, closing hides the window and a second start brings it back', async () => {
-  const tray = spawn('trayer', ['--edge', 'bottom', '--width', '10', '--height', '24'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  assert.ok(await waitFor(trayTaken), 'the tray is up');
+  const tray = await startTray(display);
   const l = await startLauncher({ display: true, settings: { general: { minimizeToTray: true } } });
   try {
     const viewable = () => { const w = launcherWindow(); return w && /IsViewable/.test(x('xwininfo', ['-id', w])); };
@@ -114,7 +91,7 @@ test('with a tray and minimizeToTray on, closing hides the window and a second s
     assert.ok(await waitFor(viewable), 'shown again by the second start');
   } finally {
     await l.stop();
-    tray.kill();
+    await stopTray(display, tray);
   }
 });
 

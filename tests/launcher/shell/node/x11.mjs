@@ -49,14 +49,52 @@ export function launcherWindow(display) {
   return w ? w.id : null;
 }
 
-// A tray host along the bottom edge; resolves its process once its window is up.
+// True once a tray has taken the system tray selection of screen 0: only then does a program see a tray.
+export function trayTaken(display) {
+  const probe = [
+    'import ctypes, sys',
+    'x = ctypes.cdll.LoadLibrary("libX11.so.6")',
+    'x.XOpenDisplay.restype = ctypes.c_void_p',
+    'x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]',
+    'x.XInternAtom.restype = ctypes.c_ulong',
+    'x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]',
+    'x.XGetSelectionOwner.restype = ctypes.c_ulong',
+    'd = x.XOpenDisplay(None)',
+    'sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)',
+  ].join('\n');
+  try {
+    execFileSync('/usr/bin/python3', ['-c', probe], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A tray host along the bottom edge; resolves its process once its panel is up and it holds the tray
+// selection. A tray that an earlier one still holds the selection against gives up, so stopTray waits
+// until the earlier one has gone; a tray that does not come up is an error, not a test without a tray.
 export async function startTray(display) {
   const before = new Set(windows(display).map((w) => w.id));
   const proc = spawn('trayer', ['--edge', 'bottom', '--align', 'left', '--widthtype', 'pixel', '--width', '120', '--height', '32',
     '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false'],
   { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  await waitFor(() => windows(display).some((w) => !before.has(w.id) && w.name === 'panel'), 10000);
+  const up = await waitFor(() => proc.exitCode !== null
+    || (windows(display).some((w) => !before.has(w.id) && w.name === 'panel') && trayTaken(display)), 60000);
+  if (!up || proc.exitCode !== null) {
+    proc.kill();
+    throw new Error(`the tray host did not come up (exit code ${proc.exitCode})`);
+  }
   return proc;
+}
+
+// Ends a tray host from startTray; resolves once it has gone and its panel and selection with it.
+export async function stopTray(display, proc) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const gone = new Promise((resolve) => proc.once('exit', resolve));
+    proc.kill();
+    await gone;
+  }
+  await waitFor(() => !windows(display).some((w) => w.name === 'panel') && !trayTaken(display), 30000);
 }
 
 // The launcher's icon in the tray host: the small window that Qt embeds there, or null.
