@@ -126,11 +126,17 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-bool accept_may_recover(const std::error_code& ec) {
-    const int e = ec.value();
-    return ec.category() == asio::error::get_system_category() &&
-           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EPROTO ||
-            e == EPERM || e == EINTR || e == EAGAIN);
+enum class AcceptFailure { Passing, Resources, Listener };
+
+// A connection that went away before it was taken, or a want of descriptors or memory that passes
+// as connections end; anything else is the listener's own failure.
+AcceptFailure accept_failure(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return AcceptFailure::Listener;
+    switch (ec.value()) {
+    case ECONNABORTED: case EPROTO: case EPERM: case EINTR: case EAGAIN: return AcceptFailure::Passing;
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return AcceptFailure::Resources;
+    default: return AcceptFailure::Listener;
+    }
 }
 
 }  // namespace
@@ -306,7 +312,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     for (;;) {
         auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
         if (state->closed) co_return;
-        if (ec && accept_may_recover(ec)) {
+        const auto failure = ec ? accept_failure(ec) : AcceptFailure::Passing;
+        if (ec && failure == AcceptFailure::Passing) continue;
+        if (ec && failure == AcceptFailure::Resources) {
             asio::steady_timer pause(executor, kAcceptPause);
             co_await pause.async_wait(use_tuple);
             if (state->closed) co_return;
