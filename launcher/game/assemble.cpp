@@ -45,7 +45,7 @@ constexpr std::size_t kBlock = 1 << 20;
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
-Error os_error(int err) { return Error(std::strerror(err)); }
+Error os_error(int err) { return Error(file_error_text(err)); }
 Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 Error short_read() { return Error("failed to fill whole buffer"); }
 
@@ -163,13 +163,9 @@ std::atomic<std::uint64_t> g_open_bundles{0};
 class OpenBundle {
 public:
     OpenBundle(const fs::path& path, const Bundle& bundle) : bundle_(bundle), id_(++g_open_bundles) {
-        fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd_) {
-            open_error_ = errno;
-            return;
-        }
         struct stat st {};
-        if (::fstat(fd_.get(), &st) == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
+        open_error_ = open_regular(path, fd_, &st);
+        if (open_error_ == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
     }
     int open_error() const { return open_error_; }
     int fd() const { return fd_.get(); }
@@ -389,8 +385,8 @@ Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Uni
     for (const auto& chunk : *blob.chunks) {
         auto path = object_path(run.root, chunk);
         note_read(o, chunk);
-        UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) return os_error(errno).context("open chunk " + path.string());
+        UniqueFd in;
+        if (int err = open_regular(path, in)) return os_error(err).context("open chunk " + path.string());
         for (;;) {
             ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n < 0) {
@@ -516,10 +512,9 @@ std::string_view name_of(std::string_view p) {
 }
 
 bool already_correct(const std::string& local, const Blob& blob) {
-    // Absent, unreadable or a folder: not correct.
-    UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    // Absent, unreadable, a folder, a pipe or a device: not correct (and replaced).
+    UniqueFd fd;
+    if (open_regular(local, fd) != 0) return false;
     auto digest = hash_open_file(fd.get());
     return digest.ok() && object_id_from_digest(*digest) == blob.hash;
 }
@@ -802,8 +797,8 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     fs::path real_staging = fs::canonical(staging, ec);
     if (ec) return os_error(ec);
 
-    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return os_error(errno).context("open archive " + archive.string());
+    UniqueFd fd;
+    if (int err = open_regular(source, fd)) return os_error(err).context("open archive " + archive.string());
     std::unique_ptr<struct archive, ArchiveDeleter> in(archive_read_new());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_fd(in.get(), fd.get(), 1 << 16) != ARCHIVE_OK)

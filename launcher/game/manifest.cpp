@@ -18,7 +18,7 @@ namespace velmar::game {
 
 namespace {
 
-Error os_error(int err) { return Error(std::strerror(err)); }
+Error os_error(int err) { return Error(file_error_text(err)); }
 
 std::atomic<std::uint64_t> g_manifest_tmp_counter{0};
 
