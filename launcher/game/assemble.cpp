@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -623,10 +624,19 @@ std::optional<std::string> local_text(const std::string& root, std::string_view 
     return out;
 }
 
+// A name no file system takes: the destination would fail only at its rename, once its bytes are written.
+bool has_overlong_name(std::string_view path) {
+    bool overlong = false;
+    (void)for_each_path_segment(path, [&](std::string_view seg) { overlong = overlong || seg.size() > kMaxFileNameBytes; });
+    return overlong;
+}
+
 Result<std::string> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
     std::vector<std::string> folders;
     auto local = local_text(root.string(), d.path, &folders);
     if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+    if (has_overlong_name(d.path))
+        return Error(fmt::format("invalid destination path {}: a name in it is longer than {} bytes", d.path, kMaxFileNameBytes));
     LinkCheck check(real_root);
     VELMAR_CHECK(check.check(folders));
     return *local;
@@ -700,6 +710,13 @@ std::string archive_message(struct archive* a) {
     return s ? s : "unknown archive error";
 }
 
+// The disk writer's text with the system's reason, which it leaves out ("Write failed").
+std::string write_failure_text(struct archive* a) {
+    std::string text = archive_message(a);
+    if (const int err = archive_errno(a); err > 0) text += ": " + file_error_text(err);
+    return text;
+}
+
 // Every entry of the open archive into `staging`.
 Status extract_entries(struct archive* in, const fs::path& staging) {
     std::unique_ptr<struct archive, DiskDeleter> disk(archive_write_disk_new());
@@ -744,8 +761,10 @@ Status extract_entries(struct archive* in, const fs::path& staging) {
                 r = archive_read_data_block(in, &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r < ARCHIVE_WARN) return Error(archive_message(in));
-                if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
-                    return Error(fmt::format("{}: {}", name, archive_message(disk.get())));
+                // The disk writer reports a failed or short write (a full disk) as a mere warning, and
+                // then pads the file to its size with zeros: any warning here fails the unpack.
+                if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_OK)
+                    return Error(fmt::format("{}: {}", name, write_failure_text(disk.get())));
             }
         }
         if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN)
@@ -809,22 +828,56 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     archive_read_close(in.get());
     in.reset();
     fd.reset();
+    // On the disk before anything is published: a write that the disk refuses only later fails here.
+    {
+        UniqueFd dir(::open(real_staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::syncfs(dir.get()) != 0)
+            return os_error(errno).context("flushing " + real_staging.string()).context("unpack " + archive.string());
+    }
 
     // The listing is taken whole before anything moves out of the folder.
     std::vector<fs::path> top;
     for (fs::directory_iterator it(real_staging, ec), end; !ec && it != end; it.increment(ec)) top.push_back(it->path());
     if (ec) return os_error(ec);
+    // Each entry takes its target's place in one step, the previous content going into the staging folder
+    // in exchange; when a step fails, the steps made are undone, so that the folder keeps its previous
+    // content rather than a mix of two releases.
+    struct Moved {
+        const fs::path* entry;
+        fs::path target;
+        bool exchanged;
+    };
+    std::vector<Moved> moved;
+    auto undo = [&] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            if (it->exchanged) (void)::renameat2(AT_FDCWD, it->target.c_str(), AT_FDCWD, it->entry->c_str(), RENAME_EXCHANGE);
+            else (void)::rename(it->target.c_str(), it->entry->c_str());
+        }
+    };
+    auto publish_error = [&](int err, const fs::path& entry, const fs::path& target) {
+        undo();
+        return os_error(err).context(fmt::format("publish {} → {}", entry.string(), target.string()));
+    };
     for (const auto& entry : top) {
         fs::path target = parent / entry.filename();
         if (entry_exists(target)) {
+            if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+                moved.push_back({&entry, std::move(target), true});
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return publish_error(errno, entry, target);
+            // A file system that cannot exchange: the old entry goes first.
             std::error_code rm;
             auto kind = fs::symlink_status(target, rm).type();
             if (kind == fs::file_type::directory) fs::remove_all(target, rm);
             else fs::remove(target, rm);
-            if (rm) return os_error(rm).context("replace " + target.string());
+            if (rm) {
+                undo();
+                return os_error(rm).context("replace " + target.string());
+            }
         }
-        if (::rename(entry.c_str(), target.c_str()) != 0)
-            return os_error(errno).context(fmt::format("publish {} → {}", entry.string(), target.string()));
+        if (::rename(entry.c_str(), target.c_str()) != 0) return publish_error(errno, entry, target);
+        moved.push_back({&entry, std::move(target), false});
     }
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -994,6 +1047,7 @@ std::vector<Job> plan_jobs(const fs::path& root, const fs::path& real_root, cons
             job.blob = &blob;
             job.dest = &d;
             job.local = local_text(root_text, d.path, nullptr);
+            if (job.local && has_overlong_name(d.path)) job.local.reset();  // refused in its turn
             if (!job.local) continue;
             const bool plain = normal_root && job.local->find("/./") == std::string::npos && !job.local->ends_with("/.");
             job.key = plain ? *job.local : fs::path(*job.local).lexically_normal().string();
