@@ -30,6 +30,7 @@
 #include "common/hash.hpp"
 #include "common/workers.hpp"
 #include "launcher/game/install.hpp"
+#include "launcher/game/object_folder.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/game/scratch.hpp"
 #include "launcher/logging/log.hpp"
@@ -570,11 +571,6 @@ Status verify_tmp(int fd, const std::string& tmp, const Blob& blob) {
     return {};
 }
 
-bool within(const fs::path& real, const fs::path& real_root) {
-    const std::string r = real.string(), base = real_root.string();
-    return r == base || (r.size() > base.size() && r.starts_with(base) && (base.ends_with('/') || r[base.size()] == '/'));
-}
-
 // The folders on the way to destinations, each looked at once per call: a link that leads outside the
 // root refuses every destination below it.
 class LinkCheck {
@@ -590,7 +586,7 @@ public:
             if (fresh) state->second = look(p);
             if (state->second == State::missing) break;  // missing from here on: made as plain folders
             if (state->second == State::outside)
-                return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it", p));
+                return link_out_of_root_error(p);
         }
         return {};
     }
@@ -603,7 +599,7 @@ private:
         if (!S_ISLNK(st.st_mode)) return State::folder;
         std::error_code ec;
         fs::path real = fs::canonical(p, ec);
-        return ec || !within(real, real_root_) ? State::outside : State::folder;
+        return ec || !lies_within(real, real_root_) ? State::outside : State::folder;
     }
     const fs::path& real_root_;
     std::unordered_map<std::string, State> seen_;
@@ -786,10 +782,17 @@ std::vector<std::string> purge_corrupt_objects(const fs::path& root, const std::
     std::vector<std::string> purged;
     for (const auto& id : ids) {
         if (!is_object_id(id)) continue;  // its path could lie outside the cache
-        auto path = object_path(root, id);
-        auto got = hash_file(path);
-        if (got.ok() && *got == id) continue;
-        if (::unlink(path.c_str()) != 0) continue;  // nothing there to delete: nothing to report
+        // From the object's folder, opened without passing a link out of the root: nothing outside the
+        // cache is ever deleted.
+        auto folder = open_object_folder(root, id, false);
+        if (!folder.ok()) continue;
+        const std::string name = object_file_name(id);
+        UniqueFd file;
+        if (open_regular_at(folder->get(), name.c_str(), file) == 0) {
+            auto got = hash_open_file(file.get());
+            if (got.ok() && object_id_from_digest(*got) == id) continue;
+        }
+        if (::unlinkat(folder->get(), name.c_str(), 0) != 0) continue;  // nothing there to delete: nothing to report
         log::warn(kModule, "cached chunk no longer matches its hash, purged for re-download",
                   {{"target", "game"}, {"chunk", id}});
         purged.push_back(id);
