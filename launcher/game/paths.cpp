@@ -84,20 +84,18 @@ std::optional<std::filesystem::path> destination_path(const std::filesystem::pat
 std::vector<PlacedDestination> effective_destinations(const std::filesystem::path& root, const Manifest& manifest,
                                                       Platform platform) {
     std::vector<PlacedDestination> all;
-    std::vector<std::optional<std::string>> keys;
-    std::unordered_map<std::string, std::size_t> last;
     for (const auto& blob : manifest.blobs)
-        for (const auto& d : blob.destinations) {
-            if (d.platform != platform) continue;
-            all.push_back({&blob, &d});
-            auto local = destination_path(root, d.path);
-            keys.push_back(local ? std::optional<std::string>(local->lexically_normal().string()) : std::nullopt);
-            if (keys.back()) last[*keys.back()] = all.size() - 1;
-        }
+        for (const auto& d : blob.destinations)
+            if (d.platform == platform) all.push_back({&blob, &d});
+    const std::vector<bool> kept = last_of_each_key(all.size(), [&](std::size_t i) -> std::optional<std::string> {
+        auto local = destination_path(root, all[i].destination->path);
+        if (!local) return std::nullopt;
+        return local->lexically_normal().string();
+    });
     std::vector<PlacedDestination> out;
     out.reserve(all.size());
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (!keys[i] || last.at(*keys[i]) == i) out.push_back(all[i]);
+        if (kept[i]) out.push_back(all[i]);
     return out;
 }
 
