@@ -121,8 +121,10 @@ Result<UniqueFd> create_tmp(const std::string& tmp, std::uint32_t mode, bool& mo
     const mode_t bits = static_cast<mode_t>(mode & 0777);
     UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits));
     mode_done = fd && (bits & creation_mask()) == 0;
-    if (!fd && errno == EEXIST) fd = UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return os_error(errno).context("create " + tmp);
+    int err = fd ? 0 : errno;
+    // Only a file of that name is taken over: a pipe left there would hold the write.
+    if (err == EEXIST) err = open_regular(tmp, fd, nullptr, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (err) return os_error(err).context("create " + tmp);
     return fd;
 }
 
