@@ -155,15 +155,21 @@ test('reduced motion stops only the booting dots, the forced-update entry and th
   assert.notEqual(normal.dots, 'none');
 });
 
-test('the render pause stops every animation in place, reduced motion or not', async () => {
+test('the render pause stops every endless animation in place, reduced motion or not; an entry runs to its end', async () => {
   const { page } = session;
   const states = async () => page.evaluate(() => {
-    const all = Array.from(document.querySelectorAll('*')).filter((el) => getComputedStyle(el).animationName !== 'none');
+    const endless = Array.from(document.querySelectorAll('*')).filter((el) => getComputedStyle(el).animationIterationCount.includes('infinite'));
+    const runningSlot = (el) => {
+      const s = getComputedStyle(el);
+      const counts = s.animationIterationCount.split(', ');
+      return s.animationPlayState.split(', ').some((p, i) => p === 'running' && counts[i % counts.length] === 'infinite');
+    };
     return {
-      animated: all.length,
-      running: all.filter((el) => getComputedStyle(el).animationPlayState.split(', ').includes('running')).length,
+      endless: endless.length,
+      running: endless.filter(runningSlot).length,
       // generated content too (the wordmark's shine, the server dot's halo, the skeleton highlight)
-      runningAnimations: document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === 'running').length,
+      runningAnimations: document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === 'running'
+        && a.effect.getTiming().iterations === Infinity).length,
       eggs: document.querySelector('.vmbg-egg-stars') ? getComputedStyle(document.querySelector('.vmbg-egg-stars')).visibility : 'hidden',
     };
   });
@@ -171,12 +177,33 @@ test('the render pause stops every animation in place, reduced motion or not', a
     await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: reduce }]);
     await session.focus(false);
     const paused = await states();
-    assert.ok(paused.animated > 5, `animated elements: ${paused.animated}`);
+    assert.ok(paused.endless > 5, `endless animations: ${paused.endless}`);
     assert.deepEqual([paused.running, paused.runningAnimations, paused.eggs], [0, 0, 'hidden'], reduce);
     await session.focus(true);
     assert.ok((await states()).running > 0);
   }
   await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
+
+  // Every animation that runs once (a dialog's entry among them) runs to its end during the pause: what opens
+  // while the window is shown without the focus is seen.
+  await session.focus(false);
+  const once = await page.evaluate(() => Array.from(document.querySelectorAll('*')).filter((el) => {
+    const style = getComputedStyle(el);
+    return style.animationName !== 'none' && !style.animationIterationCount.includes('infinite');
+  }).map((el) => ({ el: `${el.tagName.toLowerCase()}.${String(el.className).trim().split(/\s+/).join('.')}`,
+    state: getComputedStyle(el).animationPlayState })));
+  assert.ok(once.length >= 6, JSON.stringify(once));
+  assert.deepEqual(once.filter((o) => o.state.includes('paused')), [], 'one-off animations held by the pause');
+  await session.emit('launcher://update-available', { current_version: '1.0.0', available_version: '9.9.9', notes: null,
+    min_version_violation: false, auto_installing: false, installing: false, bytes_done: 0, bytes_total: null, finished: false, error: null });
+  await session.waitFor(() => !document.getElementById('forced-update').hidden);
+  await session.settle();
+  const shown = await page.evaluate(() => ['.forced-update', '.forced-update__panel'].map((sel) => getComputedStyle(document.querySelector(sel)).opacity));
+  assert.deepEqual(shown, ['1', '1'], 'the forced-update dialog has come in whole');
+  await session.emit('launcher://update-status', { current_version: '1.0.0', available_version: null, notes: null,
+    min_version_violation: false, auto_installing: false, installing: false, bytes_done: 0, bytes_total: null, finished: false, error: null });
+  await session.waitFor(() => document.getElementById('forced-update').hidden);
+  await session.focus(true);
 });
 
 // The endless decor moves on one page beat of MOTION_FPS a second (without a GPU every frame that moves
