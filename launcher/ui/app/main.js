@@ -199,6 +199,8 @@ function drawnWithoutGpu() {
   }
 }
 export const MOTION_STEPPED = drawnWithoutGpu();
+// The stylesheet gives the panels a still backdrop then (no live blur).
+root.classList.toggle('is-without-gpu', MOTION_STEPPED);
 const FREE_RUNNING = new Set(['btn-spin', 'play-btn-spinner', 'check-updates-spin', 'boot-splash-retry-spin', 'play-btn-progress-shimmer']);
 const stepped = new Map(); // animation -> its current time minus the motion clock's
 let motionClock = 0;

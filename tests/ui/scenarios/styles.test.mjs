@@ -297,6 +297,52 @@ test('with a GPU the endless decor keeps the engine\'s own rate', async () => {
   }
 });
 
+// Without a GPU a live backdrop blur is computed again for every frame in which anything moves under or inside
+// its panel: the panels over the decor take a still backdrop there (the page's light and aurora under their
+// own surface, opaque), and keep their blur where there is a GPU.
+test('without a GPU the panels take a still backdrop; with one they keep their live blur', async () => {
+  const PANELS = ['.feed-section', '#play-btn', '#status-banner', '#check-updates-btn', '#verify-files-btn'];
+  const looks = (page) => page.evaluate((selectors) => selectors.map((sel) => {
+    const el = document.querySelector(sel);
+    const was = el.hidden;
+    el.hidden = false;
+    const s = getComputedStyle(el);
+    const image = s.backgroundImage;
+    const look = { sel, backdrop: s.backdropFilter, colour: s.backgroundColor, fixed: s.backgroundAttachment,
+      layers: [image.startsWith('linear-gradient('), image.split('url("data:image/svg+xml').length - 1, image.split('radial-gradient(').length - 1] };
+    el.hidden = was;
+    return look;
+  }), PANELS);
+  assert.equal(await session.page.evaluate(() => document.documentElement.classList.contains('is-without-gpu')), true);
+  for (const l of await looks(session.page)) {
+    assert.equal(l.backdrop, 'none', l.sel);
+    assert.equal(l.colour, 'rgb(12, 12, 20)', `${l.sel}: opaque, on the page's base colour`);
+    assert.deepEqual(l.layers, [true, 1, 5], `${l.sel}: its surface, the aurora and the five layers of light`);
+    assert.match(l.fixed, /^scroll, fixed/, l.sel);
+  }
+  // A kind of banner keeps its own tint over the still backdrop.
+  const warning = await session.page.evaluate(() => {
+    const b = document.getElementById('status-banner');
+    b.setAttribute('data-kind', 'warning');
+    const image = getComputedStyle(b).backgroundImage;
+    b.removeAttribute('data-kind');
+    return image;
+  });
+  assert.match(warning, /^linear-gradient\(rgba\(240, 162, 71, 0\.14\)/);
+  await session.screenshot('panels-without-gpu');
+
+  const gpu = await startPage({ setup: { gpuRenderer: 'ANGLE (Example Vendor, Example GPU Direct3D11)',
+    replies: { auth_status: { value: { signed_in: true, user: USER } } } } });
+  try {
+    await gpu.booted('main');
+    assert.equal(await gpu.page.evaluate(() => document.documentElement.classList.contains('is-without-gpu')), false);
+    assert.deepEqual((await looks(gpu.page)).map((l) => l.backdrop), ['blur(8px)', 'blur(8px)', 'blur(6px)', 'blur(6px)', 'blur(6px)']);
+    await gpu.screenshot('panels-with-gpu');
+  } finally {
+    await gpu.close();
+  }
+});
+
 // An endless animation that repaints costs a frame's raster for as long as the window is in front: every one
 // of them moves only what the compositor moves. The star's burst is the one exception, confined to its second.
 test('endless animations animate only transform and opacity', async () => {
