@@ -20,7 +20,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryDir, settle, sleep, startLauncher, waitFor } from '../tests/launcher/shell/node/launcher.mjs';
+import { binaryDir, logLines, settle, sleep, startLauncher, waitFor } from '../tests/launcher/shell/node/launcher.mjs';
 import { descendants, launcherWindow, startTray, startX, trayIcon, viewable, windows, xrun } from '../tests/launcher/shell/node/x11.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -108,6 +108,7 @@ async function main() {
   fs.writeFileSync(path.join(settingsDir, 'launcher-settings.json'), JSON.stringify({ general: { minimizeToTray: true } }));
   let launcher;
   let other;
+  let drawn = 'with a GPU';
   const rows = [];
   try {
     launcher = await startLauncher({ dir: path.join(world, 'launcher'), program, env, display: true });
@@ -173,6 +174,10 @@ async function main() {
     };
 
     await waitFor(() => visible('screen-login'), { timeout: 30000, what: 'the sign-in screen' });
+    // How the window is drawn: without a usable GPU the launcher draws it in software end to end.
+    const software = logLines(path.join(world, 'launcher')).find((l) => l.fields.message === 'no usable GPU — drawing the window in software');
+    if (software) drawn = `in software (OpenGL renderer: ${software.fields.renderer})`;
+    if (await page.evaluate(() => document.documentElement.classList.contains('is-without-gpu'))) drawn += ', panels on still backdrops';
     await focusLauncher();
     await settle(page);
     // The first seconds after the start cost more (images decoded, tiles drawn for the first time): a window
@@ -218,6 +223,7 @@ async function main() {
   const f = (v) => v.toFixed(2);
   const kinds = (m) => Object.entries(m.byType).sort().map(([k, v]) => `${k} ${f(v)}`).join(', ');
   console.log(`idle cost over ${seconds} s per state, cores (1.00 = one core busy)${reducedMotion ? ', forced reduced motion' : ''}; ${os.cpus().length} cores, load ${loadAtStart.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end`);
+  console.log(`the window drawn ${drawn}`);
   console.log('each state beside its floors, same run: "still" = the same page with nothing animating, "no bg" = without the animated background');
   console.log('state       shipped   still   above still   no bg   frames/s (shipped/still/no bg)   X server   page paused, visibility');
   for (const r of rows) {

@@ -19,6 +19,7 @@
 #include "launcher/shell/desktop_ops.hpp"
 #include "launcher/shell/handlers.hpp"
 #include "launcher/shell/main_window.hpp"
+#include "launcher/shell/rendering.hpp"
 #include "launcher/shell/scheme.hpp"
 #include "launcher/shell/setup.hpp"
 #include "launcher/shell/shell_app.hpp"
@@ -78,6 +79,7 @@ int run(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Nerith"));
     auto qt_app = std::make_unique<QApplication>(argc, argv);
     qt_app->setQuitOnLastWindowClosed(true);
+    apply_software_rendering(shell::probe_gpu());
 
     auto shell = std::make_unique<shell::ShellApp>();
     shell::set_current_shell(shell.get());

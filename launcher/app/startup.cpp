@@ -11,15 +11,31 @@
 
 namespace velmar::app {
 
-void apply_gpu_switches(const LauncherSettings& settings) {
-    if (settings.general.hardware_acceleration) return;
-    ::setenv(kWebviewArgsVar, kGpuSwitches, 1);
-    // Qt WebEngine reads its own variable when the engine starts: it gets the same switches, after any
-    // flags already given there.
+namespace {
+
+// Qt WebEngine reads its own variable when the engine starts: it gets the switches, after any flags already
+// given there.
+void add_engine_gpu_switches() {
     std::string flags;
     if (const char* old = std::getenv(kChromiumFlagsVar); old && *old) flags = std::string(old) + " ";
     if (flags.find(kGpuSwitches) == std::string::npos) ::setenv(kChromiumFlagsVar, (flags + kGpuSwitches).c_str(), 1);
+}
+
+}  // namespace
+
+void apply_gpu_switches(const LauncherSettings& settings) {
+    if (settings.general.hardware_acceleration) return;
+    ::setenv(kWebviewArgsVar, kGpuSwitches, 1);
+    add_engine_gpu_switches();
     log::info("velmar_launcher_lib", "hardware acceleration OFF — disabling GPU compositing", log::target_fields("settings"));
+}
+
+void apply_software_rendering(const shell::GpuProbe& probe) {
+    if (probe.usable) return;
+    if (const char* set = std::getenv(kQuickBackendVar); !set || !*set) ::setenv(kQuickBackendVar, "software", 1);
+    add_engine_gpu_switches();
+    log::info("velmar_launcher_lib", "no usable GPU — drawing the window in software",
+              log::target_fields("webview", {{"renderer", probe.renderer}}));
 }
 
 config::AppContext build_context_or_exit(std::function<Result<config::AppContext>()> build) {

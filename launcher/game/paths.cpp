@@ -16,8 +16,8 @@ namespace velmar::game {
 
 namespace {
 
-constexpr std::string_view kLiveManifestUrl = "https://cdn.velmar.gg/live/manifest-latest.json";
-constexpr std::string_view kBetaManifestUrl = "https://cdn-beta.velmar.gg/beta/manifest-beta.json";
+constexpr std::string_view kLiveManifestUrl = "https://cdn.velmar.gg/manifest-latest.json";
+constexpr std::string_view kBetaManifestUrl = "https://cdn-beta.velmar.gg/manifest-beta.json";
 
 // The variable's value when it is set and valid Unicode (an empty value counts as set).
 std::optional<std::string> unicode_env(const char* name) {

@@ -69,11 +69,15 @@ void exit_process(int code) {
     std::_Exit(code);
 }
 
-void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::ordered_json& payload) {
+void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::ordered_json& payload, HostBridge* only) {
     const QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
-    const QString text = QString::fromStdString(dump_json(payload));
+    const std::string json = dump_json(payload);
+    const QString text = QString::fromStdString(json);
+    const std::optional<std::string> slot = event_slot(event, payload);
+    const std::uint64_t sequence = ++shell.event_sequence;
+    if (slot) shell.state_events.keep(*slot, {sequence, std::string(event), kept_payload_text(json)});
     for (auto& bridge : shell.bridges)
-        if (bridge) bridge->deliver_event(name, text);
+        if (bridge && (!only || bridge == only)) bridge->deliver_event(name, text, slot, sequence);
 }
 
 Status open_url_in_system(const std::string& url) {

@@ -20,8 +20,12 @@ namespace velmar::shell {
 
 struct ShellApp;
 
-// Sends an event to every page (main thread only).
-void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::ordered_json& payload);
+class HostBridge;
+
+// Sends an event to every page, or to that one page only (main thread only). A state event (event_slot) is
+// also kept: for a page that is not listening yet, and for one loaded later.
+void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::ordered_json& payload,
+                   HostBridge* only = nullptr);
 
 // Hands a URL to the system's default handler.
 Status open_url_in_system(const std::string& url);

@@ -11,7 +11,7 @@ let nextId = 1;
 const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
 const pending = new Map();   // call id -> {resolve, reject}
 const queued = [];           // calls made before the channel is ready
-const listeners = new Map(); // event name -> Map(listener id -> handler)
+const listeners = new Map(); // event name -> Set of {id, handler}
 
 function send(call) {
   if (bridge) call(bridge);
@@ -27,7 +27,7 @@ function toBase64(bytes) {
   return btoa(text);
 }
 
-function invoke(cmd, args) {
+function invoke(cmd, args, onAnswer) {
   return new Promise((resolve, reject) => {
     const id = nextId++;
     const name = String(cmd);
@@ -44,7 +44,7 @@ function invoke(cmd, args) {
       }
       if (json === undefined) json = 'null';
     }
-    pending.set(id, { resolve, reject });
+    pending.set(id, { resolve, reject, onAnswer });
     if (bytes) {
       const encoded = toBase64(bytes);
       send((b) => b.invokeBytes(documentId, id, name, encoded));
@@ -65,6 +65,7 @@ function onReply(doc, id, ok, text) {
   } catch (e) {
     value = text;
   }
+  if (call.onAnswer) call.onAnswer(ok, value);
   if (ok) call.resolve(value);
   else call.reject(value);
 }
@@ -78,25 +79,30 @@ function onEvent(name, text) {
   } catch (e) {
     payload = text;
   }
-  for (const [id, handler] of Array.from(handlers)) {
+  for (const entry of Array.from(handlers)) {
     try {
-      handler({ event: name, id, payload });
+      entry.handler({ event: name, id: entry.id, payload });
     } catch (e) {
       setTimeout(() => { throw e; });
     }
   }
 }
 
+// The listener is in place from the moment the launcher answers, before any promise reaction runs: the
+// events it kept for this page until it listened come right after that answer.
 function listen(name, handler) {
   const eventName = String(name);
-  return invoke('event.listen', { event: eventName }).then((id) => {
-    if (!listeners.has(eventName)) listeners.set(eventName, new Map());
-    listeners.get(eventName).set(id, handler);
-    return () => {
-      const handlers = listeners.get(eventName);
-      if (handlers) handlers.delete(id);
-      return invoke('event.unlisten', { event: eventName, eventId: id });
-    };
+  const entry = { id: null, handler };
+  const onAnswer = (ok, id) => {
+    if (!ok) return;
+    entry.id = id;
+    if (!listeners.has(eventName)) listeners.set(eventName, new Set());
+    listeners.get(eventName).add(entry);
+  };
+  return invoke('event.listen', { event: eventName }, onAnswer).then((id) => () => {
+    const handlers = listeners.get(eventName);
+    if (handlers) handlers.delete(entry);
+    return invoke('event.unlisten', { event: eventName, eventId: id });
   });
 }
 
@@ -115,7 +121,7 @@ function connect() {
 }
 
 const host = Object.freeze({
-  core: Object.freeze({ invoke }),
+  core: Object.freeze({ invoke: (cmd, args) => invoke(cmd, args) }),
   event: Object.freeze({ listen }),
   window: Object.freeze({
     minimize: () => invoke('window.minimize'),

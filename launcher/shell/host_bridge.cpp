@@ -13,6 +13,7 @@
 #include "launcher/shell/main_window.hpp"
 #include "launcher/shell/scheme.hpp"
 #include "launcher/shell/shell_app.hpp"
+#include "launcher/state/app_state.hpp"
 
 namespace velmar::shell {
 namespace {
@@ -77,6 +78,7 @@ void HostBridge::dispatch(const CallId& id, const std::string& command, bool is_
         reject(id, allowed.error().message());
         return;
     }
+    note_document(id.document);
     if (shell_.context->access.is_builtin(command)) {
         operation(id, command, args);
         return;
@@ -94,6 +96,41 @@ void HostBridge::dispatch(const CallId& id, const std::string& command, bool is_
             Qt::QueuedConnection);
     });
     if (!handled) reject(id, command_not_found_text(command));
+}
+
+bool HostBridge::listening(const std::string& name) const {
+    auto it = listeners_.find(name);
+    return it != listeners_.end() && !it->second.empty();
+}
+
+void HostBridge::deliver_event(const QString& name, const QString& payload_json, const std::optional<std::string>& slot,
+                               std::uint64_t sequence) {
+    const std::string event_name = name.toStdString();
+    if (slot && !listening(event_name)) {
+        kept_.keep(*slot, {sequence, event_name, kept_payload_text(payload_json.toStdString())});
+        return;
+    }
+    // What the page gets now is newer than what was kept for the slot.
+    if (slot) kept_.drop(*slot);
+    Q_EMIT event(name, payload_json);
+}
+
+void HostBridge::note_document(const QString& document) {
+    if (document == document_) return;
+    document_ = document;
+    listeners_.clear();
+    kept_.clear();
+    // A sign-out sends no event: a kept sign-in that the session no longer holds is not the state.
+    bool signed_in = false;
+    if (shell_.app.state && shell_.app.state->session) {
+        auto& session = *shell_.app.state->session;
+        std::lock_guard lock(session.mutex);
+        signed_in = session.value.user.has_value();
+    }
+    for (auto& [slot, kept] : shell_.state_events.in_order()) {
+        if (slot == "auth" && (kept.name == "auth:ready") != signed_in) continue;
+        kept_.keep(slot, kept);
+    }
 }
 
 void HostBridge::answer(const CallId& call, bool ok, const std::string& json_text) {
@@ -129,8 +166,22 @@ void HostBridge::operation(const CallId& id, const std::string& command, const n
             if (w.windowHandle()) w.windowHandle()->startSystemMove();
         });
     if (op == "window.is_focused") return resolve(id, window && window->isActiveWindow());
-    if (op == "event.listen") return resolve(id, next_listener_++);
-    if (op == "event.unlisten") return resolve(id, nullptr);
+    if (op == "event.listen") {
+        const std::string name = text_arg(args, "event");
+        const std::int64_t listener = next_listener_++;
+        listeners_[name].insert(listener);
+        resolve(id, listener);
+        // After the answer, so the page's listener is in place for them.
+        for (KeptEvent& kept : kept_.take(name))
+            Q_EMIT event(QString::fromStdString(kept.name), QString::fromStdString(kept.payload));
+        return;
+    }
+    if (op == "event.unlisten") {
+        auto it = listeners_.find(text_arg(args, "event"));
+        if (it != listeners_.end() && args.contains("eventId") && args["eventId"].is_number_integer())
+            it->second.erase(args["eventId"].get<std::int64_t>());
+        return resolve(id, nullptr);
+    }
     if (op == "event.emit") {
         std::string name = text_arg(args, "event");
         if (name.empty()) return reject(id, "invalid args `event` for command " + command + ": missing event name");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "launcher/shell/kept_events.hpp"
 
 class QWebEnginePage;
 
@@ -29,8 +31,12 @@ public:
 
     QWebEnginePage* page() const { return page_; }
     const QString& window_label() const { return label_; }
-    // Sends an event to this page (main thread only).
-    void deliver_event(const QString& name, const QString& payload_json) { Q_EMIT event(name, payload_json); }
+    // Sends an event to this page (main thread only). An event with a state slot (event_slot) that the page
+    // does not listen to yet is kept, the latest of its slot, and follows the answer to the page's listen.
+    void deliver_event(const QString& name, const QString& payload_json, const std::optional<std::string>& slot,
+                       std::uint64_t sequence);
+    // The events kept for this page now (tests).
+    std::size_t kept_count() const { return kept_.size(); }
 
     // A call's address: the page document that made it (a reloaded page numbers its calls from 1
     // again, so an answer for the document before must not reach it) and its number there.
@@ -54,11 +60,18 @@ private:
     void resolve(const CallId& call, const nlohmann::ordered_json& value);
     void reject(const CallId& call, const std::string& text);
     bool local_page() const;
+    // A call from a document other than the last one: the page was loaded again. Its listeners start
+    // afresh, and it gets the state events sent so far as if it had missed them.
+    void note_document(const QString& document);
+    bool listening(const std::string& name) const;
 
     ShellApp& shell_;
     QPointer<QWebEnginePage> page_;
     QString label_;
     std::int64_t next_listener_ = 1;
+    QString document_;
+    std::map<std::string, std::set<std::int64_t>> listeners_;  // event name -> listener ids of the document
+    KeptEvents kept_;
 };
 
 }  // namespace velmar::shell

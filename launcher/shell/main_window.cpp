@@ -343,7 +343,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && bridge_) {
-        bridge_->deliver_event(QStringLiteral("focus-changed"), isActiveWindow() ? QStringLiteral("true") : QStringLiteral("false"));
+        emit_to_pages(shell_, "focus-changed", isActiveWindow(), bridge_);
     }
     QWidget::changeEvent(event);
 }

@@ -11,6 +11,7 @@
 #include "launcher/commands/app.hpp"
 #include "launcher/commands/command_table.hpp"
 #include "launcher/config/context.hpp"
+#include "launcher/shell/kept_events.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -33,6 +34,10 @@ struct ShellApp {
     QMenu* tray_menu = nullptr;
     SingleInstance* single_instance = nullptr;
     std::vector<QPointer<HostBridge>> bridges;
+    // The latest state event of each slot, for a page that listens late or is loaded again; and the
+    // number of the last event sent.
+    KeptEvents state_events;
+    std::uint64_t event_sequence = 0;
     // The program file as it was at start: an update replaces the file under this path.
     QString executable;
     // Set by the desktop's restart: the event loop ends, then the program starts again in this process.

@@ -5,10 +5,13 @@ Usage: background_images.py OUT_DIR
 Writes, below OUT_DIR/assets/background/assets/decor/: objects/<15 names>.webp (60 x 60), eggs/<6 names>.webp
 (60 x 60, 23015 at 52 x 52), favicon-star.webp (88 x 88) and explosion.webp (37 frames of 160 x 116 side by
 side). Everything is drawn here at four times the size and scaled down; the output is the same on every run.
+An object's blur (its depth) is drawn into its image, at the size the background shows it: the table of the
+objects in background.js gives both, so a page that moves them never blurs them again for every frame.
 """
 import math
 import os
 import random
+import re
 import sys
 
 from PIL import Image, ImageDraw, ImageFilter
@@ -180,10 +183,36 @@ EGGS = [
 ]
 
 
-def draw_object(drawer, colour):
+BACKGROUND_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "launcher", "ui", "assets",
+                             "background", "background.js")
+
+
+def object_blurs(path=BACKGROUND_JS):
+    """File name (without .webp) -> (size shown in px, blur radius in px), from the OBJECTS table of background.js."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    table = text[text.index("var OBJECTS = ["):]
+    table = table[:table.index("];")]
+    out = {}
+    for entry in re.finditer(r"\{[^{}]*\}", table):
+        fields = dict(re.findall(r"(\w+):\s*'?([^,'}]+)'?", entry.group(0)))
+        out[fields["file"].strip().removesuffix(".webp")] = (float(fields["size"]), float(fields["blur"]))
+    return out
+
+
+def blurred(img, shown, radius):
+    """The image as the page would blur it at its shown size: a Gaussian of that radius (the CSS blur's standard
+    deviation) in shown pixels, scaled to the image's own, on premultiplied colour so edges do not darken."""
+    if radius <= 0:
+        return img
+    sigma = radius * img.width / shown
+    return img.convert("RGBa").filter(ImageFilter.GaussianBlur(sigma)).convert("RGBA")
+
+
+def draw_object(drawer, colour, shown=60, radius=0):
     img = canvas(60)
     drawer(ImageDraw.Draw(img), colour)
-    return finish(img, 60)
+    return blurred(finish(img, 60), shown, radius)
 
 
 def draw_egg(name, size, colour):
@@ -271,8 +300,12 @@ def main(argv):
         sys.stderr.write("usage: background_images.py OUT_DIR\n")
         return 2
     out_dir = argv[1]
+    blurs = object_blurs()
+    if set(blurs) != {name for name, _, _ in OBJECTS}:
+        sys.stderr.write("background_images.py: the objects of background.js are not the ones drawn here\n")
+        return 1
     for name, drawer, colour in OBJECTS:
-        save(draw_object(drawer, colour), out_dir, os.path.join("objects", name + ".webp"))
+        save(draw_object(drawer, colour, *blurs[name]), out_dir, os.path.join("objects", name + ".webp"))
     for name, size, colour in EGGS:
         save(draw_egg(name, size, colour), out_dir, os.path.join("eggs", name + ".webp"))
     save(draw_star(), out_dir, "favicon-star.webp")

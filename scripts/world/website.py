@@ -2,8 +2,10 @@
 """The demo world's website on loopback: the launcher API with fixture data and a sign-in page that sends
 the browser back to the launcher's loopback callback.
 
-usage: website.py PORT_FILE DATA_DIR
+usage: website.py PORT_FILE DATA_DIR [SHOP_BASE]
 Listens on 127.0.0.1 at a free port and writes that port to PORT_FILE once it accepts connections.
+Checkout addresses are pages under SHOP_BASE (the world serves them over https, as the launcher wants
+them; default: this website itself).
 Every request is appended to DATA_DIR/requests.jsonl, every secret it hands out to DATA_DIR/issued.jsonl
 (the end-to-end test looks for them in the launcher's log). /api/launcher/min-version serves
 DATA_DIR/min-version.json when there is one (`world min-version`), else no minimum.
@@ -109,7 +111,7 @@ def sign_in_page(state, port):
 Se connecter et revenir au launcher</a></p></main></body></html>""" % (html.escape(USER["nickname"]), html.escape(query))
 
 
-def make_handler(world):
+def make_handler(world, shop_base=None):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -185,8 +187,8 @@ def make_handler(world):
             if method == "POST" and path == "/api/launcher/game-token":
                 return self.reply(200, {"token": world.issue("game"), "expiresInSeconds": 600})
             if method == "POST" and path == "/api/launcher/shop/checkout":
-                base = "http://%s:%d" % self.server.server_address[:2]
-                product = urllib.parse.quote(str((body or {}).get("productKey", "")))
+                base = shop_base or "http://%s:%d" % self.server.server_address[:2]
+                product = urllib.parse.quote(str((body or {}).get("productKey", "")), safe="")
                 return self.reply(200, {"checkoutUrl": "%s/shop/checkout/%s" % (base, product)})
             if method == "GET" and path == "/api/launcher/beta-token":
                 return self.reply(404, {"error": "the beta store is not gated here"})
@@ -218,8 +220,9 @@ def make_handler(world):
 
 def main():
     port_file, data_dir = sys.argv[1], sys.argv[2]
+    shop_base = sys.argv[3].rstrip("/") if len(sys.argv) > 3 else None
     os.makedirs(data_dir, exist_ok=True)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(World(data_dir)))
+    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(World(data_dir), shop_base))
     server.daemon_threads = True
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))

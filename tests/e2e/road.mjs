@@ -1,7 +1,8 @@
 // The whole road through the real window, driven over Qt WebEngine's remote debugging port: boot, sign-in
 // through the (stand-in) system browser, the launcher up to date against the world's update endpoint, the
-// forced-update dialog once the world demands a newer launcher, install, PLAY, the game client connecting and
-// asking for a game token, the client exiting and the window coming back, then sign-out. Starts the demo world and the
+// forced-update dialog once the world demands a newer launcher, install, PLAY, the game client connecting,
+// asking for a game token and opening the shop's checkout page, the client exiting and the window coming
+// back, then sign-out. Starts the demo world and the
 // world's velmar_launcher itself, saves a screenshot at each step and checks what the run left behind.
 //
 // usage: node tests/e2e/road.mjs [--artifacts DIR] [--launcher PATH]
@@ -112,6 +113,8 @@ async function main() {
     FAKE_CLIENT_LIB: path.join(repo, 'tests', 'launcher', 'dovi'),
     FAKE_CLIENT_RECORD: clientRecord,
     FAKE_CLIENT_HOLD: clientExit,
+    // The client buys something: the launcher has the world's checkout page opened in the browser.
+    FAKE_CLIENT_SHOP: 'gems-500|4242',
   };
   console.log(`world: ${world}`);
   let launcher;
@@ -208,6 +211,14 @@ async function main() {
     if (!issued.some((i) => i.kind === 'game' && i.value === record.auth_getGameToken.success)) throw new Error('the game token is not the one the website minted');
     await waitFor('the window to hide while the game runs', async () => (await pageVisibility()) === 'hidden', 15000);
     console.log('  the client connected and got its game token; the window is hidden');
+    if (!record.shop || record.shop.success !== 'ignore') throw new Error(`the shop key was not answered "ignore": ${JSON.stringify(record.shop)}`);
+    // The checkout page, over https from the world's own authority, loaded in the browser.
+    const checkout = await waitFor('the checkout page in the browser', () => readLines(env.WORLD_BROWSER_LOG)
+      .find((v) => typeof v.opened === 'string' && v.opened.includes('/shop/checkout/')), 20000);
+    const shop = new URL(worldEnv.VELMAR_UPDATER_URL);
+    if (checkout.opened !== `https://${shop.host}/shop/checkout/gems-500` || checkout.status !== 200 || checkout.title !== 'Boutique')
+      throw new Error(`the checkout page did not open: ${JSON.stringify(checkout)}`);
+    console.log(`  the shop's checkout page opened: ${checkout.opened}`);
 
     console.log('the client exits');
     fs.writeFileSync(clientExit, '');

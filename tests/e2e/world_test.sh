@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/world/world: stop removes only a folder that start made, start takes only a new or empty folder,
-# the update endpoint's certificate chains to the world's CA and only to it, min-version changes what the
-# website serves, and offer-update what the update endpoint offers.
+# the update endpoint's certificate chains to the world's CA and only to it, the shop's checkout pages are
+# served there, min-version changes what the website serves, and offer-update what the update endpoint offers.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 world="$root/scripts/world/world"
@@ -113,6 +113,34 @@ before="$(listing "$busy")"
 update_url="$(env_value "$real" VELMAR_UPDATER_URL)"
 [ "$(update_status "$update_url" world "$build/world/world-ca.crt")" = 204 ] && ok || fail "the update endpoint did not answer 204 through the world's CA: $(update_status "$update_url" world "$build/world/world-ca.crt")"
 [ "$(update_status "$update_url" system)" = refused ] && ok || fail "the system's authorities accept the world's certificate: $(update_status "$update_url" system)"
+
+# The shop: the website hands a signed-in player a checkout address on the world's own https authority,
+# whose page loads through the world's CA.
+checkout() {
+  /usr/bin/python3 - "$1" "$build/world/world-ca.crt" <<'EOF'
+import json, ssl, sys, urllib.error, urllib.parse, urllib.request
+web, ca = sys.argv[1], sys.argv[2]
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args):
+        return None
+try:
+    urllib.request.build_opener(Stay).open(web + "/launcher-auth/continue?state=s1&port=1", timeout=10)
+    raise SystemExit("no redirect")
+except urllib.error.HTTPError as e:
+    code = urllib.parse.parse_qs(urllib.parse.urlsplit(e.headers["Location"]).query)["code"][0]
+post = lambda path, body, headers={}: urllib.request.urlopen(urllib.request.Request(web + path, json.dumps(body).encode(),
+    {"Content-Type": "application/json", **headers}), timeout=10)
+token = json.load(post("/api/launcher/exchange", {"code": code, "state": "s1"}))["accessToken"]
+url = json.load(post("/api/launcher/shop/checkout", {"productKey": "gems 500/x", "userId": 4242},
+                     {"Authorization": "Bearer " + token}))["checkoutUrl"]
+page = urllib.request.urlopen(url, context=ssl.create_default_context(cafile=ca), timeout=10)
+print(url, page.status, "Boutique" in page.read().decode())
+EOF
+}
+update_origin="$(printf '%s' "$update_url" | sed -E 's|^(https://[^/]+)/.*|\1|')"
+shop="$(checkout "$(env_value "$real" VELMAR_WEBSITE_BASE)" 2>&1)"
+[ "$shop" = "$update_origin/shop/checkout/gems%20500%2Fx 200 True" ] && ok || fail "the checkout page is not served over https from the world's authority: $shop"
+[ "$(update_status "$update_origin/shop/checkout/x" system)" = refused ] && ok || fail "the system's authorities accept the checkout page's certificate"
 
 # min-version: what the website serves, set and cleared; a bad version changes nothing.
 web="$(env_value "$real" VELMAR_WEBSITE_BASE)"

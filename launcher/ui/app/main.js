@@ -199,6 +199,8 @@ function drawnWithoutGpu() {
   }
 }
 export const MOTION_STEPPED = drawnWithoutGpu();
+// The stylesheet gives the panels a still backdrop then (no live blur).
+root.classList.toggle('is-without-gpu', MOTION_STEPPED);
 const FREE_RUNNING = new Set(['btn-spin', 'play-btn-spinner', 'check-updates-spin', 'boot-splash-retry-spin', 'play-btn-progress-shimmer']);
 const stepped = new Map(); // animation -> its current time minus the motion clock's
 let motionClock = 0;
@@ -636,11 +638,20 @@ logoutBtn.addEventListener('click', () => {
 
 const payloadOf = (event) => (event && event.payload && typeof event.payload === 'object' ? event.payload : {});
 
+// The launcher keeps the sign-in outcome for a page that listens late and hands it over before it answers
+// `auth_status`: once an event has decided the screen, the answer (which cannot tell "signed out" from
+// "the website is down") changes nothing.
+let screenDecided = false;
+const deciding = (handler) => (event) => {
+  screenDecided = true;
+  handler(event);
+};
+
 for (const [name, handler] of [
-  ['auth:ready', (event) => handleReady(payloadOf(event).user)],
-  ['auth:needs-login', (event) => handleNeedsLogin(payloadOf(event).reason)],
+  ['auth:ready', deciding((event) => handleReady(payloadOf(event).user))],
+  ['auth:needs-login', deciding((event) => handleNeedsLogin(payloadOf(event).reason))],
   ['auth:error', (event) => handleAuthError(payloadOf(event).message)],
-  ['auth:server-down', (event) => handleServerDown(payloadOf(event).message)],
+  ['auth:server-down', deciding((event) => handleServerDown(payloadOf(event).message))],
 ]) {
   listen(name, handler).catch(() => {});
 }
@@ -651,10 +662,11 @@ forwardLog('info', 'webview boot');
 
 invoke('auth_status')
   .then((status) => {
+    if (screenDecided) return;
     if (status && status.signed_in === true && status.user) handleReady(status.user);
     else handleNeedsLogin();
   })
   .catch((err) => {
     forwardLog('warn', 'auth_status query failed', { error: errorText(err) });
-    handleNeedsLogin();
+    if (!screenDecided) handleNeedsLogin();
   });

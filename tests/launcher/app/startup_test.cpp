@@ -60,6 +60,45 @@ TEST(GpuSwitches, OnLeavesTheVariablesAlone) {
     ::unsetenv(app::kWebviewArgsVar);
 }
 
+TEST(SoftwareRendering, WithoutAUsableGpuQtQuickAndTheEngineDrawInSoftware) {
+    struct Case {
+        const char* name;
+        shell::GpuProbe probe;
+        std::optional<std::string> quick_before;
+        std::optional<std::string> chromium_before;
+        std::optional<std::string> quick_after;
+        std::optional<std::string> chromium_after;
+    };
+    const std::string sw = app::kGpuSwitches;
+    const Case cases[] = {
+        {"a GPU: nothing changes", {true, "Mesa Intel(R) UHD Graphics 620"}, std::nullopt, "--foo", std::nullopt, "--foo"},
+        {"a software OpenGL", {false, "llvmpipe (LLVM 15.0.6, 256 bits)"}, std::nullopt, std::nullopt, "software", sw},
+        {"no OpenGL; the flags given stay in front", {false, "no OpenGL context"}, std::nullopt, "--foo", "software", "--foo " + sw},
+        {"a backend named by the user is kept; the switches are not repeated", {false, "llvmpipe"}, "rhi", sw, "rhi", sw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unsetenv(app::kQuickBackendVar);
+        ::unsetenv(app::kChromiumFlagsVar);
+        if (c.quick_before) ::setenv(app::kQuickBackendVar, c.quick_before->c_str(), 1);
+        if (c.chromium_before) ::setenv(app::kChromiumFlagsVar, c.chromium_before->c_str(), 1);
+        app::apply_software_rendering(c.probe);
+        EXPECT_EQ(var(app::kQuickBackendVar), c.quick_after);
+        EXPECT_EQ(var(app::kChromiumFlagsVar), c.chromium_after);
+    }
+    ::unsetenv(app::kQuickBackendVar);
+    ::unsetenv(app::kChromiumFlagsVar);
+}
+
+TEST(SoftwareRendering, SoftwareRenderersAreKnownByName) {
+    for (const char* name : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Software Rasterizer", "Google SwiftShader",
+                             "ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero)), SwiftShader driver)",
+                             "Microsoft Basic Render Driver", "swrast"})
+        EXPECT_TRUE(shell::is_software_renderer(name)) << name;
+    for (const char* name : {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "NVIDIA GeForce RTX 3060/PCIe/SSE2", "AMD Radeon RX 6600 (radeonsi)"})
+        EXPECT_FALSE(shell::is_software_renderer(name)) << name;
+}
+
 std::string read_all(const fs::path& dir) {
     std::string out;
     if (!fs::exists(dir)) return out;

@@ -115,9 +115,14 @@ TEST(Paths, ManifestUrl) {
     env.set("VELMAR_GAME_BETA_MANIFEST_URL", std::nullopt);
     auto live = manifest_url(Channel::Live);
     auto beta = manifest_url(Channel::Beta);
-    EXPECT_EQ(live.rfind("https://", 0), 0u);
-    EXPECT_TRUE(live.ends_with("/manifest-latest.json")) << live;
-    EXPECT_TRUE(beta.ends_with("/manifest-beta.json")) << beta;
+    // An https address whose path is the file name alone, right after the host.
+    auto path_of = [](const std::string& url) {
+        if (url.rfind("https://", 0) != 0) return std::string("not https: ") + url;
+        const auto slash = url.find('/', 8);
+        return slash == std::string::npos ? std::string() : url.substr(slash);
+    };
+    EXPECT_EQ(path_of(live), "/manifest-latest.json") << live;
+    EXPECT_EQ(path_of(beta), "/manifest-beta.json") << beta;
     env.set("VELMAR_GAME_MANIFEST_URL", " not a url ");
     EXPECT_EQ(manifest_url(Channel::Live), " not a url ");
     EXPECT_EQ(manifest_url(Channel::Beta), beta);

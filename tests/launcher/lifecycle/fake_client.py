@@ -3,7 +3,8 @@
 
 Records its arguments, working folder and the launcher's exported variables in FAKE_CLIENT_RECORD.<instanceId>.json; with FAKE_CLIENT_DOVI=1
 it talks to the launcher's game-client server with Apache Thrift (connect with its --instanceId,
-userInfo_get, auth_getGameToken) and records the answers; while neither the file FAKE_CLIENT_HOLD names
+userInfo_get, auth_getGameToken; with FAKE_CLIENT_SHOP set to "<product>|<user id>", settings_get of
+"[SHOP]|" and that, which opens the shop's checkout page) and records the answers; while neither the file FAKE_CLIENT_HOLD names
 nor that name followed by ".<instanceId>" exists it keeps running (at most FAKE_CLIENT_SECONDS, default 60);
 then it exits with FAKE_CLIENT_EXIT (default 0).
 """
@@ -36,6 +37,8 @@ if os.environ.get("FAKE_CLIENT_DOVI") == "1":
         record["connect"] = connect
         record["userInfo_get"] = call(prot, "userInfo_get", 2, [(1, S, key)])
         record["auth_getGameToken"] = call(prot, "auth_getGameToken", 3, [(1, S, key), (2, I, 0)])
+        if os.environ.get("FAKE_CLIENT_SHOP"):
+            record["shop"] = call(prot, "settings_get", 4, [(1, S, key), (2, S, "[SHOP]|" + os.environ["FAKE_CLIENT_SHOP"])])
         trans.close()
     except Exception as e:  # recorded for the test to show
         record["dovi_error"] = repr(e)

@@ -15,6 +15,7 @@
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/shell/desktop_ops.hpp"
 #include "launcher/shell/host_bridge.hpp"
+#include "launcher/shell/scheme.hpp"
 #include "tests/launcher/shell/shell_fixture.hpp"
 #include "tests/support/special_files.hpp"
 
@@ -71,6 +72,94 @@ TEST(HostBridge, TheEmbeddedPageIsAnsweredAndEventsReachIt) {
     const QString got = event_in_page(t, page, "game://status", {{"state", {{"kind", "ready"}}}});
     EXPECT_TRUE(got.startsWith(R"({"event":"game://status","id":)")) << got.toStdString();
     EXPECT_TRUE(got.endsWith(R"(,"payload":{"state":{"kind":"ready"}}})")) << got.toStdString();
+}
+
+// A page of the embedded origin that listens to nothing by itself (the background's demonstration page):
+// what it gets is what the test asks for. Each event it gets lands in window.__got as "name payload".
+constexpr char kRecordEvents[] =
+    "window.__got = window.__got || [];"
+    "window.__listen = (names) => Promise.all(names.map((n) => velmarHost.event.listen(n, (e) => {"
+    " window.__got.push(e.event + ' ' + JSON.stringify(e.payload)); })));";
+
+QStringList got_events(QWebEnginePage& page) { return js_value(page, QStringLiteral("window.__got || []")).toStringList(); }
+
+void load_quiet_page(QWebEnginePage& page) {
+    bool loaded = false;
+    auto c = QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool) { loaded = true; });
+    page.load(app_url(QStringLiteral("assets/background/background.html")));
+    ASSERT_TRUE(wait_until([&] { return loaded; }));
+    QObject::disconnect(c);
+    ASSERT_TRUE(velmar::shell::testing::wait_for_page(page));
+    js_value(page, QString::fromLatin1(kRecordEvents) + "1");
+}
+
+// Listens to names (a JS array text) and waits until the page has got `count` events in all.
+QStringList listen_and_get(QWebEnginePage& page, const QString& names, int count) {
+    js_value(page, QStringLiteral("window.__listen(%1); 1").arg(names));
+    wait_until([&] { return got_events(page).size() >= count; });
+    return got_events(page);
+}
+
+TEST(HostBridge, StateEventsSentBeforeThePageListensFollowItsListen) {
+    TestShell t(false);
+    QWebEnginePage page(t.shell.profile);
+    HostBridge* bridge = attach_host(t.shell, &page, "main");
+    // Sent before the page exists: the latest of each slot is kept, in the order sent.
+    emit_to_pages(t.shell, "auth:needs-login", nlohmann::ordered_json::object());
+    emit_to_pages(t.shell, "game://status", {{"channel", "beta"}, {"n", 1}});
+    emit_to_pages(t.shell, "auth:server-down", {{"message", "down"}, {"source", "health-probe"}});
+    emit_to_pages(t.shell, "game://status", {{"channel", "live"}, {"n", 2}});
+    emit_to_pages(t.shell, "game://status", {{"channel", "BETA"}, {"n", 3}});
+    emit_to_pages(t.shell, "page://other", {{"n", 4}});
+    emit_to_pages(t.shell, "launcher://update-available", {{"available_version", "9.0.0"}});
+    EXPECT_EQ(bridge->kept_count(), 4u);
+    load_quiet_page(page);
+
+    // Names without anything kept get nothing; the last listen's event comes after every earlier one.
+    const QStringList got = listen_and_get(
+        page, "['page://other', 'auth:ready', 'auth:needs-login', 'launcher://update-status', 'game://status',"
+              " 'auth:server-down', 'launcher://update-available']", 4);
+    EXPECT_EQ(got, QStringList({R"(game://status {"channel":"live","n":2})", R"(game://status {"channel":"BETA","n":3})",
+                                R"(auth:server-down {"message":"down","source":"health-probe"})",
+                                R"(launcher://update-available {"available_version":"9.0.0"})"}));
+    EXPECT_EQ(bridge->kept_count(), 0u);
+
+    // Once it listens, an event goes straight to it; one it does not listen to is not kept.
+    emit_to_pages(t.shell, "auth:ready", {{"user", {{"id", 7}}}});
+    emit_to_pages(t.shell, "page://other", {{"n", 5}});
+    ASSERT_TRUE(wait_until([&] { return got_events(page).size() == 6; }));
+    EXPECT_EQ(got_events(page).mid(4), QStringList({R"(auth:ready {"user":{"id":7}})", R"(page://other {"n":5})"}));
+    emit_to_pages(t.shell, "launcher://settings-changed", nlohmann::ordered_json::object());
+    EXPECT_EQ(bridge->kept_count(), 1u);
+}
+
+TEST(HostBridge, APageLoadedAgainGetsTheStateItMissed) {
+    TestShell t(false);
+    QWebEnginePage page(t.shell.profile);
+    attach_host(t.shell, &page, "main");
+    load_quiet_page(page);
+    listen_and_get(page, "['auth:server-down']", 0);
+    emit_to_pages(t.shell, "game://status", {{"channel", "live"}, {"n", 1}});
+    emit_to_pages(t.shell, "auth:server-down", {{"message", "down"}});
+    ASSERT_TRUE(wait_until([&] { return got_events(page).size() == 1; }));
+
+    // A new document (the page loaded again): the state sent so far, as if it had missed it.
+    const QStringList all = {R"(game://status {"channel":"live","n":1})", R"(auth:server-down {"message":"down"})"};
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, "['game://status', 'auth:ready', 'auth:server-down']", 2), all);
+
+    // A sign-in that the session no longer holds (a sign-out sends no event) is not handed to a new document.
+    emit_to_pages(t.shell, "auth:ready", {{"user", {{"id", 7}}}});
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, "['auth:ready', 'game://status']", 1), QStringList({all[0]}));
+    {
+        auto& session = *t.shell.app.state->session;
+        std::lock_guard lock(session.mutex);
+        session.value.user = velmar::WebUser{7, "aria", "Aria", 1, false};
+    }
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, "['game://status', 'auth:ready']", 2),
+              QStringList({all[0], R"(auth:ready {"user":{"id":7}})"}));
 }
 
 // Bytes that are not UTF-8, as they come from outside (a proxy's Latin-1 error page, a cut character,

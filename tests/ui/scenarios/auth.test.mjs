@@ -142,6 +142,31 @@ test('outside text with markup is shown as text', async () => {
   });
 });
 
+test('a sign-in event that comes before the answer to auth_status decides the first screen', async () => {
+  // The launcher hands a page the events it sent before the page listened ahead of that answer, which cannot
+  // tell a website that is down from a player who is signed out.
+  const cases = [
+    { event: 'auth:server-down', payload: { message: 'down', source: 'health-probe' }, answer: { signed_in: false, user: null },
+      want: { screens: [], booting: true, bootError: true } },
+    { event: 'auth:ready', payload: { user: USER }, answer: { signed_in: false, user: null },
+      want: { screens: ['screen-main'], booting: false, bootError: false } },
+    { event: 'auth:needs-login', payload: {}, answer: { signed_in: true, user: USER },
+      want: { screens: ['screen-login'], booting: false, bootError: false } },
+    // A failed sign-in decides nothing: the answer does.
+    { event: 'auth:error', payload: { message: 'x' }, answer: { signed_in: true, user: USER },
+      want: { screens: ['screen-main'], booting: false, bootError: false } },
+  ];
+  for (const c of cases) {
+    await session.reload({ replies: { auth_status: { pending: true } } });
+    await session.emit(c.event, c.payload);
+    await session.release('auth_status', { value: c.answer });
+    // The answer's handling has run once a timer set now fires; the splash's own fade ends later.
+    await session.page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+    const state = await ui();
+    assert.deepEqual({ screens: state.screens, booting: state.booting, bootError: state.bootError }, c.want, c.event);
+  }
+});
+
 test('the server being down shows the error splash; retry, toast and recovery', async () => {
   await session.reload({ replies: { auth_status: { pending: true }, auth_retry_silent_refresh: { value: null } } });
   await session.emit('auth:server-down', { message: 'website unreachable', source: 'boot' });

@@ -40,9 +40,10 @@ test('the page mounts the layers once, first in the body, hidden from assistive 
   assert.deepEqual(dom.hidden, ['true', 'true']);
   assert.equal(dom.auroras, 1);
   assert.equal(dom.objects.length, 15);
+  // No filter on what moves: each object's blur is drawn into its image.
   assert.deepEqual(dom.objects[0], { cls: 'vmbg-obj vmbg-obj-a', left: '6vw', top: '14vh', size: '32px', opacity: '0.18',
-    filter: 'blur(1.4px)', duration: '88s', delay: '-12s', src: './assets/background/assets/decor/objects/12144.webp', loading: 'lazy', loaded: 60 });
-  assert.equal(dom.objects[10].filter, 'none', 'near objects are sharp');
+    filter: '', duration: '88s', delay: '-12s', src: './assets/background/assets/decor/objects/12144.webp', loading: 'lazy', loaded: 60 });
+  assert.ok(dom.objects.every((o) => o.filter === ''), 'no object is blurred while it moves');
   assert.ok(dom.objects.every((o) => o.loaded === 60), 'every object image is drawn');
   assert.deepEqual(dom.eggs, ['vmbg-egg vmbg-shoot-1|-1s|23001.webp', 'vmbg-egg vmbg-shoot-2|-2s|23002.webp',
     'vmbg-egg vmbg-shoot-3|-1.5s|23004.webp', 'vmbg-egg vmbg-shoot-4|-3s|23012.webp', 'vmbg-egg vmbg-shoot-5|-10s|23015.webp',
@@ -62,6 +63,42 @@ const angles = async () => {
   }));
   return { eggs: got.eggs.map(degrees), star: degrees(got.star) };
 };
+
+
+test('the far objects are drawn blurred into their images and the near ones sharp', async () => {
+  // The steepest step of opacity between two neighbouring pixels of each image: a blur spreads an edge.
+  const steps = await session.page.evaluate(async () => {
+    const out = [];
+    const shown = [...document.querySelectorAll('.vmbg-obj img')];
+    for (const [k, o] of window.velmarBackground.OBJECTS.entries()) {
+      const img = shown[k];
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      let max = 0;
+      for (let y = 0; y < c.height; y += 1) {
+        for (let x = 1; x < c.width; x += 1) {
+          const i = (y * c.width + x) * 4 + 3;
+          max = Math.max(max, Math.abs(d[i] - d[i - 4]), y ? Math.abs(d[i] - d[i - c.width * 4]) : 0);
+        }
+      }
+      out.push({ file: o.file, tier: o.tier, blur: o.blur, step: max });
+    }
+    return out;
+  });
+  for (const s of steps) {
+    if (s.tier === 'far') assert.ok(s.step <= 80, `${s.file} (blur ${s.blur}) is soft: ${s.step}`);
+    if (s.tier === 'near') assert.ok(s.step >= 150, `${s.file} is sharp: ${s.step}`);
+  }
+  const mid = steps.filter((s) => s.tier === 'mid').map((s) => s.step);
+  const far = steps.filter((s) => s.tier === 'far').map((s) => s.step);
+  const near = steps.filter((s) => s.tier === 'near').map((s) => s.step);
+  assert.ok(Math.max(...far) < Math.min(...mid) && Math.max(...mid) < Math.min(...near), JSON.stringify(steps));
+});
 
 test('comet tails follow the on-screen direction of travel of a 1100 x 700 window', async () => {
   const got = await angles();

@@ -2,7 +2,9 @@
 // Europe/Paris time zone, with their repaint on a change of language.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPage, hoverWhenStill } from '../../node/lib/page-host.mjs';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { startPage, hoverWhenStill, artifactsDir } from '../../node/lib/page-host.mjs';
 import { NOTICES_CLOSE_MS } from '../../../launcher/ui/app/notices.js';
 import { startWebsite, routeApiGet, SIGNED_IN } from './website.mjs';
 import { websiteRoutes, NOTICES } from './feed-fixtures.mjs';
@@ -128,6 +130,37 @@ test('the bubble opens on hover beside the bell and closes a moment after the po
   await polling('open');
   await page.mouse.click(300, 650);
   assert.equal(await open(), false, 'a click outside closes it');
+});
+
+test('the open bubble covers the feed under it: nothing of the feed shows through', async () => {
+  const { page } = session;
+  await polling('open');
+  await session.settle();
+  // The part of the bubble over the feed, drawn with the feed and without its content: the same pixels.
+  const clip = await page.evaluate(() => {
+    const a = document.getElementById('notices-panel').getBoundingClientRect();
+    const b = document.querySelector('.feed-section').getBoundingClientRect();
+    // inside its rounded corners (radius 10)
+    const left = Math.ceil(Math.max(a.left, b.left)) + 12;
+    const right = Math.floor(Math.min(a.right, b.right)) - 12;
+    return { x: left, y: Math.ceil(a.top) + 12, width: right - left, height: Math.floor(a.height) - 24 };
+  });
+  assert.ok(clip.width > 100 && clip.height > 100, `the bubble lies over the feed: ${JSON.stringify(clip)}`);
+  const dir = path.join(artifactsDir(), 'screens');
+  const shot = async (name) => {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const file = path.join(dir, `${name}.png`);
+    await page.screenshot({ path: file, clip });
+    return file;
+  };
+  const over = await shot('notice-bubble-over-feed');
+  await page.evaluate(() => { document.querySelector('.feed-section__scroll').style.visibility = 'hidden'; });
+  const bare = await shot('notice-bubble-over-nothing');
+  await page.evaluate(() => { document.querySelector('.feed-section__scroll').style.visibility = ''; });
+  // Pixels that differ by more than a level of 255 (the feed's text is some 230 over a near-black bubble).
+  const differ = spawnSync('compare', ['-metric', 'AE', '-fuzz', '0.6%', over, bare, 'null:'], { encoding: 'utf8' });
+  assert.equal(differ.stderr.trim().split(' ')[0], '0', `pixels of the feed seen through the bubble: ${differ.stderr}`);
+  await polling('close');
 });
 
 test('under the root zoom the bubble still sits beside the bell', async () => {

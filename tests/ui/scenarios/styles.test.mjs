@@ -155,15 +155,21 @@ test('reduced motion stops only the booting dots, the forced-update entry and th
   assert.notEqual(normal.dots, 'none');
 });
 
-test('the render pause stops every animation in place, reduced motion or not', async () => {
+test('the render pause stops every endless animation in place, reduced motion or not; an entry runs to its end', async () => {
   const { page } = session;
   const states = async () => page.evaluate(() => {
-    const all = Array.from(document.querySelectorAll('*')).filter((el) => getComputedStyle(el).animationName !== 'none');
+    const endless = Array.from(document.querySelectorAll('*')).filter((el) => getComputedStyle(el).animationIterationCount.includes('infinite'));
+    const runningSlot = (el) => {
+      const s = getComputedStyle(el);
+      const counts = s.animationIterationCount.split(', ');
+      return s.animationPlayState.split(', ').some((p, i) => p === 'running' && counts[i % counts.length] === 'infinite');
+    };
     return {
-      animated: all.length,
-      running: all.filter((el) => getComputedStyle(el).animationPlayState.split(', ').includes('running')).length,
+      endless: endless.length,
+      running: endless.filter(runningSlot).length,
       // generated content too (the wordmark's shine, the server dot's halo, the skeleton highlight)
-      runningAnimations: document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === 'running').length,
+      runningAnimations: document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === 'running'
+        && a.effect.getTiming().iterations === Infinity).length,
       eggs: document.querySelector('.vmbg-egg-stars') ? getComputedStyle(document.querySelector('.vmbg-egg-stars')).visibility : 'hidden',
     };
   });
@@ -171,12 +177,33 @@ test('the render pause stops every animation in place, reduced motion or not', a
     await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: reduce }]);
     await session.focus(false);
     const paused = await states();
-    assert.ok(paused.animated > 5, `animated elements: ${paused.animated}`);
+    assert.ok(paused.endless > 5, `endless animations: ${paused.endless}`);
     assert.deepEqual([paused.running, paused.runningAnimations, paused.eggs], [0, 0, 'hidden'], reduce);
     await session.focus(true);
     assert.ok((await states()).running > 0);
   }
   await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
+
+  // Every animation that runs once (a dialog's entry among them) runs to its end during the pause: what opens
+  // while the window is shown without the focus is seen.
+  await session.focus(false);
+  const once = await page.evaluate(() => Array.from(document.querySelectorAll('*')).filter((el) => {
+    const style = getComputedStyle(el);
+    return style.animationName !== 'none' && !style.animationIterationCount.includes('infinite');
+  }).map((el) => ({ el: `${el.tagName.toLowerCase()}.${String(el.className).trim().split(/\s+/).join('.')}`,
+    state: getComputedStyle(el).animationPlayState })));
+  assert.ok(once.length >= 6, JSON.stringify(once));
+  assert.deepEqual(once.filter((o) => o.state.includes('paused')), [], 'one-off animations held by the pause');
+  await session.emit('launcher://update-available', { current_version: '1.0.0', available_version: '9.9.9', notes: null,
+    min_version_violation: false, auto_installing: false, installing: false, bytes_done: 0, bytes_total: null, finished: false, error: null });
+  await session.waitFor(() => !document.getElementById('forced-update').hidden);
+  await session.settle();
+  const shown = await page.evaluate(() => ['.forced-update', '.forced-update__panel'].map((sel) => getComputedStyle(document.querySelector(sel)).opacity));
+  assert.deepEqual(shown, ['1', '1'], 'the forced-update dialog has come in whole');
+  await session.emit('launcher://update-status', { current_version: '1.0.0', available_version: null, notes: null,
+    min_version_violation: false, auto_installing: false, installing: false, bytes_done: 0, bytes_total: null, finished: false, error: null });
+  await session.waitFor(() => document.getElementById('forced-update').hidden);
+  await session.focus(true);
 });
 
 // The endless decor moves on one page beat of MOTION_FPS a second (without a GPU every frame that moves
@@ -265,6 +292,52 @@ test('with a GPU the endless decor keeps the engine\'s own rate', async () => {
     });
     assert.ok(seen.count > 10, JSON.stringify(seen));
     assert.deepEqual(seen.held, []);
+  } finally {
+    await gpu.close();
+  }
+});
+
+// Without a GPU a live backdrop blur is computed again for every frame in which anything moves under or inside
+// its panel: the panels over the decor take a still backdrop there (the page's light and aurora under their
+// own surface, opaque), and keep their blur where there is a GPU.
+test('without a GPU the panels take a still backdrop; with one they keep their live blur', async () => {
+  const PANELS = ['.feed-section', '#play-btn', '#status-banner', '#check-updates-btn', '#verify-files-btn'];
+  const looks = (page) => page.evaluate((selectors) => selectors.map((sel) => {
+    const el = document.querySelector(sel);
+    const was = el.hidden;
+    el.hidden = false;
+    const s = getComputedStyle(el);
+    const image = s.backgroundImage;
+    const look = { sel, backdrop: s.backdropFilter, colour: s.backgroundColor, fixed: s.backgroundAttachment,
+      layers: [image.startsWith('linear-gradient('), image.split('url("data:image/svg+xml').length - 1, image.split('radial-gradient(').length - 1] };
+    el.hidden = was;
+    return look;
+  }), PANELS);
+  assert.equal(await session.page.evaluate(() => document.documentElement.classList.contains('is-without-gpu')), true);
+  for (const l of await looks(session.page)) {
+    assert.equal(l.backdrop, 'none', l.sel);
+    assert.equal(l.colour, 'rgb(12, 12, 20)', `${l.sel}: opaque, on the page's base colour`);
+    assert.deepEqual(l.layers, [true, 1, 5], `${l.sel}: its surface, the aurora and the five layers of light`);
+    assert.match(l.fixed, /^scroll, fixed/, l.sel);
+  }
+  // A kind of banner keeps its own tint over the still backdrop.
+  const warning = await session.page.evaluate(() => {
+    const b = document.getElementById('status-banner');
+    b.setAttribute('data-kind', 'warning');
+    const image = getComputedStyle(b).backgroundImage;
+    b.removeAttribute('data-kind');
+    return image;
+  });
+  assert.match(warning, /^linear-gradient\(rgba\(240, 162, 71, 0\.14\)/);
+  await session.screenshot('panels-without-gpu');
+
+  const gpu = await startPage({ setup: { gpuRenderer: 'ANGLE (Example Vendor, Example GPU Direct3D11)',
+    replies: { auth_status: { value: { signed_in: true, user: USER } } } } });
+  try {
+    await gpu.booted('main');
+    assert.equal(await gpu.page.evaluate(() => document.documentElement.classList.contains('is-without-gpu')), false);
+    assert.deepEqual((await looks(gpu.page)).map((l) => l.backdrop), ['blur(8px)', 'blur(8px)', 'blur(6px)', 'blur(6px)', 'blur(6px)']);
+    await gpu.screenshot('panels-with-gpu');
   } finally {
     await gpu.close();
   }

@@ -4,6 +4,8 @@
   'use strict';
 
   // Tier, file, x vw, y vh, size px, opacity, blur px, drift pattern, one-way duration s, start offset s.
+  // The blur is drawn into each image at build time (at this size): a blur filter on an object that moves
+  // would be computed again for every frame, which costs a window without a GPU dearly.
   var OBJECTS = [
     { tier: 'far', file: '12144.webp', x: 6, y: 14, size: 32, opacity: 0.18, blur: 1.4, pattern: 'a', duration: 88, offset: -12 },
     { tier: 'far', file: '15711.webp', x: 92, y: 18, size: 30, opacity: 0.16, blur: 1.6, pattern: 'b', duration: 96, offset: -38 },
@@ -102,7 +104,6 @@
     s.width = obj.size + 'px';
     s.height = obj.size + 'px';
     s.opacity = String(obj.opacity);
-    s.filter = obj.blur > 0 ? 'blur(' + obj.blur + 'px)' : 'none';
     s.animationDuration = obj.duration + 's';
     s.animationDelay = obj.offset + 's';
     el.appendChild(image(doc, base + 'objects/' + obj.file, obj.size, obj.size));

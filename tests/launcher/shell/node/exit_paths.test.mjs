@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
-import { startLauncher, makeHome, homeEnv, logLines, launcherPath, stillPoint } from './launcher.mjs';
+import { startLauncher, makeHome, homeEnv, logLines, launcherPath, stillPoint, bootShown } from './launcher.mjs';
 import { startX, startTray, stopTray, trayIcon, launcherWindow, viewable, windows, xrun, waitFor, processesOfGroup } from './x11.mjs';
 
 let x;
@@ -133,7 +133,7 @@ test("closing the window from the page's title bar with no tray to hide in ends 
   const l = await startLauncher({ display: true, env: { DISPLAY: x.display }, settings: { general: { minimizeToTray: true } } });
   try {
     assert.ok(await waitFor(shown), 'shown');
-    await l.page.waitForFunction(() => !document.body.classList.contains('is-booting'), { timeout: 30000 });
+    await l.page.waitForFunction(bootShown, { timeout: 30000 });
     assertEngineRuns(l);
     // The close button as a user presses it: a click of the X pointer at its place on the screen.
     const { x: bx, y: by } = await stillPoint(l.page, '[data-win-cmd="close"]');

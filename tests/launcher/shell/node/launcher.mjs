@@ -43,6 +43,10 @@ export async function startLauncher({ dir, settings, env = {}, display = false, 
   };
 }
 
+// In the page: the boot's outcome is on the screen, the boot splash gone or showing its error variant (the
+// website of startLauncher's default environment is unreachable, so its page shows the error screen).
+export const bootShown = () => !document.body.classList.contains('is-booting') || document.body.classList.contains('is-boot-error');
+
 // Evaluates an expression in the launcher page over a plain debugging connection (no puppeteer attached,
 // which would hold a new window's page waiting for its debugger).
 export async function rawEvaluate(port, expression) {

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { binaryDir, startLauncher } from './launcher.mjs';
+import { binaryDir, startLauncher, bootShown } from './launcher.mjs';
 import { startX, launcherWindow, xrun, waitFor } from './x11.mjs';
 
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..', '..');
@@ -22,8 +22,7 @@ let cdp;
 before(async () => {
   x = await startX();
   l = await startLauncher({ display: true, env: { DISPLAY: x.display } });
-  await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible')
-    || document.getElementById('boot-splash').classList.contains('is-error'), { timeout: 30000 });
+  await l.page.waitForFunction(bootShown, { timeout: 30000 });
   await l.page.evaluate(() => document.fonts.ready);
   cdp = await l.page.target().createCDPSession();
   await cdp.send('DOM.enable');

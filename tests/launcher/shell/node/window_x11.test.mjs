@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { startLauncher, makeHome, launcherPath, binaryDir, settle } from './launcher.mjs';
+import { startLauncher, makeHome, launcherPath, binaryDir, settle, bootShown, logLines } from './launcher.mjs';
 import { startX, startTray, stopTray, xrun, launcherWindow as launcherWindowOn, waitFor as waitForValue } from './x11.mjs';
 
 let xvfb;
@@ -53,9 +53,9 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
     assert.ok(hints[0] & 2, 'decorations are specified');
     assert.equal(hints[2], 0, 'no decorations');
     assert.match(x('xprop', ['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 900 by 600/);
-    // A screenshot of the real window, kept with the build and checked not blank: once the boot splash
-    // has gone and nothing moves, the page has been drawn into the window.
-    await l.page.waitForFunction(() => !document.body.classList.contains('is-booting'), { timeout: 30000 });
+    // A screenshot of the real window, kept with the build and checked not blank: once the boot's outcome
+    // shows and nothing moves, the page has been drawn into the window.
+    await l.page.waitForFunction(bootShown, { timeout: 30000 });
     await settle(l.page);
     const out = path.join(binaryDir, 'test-artifacts');
     fs.mkdirSync(out, { recursive: true });
@@ -65,6 +65,10 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
     assert.ok(deviation > 0.02, `the screenshot shows something (deviation ${deviation})`);
     const size = x('identify', ['-format', '%wx%h', shot]);
     assert.equal(size, '1100x700');
+    // Xvfb has no GPU (a software OpenGL at most): the window is drawn in software end to end, and it is drawn.
+    const software = logLines(dir).find((e) => e.fields.message === 'no usable GPU — drawing the window in software');
+    assert.ok(software && software.fields.renderer, 'the launcher says how it draws');
+    assert.equal(await l.page.evaluate(() => document.documentElement.classList.contains('is-without-gpu')), true);
     // Closing (minimizeToTray off) ends the program and saves the window's state.
     l.page.evaluate(() => velmarHost.window.close()).catch(() => {});
     assert.equal(await l.exited, 0);

@@ -1,0 +1,188 @@
+// The website down from the launcher's first request (503 on every /api/ path, through a loopback proxy in
+// front of the demo world's website): the page shows its error screen, not the sign-in screen, whether the
+// boot's sign-in outcome goes out before the page has registered its listeners or after, with a stored
+// sign-in (the silent refresh fails) and without one (the health probe fails). A page loaded again after its
+// render process died shows the error screen too, though nothing is sent again.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { binaryDir, startLauncher, logLines, rawEvaluate, makeHome, waitFor as waitUntil, clickWhenStill } from './launcher.mjs';
+import { startX } from './x11.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const repo = path.resolve(here, '..', '..', '..', '..');
+const require = createRequire(path.resolve(here, '../../../node/package.json'));
+const WebSocket = require('ws');
+const worldScript = path.join(repo, 'scripts', 'world', 'world');
+const world = (...args) => execFileSync(worldScript, args, { encoding: 'utf8', env: { ...process.env, VELMAR_BINARY_DIR: binaryDir } }).trim();
+const waitFor = (what, check, timeout = 30000) => waitUntil(check, { timeout, interval: 50, what });
+
+// A private D-Bus session with an unlocked Secret Service, for the stored refresh token.
+async function startSecretService() {
+  const proc = spawn(path.join(repo, 'scripts', 'with-test-services'),
+    ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  const line = await waitFor('the session bus', () => out.includes('\n') && out.trim(), 15000);
+  const [holder, address] = line.split(' ');
+  return { address, stop: () => new Promise((resolve) => { proc.once('exit', resolve); process.kill(Number(holder)); }) };
+}
+
+// The world's website behind a proxy that can take it down: 'up' passes everything on; 'down' answers
+// every /api/ path with 503 at once; 'hold' keeps those answers until release().
+async function startProxy(target) {
+  const to = new URL(target);
+  const proxy = { mode: 'up', held: [], apiCalls: [] };
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/api/') && proxy.mode !== 'up') {
+      proxy.apiCalls.push(`${req.method} ${req.url}`);
+      const answer = () => { res.writeHead(503, { 'content-type': 'text/plain' }); res.end('maintenance'); };
+      req.resume();
+      if (proxy.mode === 'hold') proxy.held.push(answer); else answer();
+      return;
+    }
+    const up = http.request({ host: to.hostname, port: to.port, method: req.method, path: req.url, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => { res.writeHead(502); res.end(); });
+    req.pipe(up);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  proxy.base = `http://127.0.0.1:${server.address().port}`;
+  proxy.release = () => { proxy.mode = 'down'; for (const answer of proxy.held.splice(0)) answer(); };
+  proxy.close = () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); });
+  return proxy;
+}
+
+let x;
+let services;
+let worldDir;
+let worldEnv;
+let proxy;
+before(async () => {
+  x = await startX(); // the sign-in opens the browser, which the offscreen platform cannot
+  services = await startSecretService();
+  worldDir = world('start');
+  worldEnv = Object.fromEntries(fs.readFileSync(path.join(worldDir, 'world.env'), 'utf8').split('\n').filter(Boolean)
+    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  proxy = await startProxy(worldEnv.VELMAR_WEBSITE_BASE);
+});
+after(async () => {
+  await proxy?.close();
+  if (worldDir) world('stop', worldDir);
+  await services?.stop();
+  x?.proc.kill();
+});
+
+function launch(dir) {
+  return startLauncher({
+    dir,
+    display: true,
+    env: {
+      DISPLAY: x.display,
+      VELMAR_WEBSITE_BASE: proxy.base,
+      DBUS_SESSION_BUS_ADDRESS: services.address,
+      BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
+      WORLD_BROWSER_LOG: path.join(worldDir, 'browser.jsonl'),
+      PYTHONDONTWRITEBYTECODE: '1',
+    },
+  });
+}
+
+const message = (e) => e.fields.message;
+// The page as the user sees it once its own sign-in query has been answered: a call made now is answered
+// after it (the channel keeps its order), and its handling has run by then.
+const screenAfterStatus = (port) => rawEvaluate(port, `velmarHost.core.invoke('auth_status').then(() => ({
+  booting: document.body.classList.contains('is-booting'),
+  bootError: document.body.classList.contains('is-boot-error'),
+  title: document.getElementById('boot-splash-error-title').textContent,
+  screens: ['screen-login', 'screen-main'].filter((id) => document.getElementById(id).classList.contains('is-visible')),
+}))`);
+const errorScreen = { booting: true, bootError: true, title: 'Nerith est temporairement indisponible.', screens: [] };
+
+async function crashPage(port) {
+  const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+  const target = list.find((t) => t.type === 'page' && t.url.startsWith('velmar://app/'));
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  const crashed = new Promise((resolve) => ws.on('message', (m) => { if (JSON.parse(m).method === 'Inspector.targetCrashed') resolve(); }));
+  ws.send(JSON.stringify({ id: 1, method: 'Page.crash' }));
+  await crashed;
+  ws.close();
+}
+
+// One start of the launcher with the website down: the boot's outcome, sent before the page listens (the
+// website answers at once, while the page is still loading) or after (the answer is held until the page has
+// logged "webview boot", which it does once its listeners are registered).
+async function bootWhileDown({ stored, when, reload = false }) {
+  const dir = makeHome();
+  proxy.mode = when === 'after' ? 'hold' : 'down';
+  proxy.apiCalls = [];
+  const l = await launch(dir);
+  try {
+    const restoreLine = stored ? 'silent refresh failed — surfacing server-down' : 'boot health probe failed — surfacing server-down';
+    if (when === 'after') {
+      await waitFor('the page listening', () => logLines(dir).some((e) => message(e) === 'webview boot'));
+      await waitFor('the held boot request', () => proxy.held.length > 0);
+      proxy.release();
+    }
+    await waitFor('the boot outcome', () => logLines(dir).some((e) => message(e) === restoreLine));
+    const lines = logLines(dir);
+    const sent = lines.findIndex((e) => message(e) === restoreLine);
+    const listening = lines.findIndex((e) => message(e) === 'webview boot');
+    if (when === 'before') assert.ok(listening < 0 || sent < listening, 'the outcome went out before the page listened');
+    else assert.ok(listening >= 0 && listening < sent, 'the outcome went out after the page listened');
+    // One request, of the road the stored sign-in decides.
+    assert.equal(proxy.apiCalls[0], stored ? 'POST /api/launcher/refresh' : 'GET /api/launcher/min-version');
+
+    await waitFor('the error screen', async () => (await screenAfterStatus(l.port)).bootError, 20000);
+    // Sent before the page listened, the outcome decides the first screen; sent after, it covers the sign-in
+    // screen that the page's own query showed meanwhile.
+    assert.deepEqual(await screenAfterStatus(l.port), { ...errorScreen, screens: when === 'before' ? [] : ['screen-login'] });
+    const seen = await waitFor('the page\'s log of it', () => logLines(dir).find((e) => e.fields.target === 'webview' && message(e) === 'auth:server-down'));
+    assert.equal(JSON.parse(seen.fields.fields).error, 'server returned 503: maintenance');
+
+    if (reload) {
+      l.browser.disconnect(); // the tests' own debugging client would hold a reloaded page
+      await rawEvaluate(l.port, 'window.__old = true');
+      await crashPage(l.port);
+      await waitFor('the page loaded again', () => logLines(dir).some((e) => message(e) === 'page render process ended — loading the page again'));
+      await waitFor('the new page', async () => {
+        try { return await rawEvaluate(l.port, `document.readyState === 'complete' && !!window.velmarHost && !window.__old`); } catch { return false; }
+      });
+      assert.deepEqual(await screenAfterStatus(l.port), errorScreen, 'the page loaded again shows the error screen');
+      assert.equal(logLines(dir).filter((e) => message(e) === restoreLine).length, 1, 'nothing was sent again');
+    }
+  } finally {
+    await l.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('no stored sign-in, the website down: the error screen, the probe failing before the page listens', () =>
+  bootWhileDown({ stored: false, when: 'before' }));
+test('no stored sign-in, the website down: the error screen, the probe failing after the page listens', () =>
+  bootWhileDown({ stored: false, when: 'after' }));
+
+test('signed in once, the website down: the error screen before and after the page listens, and after a reload', async () => {
+  // A stored sign-in: through the world's sign-in page, as a user does, with the website up.
+  proxy.mode = 'up';
+  const dir = makeHome();
+  const l = await launch(dir);
+  try {
+    await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'), { timeout: 30000 });
+    await clickWhenStill(l.page, '#login-btn');
+    await l.page.waitForFunction(() => document.getElementById('screen-main').classList.contains('is-visible'), { timeout: 30000 });
+  } finally {
+    await l.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  await bootWhileDown({ stored: true, when: 'before', reload: true });
+  await bootWhileDown({ stored: true, when: 'after' });
+});
