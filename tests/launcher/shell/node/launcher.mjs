@@ -55,7 +55,11 @@ export async function rawEvaluate(port, expression) {
   const target = list.find((t) => t.type === 'page' && t.url.startsWith('velmar://app/'));
   const ws = new WebSocket(target.webSocketDebuggerUrl);
   await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
-  const reply = await new Promise((resolve) => {
+  // A page whose process goes away (a restart, a crash) closes the socket without a reply: that fails
+  // the call instead of leaving it waiting for ever.
+  const reply = await new Promise((resolve, reject) => {
+    ws.on('close', () => reject(new Error('the page went away before it answered')));
+    ws.on('error', reject);
     ws.on('message', (m) => { const d = JSON.parse(m); if (d.id === 1) resolve(d); });
     // as from a user's click, so that the page may ask for a new window at all
     ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true, userGesture: true } }));
