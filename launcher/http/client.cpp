@@ -27,16 +27,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-std::string env_either(const char* lower, const char* upper) {
-    if (auto v = platform::env_value(lower); v && !v->empty()) return *v;
-    if (auto v = platform::env_value(upper); v && !v->empty()) return *v;
-    return {};
-}
-
 struct UrlParts {
     std::string scheme, host, port;
 };
@@ -125,23 +115,6 @@ std::string ApiError::debug() const {
 }
 
 // ---- proxies -----------------------------------------------------------------------------
-
-ProxyConfig ProxyConfig::from_env() {
-    ProxyConfig c;
-    c.https_proxy = env_either("https_proxy", "HTTPS_PROXY");
-    c.http_proxy = env_either("http_proxy", "HTTP_PROXY");
-    c.all_proxy = env_either("all_proxy", "ALL_PROXY");
-    c.no_proxy = env_either("no_proxy", "NO_PROXY");
-    return c;
-}
-
-std::string ProxyConfig::proxy_for(std::string_view url) const {
-    const std::string* specific = nullptr;
-    if (istarts_with(url, "https://")) specific = &https_proxy;
-    else if (istarts_with(url, "http://")) specific = &http_proxy;
-    if (specific && !specific->empty()) return *specific;
-    return all_proxy;
-}
 
 // ---- client ------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar {
@@ -100,22 +101,12 @@ private:
 
 // ---- the client --------------------------------------------------------------------------
 
-enum class Method { Get, Post };
-
 struct Reply {
     std::uint16_t status = 0;
     std::string body;
     // Set when the status line arrived but the body could not be read whole.
     std::optional<std::string> body_error;
     std::string url;  // final URL after redirects
-};
-
-// Proxy variables, read once (upper or lower case; lower case wins when both are set).
-struct ProxyConfig {
-    std::string https_proxy, http_proxy, all_proxy, no_proxy;
-    static ProxyConfig from_env();
-    // The proxy for this URL's scheme ("" = none); NO_PROXY is applied by libcurl.
-    std::string proxy_for(std::string_view url) const;
 };
 
 struct HttpClientOptions {
