@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "launcher/auth/website.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"
 
 namespace velmar::auth {
@@ -168,6 +170,16 @@ struct Served {
     std::string log_error;  // Failed: the same with any website body redacted
 };
 
+asio::awaitable<void> exchange_task(std::shared_ptr<http::Engine> engine, nlohmann::json body,
+                                    std::shared_ptr<std::promise<http::ApiResult<TokenBundle>>> done) {
+    try {
+        auto op = post_for_token_bundle(*engine, "/api/launcher/exchange", std::move(body));
+        done->set_value(co_await std::move(op));
+    } catch (const std::exception& e) {
+        done->set_value(http::ApiError::network(e.what()));
+    }
+}
+
 // Handles the one request; the request is released (500 when unanswered) on return. A failure
 // that quotes the website puts its redacted form in log_error.
 Result<WebUser> handle_callback(const App& app, CallbackRequest req, std::string& log_error) {
@@ -199,7 +211,11 @@ Result<WebUser> handle_callback(const App& app, CallbackRequest req, std::string
     }
 
     nlohmann::json body = {{"code", query.value().code}, {"state", query.value().state}};
-    auto bundle = post_for_token_bundle("/api/launcher/exchange", body);
+    // The transfer runs on the HTTP engine; only this attempt's own thread waits for it.
+    auto done = std::make_shared<std::promise<http::ApiResult<TokenBundle>>>();
+    auto waited = done->get_future();
+    app.runtime->spawn(exchange_task(app.http, std::move(body), done));
+    auto bundle = waited.get();
     if (!bundle.ok()) {
         log_error = "exchange failed: " + bundle.error().log_text();
         return Error("exchange failed: " + bundle.error().display());
