@@ -7,6 +7,9 @@ namespace velmar::game {
 
 namespace {
 
+// The transfers of a run are bounded by its semaphore, so are the buffers.
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+
 // libcurl's messages name hosts, not whole URLs, but never let the request URL through.
 std::string scrub(std::string text, const std::string& url, const std::string& shown) {
     if (url == shown || url.empty()) return text;
@@ -39,6 +42,8 @@ asio::awaitable<Status> DownloadClient::get_into(std::string url, std::string sh
     r.cancel = options.cancel;
     if (auto bucket = options.bucket)
         r.pace = [bucket](std::uint64_t n) { return bucket->take(n, TokenBucket::Clock::now()); };
+    else
+        r.receive_buffer = kReceiveBuffer;  // large bodies in few reads; a capped one keeps small steps
     r.body_buffer = std::move(body);
     auto op = engine_->perform(std::move(r));
     http::Response got = co_await std::move(op);

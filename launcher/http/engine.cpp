@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -595,6 +597,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
         if (t.deadline) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, left_ms);
         if (r.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        if (r.receive_buffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r.receive_buffer));
         // An explicit (possibly empty) proxy: libcurl never consults the environment itself.
         const std::string proxy = r.proxy.proxy_for(t.url);
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -773,18 +776,37 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
+struct Engine::OwnLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+
+    OwnLoop() : thread([this] { io.run(); }) {}
+    void join() {
+        work.reset();  // the loop ends once the shutdown has run and nothing waits any more
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+        else thread.join();
+    }
+};
+
+Engine::Engine() : loop_(std::make_unique<OwnLoop>()) {
+    global_init();
+    impl_ = std::make_shared<Impl>(loop_->io.get_executor());
+}
+
 Engine::Engine(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) { global_init(); }
 
-Engine::~Engine() { shutdown(); }
+Engine::~Engine() { stop(); }
 
 void Engine::shutdown() {
     if (shut_down_.exchange(true)) return;
     impl_->post([impl = impl_] { impl->shutdown(); });
 }
 
-void Engine::shutdown_stopped_loop() {
-    shut_down_.store(true);
-    impl_->shutdown();
+void Engine::stop() {
+    shutdown();
+    if (loop_) loop_->join();
 }
 
 std::size_t Engine::active() const { return impl_->count.load(); }
@@ -826,10 +848,10 @@ asio::awaitable<Response> Engine::perform(Request request) {
 }
 
 std::shared_ptr<Engine> make_engine(Runtime& runtime) {
-    auto engine = std::make_shared<Engine>(runtime.executor());
+    auto engine = std::make_shared<Engine>();
     std::weak_ptr<Engine> weak = engine;
     runtime.after_join([weak] {
-        if (auto e = weak.lock()) e->shutdown_stopped_loop();
+        if (auto e = weak.lock()) e->stop();
     });
     return engine;
 }

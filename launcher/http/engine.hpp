@@ -108,6 +108,9 @@ struct Request {
     // 0: no cap. A larger announced Content-Length fails before the body is read.
     std::uint64_t max_body = 0;
     bool decompress = false;  // ask for and decode compressed bodies
+    // libcurl's receive buffer for this transfer (0: its default of 16 KiB). Larger buffers take large
+    // bodies in fewer reads; each transfer in flight holds one.
+    std::size_t receive_buffer = 0;
     // The transfer ends once the final response head is in; no body is read.
     bool head_only = false;
     // A final status of 400 or more ends the transfer at its head; its body is not read.
@@ -150,8 +153,12 @@ struct Response {
 
 class Engine {
 public:
-    // The multi handle lives on a strand of this executor.
+    // The multi handle on a thread of its own: the network's events never wait for a busy worker, and
+    // the process has one thread for them however many transfers there are.
+    Engine();
+    // The multi handle on a strand of this executor (tests that run their own loop).
     explicit Engine(asio::any_io_executor executor);
+    // Ends every transfer; an engine on its own thread waits for that thread to end.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -162,9 +169,8 @@ public:
 
     // Ends every transfer in flight as cancelled and fails later ones; releases the multi handle's watches.
     void shutdown();
-    // The same, at once on the calling thread: only when nothing runs the engine's loop any more (its
-    // pool has been joined).
-    void shutdown_stopped_loop();
+    // The same, and for an engine on its own thread, waits for that thread to end.
+    void stop();
 
     // Transfers in flight.
     std::size_t active() const;
@@ -175,13 +181,15 @@ public:
     struct Impl;
 
 private:
+    struct OwnLoop;
+    std::unique_ptr<OwnLoop> loop_;  // before impl_: the loop outlives the objects on it
     std::shared_ptr<Impl> impl_;
     std::atomic<bool> shut_down_{false};
     std::once_flag proxy_once_;
     ProxyConfig proxy_;
 };
 
-// An engine on the runtime's worker pool; the runtime's join ends it, after its tasks.
+// The process's engine, on a thread of its own; the runtime's join stops it, after the runtime's tasks.
 std::shared_ptr<Engine> make_engine(Runtime& runtime);
 
 }  // namespace velmar::http

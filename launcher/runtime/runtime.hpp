@@ -1,6 +1,7 @@
 #pragma once
-// The launcher's one asynchronous runtime: a worker pool for tasks and a blocking pool for
-// file work. Network transfers never take a thread of either: they wait on the event loop. Coroutines are asio awaitables.
+// The launcher's one asynchronous runtime: a worker pool for tasks and a blocking pool for file
+// work. No thread waits for the network: transfers wait on the workers' event loop
+// (launcher/http/engine.hpp). Coroutines are asio awaitables.
 
 #include <cstddef>
 #include <exception>
