@@ -193,8 +193,6 @@ struct Socket {
 
 enum class Stop { None, Head, Redirect, TooLargeAnnounced, TooLarge };
 
-}  // namespace
-
 struct Transfer {
     std::uint64_t id = 0;
     Engine::Impl* impl = nullptr;
@@ -236,6 +234,8 @@ struct Transfer {
         return d;
     }
 };
+
+}  // namespace
 
 struct Engine::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(asio::any_io_executor executor)

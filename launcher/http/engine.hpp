@@ -1,9 +1,9 @@
 #pragma once
 // The launcher's one HTTP engine: every transfer of the process (website calls, object downloads, the
 // release manifest, the updater, the connection test, the health ping) runs on one libcurl multi handle
-// driven by the runtime's event loop. A call suspends its coroutine until the transfer ends; no thread
-// ever waits for the network, so any number of calls can be in flight and a silent peer holds up only
-// the calls made to it.
+// driven by an event loop (asio watches curl's sockets and its timer). A call suspends its coroutine until
+// the transfer ends; no thread ever waits for the network, so any number of calls can be in flight and a
+// silent peer holds up only the calls made to it.
 //
 // What every transfer shares is set here: the trusted authorities, proxies, redirect rules, time limits,
 // body caps and cancellation. A caller states only what its own requests need.

@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's one asynchronous runtime: a worker pool for tasks and a blocking pool for file
-// work. No thread waits for the network: transfers wait on the workers' event loop
+// work. No thread waits for the network: transfers wait on the HTTP engine's event loop
 // (launcher/http/engine.hpp). Coroutines are asio awaitables.
 
 #include <cstddef>
