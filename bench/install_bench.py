@@ -11,7 +11,7 @@ Cases (all by default, or the names given after the run count):
   same-size   1,000 and 10,000 files of 100 bytes in one bundle: cost per file of the reassembly
   small10k    10,000 small files + 4 large, whole install / floor
   small1500   1,500 small files + 6 large, whole install / floor
-  memory      peak memory at 4,000 and at 40,000 files (the same bytes in all), sampled by phase
+  memory      peak memory at 4,000 and at 40,000 small files alone (the same bytes in all), sampled by phase
   cap         the bandwidth cap: every 2-second window of the bytes that reach the launcher's sockets
 
 Usage: bench/install_bench.py [build-dir] [runs] [case...]   (defaults: build, 3, every case)
@@ -92,11 +92,13 @@ def stop(p):
 
 
 class RssSampler(threading.Thread):
-    """Samples a process's resident memory every few milliseconds, keeping the peak of each phase."""
+    """Samples a process's resident memory every few milliseconds, keeping the peak of each phase, and its
+    high-water mark (VmHWM), which the kernel keeps between samples. The high-water mark is the peak: the
+    rusage of wait4 is not, as it also counts what this script had resident when it forked the process."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
-        self.pid, self.phase, self.peaks, self.done = pid, "start", {}, False
+        self.pid, self.phase, self.peaks, self.done, self.hwm = pid, "start", {}, False, 0
 
     def run(self):
         path = "/proc/%d/status" % self.pid
@@ -104,7 +106,9 @@ class RssSampler(threading.Thread):
             try:
                 with open(path) as f:
                     for line in f:
-                        if line.startswith("VmRSS:"):
+                        if line.startswith("VmHWM:"):
+                            self.hwm = max(self.hwm, int(line.split()[1]))
+                        elif line.startswith("VmRSS:"):
                             kib = int(line.split()[1])
                             self.peaks[self.phase] = max(self.peaks.get(self.phase, 0), kib)
                             break
@@ -157,7 +161,7 @@ def run_install(work, name, port, pubkey, bandwidth=0):
     if not reply or "ok" not in reply:
         raise SystemExit("install failed: %r" % (reply,))
     marks["t0"] = t0
-    marks["rss"] = usage.ru_maxrss  # KiB
+    marks["rss"] = max([sampler.hwm] + list(sampler.peaks.values()))  # KiB
     marks["phases"] = sampler.peaks
     return marks
 
@@ -290,12 +294,13 @@ def case_layout(work, concurrency, name, label, small, size_range, large):
 
 
 def case_memory(work, concurrency):
-    """The same bytes in ten times the files: what grows is what the install keeps per file."""
+    """The same bytes (20 MiB, one bundle) in ten times the files, small files alone: what grows is what
+    the install keeps per file."""
     peaks = {}
-    for n, size_range in ((4000, (12 * 1024, 36 * 1024)), (40000, (1229, 3686))):
-        rel = Release(work, "mem%d" % n, n, size_range, 4)
+    for n, size_range in ((4000, (2560, 7680)), (40000, (256, 768))):
+        rel = Release(work, "mem%d" % n, n, size_range, 0)
         try:
-            rel.describe("memory: %d small files + 4 large" % n, concurrency)
+            rel.describe("memory: %d small files alone" % n, concurrency)
             rss, phases = [], {}
             for run in range(RUNS):
                 m = rel.install(run)
@@ -309,8 +314,10 @@ def case_memory(work, concurrency):
             peaks[n] = rss
         finally:
             rel.close()
-    print("\nmemory: peak at 40,000 files / peak at 4,000: median %.2f, max %.2f (goal <= 2)"
+    print("\nmemory: peak at 40,000 files / peak at 4,000: median %.2f, max %.2f (goal <= 1.5)"
           % (statistics.median(peaks[40000]) / statistics.median(peaks[4000]), max(peaks[40000]) / min(peaks[4000])))
+    print("memory: growth per file from 4,000 to 40,000 files: median %.2f KiB"
+          % ((statistics.median(peaks[40000]) - statistics.median(peaks[4000])) * 1024 / 36000))
 
 
 class CountingProxy(threading.Thread):

@@ -1,10 +1,13 @@
 #include "common/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,7 +15,35 @@
 
 namespace velmar {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+    if (err == kNotRegularFile) return file_error_text(err);
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+std::string file_error_text(int err) {
+    if (err == kNotRegularFile) return "not a regular file";
+    return std::strerror(err);
+}
+
+int open_regular(const std::filesystem::path& path, UniqueFd& out, struct stat* info, int flags, mode_t mode) {
+    return open_regular_at(AT_FDCWD, path.c_str(), out, info, flags, mode);
+}
+
+int open_regular_at(int dir, const char* name, UniqueFd& out, struct stat* info, int flags, mode_t mode) {
+    out.reset();
+    UniqueFd f{::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode)};
+    // A socket, or a pipe opened for writing with no reader, refuses the open itself: no file does that.
+    if (!f) return errno == ENXIO ? kNotRegularFile : errno;
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+    const int now = ::fcntl(f.get(), F_GETFL);
+    if (now < 0 || ::fcntl(f.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
+    if (info) *info = st;
+    out = std::move(f);
+    return 0;
+}
 
 std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -33,12 +64,49 @@ int UniqueFd::close_now() {
     return ::close(f);
 }
 
+int list_folder(int dir, std::vector<FolderEntry>& out) {
+    out.clear();
+    // A description of its own: the listing moves its position, not the caller's.
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return errno;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+        const int err = errno;
+        ::close(own);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(own, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        }
+        const auto kind = type == DT_DIR   ? FolderEntry::Kind::folder
+                          : type == DT_REG ? FolderEntry::Kind::file
+                          : type == DT_LNK ? FolderEntry::Kind::link
+                                           : FolderEntry::Kind::other;
+        out.push_back({std::string(name), kind});
+    }
+    ::closedir(d);
+    return err;
+}
+
 int read_file(const std::filesystem::path& path, std::string& out) {
     out.clear();
-    UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return errno;
+    UniqueFd f;
     struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (int err = open_regular(path, f, &st)) return err;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -69,8 +137,9 @@ int write_all_parts(int fd, ByteParts parts) {
 }
 
 FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts, TempOnFailure on_failure) {
-    UniqueFd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return FileWriteError{FileWriteStep::create, errno};
+    UniqueFd f;
+    // A pipe left at the temporary name would hold the write until something reads it.
+    if (int err = open_regular(temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) return FileWriteError{FileWriteStep::create, err};
     auto fail = [&](FileWriteStep step, int err) -> FileWriteOutcome {
         if (f.fd >= 0) f.close_now();
         if (on_failure == TempOnFailure::remove) ::unlink(temp.c_str());
@@ -107,8 +176,49 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target) {
     randombytes_buf(raw, sizeof raw);
     std::string hex;
     for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
-    auto name = target.filename().string() + "." + hex + ".tmp";
+    auto name = fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), hex);
     return target.parent_path() / name;
+}
+
+namespace {
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// Whether `name` is a temporary sibling of `base` that no running writer can still use.
+bool is_stale_sibling(std::string_view name, std::string_view base) {
+    if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.' || !name.ends_with(".tmp"))
+        return false;
+    std::string_view middle = name.substr(base.size() + 1, name.size() - base.size() - 1 - 4);
+    const auto dot = middle.find('.');
+    if (dot == std::string_view::npos) return middle.size() == 16 && all_of(middle, is_hex_digit);
+    const std::string_view pid = middle.substr(0, dot), hex = middle.substr(dot + 1);
+    if (pid.size() > 9 || !all_of(pid, is_digit) || hex.size() != 16 || !all_of(hex, is_hex_digit)) return false;
+    const long owner = std::strtol(std::string(pid).c_str(), nullptr, 10);
+    return owner > 0 && owner != ::getpid() && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_siblings(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string base = target.filename().string();
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_stale_sibling(name, base)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Status create_dirs(const std::filesystem::path& dir) {

@@ -3,6 +3,9 @@
 // failures back as the step and the error number, not as text, because each caller words its messages
 // in its own way; the Status forms below are for callers whose error is the bare system text.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,12 +14,14 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace velmar {
 
-// The operating system's text for an error number, with the number: "Permission denied (os error 13)".
+// The operating system's text for an error number, with the number: "Permission denied (os error 13)";
+// kNotRegularFile gives "not a regular file".
 std::string os_error_text(int err);
 // The same for a system error code; any other category's own message.
 std::string os_error_text(const std::error_code& ec);
@@ -45,15 +50,45 @@ struct UniqueFd {
     int close_now();
 };
 
-// Reads the whole file into out (replacing its contents). Returns 0, or the errno of the failing call
-// (ENOENT only when the file is absent).
+// The opener's own failure: the path names a pipe, a socket or a device, not a file. No errno says that.
+inline constexpr int kNotRegularFile = -1;
+
+// The system's text for an errno, bare ("No such file or directory"), or "not a regular file".
+std::string file_error_text(int err);
+
+// Opens a file named on disk only when it is a regular file, and never blocks on whatever else the name
+// may stand for: the open is non-blocking (a pipe with no writer, a device), the descriptor is looked at,
+// and only a regular file is made blocking again and kept. A folder gives EISDIR; a pipe, socket or
+// device kNotRegularFile (also when the open itself refuses it with ENXIO). Links are followed. `flags` are the access flags (O_WRONLY | O_APPEND | O_CREAT
+// for a log); O_CLOEXEC and O_NOCTTY are always added. Returns 0 or the error; `info` gets the metadata.
+[[nodiscard]] int open_regular(const std::filesystem::path& path, UniqueFd& out, struct stat* info = nullptr,
+                               int flags = O_RDONLY, mode_t mode = 0644);
+// The same for a name in the folder open at `dir` (a relative name is taken from there).
+[[nodiscard]] int open_regular_at(int dir, const char* name, UniqueFd& out, struct stat* info = nullptr,
+                                  int flags = O_RDONLY, mode_t mode = 0644);
+
+// One entry of a folder's listing; the kind is the entry's own (a link is a link, never what it names).
+struct FolderEntry {
+    enum class Kind { folder, file, link, other };
+    std::string name;
+    Kind kind;
+};
+
+// Lists the folder open at `dir` (the descriptor stays the caller's and keeps its position), "." and ".."
+// left out, in the order the file system gives. The kinds come with the listing, or from a look at the
+// entry that does not follow a link where the file system gives none (an entry gone meanwhile is left
+// out). Returns 0 or the errno.
+[[nodiscard]] int list_folder(int dir, std::vector<FolderEntry>& out);
+
+// Reads the whole file into out (replacing its contents), through open_regular. Returns 0, or the error
+// of the failing call (ENOENT only when the file is absent).
 [[nodiscard]] int read_file(const std::filesystem::path& path, std::string& out);
 
 enum class FileWriteStep { create, write, flush, close, rename };
 
 struct FileWriteError {
     FileWriteStep step;
-    int err;  // errno
+    int err;  // errno, or kNotRegularFile
 };
 
 // Empty when the write succeeded.
@@ -84,8 +119,14 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
 [[nodiscard]] FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
                                             std::string_view data, TempOnFailure on_failure);
 
-// A temporary sibling name no other writer uses: "<name>.<16 hex digits>.tmp".
+// A temporary sibling name no other writer uses: "<name>.<pid>.<16 hex digits>.tmp".
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
+
+// Removes the temporary siblings of target that writers killed before their rename left: those of
+// unique_temp_sibling whose process is gone, and the earlier "<name>.<16 hex digits>.tmp". Only regular
+// files of exactly those names, never through a link; a sibling of a process that still runs may be in
+// use and stays. Returns how many were removed.
+std::size_t remove_stale_temp_siblings(const std::filesystem::path& target);
 
 // Creates the folder with any missing parents (a path that is a file fails with ENOTDIR's text).
 Status create_dirs(const std::filesystem::path& dir);

@@ -214,12 +214,10 @@ std::optional<Digest> digest_of_id(std::string_view id) {
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file;
+    // A folder, a pipe or a device is no file to hash (and reading a pipe would wait for a writer).
+    if (int err = open_regular(path, file)) return Error(file_error_text(err)).context("opening " + path.string());
     const int fd = file.get();
-    if (fd < 0) return Error(std::strerror(errno)).context("opening " + path.string());
-    // A folder opens fine on Linux but is no file to hash.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR)).context("opening " + path.string());
     constexpr std::size_t kBlock = 1 << 20;
     // One buffer per thread, kept: files are hashed one after another, often many small ones.
     thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);

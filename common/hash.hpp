@@ -51,7 +51,8 @@ std::string object_id_of(std::string_view bytes);
 // True for "b3:" followed by exactly 64 lowercase hex digits.
 bool is_object_id(std::string_view id);
 
-// Object id of a file's contents, read in blocks of 1 MiB.
+// Object id of a file's contents, read in blocks of 1 MiB. Only a regular file is read: anything else
+// fails with "opening {}" over "Is a directory" or "not a regular file".
 Result<std::string> hash_file(const std::filesystem::path& path);
 
 // The digest of what an open file holds from its start, read in blocks of 1 MiB; a read failure is

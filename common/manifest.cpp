@@ -1,6 +1,11 @@
 #include "common/manifest.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -30,11 +35,21 @@ struct Position {
     std::size_t column = 0;
 };
 
-Position position_of(std::string_view doc, std::size_t offset, bool at_char) {
-    Position p;
+// Lines counted up to an offset of the text, so that a position after it is found without the text
+// before it (which a reader that gives its text back as it goes no longer has).
+struct LineMark {
+    std::size_t offset = 0;
+    std::size_t line = 1;
     std::size_t line_start = 0;
+};
+
+Position position_of(std::string_view doc, std::size_t offset, bool at_char, const LineMark& mark = {}) {
+    Position p;
+    const LineMark from = offset >= mark.offset ? mark : LineMark{};
+    p.line = from.line;
+    std::size_t line_start = from.line_start;
     std::size_t end = offset < doc.size() ? offset : doc.size();
-    for (std::size_t i = 0; i < end; ++i) {
+    for (std::size_t i = from.offset; i < end; ++i) {
         if (doc[i] == '\n') {
             ++p.line;
             line_start = i + 1;
@@ -44,8 +59,8 @@ Position position_of(std::string_view doc, std::size_t offset, bool at_char) {
     return p;
 }
 
-Error error_at(std::string_view doc, std::size_t offset, std::string_view what) {
-    auto p = position_of(doc, offset, true);
+Error error_at(std::string_view doc, std::size_t offset, std::string_view what, const LineMark& mark = {}) {
+    auto p = position_of(doc, offset, true, mark);
     return Error(fmt::format("{} at line {} column {}", what, p.line, p.column));
 }
 
@@ -62,10 +77,33 @@ public:
     unsigned char peek() const { return static_cast<unsigned char>(doc_[pos_]); }
     void advance() { ++pos_; }
 
-    Error fail(std::string_view what) const { return error_at(doc_, pos_, what); }
+    Error fail(std::string_view what) const { return error_at(doc_, pos_, what, mark_); }
     Error fail_eof(std::string_view what) const {
-        auto p = position_of(doc_, doc_.size(), false);
+        auto p = position_of(doc_, doc_.size(), false, mark_);
         return Error(fmt::format("{} at line {} column {}", what, p.line, p.column));
+    }
+    Error fail_at(std::size_t offset, std::string_view what) const { return error_at(doc_, offset, what, mark_); }
+
+    // The text may be given back to the system below this offset: nothing before it is read again, and
+    // positions after it are counted from it. Only for a text the reader owns; pages are given back a
+    // MiB at a time, never the one holding the text's first byte nor one past its last.
+    void allow_release() { release_ = true; }
+    void done_before(std::size_t offset) {
+        if (!release_ || offset <= mark_.offset) return;
+        for (std::size_t i = mark_.offset; i < offset; ++i) {
+            if (doc_[i] == '\n') {
+                ++mark_.line;
+                mark_.line_start = i + 1;
+            }
+        }
+        mark_.offset = offset;
+        static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(doc_.data());
+        const std::uintptr_t lo = (base + std::max<std::size_t>(released_, 1) + page - 1) / page * page;
+        const std::uintptr_t hi = (base + offset) / page * page;
+        if (hi <= lo || hi - lo < (1u << 20)) return;
+        (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+        released_ = hi - base;
     }
 
     void skip_ws() {
@@ -333,6 +371,9 @@ private:
 
     std::string_view doc_;
     std::size_t pos_ = 0;
+    bool release_ = false;
+    LineMark mark_;
+    std::size_t released_ = 0;  // bytes from the text's start given back, as far as whole pages go
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -340,7 +381,9 @@ private:
 
 class Reader {
 public:
-    explicit Reader(std::string_view doc) : doc_(doc), lex_(doc) {}
+    explicit Reader(std::string_view doc, bool release = false) : doc_(doc), lex_(doc) {
+        if (release) lex_.allow_release();
+    }
 
     Result<Manifest> document() {
         lex_.skip_ws();
@@ -362,7 +405,7 @@ private:
         }
     }
 
-    Error at(std::size_t offset, std::string_view what) const { return error_at(doc_, offset, what); }
+    Error at(std::size_t offset, std::string_view what) const { return lex_.fail_at(offset, what); }
 
     // What the value here is, for a message; the position is left unchanged.
     std::string describe() {
@@ -453,9 +496,10 @@ private:
         return true;
     }
 
-    // A list; with `counted`, its length is taken first so that the list is made at its size.
+    // A list; with `counted`, its length is taken first so that the list is made at its size. With
+    // `passes`, the text of each element read is done with (the records of a manifest).
     template <class T, class F>
-    Result<std::vector<T>> list(F&& element, bool counted = false) {
+    Result<std::vector<T>> list(F&& element, bool counted = false, bool passes = false) {
         if (kind() != Kind::Array) return invalid_type("a sequence");
         std::vector<T> out;
         if (counted) out.reserve(lex_.count_elements());
@@ -467,6 +511,7 @@ private:
             return out;
         }
         for (;;) {
+            if (passes) lex_.done_before(lex_.pos());
             out.push_back(VELMAR_TRY(element()));
             if (lex_.peek() == ',') {
                 lex_.advance();
@@ -593,7 +638,7 @@ private:
                     else b.bundle = VELMAR_TRY(object_id());
                     break;
                 default:
-                    b.destinations = VELMAR_TRY(list<Destination>([&] { return destination(); }));
+                    b.destinations = VELMAR_TRY(list<Destination>([&] { return destination(); }, true));
                     break;
             }
             return {};
@@ -641,8 +686,8 @@ private:
                 case 2: m.platforms = VELMAR_TRY(list<Platform>([&] { return platform(); })); break;
                 case 3: m.chunk_store_base = VELMAR_TRY(text()); break;
                 case 4: m.totals = VELMAR_TRY(totals()); break;
-                case 5: m.blobs = VELMAR_TRY(list<Blob>([&] { return blob(); }, true)); break;
-                default: m.bundles = VELMAR_TRY(list<Bundle>([&] { return bundle(); }, true)); break;
+                case 5: m.blobs = VELMAR_TRY(list<Blob>([&] { return blob(); }, true, true)); break;
+                default: m.bundles = VELMAR_TRY(list<Bundle>([&] { return bundle(); }, true, true)); break;
             }
             return {};
         }));
@@ -658,6 +703,11 @@ private:
 
 class Writer {
 public:
+    Writer() = default;
+    // With a sink, the text goes out in pieces of about kPiece bytes as it is made.
+    explicit Writer(const ManifestSink* sink) : sink_(sink) {}
+    static constexpr std::size_t kPiece = 1 << 20;
+
     Status text(std::string_view s) {
         if (!is_valid_utf8(s)) return Error("manifest text is not valid UTF-8");
         append_json_string(out_, s);
@@ -679,8 +729,14 @@ public:
     // Starts the next element of the innermost list or object.
     void element() {
         if (!first_) out_.push_back(',');
+        if (sink_ && out_.size() >= kPiece) spill();
         newline();
         first_ = false;
+    }
+    // What is left for the sink; the first failure of the sink, or of a piece before.
+    Status finish() {
+        if (sink_ && !out_.empty()) spill();
+        return std::move(sink_status_);
     }
     Status key(std::string_view k) {
         element();
@@ -695,9 +751,15 @@ private:
         out_.push_back('\n');
         out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
     }
+    void spill() {
+        if (sink_status_.ok()) sink_status_ = (*sink_)(out_);
+        out_.clear();
+    }
     std::string out_;
     int depth_ = 0;
     bool first_ = true;
+    const ManifestSink* sink_ = nullptr;
+    Status sink_status_;
 };
 
 Status write_totals(Writer& w, const PlatformTotals& t) {
@@ -810,10 +872,24 @@ Result<Manifest> parse_manifest_json(std::string_view bytes) {
     return Reader(bytes).document();
 }
 
+Result<Manifest> parse_manifest_json_owned(std::string&& bytes) {
+    std::string text = std::move(bytes);
+    VELMAR_CHECK(Lexer(text).check_document());
+    return Reader(text, true).document();
+}
+
 Result<std::string> serialize_manifest(const Manifest& manifest) {
     Writer w;
     VELMAR_CHECK(write_manifest(w, manifest));
     return w.take();
+}
+
+Status write_manifest_text(const Manifest& manifest, const ManifestSink& sink) {
+    Writer w(&sink);
+    Status made = write_manifest(w, manifest);
+    Status sent = w.finish();
+    if (!made.ok()) return made;
+    return sent;
 }
 
 Totals compute_totals(const std::vector<Blob>& blobs) {

@@ -3,12 +3,14 @@
 // the installed copy). The JSON key order at every level is the declaration order below.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/object_id.hpp"
 
 namespace velmar {
 
@@ -37,10 +39,10 @@ struct Destination {
 };
 
 struct Blob {
-    std::string hash;  // object id of the whole content
+    ObjectId hash;  // object id of the whole content
     std::uint64_t size = 0;
     std::optional<std::vector<std::string>> chunks;  // concatenation in order is the content
-    std::optional<std::string> bundle;               // bundle holding the content as one member
+    std::optional<ObjectId> bundle;                  // bundle holding the content as one member
     std::vector<Destination> destinations;
     bool operator==(const Blob&) const = default;
 };
@@ -53,7 +55,7 @@ struct BundleMember {
 };
 
 struct Bundle {
-    std::string hash;
+    ObjectId hash;
     std::uint64_t size = 0;
     std::vector<BundleMember> members;
     bool operator==(const Bundle&) const = default;
@@ -75,10 +77,18 @@ struct Manifest {
 // arrays of their values, and every object id of the form "b3:" + 64 lowercase hex digits.
 // Errors read like "missing field `size` at line 4 column 5".
 Result<Manifest> parse_manifest_json(std::string_view bytes);
+// The same for a text handed over whole: as its records are read, the part of the text read is given
+// back to the system, so that a large manifest's text and its records are never both held in full.
+Result<Manifest> parse_manifest_json_owned(std::string&& bytes);
 
 // Writer: 2-space pretty JSON, keys in declaration order, absent options left out, no final newline.
 // Fails only on text that is not valid UTF-8 (which no reader could take back).
 Result<std::string> serialize_manifest(const Manifest& manifest);
+
+// The same text handed to `sink` a piece at a time (about 1 MiB each), so that it is never held whole;
+// the first failure of the sink, or the writer's own, ends it (pieces already sent stay sent).
+using ManifestSink = std::function<Status(std::string_view)>;
+Status write_manifest_text(const Manifest& manifest, const ManifestSink& sink);
 
 // Adds each blob's size and one file to the totals of every destination's platform.
 Totals compute_totals(const std::vector<Blob>& blobs);

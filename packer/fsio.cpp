@@ -2,18 +2,31 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace kitpress {
 
-std::string os_message(int errnum) { return std::strerror(errnum); }
+std::string os_message(int errnum) { return velmar::file_error_text(errnum); }
 velmar::Error os_error(int errnum) { return velmar::Error(os_message(errnum)); }
+
+velmar::Error open_error(const std::filesystem::path& path, int err) {
+    if (err == velmar::kNotRegularFile) return velmar::Error(velmar::utf8_lossy(path.string()) + " is not a regular file");
+    return os_error(err);
+}
+
+velmar::Result<velmar::UniqueFd> open_for_reading(const std::filesystem::path& path, struct stat* info) {
+    velmar::UniqueFd fd;
+    if (int err = velmar::open_regular(path, fd, info)) return open_error(path, err);
+    return fd;
+}
 
 velmar::Result<std::string> read_whole_file(const std::filesystem::path& path) {
     std::string out;
-    if (int err = velmar::read_file(path, out)) return os_error(err);
+    if (int err = velmar::read_file(path, out)) return open_error(path, err);
     return out;
 }
 

@@ -7,12 +7,20 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 
 namespace kitpress {
 
 // The operating system's text for an errno value.
 std::string os_message(int errnum);
 velmar::Error os_error(int errnum);
+
+// The error of velmar::open_regular: the system's message bare, as elsewhere in the packer, but a pipe,
+// socket or device where a file is read is named: "{path} is not a regular file".
+velmar::Error open_error(const std::filesystem::path& path, int err);
+
+// Opens a file for reading when it is a regular file, never waiting on anything else.
+velmar::Result<velmar::UniqueFd> open_for_reading(const std::filesystem::path& path, struct stat* info = nullptr);
 
 velmar::Result<std::string> read_whole_file(const std::filesystem::path& path);
 

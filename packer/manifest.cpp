@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "packer/fsio.hpp"
+#include "packer/text.hpp"
 
 namespace kitpress {
 
@@ -31,7 +32,8 @@ velmar::Manifest build_manifest(const PackResult& result, const std::string& ver
 }
 
 std::string summary_line(const fs::path& manifest_path, const velmar::Manifest& manifest) {
-    return fmt::format("wrote {} ({} blobs, {} bundles, win {:.2f} GB / {} files) + .sig", manifest_path.string(),
+    // The path as text: bytes that are not UTF-8 show as U+FFFD, never raw on the terminal.
+    return fmt::format("wrote {} ({} blobs, {} bundles, win {:.2f} GB / {} files) + .sig", utf8_lossy(manifest_path.string()),
                        manifest.blobs.size(), manifest.bundles.size(),
                        static_cast<double>(manifest.totals.windows.bytes) / 1e9, manifest.totals.windows.files);
 }

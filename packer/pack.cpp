@@ -21,6 +21,7 @@
 #include "packer/fastcdc.hpp"
 #include "packer/fsio.hpp"
 #include "packer/hash_cache.hpp"
+#include "packer/leftovers.hpp"
 #include "packer/store.hpp"
 
 namespace kitpress {
@@ -51,8 +52,9 @@ bool same_version(const struct stat& a, const struct stat& b) {
 // Reads the file once through the chunker and writes each chunk from the bytes read: consistent even
 // when the file changes meanwhile.
 velmar::Result<ChunkedFile> chunk_as_read(const fs::path& path, ObjectWriter& writer, fastcdc::ChunkBuffer& buffer) {
-    velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return os_error(errno);
+    auto opened = open_for_reading(path);
+    if (!opened.ok()) return std::move(opened).error();
+    velmar::UniqueFd f = std::move(opened).value();
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fastcdc::StreamChunker chunker([fd = f.fd](std::uint8_t* dst, std::size_t n) { return read_some(fd, dst, n); },
                                    buffer, fastcdc::kPackerParams);
@@ -78,10 +80,10 @@ velmar::Result<ChunkedFile> chunk_file(const fs::path& path, ObjectWriter& write
     const std::size_t mark = writer.mark();
     bool redo = false;
     {
-        velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return os_error(errno);
         struct stat before {};
-        if (::fstat(f.fd, &before) != 0) return os_error(errno);
+        auto opened = open_for_reading(path, &before);
+        if (!opened.ok()) return std::move(opened).error();
+        velmar::UniqueFd f = std::move(opened).value();
         if (!memory.ring) memory.ring = std::make_unique<SegmentRing>(kFileSegment, ring_slots(workers.count()));
         bool shrank = false;
         auto chunked = chunk_in_parallel(
@@ -158,8 +160,9 @@ velmar::Result<std::uint64_t> read_start(int fd, std::uint8_t* dst, std::uint64_
 velmar::Result<std::span<const std::uint8_t>> PendingBundle::read_file(const fs::path& path,
                                                                       std::uint64_t expected_size) {
     read_ = 0;
-    velmar::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return os_error(errno);
+    auto opened = open_for_reading(path);
+    if (!opened.ok()) return std::move(opened).error();
+    velmar::UniqueFd f = std::move(opened).value();
     // One byte more than expected: the read then comes back short at the end, and no second call is
     // needed to learn that.
     std::uint64_t want = expected_size + 1;
@@ -192,11 +195,12 @@ void PendingBundle::read_side_by_side(std::span<SideRead> files, velmar::Workers
     reserve(end + 1);
     workers.run(files.size(), [&](std::size_t k) {
         SideRead& f = files[k];
-        velmar::UniqueFd fd{::open(f.path->c_str(), O_RDONLY | O_CLOEXEC)};
-        if (fd.fd < 0) {
-            f.status = os_error(errno);
+        auto opened = open_for_reading(*f.path);
+        if (!opened.ok()) {
+            f.status = std::move(opened).error();
             return;
         }
+        velmar::UniqueFd fd = std::move(opened).value();
         // A file longer than its metadata said writes a byte over the next one's, which then is read
         // again too: the files after one that changed are taken one by one.
         auto got = read_start(fd.fd, data_ + f.offset, f.expected + 1, f.expected);
@@ -251,6 +255,8 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
                                         const std::optional<fs::path>& upstream,
                                         const std::optional<fs::path>& hash_cache_path, std::FILE* progress) {
     const fs::path store = output / "store";
+    // A run killed earlier left its temporary files; one that failed removed its own.
+    (void)remove_leftovers(output, hash_cache_path);
     auto loaded = load_hash_cache(hash_cache_path);
     if (!loaded.ok()) return std::move(loaded).error();
     HashCache cache = std::move(loaded).value();
@@ -263,6 +269,14 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     velmar::Workers workers(velmar::processor_count());
     ChunkMemory chunk_memory;
     ObjectWriter writer(store, upstream);
+    // Whatever ends the run early, the objects stored whole stay, under their names.
+    struct KeepWhole {
+        ObjectWriter& writer;
+        bool done = false;
+        ~KeepWhole() {
+            if (!done) writer.keep_whole();
+        }
+    } keep_whole{writer};
 
     // A small file's bytes, just read onto the end of the pending bundle: a new content becomes a blob
     // of the bundle, whose destinations a repeated one joins. Every file keeps all its destinations, also
@@ -287,6 +301,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
 
     std::vector<PendingBundle::SideRead> side;
     for (std::size_t i = 0; i < files.size();) {
+        VELMAR_CHECK(writer.publish_due());
         const SourceFile& file = files[i];
         struct stat st {};
         if (::stat(file.path.c_str(), &st) != 0) return os_error(errno);
@@ -361,6 +376,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
     }
     // Every object on disk under its name before anything that names it is written.
     if (auto published = writer.publish(); !published.ok()) return std::move(published).error();
+    keep_whole.done = true;
     if (hash_cache_path) {
         auto saved = save_hash_cache(*hash_cache_path, cache);
         if (!saved.ok()) return std::move(saved).error();

@@ -85,7 +85,7 @@ velmar::Status sync_store(const fs::path& store) {
 ObjectWriter::ObjectWriter(fs::path store, std::optional<fs::path> upstream)
     : store_(std::move(store)), upstream_(std::move(upstream)) {}
 
-ObjectWriter::~ObjectWriter() = default;
+ObjectWriter::~ObjectWriter() { discard_since(0); }
 
 velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::string& hex, fs::path& target) {
     if (upstream_ && has_object(*upstream_, id)) return false;
@@ -143,6 +143,7 @@ velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::
     }
     std::lock_guard lock(m_);
     pending_.push_back({std::move(hex), std::move(tmp), std::move(target)});
+    pending_bytes_ += size;
     return {};
 }
 
@@ -153,11 +154,10 @@ velmar::Result<velmar::UniqueFd> ObjectWriter::open_pending(std::string_view id,
     if (!*needed) return velmar::UniqueFd{};
     tmp = target;
     tmp += ".tmp";
-    velmar::UniqueFd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (!out) {
-        const int err = errno;
+    velmar::UniqueFd out;
+    if (int err = velmar::open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) {
         unclaim(hex);
-        return os_error(err);
+        return open_error(tmp, err);
     }
     return out;
 }
@@ -174,7 +174,9 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
         unclaim(hex);
         return os_error(err);
     }
-    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::background, 0);
+    std::uint64_t size = 0;
+    for (auto part : parts) size += part.size();
+    return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::background, size);
 }
 
 velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
@@ -217,16 +219,36 @@ void ObjectWriter::discard_since(std::size_t mark) {
         written_.erase(pending_.back().hex);
         pending_.pop_back();
     }
+    if (pending_.empty()) pending_bytes_ = 0;
 }
 
-velmar::Status ObjectWriter::publish() {
+velmar::Status ObjectWriter::publish_pending(bool last_flush) {
     if (pending_.empty()) return {};
     VELMAR_CHECK(sync_store(store_));
-    for (const auto& p : pending_) VELMAR_CHECK(rename_over(p.tmp, p.target));
-    VELMAR_CHECK(sync_store(store_));
-    pending_.clear();
-    written_.clear();
+    std::size_t done = 0;
+    velmar::Status renamed;
+    for (; done < pending_.size() && renamed.ok(); ++done) renamed = rename_over(pending_[done].tmp, pending_[done].target);
+    if (!renamed.ok()) --done;
+    // Under its name now: found by a metadata query, never written again.
+    for (std::size_t i = 0; i < done; ++i) written_.erase(pending_[i].hex);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!renamed.ok()) return renamed;
+    pending_bytes_ = 0;
+    if (last_flush) VELMAR_CHECK(sync_store(store_));
     return {};
+}
+
+velmar::Status ObjectWriter::publish() { return publish_pending(true); }
+
+velmar::Status ObjectWriter::publish_due() {
+    // The renames need no flush of their own yet: an object whose rename is lost is written again, and
+    // the last publish flushes every rename before a manifest names them.
+    if (pending_bytes_ < kPublishEvery) return {};
+    return publish_pending(false);
+}
+
+void ObjectWriter::keep_whole() {
+    if (!publish_pending(true).ok()) discard_since(0);
 }
 
 velmar::Status put_object(const fs::path& store, std::string_view id,

@@ -34,7 +34,11 @@ struct SourceRange {
 // The objects of one run. Each is written to "<hex>.tmp" without a flush of its own; publish() flushes
 // the store once, renames every object into place and flushes the renames, so that an object is never
 // found under its name before its bytes are on disk, and the manifest written after it names only
-// durable objects. put and copy_in may be called from several threads at once.
+// durable objects. publish_due() does the same now and then while the run goes on, so that what a run
+// stored stays stored when it fails or is killed later; keep_whole() ends a failed run: the whole
+// objects are published, and what cannot be is removed, as the writer's end removes whatever it did
+// not publish. put and copy_in may be called from several threads at once; the publishing calls only
+// while neither runs.
 class ObjectWriter {
 public:
     ObjectWriter(std::filesystem::path store, std::optional<std::filesystem::path> upstream);
@@ -54,6 +58,9 @@ public:
     std::size_t mark() const { return pending_.size(); }
     void discard_since(std::size_t mark);
     velmar::Status publish();
+    velmar::Status publish_due();
+    void keep_whole();
+    static constexpr std::uint64_t kPublishEvery = 256u << 20;
 
 private:
     // Whether the object needs writing; creates its folder and claims the object for this caller when it
@@ -69,6 +76,9 @@ private:
                           WriteBack write_back, std::uint64_t size);
     // Whether the caller, having written size bytes out, flushes the disk now (one caller at a time).
     bool flush_due(std::uint64_t size);
+    // Flushes the store and renames the pending objects into place; with last_flush the renames are
+    // flushed too.
+    velmar::Status publish_pending(bool last_flush);
     static constexpr std::uint64_t kFlushEvery = 256u << 20;
 
     struct Pending {
@@ -79,6 +89,7 @@ private:
     std::optional<std::filesystem::path> upstream_;
     std::mutex m_;  // guards pending_, written_, copy_works_ and the flush counts
     std::vector<Pending> pending_;
+    std::uint64_t pending_bytes_ = 0;
     std::unordered_set<std::string> written_;  // claimed by this run
     bool copy_works_ = true;
     std::uint64_t unflushed_ = 0;  // bytes written out since the last flush begun

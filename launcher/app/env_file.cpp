@@ -30,18 +30,17 @@ const char* unsafe_reason(const struct stat& st) {
 
 // Reads the whole candidate when it is safe to trust; nothing when not (*why says so when it exists).
 std::optional<std::string> read_trusted(const std::filesystem::path& file, std::string* why) {
-    UniqueFd file_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    const int fd = file_fd.get();
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) *why = std::string("cannot be opened: ") + std::strerror(errno);
+    UniqueFd file_fd;
+    struct stat st {};
+    if (int err = open_regular(file, file_fd, &st)) {
+        if (err == kNotRegularFile || err == EISDIR) *why = "not a regular file";
+        else if (err != ENOENT && err != ENOTDIR) *why = "cannot be opened: " + file_error_text(err);
         return std::nullopt;
     }
-    struct stat st {};
+    const int fd = file_fd.get();
     std::optional<std::string> out;
     const char* unsafe = nullptr;
-    if (::fstat(fd, &st) != 0) {
-        *why = std::string("cannot be read: ") + std::strerror(errno);
-    } else if ((unsafe = unsafe_reason(st)) != nullptr) {
+    if ((unsafe = unsafe_reason(st)) != nullptr) {
         *why = unsafe;
     } else {
         std::string text;

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 
+#include "common/heap.hpp"
 #include "launcher/app/env_file.hpp"
 #include "launcher/app/startup.hpp"
 #include "launcher/commands/all_commands.hpp"
@@ -48,6 +49,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 }  // namespace
 
 int run(int argc, char** argv) {
+    return_large_buffers_to_the_system();
     // The environment file comes first, so it can set the log filter and every override read later.
     std::vector<EnvFilePassedOver> env_passed_over;
     load_env_search(executable_dir(), working_dir(), &env_passed_over);

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -170,27 +172,17 @@ struct Served {
     std::string log_error;  // Failed: the same with any website body redacted
 };
 
-asio::awaitable<void> exchange_task(std::shared_ptr<http::Engine> engine, nlohmann::json body,
-                                    std::shared_ptr<std::promise<http::ApiResult<TokenBundle>>> done) {
-    try {
-        auto op = post_for_token_bundle(*engine, "/api/launcher/exchange", std::move(body));
-        done->set_value(co_await std::move(op));
-    } catch (const std::exception& e) {
-        done->set_value(http::ApiError::network(e.what()));
-    }
-}
-
 // Handles the one request; the request is released (500 when unanswered) on return. A failure
 // that quotes the website puts its redacted form in log_error.
-Result<WebUser> handle_callback(const App& app, CallbackRequest req, std::string& log_error) {
+asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest req, std::string& log_error) {
     const std::string method = req.method();
     const std::string target = req.target();
     if (method != "GET") {
-        req.respond(404, "text/plain; charset=UTF-8", "Not found");
-        return Error("non-GET callback");
+        co_await req.respond(404, "text/plain; charset=UTF-8", "Not found");
+        co_return Error("non-GET callback");
     }
     auto query = parse_callback_query(target);
-    if (!query.ok()) return std::move(query).error();
+    if (!query.ok()) co_return std::move(query).error();
 
     std::optional<PageResponse> refusal;
     std::string refusal_error;
@@ -206,36 +198,34 @@ Result<WebUser> handle_callback(const App& app, CallbackRequest req, std::string
         }
     }
     if (refusal) {
-        req.respond(refusal->status, refusal->content_type, refusal->body);
-        return Error(refusal_error);
+        co_await req.respond(refusal->status, refusal->content_type, refusal->body);
+        co_return Error(refusal_error);
     }
 
     nlohmann::json body = {{"code", query.value().code}, {"state", query.value().state}};
-    // The transfer runs on the HTTP engine; only this attempt's own thread waits for it.
-    auto done = std::make_shared<std::promise<http::ApiResult<TokenBundle>>>();
-    auto waited = done->get_future();
-    app.runtime->spawn(exchange_task(app.http, std::move(body), done));
-    auto bundle = waited.get();
+    auto exchange = post_for_token_bundle(*app.http, "/api/launcher/exchange", std::move(body));
+    auto bundle = co_await std::move(exchange);
     if (!bundle.ok()) {
         log_error = "exchange failed: " + bundle.error().log_text();
-        return Error("exchange failed: " + bundle.error().display());
+        co_return Error("exchange failed: " + bundle.error().display());
     }
 
     auto user = store_session(app, bundle.value());
-    if (!user.ok()) return std::move(user).error();
+    if (!user.ok()) co_return std::move(user).error();
 
     auto page = login_success_page(user.value().nickname);
-    req.respond(page.status, page.content_type, page.body);
-    return std::move(user).value();
+    co_await req.respond(page.status, page.content_type, page.body);
+    co_return std::move(user).value();
 }
 
-Served serve(const App& app, LoopbackListener listener, const std::string& state, Attempt& attempt) {
-    auto built = LoopbackServer::build(std::move(listener));
+asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string state, std::shared_ptr<Attempt> attempt) {
+    auto executor = co_await asio::this_coro::executor;
+    auto built = LoopbackServer::build(std::move(listener), executor);
     if (!built.ok()) {
-        std::lock_guard lock(attempt.m);
-        attempt.listen_fd = -1;
+        std::lock_guard lock(attempt->m);
+        attempt->listen_fd = -1;
         const std::string error = "loopback server build failed: " + built.error().message();
-        return {Ending::Failed, error, error};
+        co_return Served{Ending::Failed, error, error};
     }
     auto server = std::move(built).value();
     LoginFlowTiming timing;
@@ -249,7 +239,7 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
     std::string log_error;
     bool superseded = false;
     while (!result) {
-        if (attempt.is_superseded()) {
+        if (attempt->is_superseded()) {
             superseded = true;
             break;
         }
@@ -257,21 +247,25 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
             result = Result<WebUser>(Error("login timed out"));
             break;
         }
-        auto got = server->recv_timeout(timing.receive_timeout);
+        auto got = co_await server->next_request(timing.receive_timeout);
         if (!got.ok()) {
-            if (attempt.is_superseded()) {
+            if (attempt->is_superseded()) {
                 superseded = true;
                 break;
             }
             result = Result<WebUser>(Error("loopback recv error: " + got.error().message()));
             break;
         }
-        if (got.value()) result = handle_callback(app, std::move(*got.value()), log_error);
+        if (got.value()) {
+            CallbackRequest request = std::move(*got.value());
+            auto handled = co_await handle_callback(app, std::move(request), log_error);
+            result = std::move(handled);
+        }
     }
 
     auto close_server = [&] {
-        std::lock_guard lock(attempt.m);
-        attempt.listen_fd = -1;
+        std::lock_guard lock(attempt->m);
+        attempt->listen_fd = -1;
         server->close();
     };
 
@@ -279,7 +273,7 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
         close_server();
         clear_pending_if_own(app, state);
         log::info(kLogModule, "sign-in attempt superseded by a newer one — closing its listener");
-        return {Ending::Superseded, {}, {}};
+        co_return Served{Ending::Superseded, {}, {}};
     }
 
     clear_pending_if_own(app, state);
@@ -297,15 +291,15 @@ Served serve(const App& app, LoopbackListener listener, const std::string& state
         if (log_error.empty()) log_error = message;
         log::warn(kLogModule, "auth flow ended with error", {{"error", log_error}});
         // A failure of an attempt the player has already replaced is not shown to the page.
-        if (!attempt.is_superseded()) app.desktop->emit("auth:error", {{"message", message}});
+        if (!attempt->is_superseded()) app.desktop->emit("auth:error", {{"message", message}});
         out = {Ending::Failed, message, log_error};
     }
     close_server();
-    return out;
+    co_return out;
 }
 
-void run_attempt(App app, LoopbackListener listener, std::string state, std::shared_ptr<Attempt> attempt) {
-    Served served = serve(app, std::move(listener), state, *attempt);
+asio::awaitable<void> run_attempt(App app, LoopbackListener listener, std::string state, std::shared_ptr<Attempt> attempt) {
+    Served served = co_await serve(app, std::move(listener), state, attempt);
     if (served.ending == Ending::Failed) {
         log::warn(kLogModule, "loopback flow ended with error", {{"error", served.log_error}});
         if (!attempt->is_superseded()) app.desktop->emit("auth:error", {{"message", served.error}});
@@ -335,8 +329,11 @@ void loopback_login_flow(App app, LoopbackListener listener, std::string state) 
         }
         current_attempt() = attempt;
     }
-    // The wait is long and blocking: it gets its own thread rather than a worker of the runtime.
-    std::thread(run_attempt, std::move(app), std::move(listener), std::move(state), std::move(attempt)).detach();
+    // The attempt, its server and every connection to it run on one strand of the runtime: waiting
+    // holds no thread, and no connection can hold up another.
+    auto strand = asio::make_strand(app.runtime->executor());
+    asio::co_spawn(strand, run_attempt(std::move(app), std::move(listener), std::move(state), std::move(attempt)),
+                   asio::detached);
 }
 
 Result<std::string> start_login(const App& app) {

@@ -43,7 +43,7 @@ struct LoginFlowTiming {
 // Tests shorten the deadline.
 void set_login_flow_timing(LoginFlowTiming timing);
 
-// Serves one sign-in attempt on the listener, on a thread of its own, and returns at once.
+// Serves one sign-in attempt on the listener, as a task on the runtime, and returns at once.
 // `state` is the value the command stored as pending: the attempt clears the pending state only
 // while it is still its own. Starting an attempt closes the listener of the one before it.
 void loopback_login_flow(App app, LoopbackListener listener, std::string state);

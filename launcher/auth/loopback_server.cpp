@@ -5,18 +5,29 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <unordered_set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
 
 namespace velmar::auth {
+
+using asio::ip::tcp;
 
 namespace {
 
@@ -95,7 +106,7 @@ Result<LoopbackListener> bind_loopback_listener() {
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
         return Error("failed to bind loopback port: " + sys_error(errno));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
@@ -106,179 +117,274 @@ Result<LoopbackListener> bind_loopback_listener() {
 
 // ---- connections -----------------------------------------------------------------------------
 
-class Connection {
-public:
-    explicit Connection(int fd) : fd_(fd) {}
-    int fd() const { return fd_.get(); }
+namespace {
 
-    void write_all(const std::string& data) {
-        // The answer is small; give the client a moment, never forever.
-        std::size_t off = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (off < data.size()) {
-            ssize_t n = ::send(fd_.get(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n > 0) {
-                off += static_cast<std::size_t>(n);
-                continue;
+// The answer is small: a client that does not take it within this time is let go.
+constexpr auto kWriteTime = std::chrono::seconds(5);
+// After a failed accept for want of descriptors or memory: try again soon, without spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+enum class AcceptFailure { Passing, Resources, Listener };
+
+// A connection that went away before it was taken, or a want of descriptors or memory that passes
+// as connections end; anything else is the listener's own failure.
+AcceptFailure accept_failure(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return AcceptFailure::Listener;
+    switch (ec.value()) {
+    case ECONNABORTED: case EPROTO: case EPERM: case EINTR: case EAGAIN: return AcceptFailure::Passing;
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return AcceptFailure::Resources;
+    default: return AcceptFailure::Listener;
+    }
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(tcp::socket socket)
+        : socket_(std::move(socket)), read_limit_(socket_.get_executor()), write_limit_(socket_.get_executor()) {}
+
+    tcp::socket& socket() { return socket_; }
+
+    // The whole request must have arrived by then; past it, reading stops and expired() tells why.
+    void limit_reading(std::chrono::milliseconds time) {
+        read_limit_.expires_after(time);
+        read_limit_.async_wait([weak = weak_from_this()](std::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                self->expired_ = true;
+                std::error_code ignored;
+                self->socket_.cancel(ignored);
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return;
-                pollfd p{fd_.get(), POLLOUT, 0};
-                ::poll(&p, 1, static_cast<int>(left.count()));
-                continue;
+        });
+    }
+    void stop_limit() { read_limit_.cancel(); }
+    bool expired() const { return expired_; }
+
+    asio::awaitable<void> answer(int status, const std::string& content_type, const std::string& body) {
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\nServer: velmar-launcher\r\n", status, reason_phrase(status));
+        if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
+        out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+        out += body;
+        write_limit_.expires_after(kWriteTime);
+        write_limit_.async_wait([weak = weak_from_this()](std::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                std::error_code ignored;
+                self->socket_.cancel(ignored);
             }
-            return;
-        }
+        });
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+        (void)ec;
+        (void)n;
+        write_limit_.cancel();
+        close();
     }
 
-    void respond(int status, const std::string& content_type, const std::string& body) {
-        std::string head = fmt::format("HTTP/1.1 {} {}\r\nServer: velmar-launcher\r\n", status, reason_phrase(status));
-        if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
-        head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
-        write_all(head + body);
-        ::shutdown(fd_.get(), SHUT_WR);
+    void close() {
+        std::error_code ignored;
+        read_limit_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
     }
 
 private:
-    UniqueFd fd_;
+    tcp::socket socket_;
+    asio::steady_timer read_limit_;
+    asio::steady_timer write_limit_;
+    bool expired_ = false;
 };
 
+namespace {
+
+asio::awaitable<void> answer_unanswered(std::shared_ptr<Connection> conn) { co_await conn->answer(500, "", ""); }
+
+}  // namespace
+
 CallbackRequest::~CallbackRequest() {
-    if (conn_) conn_->respond(500, "", "");
+    if (!conn_) return;
+    auto executor = conn_->socket().get_executor();
+    asio::co_spawn(executor, answer_unanswered(std::move(conn_)), asio::detached);
 }
 
-void CallbackRequest::respond(int status, const std::string& content_type, const std::string& body) {
-    if (!conn_) return;
-    conn_->respond(status, content_type, body);
-    conn_.reset();
+asio::awaitable<void> CallbackRequest::respond(int status, std::string content_type, std::string body) {
+    if (!conn_) co_return;
+    auto conn = std::move(conn_);
+    co_await conn->answer(status, content_type, body);
 }
 
 // ---- server ----------------------------------------------------------------------------------
 
-struct LoopbackServer::Pending {
-    std::shared_ptr<Connection> conn;
-    std::chrono::steady_clock::time_point started;
+struct LoopbackServer::State {
+    State(tcp::acceptor a, ServerLimits l) : acceptor(std::move(a)), limits(l) {}
+
+    struct Ready {
+        std::string method;
+        std::string target;
+        std::shared_ptr<Connection> conn;
+    };
+
+    tcp::acceptor acceptor;
+    ServerLimits limits;
+    std::unordered_set<std::shared_ptr<Connection>> reading;  // accepted, request not yet whole
+    std::deque<Ready> ready;                                   // whole requests not yet handed out
+    std::optional<std::string> listener_error;
+    asio::steady_timer* waiter = nullptr;  // the next_request waiting, woken by a request or an error
+    bool closed = false;
+
+    void wake() {
+        if (waiter) waiter->cancel();
+    }
+};
+
+namespace {
+
+using State = LoopbackServer::State;
+
+// Reads one request within the connection's limits and queues it; anything else is answered or
+// dropped here. The connection is no longer the server's to close once its request is queued.
+asio::awaitable<void> read_request(std::shared_ptr<Connection> conn, std::shared_ptr<State> state) {
+    struct Done {
+        std::shared_ptr<Connection>& conn;
+        std::shared_ptr<State>& state;
+        ~Done() { state->reading.erase(conn); }
+    } done{conn, state};
+    const ServerLimits limits = state->limits;
+    conn->limit_reading(limits.request_read_time);
+
     std::string buf;
     std::size_t header_end = std::string::npos;  // offset of the body
     std::size_t body_wanted = 0;                 // bytes of body still to read and discard
-    bool failed = false;
-};
+    char chunk[4096];
+    for (;;) {
+        auto [ec, got] = co_await conn->socket().async_read_some(asio::buffer(chunk), use_tuple);
+        if (state->closed) co_return;
+        if (ec) {
+            // Closed or broken before a whole request arrived; or too slow, which gets its answer.
+            if (conn->expired()) co_await conn->answer(408, "", "");
+            else conn->close();
+            co_return;
+        }
+        if (header_end == std::string::npos) {
+            buf.append(chunk, got);
+            auto head = detail::find_head_end(buf);
+            if (!head) {
+                if (buf.size() > limits.max_header_bytes) {
+                    conn->stop_limit();
+                    co_await conn->answer(431, "", "");
+                    co_return;
+                }
+                continue;
+            }
+            const auto [end, sep] = *head;
+            if (end > limits.max_header_bytes) {
+                conn->stop_limit();
+                co_await conn->answer(431, "", "");
+                co_return;
+            }
+            header_end = end + sep;
+            // Content-Length decides how much body follows; anything past the limit stays unread.
+            const std::size_t length = detail::content_length(buf, end, limits.max_body_bytes + 1);
+            const std::size_t already = buf.size() - header_end;
+            const std::size_t wanted = std::min(length, limits.max_body_bytes);
+            body_wanted = wanted > already ? wanted - already : 0;
+        } else {
+            body_wanted = got >= body_wanted ? 0 : body_wanted - got;
+        }
+        if (body_wanted > 0) continue;
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::build(LoopbackListener listener, ServerLimits limits) {
-    UniqueFd fd = listener.release();
-    if (!fd) return Error("listener is not open");
-    int flags = fcntl(fd.get(), F_GETFL, 0);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return Error(sys_error(errno));
-    return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(fd), limits));
+        conn->stop_limit();
+        auto line = detail::parse_request_line(buf);
+        if (!line) {
+            co_await conn->answer(400, "", "");
+            co_return;
+        }
+        state->ready.push_back({std::move(line->first), std::move(line->second), conn});
+        state->wake();
+        co_return;
+    }
 }
 
-LoopbackServer::LoopbackServer(UniqueFd fd, ServerLimits limits) : listen_fd_(std::move(fd)), limits_(limits) {}
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+    auto executor = state->acceptor.get_executor();
+    for (;;) {
+        auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+        if (state->closed) co_return;
+        const auto failure = ec ? accept_failure(ec) : AcceptFailure::Passing;
+        if (ec && failure == AcceptFailure::Passing) continue;
+        if (ec && failure == AcceptFailure::Resources) {
+            asio::steady_timer pause(executor, kAcceptPause);
+            co_await pause.async_wait(use_tuple);
+            if (state->closed) co_return;
+            continue;
+        }
+        if (ec) {
+            state->listener_error = os_error_text(ec);
+            state->wake();
+            co_return;
+        }
+        // A game client started meanwhile must not inherit the browser's connection.
+        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        state->reading.insert(conn);
+        asio::co_spawn(executor, read_request(std::move(conn), state), asio::detached);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::build(LoopbackListener listener, asio::any_io_executor executor,
+                                                              ServerLimits limits) {
+    UniqueFd fd = listener.release();
+    if (!fd) return Error("listener is not open");
+    tcp::acceptor acceptor(executor);
+    std::error_code ec;
+    acceptor.assign(tcp::v4(), fd.get(), ec);
+    if (ec) return Error(os_error_text(ec));
+    (void)fd.release();  // the acceptor owns it now
+    acceptor.non_blocking(true, ec);
+    if (ec) return Error(os_error_text(ec));
+    auto state = std::make_shared<State>(std::move(acceptor), limits);
+    asio::co_spawn(executor, accept_loop(state), asio::detached);
+    return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(state)));
+}
 
 LoopbackServer::~LoopbackServer() { close(); }
 
 void LoopbackServer::close() {
-    pending_.clear();
-    listen_fd_.reset();
+    State& st = *state_;
+    if (st.closed) return;
+    st.closed = true;
+    std::error_code ignored;
+    st.acceptor.close(ignored);
+    for (const auto& conn : st.reading) conn->close();
+    for (const auto& r : st.ready) r.conn->close();
+    st.ready.clear();
+    st.wake();
 }
 
-void LoopbackServer::accept_ready() {
-    for (;;) {
-        int c = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0) return;
-        if (pending_.size() >= limits_.max_connections) {
-            ::close(c);
-            continue;
+asio::awaitable<Result<std::optional<CallbackRequest>>> LoopbackServer::next_request(std::chrono::milliseconds timeout) {
+    State& st = *state_;
+    auto take = [&st]() -> std::optional<Result<std::optional<CallbackRequest>>> {
+        if (!st.ready.empty()) {
+            auto r = std::move(st.ready.front());
+            st.ready.pop_front();
+            return Result<std::optional<CallbackRequest>>(
+                std::optional<CallbackRequest>(CallbackRequest(std::move(r.method), std::move(r.target), std::move(r.conn))));
         }
-        auto p = std::make_unique<Pending>();
-        p->conn = std::make_shared<Connection>(c);
-        p->started = std::chrono::steady_clock::now();
-        pending_.push_back(std::move(p));
-    }
-}
-
-Result<std::optional<CallbackRequest>> LoopbackServer::recv_timeout(std::chrono::milliseconds timeout) {
-    if (!listen_fd_) return Error("server closed");
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Drop connections that took too long or broke.
-        auto now = std::chrono::steady_clock::now();
-        for (auto& p : pending_) {
-            if (!p->failed && now - p->started > limits_.request_read_time) {
-                p->conn->respond(408, "", "");
-                p->failed = true;
-            }
-        }
-        pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [](auto& p) { return p->failed; }),
-                       pending_.end());
-
-        std::vector<pollfd> fds;
-        fds.push_back({listen_fd_.get(), POLLIN, 0});
-        for (auto& p : pending_) fds.push_back({p->conn->fd(), POLLIN, 0});
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-        if (left < 0) left = 0;
-        int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(sys_error(errno));
-        }
-        if (n == 0) return std::optional<CallbackRequest>{};
-        if (fds[0].revents & (POLLERR | POLLNVAL)) return Error("listener failed");
-        if (fds[0].revents & POLLHUP) return Error("listener shut down");
-
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            Pending& p = *pending_[i - 1];
-            char chunk[4096];
-            ssize_t got = ::recv(p.conn->fd(), chunk, sizeof chunk, 0);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (got <= 0) {
-                p.failed = true;  // closed or broken before a whole request arrived
-                continue;
-            }
-            if (p.header_end == std::string::npos) {
-                p.buf.append(chunk, static_cast<std::size_t>(got));
-                auto head = detail::find_head_end(p.buf);
-                if (!head) {
-                    if (p.buf.size() > limits_.max_header_bytes) {
-                        p.conn->respond(431, "", "");
-                        p.failed = true;
-                    }
-                    continue;
-                }
-                const auto [end, sep] = *head;
-                if (end > limits_.max_header_bytes) {
-                    p.conn->respond(431, "", "");
-                    p.failed = true;
-                    continue;
-                }
-                p.header_end = end + sep;
-                // Content-Length decides how much body follows; anything past the limit stays unread.
-                const std::size_t length = detail::content_length(p.buf, end, limits_.max_body_bytes + 1);
-                std::size_t already = p.buf.size() - p.header_end;
-                std::size_t wanted = std::min(length, limits_.max_body_bytes);
-                p.body_wanted = wanted > already ? wanted - already : 0;
-            } else {
-                std::size_t g = static_cast<std::size_t>(got);
-                p.body_wanted = g >= p.body_wanted ? 0 : p.body_wanted - g;
-            }
-            if (p.body_wanted > 0) continue;
-
-            // A whole request: parse its request line.
-            auto line = detail::parse_request_line(p.buf);
-            if (!line) {
-                p.conn->respond(400, "", "");
-                p.failed = true;
-                continue;
-            }
-            CallbackRequest req(std::move(line->first), std::move(line->second), p.conn);
-            p.conn.reset();
-            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-            return std::optional<CallbackRequest>(std::move(req));
-        }
-        if (fds[0].revents & POLLIN) accept_ready();
-        if (std::chrono::steady_clock::now() >= until) return std::optional<CallbackRequest>{};
-    }
+        if (st.listener_error) return Result<std::optional<CallbackRequest>>(Error(*st.listener_error));
+        if (st.closed) return Result<std::optional<CallbackRequest>>(Error("server closed"));
+        return std::nullopt;
+    };
+    if (auto now = take()) co_return std::move(*now);
+    asio::steady_timer wait(co_await asio::this_coro::executor, timeout);
+    st.waiter = &wait;
+    (void)co_await wait.async_wait(use_tuple);
+    st.waiter = nullptr;
+    if (auto later = take()) co_return std::move(*later);
+    co_return std::optional<CallbackRequest>{};
 }
 
 }  // namespace velmar::auth

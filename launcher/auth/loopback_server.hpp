@@ -2,7 +2,7 @@
 // A minimal HTTP/1.1 server for the sign-in callback, built on a listener that is already bound
 // to 127.0.0.1. It hands out one complete request at a time; a request dropped unanswered is
 // answered with status 500 and an empty body. Header size, body size and the time a client may
-// take to send its request are bounded, and a client that sends nothing does not hold up others.
+// take to send its request are bounded per connection; no number of connections fills it.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +13,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "common/file_io.hpp"
@@ -42,7 +45,6 @@ struct ServerLimits {
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_body_bytes = 64 * 1024;  // read and discarded; the rest is never read
     std::chrono::milliseconds request_read_time{10'000};
-    std::size_t max_connections = 16;
 };
 
 class Connection;
@@ -59,8 +61,9 @@ public:
     const std::string& method() const { return method_; }
     const std::string& target() const { return target_; }
 
-    // Writes the answer and closes the connection; write failures are ignored.
-    void respond(int status, const std::string& content_type, const std::string& body);
+    // Writes the answer and closes the connection; returns once it is written, or has failed, or the
+    // client has taken too long to read it (failures are ignored). A second answer does nothing.
+    asio::awaitable<void> respond(int status, std::string content_type, std::string body);
     bool answered() const { return !conn_; }
 
 private:
@@ -79,26 +82,28 @@ std::size_t content_length(std::string_view buf, std::size_t head_end, std::size
 std::optional<std::pair<std::string, std::string>> parse_request_line(std::string_view buf);
 }  // namespace detail
 
+// Every connection is read side by side on the event loop, each within its own limits, so clients
+// that send nothing, send slowly or never finish do not keep a whole request from being handed out.
+// The server and the coroutines that use it run on one strand (or any single-threaded executor).
 class LoopbackServer {
 public:
-    // Takes the listener over. Error: the system's text.
-    static Result<std::unique_ptr<LoopbackServer>> build(LoopbackListener listener, ServerLimits limits = {});
+    // Takes the listener over and starts accepting on the executor. Error: the system's text.
+    static Result<std::unique_ptr<LoopbackServer>> build(LoopbackListener listener, asio::any_io_executor executor,
+                                                         ServerLimits limits = {});
     ~LoopbackServer();
 
     // The next complete request within the timeout; none on timeout; an error for a failure of the
     // listener itself.
-    Result<std::optional<CallbackRequest>> recv_timeout(std::chrono::milliseconds timeout);
+    asio::awaitable<Result<std::optional<CallbackRequest>>> next_request(std::chrono::milliseconds timeout);
 
     // Closes the listener and every connection not handed out.
     void close();
 
+    struct State;
+
 private:
-    LoopbackServer(UniqueFd fd, ServerLimits limits);
-    struct Pending;
-    void accept_ready();
-    UniqueFd listen_fd_;
-    ServerLimits limits_;
-    std::vector<std::unique_ptr<Pending>> pending_;
+    explicit LoopbackServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velmar::auth

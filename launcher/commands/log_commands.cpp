@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,13 +39,10 @@ void lower_ascii(std::string& s) {
 class ReverseLines {
 public:
     explicit ReverseLines(const fs::path& path) {
-        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd_) return;
+        // Anything but a regular file (a pipe would hold the event loop until someone writes to it) is
+        // passed over like an unreadable one.
         struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            fd_.reset();
-            return;
-        }
+        if (open_regular(path, fd_, &st) != 0) return;
         pos_ = static_cast<std::uint64_t>(st.st_size);
     }
     bool opened() const { return static_cast<bool>(fd_); }
@@ -332,8 +328,10 @@ std::uint32_t log_wipe_in(const fs::path& dir, const RemoveFile& remove) {
             ++count;
             continue;
         }
-        // The writer may hold it open (or it cannot be unlinked): empty it so its lines are gone.
-        std::ofstream trunc(file, std::ios::binary | std::ios::trunc);
+        // The writer may hold it open (or it cannot be unlinked): empty it so its lines are gone. Only a
+        // regular file: opening a pipe for writing waits for a reader.
+        UniqueFd emptied;
+        (void)open_regular(file, emptied, nullptr, O_WRONLY | O_CREAT | O_TRUNC);
     }
     return count;
 }

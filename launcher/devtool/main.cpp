@@ -2,8 +2,7 @@
 // result) on success and the error's text on failure, and exits 0 or 1.
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include "common/file_io.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +30,8 @@ constexpr const char* kUsage =
     "       velmar_devtool verify ROOT\n";
 
 Result<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("cannot read file").context("reading " + path);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error("read failed").context("reading " + path);
+    std::string bytes;
+    if (int err = velmar::read_file(path, bytes)) return Error(file_error_text(err)).context("reading " + path);
     return bytes;
 }
 

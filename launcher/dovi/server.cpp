@@ -1,10 +1,14 @@
 #include "launcher/dovi/server.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -83,28 +87,142 @@ platform::TcpEnd tcp_end(const tcp::endpoint& ep) {
     return platform::tcp_end_v6(address.to_v6().to_bytes(), ep.port());
 }
 
+using Verdict = Result<platform::PeerVerdict>;
+using VerdictChannel = asio::experimental::concurrent_channel<void(asio::error_code, Verdict)>;
+
+// Peer checks go in rounds, one at a time: a round takes every connection waiting at its start and
+// classifies them all with one read of the socket tables and one look at the game clients' processes,
+// so however many strangers connect, a game client waits for at most the round under way and its own.
+class PeerGate : public std::enable_shared_from_this<PeerGate> {
+public:
+    PeerGate(asio::any_io_executor executor, asio::any_io_executor blocking)
+        : executor_(std::move(executor)), blocking_(std::move(blocking)) {}
+
+    asio::awaitable<Verdict> check(platform::PeerQuery query) {
+        auto answer = std::make_shared<VerdictChannel>(executor_, 1);
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back({query, answer});
+            start = !std::exchange(running_, true);
+        }
+        if (start) asio::co_spawn(executor_, run_rounds(shared_from_this()), asio::detached);
+        auto [ec, verdict] = co_await answer->async_receive(use_tuple);
+        if (ec) co_return Verdict(Error(ec.message()));
+        co_return std::move(verdict);
+    }
+
+private:
+    struct Waiting {
+        platform::PeerQuery query;
+        std::shared_ptr<VerdictChannel> answer;
+    };
+
+    static asio::awaitable<void> run_rounds(std::shared_ptr<PeerGate> self) {
+        for (;;) {
+            std::vector<Waiting> round;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->waiting_.empty()) {
+                    self->running_ = false;
+                    co_return;
+                }
+                round.swap(self->waiting_);
+            }
+            std::vector<platform::PeerQuery> queries;
+            queries.reserve(round.size());
+            for (const auto& w : round) queries.push_back(w.query);
+            std::vector<Verdict> verdicts;
+            try {
+                auto classify = [queries = std::move(queries)] { return platform::classify_loopback_peers(queries); };
+                // Not a conditional expression around co_await: g++ 12 destroys its result too early there.
+                if (self->blocking_) verdicts = co_await run_blocking(self->blocking_, std::move(classify));
+                else verdicts = classify();
+            } catch (const std::exception& e) {
+                verdicts.assign(round.size(), Verdict(Error(e.what())));
+            }
+            for (std::size_t i = 0; i < round.size(); ++i)
+                (void)round[i].answer->try_send(asio::error_code{}, std::move(verdicts[i]));
+        }
+    }
+
+    asio::any_io_executor executor_;
+    asio::any_io_executor blocking_;
+    std::mutex mutex_;
+    std::vector<Waiting> waiting_;
+    bool running_ = false;
+};
+
+// Refusals are logged at a bounded rate: the first at once, those after it within the interval as one
+// line at its end, with the number of refusals the line stands for.
+class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
+public:
+    RefusalLog(asio::any_io_executor executor, std::chrono::milliseconds interval)
+        : executor_(std::move(executor)), interval_(interval) {}
+
+    void refused(const std::string& peer, std::optional<std::string> error) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!flush_pending_ && now >= quiet_until_) {
+            write(peer, error, 1);
+            quiet_until_ = now + interval_;
+            return;
+        }
+        ++held_;
+        last_peer_ = peer;
+        last_error_ = std::move(error);
+        if (std::exchange(flush_pending_, true)) return;
+        auto timer = std::make_shared<asio::steady_timer>(executor_, quiet_until_);
+        timer->async_wait([self = shared_from_this(), timer](std::error_code) { self->flush(); });
+    }
+
+private:
+    void flush() {
+        std::lock_guard lock(mutex_);
+        flush_pending_ = false;
+        if (held_ == 0) return;
+        write(last_peer_, last_error_, std::exchange(held_, 0));
+        quiet_until_ = std::chrono::steady_clock::now() + interval_;
+    }
+
+    static void write(const std::string& peer, const std::optional<std::string>& error, std::size_t count) {
+        log::Fields f = dovi({{"peer", peer}});
+        if (error) f["error"] = *error;
+        f["refused"] = count;
+        log::warn(kServerModule, "client refused — not a game client of this launcher", std::move(f));
+    }
+
+    asio::any_io_executor executor_;
+    const std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point quiet_until_{};
+    bool flush_pending_ = false;
+    std::size_t held_ = 0;
+    std::string last_peer_;
+    std::optional<std::string> last_error_;
+};
+
+// What every connection of one server shares besides the handler.
+struct Gatekeeping {
+    std::shared_ptr<PeerGate> gate;
+    std::shared_ptr<RefusalLog> refusals;
+};
+
 // The peer must be a game client we started, or a process it started. Whenever that cannot be
 // established (the lookup failed, the peer has gone, or we may not inspect it) the peer is refused.
-asio::awaitable<bool> peer_allowed(tcp::socket& socket, const DoviHandler& handler, const std::string& peer) {
+asio::awaitable<bool> peer_allowed(tcp::socket& socket, const Gatekeeping& keep, const std::string& peer) {
     std::error_code ec1, ec2;
     auto local = socket.local_endpoint(ec1);
     auto remote = socket.remote_endpoint(ec2);
-    Result<platform::PeerVerdict> verdict = Error("the connection's ends are unknown");
-    if (!ec1 && !ec2) {
-        auto check = [l = tcp_end(local), r = tcp_end(remote)] { return platform::classify_loopback_peer(l, r); };
-        // Not a conditional expression around co_await: g++ 12 destroys its result too early there.
-        if (handler.blocking) verdict = co_await run_blocking(handler.blocking, check);
-        else verdict = check();
-    }
+    Verdict verdict = Error("the connection's ends are unknown");
+    if (!ec1 && !ec2) verdict = co_await keep.gate->check({tcp_end(local), tcp_end(remote)});
     if (verdict.ok() && *verdict == platform::PeerVerdict::GameClient) co_return true;
-    log::Fields f = dovi({{"peer", peer}});
-    if (!verdict.ok()) f["error"] = verdict.error().full();
-    log::warn(kServerModule, "client refused — not a game client of this launcher", std::move(f));
+    keep.refusals->refused(peer, verdict.ok() ? std::nullopt : std::optional<std::string>(verdict.error().full()));
     co_return false;
 }
 
-asio::awaitable<void> dovi_client_task(tcp::socket socket, DoviHandler handler, std::string peer) {
-    if (co_await peer_allowed(socket, handler, peer)) {
+asio::awaitable<void> dovi_client_task(tcp::socket socket, DoviHandler handler, Gatekeeping keep, std::string peer) {
+    if (co_await peer_allowed(socket, keep, peer)) {
         log::info(kServerModule, "client connected", dovi({{"peer", peer}}));
         Status st = co_await serve_dovi_connection(socket, handler);
         if (!st) log::warn(kServerModule, "client connection ended", dovi({{"error", st.error().full()}}));
@@ -133,8 +251,11 @@ void DoviServer::close() {
 
 namespace {
 
-asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, DoviHandler handler) {
+asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, DoviHandler handler,
+                                       DoviServerOptions options) {
     auto executor = co_await asio::this_coro::executor;
+    Gatekeeping keep{std::make_shared<PeerGate>(executor, handler.blocking),
+                     std::make_shared<RefusalLog>(executor, options.refusal_log_interval)};
     for (;;) {
         auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;  // closed
@@ -150,7 +271,7 @@ asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, D
             std::error_code pe;
             auto remote = socket.remote_endpoint(pe);
             std::string peer = pe ? std::string("unknown") : endpoint_text(remote);
-            asio::co_spawn(executor, dovi_client_task(std::move(socket), handler, std::move(peer)), asio::detached);
+            asio::co_spawn(executor, dovi_client_task(std::move(socket), handler, keep, std::move(peer)), asio::detached);
             started = true;
         } catch (const std::exception& e) {
             log::warn(kServerModule, "accept failed", dovi({{"error", e.what()}}));
@@ -164,7 +285,8 @@ asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, D
 
 }  // namespace
 
-Result<std::shared_ptr<DoviServer>> listen_dovi(DoviHandler handler, asio::any_io_executor executor, std::string host) {
+Result<std::shared_ptr<DoviServer>> listen_dovi(DoviHandler handler, asio::any_io_executor executor, std::string host,
+                                                DoviServerOptions options) {
     auto impl = std::make_shared<DoviServer::Impl>(executor);
     std::error_code ec;
     tcp::resolver resolver(executor);
@@ -193,13 +315,14 @@ Result<std::shared_ptr<DoviServer>> listen_dovi(DoviHandler handler, asio::any_i
     server->impl_ = impl;
     server->port_ = local.port();
     log::info(kServerModule, "Thrift server listening", dovi({{"port", server->port_}}));
-    asio::co_spawn(executor, dovi_accept_loop(impl, std::move(handler)), asio::detached);
+    asio::co_spawn(executor, dovi_accept_loop(impl, std::move(handler), options), asio::detached);
     return server;
 }
 
 std::shared_ptr<DoviServer> start_dovi_server_with(DoviHandler handler, asio::any_io_executor executor,
-                                                   std::atomic<std::uint16_t>& port_cell, std::string host) {
-    auto server = listen_dovi(std::move(handler), executor, std::move(host));
+                                                   std::atomic<std::uint16_t>& port_cell, std::string host,
+                                                   DoviServerOptions options) {
+    auto server = listen_dovi(std::move(handler), executor, std::move(host), options);
     if (!server.ok()) {
         log::error(kLibModule, "Dovi failed to start", dovi({{"error", server.error().full()}}));
         return nullptr;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "common/hash.hpp"
 #include "common/workers.hpp"
 #include "launcher/game/install.hpp"
+#include "launcher/game/object_folder.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/game/scratch.hpp"
 #include "launcher/logging/log.hpp"
@@ -45,7 +47,7 @@ constexpr std::size_t kBlock = 1 << 20;
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
-Error os_error(int err) { return Error(std::strerror(err)); }
+Error os_error(int err) { return Error(file_error_text(err)); }
 Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 Error short_read() { return Error("failed to fill whole buffer"); }
 
@@ -119,8 +121,10 @@ Result<UniqueFd> create_tmp(const std::string& tmp, std::uint32_t mode, bool& mo
     const mode_t bits = static_cast<mode_t>(mode & 0777);
     UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits));
     mode_done = fd && (bits & creation_mask()) == 0;
-    if (!fd && errno == EEXIST) fd = UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return os_error(errno).context("create " + tmp);
+    int err = fd ? 0 : errno;
+    // Only a file of that name is taken over: a pipe left there would hold the write.
+    if (err == EEXIST) err = open_regular(tmp, fd, nullptr, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (err) return os_error(err).context("create " + tmp);
     return fd;
 }
 
@@ -136,70 +140,126 @@ std::string bundle_context(const std::string& bundle_id) {
 
 // A member's bytes as the bundle file gives them.
 struct MemberRead {
-    int err = 0;  // 0: read whole; -1: the bundle ends first; else errno
+    std::int32_t err = 0;  // 0: read whole; -1: the bundle ends first; else errno
     Digest digest{};
 };
 
-struct DigestHash {
-    std::size_t operator()(const Digest& d) const {
-        std::size_t h;
-        std::memcpy(&h, d.data(), sizeof h);
-        return h;
-    }
+// Look-ups in a size class of many members, a hash and a position each (the texts and digests stay with
+// the members and their reads); a small class is searched in order.
+struct ClassLookup {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> names;    // by name hash, then position
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> digests;  // by digest prefix, then position; whole reads only
 };
+constexpr std::size_t kSearchedInOrder = 8;
 
-// The members of one size, in member order.
+std::uint64_t digest_prefix(const Digest& d) {
+    std::uint64_t v;
+    std::memcpy(&v, d.data(), sizeof v);
+    return v;
+}
+
+// The members of one size, in member order, with their reads.
 struct SizeClass {
-    std::vector<const BundleMember*> members;
-    std::once_flag read_once;
-    std::vector<MemberRead> reads;
-    std::unordered_map<std::string_view, std::size_t> first_named;       // position of the first of a name
-    std::unordered_map<Digest, std::size_t, DigestHash> first_with;      // position of the first whole one of a digest
-    std::size_t first_failed = SIZE_MAX;                                 // position of the first that cannot be read
+    const BundleMember* const* members = nullptr;
+    const MemberRead* reads = nullptr;
+    std::size_t count = 0;
+    std::size_t first_failed = SIZE_MAX;  // position of the first that cannot be read
+    const ClassLookup* lookup = nullptr;
+
+    // Position of the first member of the name.
+    std::optional<std::size_t> first_named(std::string_view name) const {
+        if (!lookup) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (members[i]->name == name) return i;
+            return std::nullopt;
+        }
+        const std::uint64_t h = std::hash<std::string_view>{}(name);
+        auto it = std::lower_bound(lookup->names.begin(), lookup->names.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
+        for (; it != lookup->names.end() && it->first == h; ++it)
+            if (members[it->second]->name == name) return it->second;
+        return std::nullopt;
+    }
+    // Position of the first member read whole whose bytes have the digest.
+    std::optional<std::size_t> first_with(const Digest& d) const {
+        if (!lookup) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (reads[i].err == 0 && reads[i].digest == d) return i;
+            return std::nullopt;
+        }
+        const std::uint64_t p = digest_prefix(d);
+        auto it = std::lower_bound(lookup->digests.begin(), lookup->digests.end(), std::pair<std::uint64_t, std::uint32_t>{p, 0});
+        for (; it != lookup->digests.end() && it->first == p; ++it)
+            if (reads[it->second].digest == d) return it->second;
+        return std::nullopt;
+    }
 };
 
 std::atomic<std::uint64_t> g_open_bundles{0};
 
+// What a bundle keeps per member is its place in the size order and its read: a release of many small
+// files holds nothing more per file here.
 class OpenBundle {
 public:
     OpenBundle(const fs::path& path, const Bundle& bundle) : bundle_(bundle), id_(++g_open_bundles) {
-        fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd_) {
-            open_error_ = errno;
-            return;
-        }
         struct stat st {};
-        if (::fstat(fd_.get(), &st) == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
+        open_error_ = open_regular(path, fd_, &st);
+        if (open_error_ == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
     }
     int open_error() const { return open_error_; }
     int fd() const { return fd_.get(); }
     std::uint64_t id() const { return id_; }
 
-    // The members of the size with their reads; null when there is none.
-    SizeClass* size_class(std::uint64_t size) {
-        std::unique_lock lock(m_);
-        if (!by_size_) {
-            by_size_.emplace();
-            for (const auto& member : bundle_.members) {
-                auto& c = (*by_size_)[member.size];
-                if (!c) c = std::make_unique<SizeClass>();
-                c->members.push_back(&member);
-            }
-        }
-        auto it = by_size_->find(size);
-        if (it == by_size_->end()) return nullptr;
-        SizeClass* c = it->second.get();
-        lock.unlock();
-        std::call_once(c->read_once, [&] { read_class(*c); });
-        return c;
+    // The members of the size with their reads; none when there is no such member.
+    std::optional<SizeClass> size_class(std::uint64_t size) {
+        std::call_once(indexed_, [&] { index(); });
+        auto it = std::lower_bound(classes_.begin(), classes_.end(), size,
+                                   [](const Class& c, std::uint64_t s) { return c.size < s; });
+        if (it == classes_.end() || it->size != size) return std::nullopt;
+        Class& c = *it;
+        std::call_once(c.read_once, [&] { read_class(c); });
+        SizeClass out;
+        out.members = order_.data() + c.first;
+        out.reads = reads_.data() + c.first;
+        out.count = c.count;
+        out.first_failed = c.first_failed;
+        out.lookup = c.lookup.get();
+        return out;
     }
 
 private:
+    struct Class {
+        std::uint64_t size = 0;
+        std::uint32_t first = 0, count = 0;
+        std::size_t first_failed = SIZE_MAX;
+        std::once_flag read_once;
+        std::unique_ptr<ClassLookup> lookup;
+    };
+
+    void index() {
+        order_.reserve(bundle_.members.size());
+        for (const auto& member : bundle_.members) order_.push_back(&member);
+        std::stable_sort(order_.begin(), order_.end(), [](const BundleMember* a, const BundleMember* b) { return a->size < b->size; });
+        reads_.resize(order_.size());
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < order_.size(); ++i)
+            if (i == 0 || order_[i]->size != order_[i - 1]->size) ++n;
+        classes_ = std::vector<Class>(n);
+        std::size_t c = 0;
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            if (i != 0 && order_[i]->size != order_[i - 1]->size) ++c;
+            if (classes_[c].count == 0) {
+                classes_[c].size = order_[i]->size;
+                classes_[c].first = static_cast<std::uint32_t>(i);
+            }
+            ++classes_[c].count;
+        }
+    }
+
     // A member is read with the members of its class that follow it back to back (up to a block), so that
     // they come from one read; never more than that, so no byte of the bundle is read for nothing. The
     // buffer keeps what was read, for the member's write.
-    MemberRead read_member(const SizeClass& c, std::size_t i) const {
-        const BundleMember& m = *c.members[i];
+    MemberRead read_member(const BundleMember* const* members, std::size_t count, std::size_t i) const {
+        const BundleMember& m = *members[i];
         MemberRead r;
         if (m.offset > file_size_ || m.size > file_size_ - m.offset) {
             r.err = -1;
@@ -208,8 +268,8 @@ private:
         auto& buf = block_buffer();
         if (m.size <= kBlock && !buf.holds(id_, m.offset, m.size)) {
             std::uint64_t len = m.size;
-            for (std::size_t k = i + 1; k < c.members.size(); ++k) {
-                const BundleMember& next = *c.members[k];
+            for (std::size_t k = i + 1; k < count; ++k) {
+                const BundleMember& next = *members[k];
                 if (next.offset != m.offset + len || next.size > kBlock - len || next.size > file_size_ - next.offset) break;
                 len += next.size;
             }
@@ -251,14 +311,23 @@ private:
         return r;
     }
 
-    void read_class(SizeClass& c) const {
-        c.reads.reserve(c.members.size());
-        for (std::size_t i = 0; i < c.members.size(); ++i) {
-            c.first_named.emplace(c.members[i]->name, i);
-            c.reads.push_back(read_member(c, i));
-            if (c.reads[i].err == 0) c.first_with.emplace(c.reads[i].digest, i);
-            else if (c.first_failed == SIZE_MAX) c.first_failed = i;
+    void read_class(Class& c) {
+        const BundleMember* const* members = order_.data() + c.first;
+        MemberRead* reads = reads_.data() + c.first;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            reads[i] = read_member(members, c.count, i);
+            if (reads[i].err != 0 && c.first_failed == SIZE_MAX) c.first_failed = i;
         }
+        if (c.count <= kSearchedInOrder) return;
+        auto lookup = std::make_unique<ClassLookup>();
+        lookup->names.reserve(c.count);
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            lookup->names.emplace_back(std::hash<std::string_view>{}(members[i]->name), i);
+            if (reads[i].err == 0) lookup->digests.emplace_back(digest_prefix(reads[i].digest), i);
+        }
+        std::sort(lookup->names.begin(), lookup->names.end());
+        std::sort(lookup->digests.begin(), lookup->digests.end());
+        c.lookup = std::move(lookup);
     }
 
     const Bundle& bundle_;
@@ -266,8 +335,10 @@ private:
     UniqueFd fd_;
     int open_error_ = 0;
     std::uint64_t file_size_ = UINT64_MAX;
-    std::mutex m_;
-    std::optional<std::unordered_map<std::uint64_t, std::unique_ptr<SizeClass>>> by_size_;
+    std::once_flag indexed_;
+    std::vector<const BundleMember*> order_;  // by size, then member order
+    std::vector<MemberRead> reads_;           // in that order, each class's filled when it is first asked for
+    std::vector<Class> classes_;              // by size
 };
 
 class Bundles {
@@ -355,11 +426,11 @@ struct Run {
 struct WriteOpts {
     bool ahead = false;  // worked on ahead of its turn: no flush of its own and no purge, its mode set at once
     std::uint32_t mode = 0;
-    std::vector<std::string>* read_ids = nullptr;
+    std::vector<std::string_view>* read_ids = nullptr;  // views of the manifest's ids, which outlive the run
     std::vector<std::string>* purged = nullptr;  // ids deleted by a purge are appended here
 };
 
-void note_read(const WriteOpts& o, const std::string& id) {
+void note_read(const WriteOpts& o, std::string_view id) {
     if (o.read_ids) o.read_ids->push_back(id);
 }
 
@@ -389,8 +460,8 @@ Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Uni
     for (const auto& chunk : *blob.chunks) {
         auto path = object_path(run.root, chunk);
         note_read(o, chunk);
-        UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) return os_error(errno).context("open chunk " + path.string());
+        UniqueFd in;
+        if (int err = open_regular(path, in)) return os_error(err).context("open chunk " + path.string());
         for (;;) {
             ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n < 0) {
@@ -427,14 +498,14 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
     auto opened = run.bundles.open(bundle);
     if (opened->open_error())
         return os_error(opened->open_error()).context("open bundle " + object_path(run.root, bundle.hash).string());
-    SizeClass* c = opened->size_class(blob.size);
+    const std::optional<SizeClass> c = opened->size_class(blob.size);
     if (!c) return Error(fmt::format("bundle {} has no member of size {} for destination {}", bundle.hash, blob.size, dest));
 
     const std::optional<Digest> want = digest_of_id(blob.hash);
     std::optional<std::size_t> selected;
     // Name pass: only the first member named like the destination, and only if its bytes are right.
-    if (auto named = c->first_named.find(dest); named != c->first_named.end()) {
-        const std::size_t i = named->second;
+    if (auto named = c->first_named(dest)) {
+        const std::size_t i = *named;
         const MemberRead& r = c->reads[i];
         if (r.err) return read_failure(r);
         if (want && r.digest == *want) selected = i;
@@ -444,7 +515,7 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
     if (!selected) {
         std::size_t match = SIZE_MAX;
         if (want)
-            if (auto it = c->first_with.find(*want); it != c->first_with.end()) match = it->second;
+            if (auto found = c->first_with(*want)) match = *found;
         if (c->first_failed < match) {
             const BundleMember& m = *c->members[c->first_failed];
             return read_failure(c->reads[c->first_failed])
@@ -454,7 +525,7 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
     }
     if (!selected) {
         return Error(fmt::format("bundle {} has {} candidate(s) of size {} but none hash to {} (destination {})",
-                                 bundle.hash, c->members.size(), blob.size, blob.hash, dest));
+                                 bundle.hash, c->count, blob.size, blob.hash, dest));
     }
     bool mode_done = false;
     out = VELMAR_TRY(create_tmp(tmp, o.mode, mode_done));
@@ -516,10 +587,9 @@ std::string_view name_of(std::string_view p) {
 }
 
 bool already_correct(const std::string& local, const Blob& blob) {
-    // Absent, unreadable or a folder: not correct.
-    UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    // Absent, unreadable, a folder, a pipe or a device: not correct (and replaced).
+    UniqueFd fd;
+    if (open_regular(local, fd) != 0) return false;
     auto digest = hash_open_file(fd.get());
     return digest.ok() && object_id_from_digest(*digest) == blob.hash;
 }
@@ -556,7 +626,11 @@ Status write_tmp(Run& run, const Blob& blob, const Destination& d, const std::st
     if (!parent.empty()) VELMAR_CHECK(run.folders.ensure(parent, dev));
     const std::string_view file = name_of(local);
     const std::string name = file.empty() ? std::string("blob") : std::string(file);
-    tmp = join(parent, temp_sibling_name(name, run.pid, g_tmp_counter.fetch_add(1)));
+    // Into the room the caller may have made for it: a worker then keeps no allocation of its own.
+    tmp.clear();
+    tmp.append(parent);
+    if (!tmp.empty() && tmp.back() != '/') tmp.push_back('/');
+    tmp.append(temp_sibling_name(name, run.pid, g_tmp_counter.fetch_add(1)));
     if (blob.chunks) return write_from_chunks(run, blob, tmp, out, o);
     if (blob.bundle) return write_from_bundle(run, blob, d.path, tmp, out, o);
     return Error(fmt::format("blob {} has neither chunks nor bundle", blob.hash));
@@ -574,11 +648,6 @@ Status verify_tmp(int fd, const std::string& tmp, const Blob& blob) {
     return {};
 }
 
-bool within(const fs::path& real, const fs::path& real_root) {
-    const std::string r = real.string(), base = real_root.string();
-    return r == base || (r.size() > base.size() && r.starts_with(base) && (base.ends_with('/') || r[base.size()] == '/'));
-}
-
 // The folders on the way to destinations, each looked at once per call: a link that leads outside the
 // root refuses every destination below it.
 class LinkCheck {
@@ -594,7 +663,7 @@ public:
             if (fresh) state->second = look(p);
             if (state->second == State::missing) break;  // missing from here on: made as plain folders
             if (state->second == State::outside)
-                return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it", p));
+                return link_out_of_root_error(p);
         }
         return {};
     }
@@ -607,7 +676,7 @@ private:
         if (!S_ISLNK(st.st_mode)) return State::folder;
         std::error_code ec;
         fs::path real = fs::canonical(p, ec);
-        return ec || !within(real, real_root_) ? State::outside : State::folder;
+        return ec || !lies_within(real, real_root_) ? State::outside : State::folder;
     }
     const fs::path& real_root_;
     std::unordered_map<std::string, State> seen_;
@@ -628,10 +697,19 @@ std::optional<std::string> local_text(const std::string& root, std::string_view 
     return out;
 }
 
+// A name no file system takes: the destination would fail only at its rename, once its bytes are written.
+bool has_overlong_name(std::string_view path) {
+    bool overlong = false;
+    (void)for_each_path_segment(path, [&](std::string_view seg) { overlong = overlong || seg.size() > kMaxFileNameBytes; });
+    return overlong;
+}
+
 Result<std::string> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
     std::vector<std::string> folders;
     auto local = local_text(root.string(), d.path, &folders);
     if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+    if (has_overlong_name(d.path))
+        return Error(fmt::format("invalid destination path {}: a name in it is longer than {} bytes", d.path, kMaxFileNameBytes));
     LinkCheck check(real_root);
     VELMAR_CHECK(check.check(folders));
     return *local;
@@ -705,6 +783,13 @@ std::string archive_message(struct archive* a) {
     return s ? s : "unknown archive error";
 }
 
+// The disk writer's text with the system's reason, which it leaves out ("Write failed").
+std::string write_failure_text(struct archive* a) {
+    std::string text = archive_message(a);
+    if (const int err = archive_errno(a); err > 0) text += ": " + file_error_text(err);
+    return text;
+}
+
 // Every entry of the open archive into `staging`.
 Status extract_entries(struct archive* in, const fs::path& staging) {
     std::unique_ptr<struct archive, DiskDeleter> disk(archive_write_disk_new());
@@ -749,8 +834,10 @@ Status extract_entries(struct archive* in, const fs::path& staging) {
                 r = archive_read_data_block(in, &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r < ARCHIVE_WARN) return Error(archive_message(in));
-                if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
-                    return Error(fmt::format("{}: {}", name, archive_message(disk.get())));
+                // The disk writer reports a failed or short write (a full disk) as a mere warning, and
+                // then pads the file to its size with zeros: any warning here fails the unpack.
+                if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_OK)
+                    return Error(fmt::format("{}: {}", name, write_failure_text(disk.get())));
             }
         }
         if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN)
@@ -772,10 +859,17 @@ std::vector<std::string> purge_corrupt_objects(const fs::path& root, const std::
     std::vector<std::string> purged;
     for (const auto& id : ids) {
         if (!is_object_id(id)) continue;  // its path could lie outside the cache
-        auto path = object_path(root, id);
-        auto got = hash_file(path);
-        if (got.ok() && *got == id) continue;
-        if (::unlink(path.c_str()) != 0) continue;  // nothing there to delete: nothing to report
+        // From the object's folder, opened without passing a link out of the root: nothing outside the
+        // cache is ever deleted.
+        auto folder = open_object_folder(root, id, false);
+        if (!folder.ok()) continue;
+        const std::string name = object_file_name(id);
+        UniqueFd file;
+        if (open_regular_at(folder->get(), name.c_str(), file) == 0) {
+            auto got = hash_open_file(file.get());
+            if (got.ok() && object_id_from_digest(*got) == id) continue;
+        }
+        if (::unlinkat(folder->get(), name.c_str(), 0) != 0) continue;  // nothing there to delete: nothing to report
         log::warn(kModule, "cached chunk no longer matches its hash, purged for re-download",
                   {{"target", "game"}, {"chunk", id}});
         purged.push_back(id);
@@ -802,8 +896,8 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     fs::path real_staging = fs::canonical(staging, ec);
     if (ec) return os_error(ec);
 
-    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return os_error(errno).context("open archive " + archive.string());
+    UniqueFd fd;
+    if (int err = open_regular(source, fd)) return os_error(err).context("open archive " + archive.string());
     std::unique_ptr<struct archive, ArchiveDeleter> in(archive_read_new());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_fd(in.get(), fd.get(), 1 << 16) != ARCHIVE_OK)
@@ -814,22 +908,56 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     archive_read_close(in.get());
     in.reset();
     fd.reset();
+    // On the disk before anything is published: a write that the disk refuses only later fails here.
+    {
+        UniqueFd dir(::open(real_staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::syncfs(dir.get()) != 0)
+            return os_error(errno).context("flushing " + real_staging.string()).context("unpack " + archive.string());
+    }
 
     // The listing is taken whole before anything moves out of the folder.
     std::vector<fs::path> top;
     for (fs::directory_iterator it(real_staging, ec), end; !ec && it != end; it.increment(ec)) top.push_back(it->path());
     if (ec) return os_error(ec);
+    // Each entry takes its target's place in one step, the previous content going into the staging folder
+    // in exchange; when a step fails, the steps made are undone, so that the folder keeps its previous
+    // content rather than a mix of two releases.
+    struct Moved {
+        const fs::path* entry;
+        fs::path target;
+        bool exchanged;
+    };
+    std::vector<Moved> moved;
+    auto undo = [&] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            if (it->exchanged) (void)::renameat2(AT_FDCWD, it->target.c_str(), AT_FDCWD, it->entry->c_str(), RENAME_EXCHANGE);
+            else (void)::rename(it->target.c_str(), it->entry->c_str());
+        }
+    };
+    auto publish_error = [&](int err, const fs::path& entry, const fs::path& target) {
+        undo();
+        return os_error(err).context(fmt::format("publish {} → {}", entry.string(), target.string()));
+    };
     for (const auto& entry : top) {
         fs::path target = parent / entry.filename();
         if (entry_exists(target)) {
+            if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+                moved.push_back({&entry, std::move(target), true});
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return publish_error(errno, entry, target);
+            // A file system that cannot exchange: the old entry goes first.
             std::error_code rm;
             auto kind = fs::symlink_status(target, rm).type();
             if (kind == fs::file_type::directory) fs::remove_all(target, rm);
             else fs::remove(target, rm);
-            if (rm) return os_error(rm).context("replace " + target.string());
+            if (rm) {
+                undo();
+                return os_error(rm).context("replace " + target.string());
+            }
         }
-        if (::rename(entry.c_str(), target.c_str()) != 0)
-            return os_error(errno).context(fmt::format("publish {} → {}", entry.string(), target.string()));
+        if (::rename(entry.c_str(), target.c_str()) != 0) return publish_error(errno, entry, target);
+        moved.push_back({&entry, std::move(target), false});
     }
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -842,6 +970,13 @@ namespace {
 // nothing an earlier destination does can change the outcome: the check of the existing file, and the write
 // and read-back of the new one. Purges, replacements, unpacks and every failure are taken in order; a
 // destination that failed ahead, or read an object an earlier one purged, is done again in its turn.
+// What the run keeps for every destination is this; the rest of a Job exists only while its batch is
+// worked on, so that a release of many files holds little per file.
+struct Planned {
+    const Blob* blob = nullptr;
+    const Destination* dest = nullptr;
+};
+
 struct Job {
     const Blob* blob = nullptr;
     const Destination* dest = nullptr;
@@ -851,7 +986,7 @@ struct Job {
     enum class State { todo, correct, written, redo } state = State::todo;
     std::string tmp;
     UniqueFd out;  // the written temporary file, kept open for its read-back
-    std::vector<std::string> read_ids;
+    std::vector<std::string_view> read_ids;  // of the manifest's own ids
     dev_t dev = 0;
 };
 
@@ -980,55 +1115,56 @@ void flush_written(std::vector<Job*>& written, Workers& workers) {
 }
 
 bool read_purged(const Job& job, const std::unordered_set<std::string>& purged) {
+    if (purged.empty()) return false;
     for (const auto& id : job.read_ids)
-        if (purged.count(id)) return true;
+        if (purged.count(std::string(id))) return true;
     return false;
 }
 
 // The destinations of the platform in manifest order, where several name one file only the last: it is
 // the one left there, and a second run then finds it right.
-std::vector<Job> plan_jobs(const fs::path& root, const fs::path& real_root, const Manifest& manifest, Platform platform) {
+std::vector<Planned> plan_destinations(const fs::path& root, const Manifest& manifest, Platform platform) {
     const std::string root_text = root.string();
     // A root already in its normal form stays so with plain names joined to it.
     const bool normal_root = !root_text.empty() && root_text != "." && root.lexically_normal().string() == root_text;
-    std::vector<Job> all;
+    std::vector<Planned> all;
     for (const auto& blob : manifest.blobs)
-        for (const auto& d : blob.destinations) {
-            if (d.platform != platform) continue;
-            Job& job = all.emplace_back();
-            job.blob = &blob;
-            job.dest = &d;
-            job.local = local_text(root_text, d.path, nullptr);
-            if (!job.local) continue;
-            const bool plain = normal_root && job.local->find("/./") == std::string::npos && !job.local->ends_with("/.");
-            job.key = plain ? *job.local : fs::path(*job.local).lexically_normal().string();
-        }
-    // The keys stay where they are until every position is known.
-    std::vector<bool> kept(all.size(), true);
-    {
-        std::unordered_map<std::string_view, std::size_t> last;
-        for (std::size_t k = 0; k < all.size(); ++k)
-            if (all[k].local) {
-                auto [it, fresh] = last.try_emplace(all[k].key, k);
-                if (!fresh) {
-                    kept[it->second] = false;
-                    it->second = k;
-                }
-            }
-    }
+        for (const auto& d : blob.destinations)
+            if (d.platform == platform) all.push_back({&blob, &d});
+    auto key_of = [&](std::size_t k) -> std::optional<std::string> {
+        auto local = local_text(root_text, all[k].dest->path, nullptr);
+        if (!local) return std::nullopt;
+        const bool plain = normal_root && local->find("/./") == std::string::npos && !local->ends_with("/.");
+        return plain ? std::move(*local) : fs::path(*local).lexically_normal().string();
+    };
+    const std::vector<bool> kept = last_of_each_key(all.size(), key_of);
+    std::vector<Planned> out;
+    out.reserve(all.size());
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (kept[k]) out.push_back(all[k]);
+    return out;
+}
+
+// The batch's destinations with their local paths: none for a path that is invalid or that a link out of
+// the root refuses (it is refused again, with its error, in its turn).
+std::vector<Job> batch_jobs(const std::string& root_text, bool normal_root, const fs::path& real_root,
+                            std::span<const Planned> planned) {
     LinkCheck links(real_root);
     std::vector<std::string> folders;
-    std::vector<Job> jobs;
-    jobs.reserve(all.size());
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        if (!kept[k]) continue;
-        Job& job = all[k];
-        if (job.local) {
-            (void)local_text(root_text, job.dest->path, &folders);
-            if (!links.check(folders).ok()) job.local.reset();  // refused again, in its turn
-            job.key = lower(std::move(job.key));
-        }
-        jobs.push_back(std::move(job));
+    std::vector<Job> jobs(planned.size());
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        Job& job = jobs[i];
+        job.blob = planned[i].blob;
+        job.dest = planned[i].dest;
+        job.local = local_text(root_text, job.dest->path, &folders);
+        if (job.local && (has_overlong_name(job.dest->path) || !links.check(folders).ok())) job.local.reset();
+        if (!job.local) continue;
+        const bool plain = normal_root && job.local->find("/./") == std::string::npos && !job.local->ends_with("/.");
+        job.key = lower(plain ? *job.local : fs::path(*job.local).lexically_normal().string());
+        // What the workers fill in is made here, on the thread that also frees it: allocations of the
+        // workers' own would stay in their heaps, one per thread, long after the batch.
+        job.tmp.reserve(job.local->size() + 48);
+        job.read_ids.reserve(job.blob->chunks ? job.blob->chunks->size() : 1);
     }
     return jobs;
 }
@@ -1046,23 +1182,27 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
     Workers workers(worker_count);
     std::error_code ec;
     const fs::path real_root = fs::weakly_canonical(root, ec);
-    std::vector<Job> jobs = plan_jobs(root, real_root, manifest, platform);
+    const std::vector<Planned> planned = plan_destinations(root, manifest, platform);
+    const std::string root_text = root.string();
+    const bool normal_root = !root_text.empty() && root_text != "." && root.lexically_normal().string() == root_text;
     const std::size_t max_files = batch_files();
 
     std::vector<std::pair<std::string, Error>> failures;
     std::unordered_set<std::string> purged_so_far;
     std::vector<std::string> purged;
-    for (std::size_t begin = 0; begin < jobs.size();) {
+    for (std::size_t begin = 0; begin < planned.size();) {
         std::size_t end = begin;
         std::uint64_t bytes = 0;
-        std::vector<Job*> ahead;
-        while (end < jobs.size() && end - begin < max_files && bytes < kBatchBytes) {
-            bytes += jobs[end].blob->size;
-            if (is_tar(jobs[end++].dest->path)) break;
+        while (end < planned.size() && end - begin < max_files && bytes < kBatchBytes) {
+            bytes += planned[end].blob->size;
+            if (is_tar(planned[end++].dest->path)) break;
         }
-        mark_ahead(std::span<Job>(jobs).subspan(begin, end - begin));
-        for (std::size_t i = begin; i < end; ++i)
-            if (jobs[i].ahead) ahead.push_back(&jobs[i]);
+        std::vector<Job> jobs = batch_jobs(root_text, normal_root, real_root, std::span(planned).subspan(begin, end - begin));
+        const std::size_t n = jobs.size();
+        std::vector<Job*> ahead;
+        mark_ahead(jobs);
+        for (auto& job : jobs)
+            if (job.ahead) ahead.push_back(&job);
         const auto ahead_runs =
             folder_runs(ahead.size(), [&](std::size_t i) { return folder_of_key(ahead[i]->key); });
         run_by_folder(workers, ahead_runs, [&](std::size_t i) { work_ahead(run, *ahead[i]); });
@@ -1080,41 +1220,35 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         // With nothing to take again in order, no purge can happen in this batch: the replacements are
         // made by the workers too, but an archive's, whose unpack may touch the others, comes last.
         bool in_order = false;
-        for (std::size_t i = begin; i < end; ++i) {
-            const Job& job = jobs[i];
+        for (const Job& job : jobs)
             if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) in_order = true;
-        }
-        std::vector<Status> results(end - begin);
+        std::vector<Status> results(n);
         auto finish = [&](std::size_t i) {
             Job& job = jobs[i];
-            results[i - begin] = job.state == Job::State::correct ? finish_correct(*job.local, *job.dest)
-                                                                  : finish_written(job.tmp, *job.local, *job.dest, true);
+            results[i] = job.state == Job::State::correct ? finish_correct(*job.local, *job.dest)
+                                                          : finish_written(job.tmp, *job.local, *job.dest, true);
         };
         if (!in_order) {
-            const std::size_t last = is_tar(jobs[end - 1].dest->path) ? end - 1 : end;
-            const auto finish_runs =
-                folder_runs(last - begin, [&](std::size_t i) { return folder_of_key(jobs[begin + i].key); });
-            run_by_folder(workers, finish_runs, [&](std::size_t i) { finish(begin + i); });
-            if (last < end) finish(last);
+            const std::size_t last = is_tar(jobs[n - 1].dest->path) ? n - 1 : n;
+            const auto finish_runs = folder_runs(last, [&](std::size_t i) { return folder_of_key(jobs[i].key); });
+            run_by_folder(workers, finish_runs, [&](std::size_t i) { finish(i); });
+            if (last < n) finish(last);
         } else {
-            for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t i = 0; i < n; ++i) {
                 Job& job = jobs[i];
                 if (!job.ahead || job.state == Job::State::redo || read_purged(job, purged_so_far)) {
                     if (job.state == Job::State::written) drop_tmp(job);
                     purged.clear();
-                    results[i - begin] = materialize(run, real_root, *job.blob, *job.dest, purged);
+                    results[i] = materialize(run, real_root, *job.blob, *job.dest, purged);
                     purged_so_far.insert(purged.begin(), purged.end());
                 } else {
                     finish(i);
                 }
             }
         }
-        if (is_tar(jobs[end - 1].dest->path)) run.folders.unpacked();
-        for (std::size_t i = begin; i < end; ++i) {
-            if (!results[i - begin].ok()) failures.emplace_back(jobs[i].dest->path, std::move(results[i - begin]).error());
-            jobs[i].read_ids = {};
-            jobs[i].tmp = std::string();
-        }
+        if (is_tar(jobs[n - 1].dest->path)) run.folders.unpacked();
+        for (std::size_t i = 0; i < n; ++i)
+            if (!results[i].ok()) failures.emplace_back(jobs[i].dest->path, std::move(results[i]).error());
         begin = end;
     }
     if (failures.empty()) return {};

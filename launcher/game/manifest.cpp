@@ -1,5 +1,6 @@
 #include "launcher/game/manifest.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +19,7 @@ namespace velmar::game {
 
 namespace {
 
-Error os_error(int err) { return Error(std::strerror(err)); }
+Error os_error(int err) { return Error(file_error_text(err)); }
 
 std::atomic<std::uint64_t> g_manifest_tmp_counter{0};
 
@@ -31,23 +32,31 @@ Result<std::optional<Manifest>> read_installed_manifest(const std::filesystem::p
     if (ec) return std::optional<Manifest>{};
     std::string bytes;
     if (int err = read_file(path, bytes)) return os_error(err).context("reading " + path.string());
-    auto parsed = parse_manifest_json(bytes);
+    auto parsed = parse_manifest_json_owned(std::move(bytes));
     if (!parsed.ok()) return std::move(parsed).error().context("installed manifest JSON parse failed");
     return std::optional<Manifest>(std::move(parsed).value());
 }
 
 Status write_installed_manifest(const std::filesystem::path& root, const Manifest& manifest) {
-    std::string bytes = VELMAR_TRY(serialize_manifest(manifest));
     auto target = installed_manifest_path(root);
     auto tmp = root / temp_sibling_name(kInstalledManifestName, ::getpid(), g_manifest_tmp_counter.fetch_add(1));
     // The file system's error as it is ("Permission denied"), with no context: the page shows it.
-    const std::span<const std::uint8_t> parts[] = {byte_span(bytes)};
-    if (auto failed = write_synced(tmp, parts, TempOnFailure::remove)) return os_error(failed->err);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        Error e = os_error(errno);
+    UniqueFd out;
+    if (int err = open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) return os_error(err);
+    auto fail = [&](Error e) {
+        out.reset();
         ::unlink(tmp.c_str());
         return e;
-    }
+    };
+    // Written as it is made: the text of a release of many files is as large as its records.
+    auto written = write_manifest_text(manifest, [&](std::string_view piece) -> Status {
+        const std::span<const std::uint8_t> parts[] = {byte_span(piece)};
+        if (int err = write_all_parts(out.get(), parts)) return os_error(err);
+        return {};
+    });
+    if (!written.ok()) return fail(std::move(written).error());
+    if (::fsync(out.get()) != 0 || out.close_now() != 0) return fail(os_error(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     return {};
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "launcher/platform/folders.hpp"
 #include "launcher/platform/environment.hpp"
 
@@ -82,21 +84,28 @@ std::optional<std::filesystem::path> destination_path(const std::filesystem::pat
 std::vector<PlacedDestination> effective_destinations(const std::filesystem::path& root, const Manifest& manifest,
                                                       Platform platform) {
     std::vector<PlacedDestination> all;
-    std::vector<std::optional<std::string>> keys;
-    std::unordered_map<std::string, std::size_t> last;
     for (const auto& blob : manifest.blobs)
-        for (const auto& d : blob.destinations) {
-            if (d.platform != platform) continue;
-            all.push_back({&blob, &d});
-            auto local = destination_path(root, d.path);
-            keys.push_back(local ? std::optional<std::string>(local->lexically_normal().string()) : std::nullopt);
-            if (keys.back()) last[*keys.back()] = all.size() - 1;
-        }
+        for (const auto& d : blob.destinations)
+            if (d.platform == platform) all.push_back({&blob, &d});
+    const std::vector<bool> kept = last_of_each_key(all.size(), [&](std::size_t i) -> std::optional<std::string> {
+        auto local = destination_path(root, all[i].destination->path);
+        if (!local) return std::nullopt;
+        return local->lexically_normal().string();
+    });
     std::vector<PlacedDestination> out;
     out.reserve(all.size());
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (!keys[i] || last.at(*keys[i]) == i) out.push_back(all[i]);
+        if (kept[i]) out.push_back(all[i]);
     return out;
+}
+
+bool lies_within(const std::filesystem::path& real, const std::filesystem::path& real_root) {
+    const std::string r = real.string(), base = real_root.string();
+    return r == base || (r.size() > base.size() && r.starts_with(base) && (base.ends_with('/') || r[base.size()] == '/'));
+}
+
+Error link_out_of_root_error(const std::string& path) {
+    return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it", path));
 }
 
 std::filesystem::path game_executable_path(const std::filesystem::path& root) { return root / "app" / "Vavur.exe"; }

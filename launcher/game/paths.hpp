@@ -2,11 +2,14 @@
 // Where a channel's installation lives and where each object, game file and manifest is.
 // Pure functions of their arguments and the process environment (read at every call).
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -54,6 +57,33 @@ bool for_each_path_segment(std::string_view path, Fn&& fn) {
 // The root joined with the non-empty "/"-separated segments; none when a segment is ".." or holds "\" or ":".
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path);
 
+// Which of n items to keep when several name one file: every item that names none (key_of(i) gives
+// nothing) and, of those whose keys are equal, the last. Only a hash of each key is held at once; the keys
+// of items whose hashes meet are made again to be compared.
+template <class KeyOf>
+std::vector<bool> last_of_each_key(std::size_t n, KeyOf key_of) {
+    std::vector<bool> kept(n, true);
+    std::vector<std::pair<std::size_t, std::size_t>> hashed;  // (key hash, item)
+    hashed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (auto key = key_of(i)) hashed.emplace_back(std::hash<std::string>{}(*key), i);
+    std::sort(hashed.begin(), hashed.end());
+    std::vector<std::pair<std::string, std::size_t>> group;
+    for (std::size_t a = 0; a < hashed.size();) {
+        std::size_t b = a + 1;
+        while (b < hashed.size() && hashed[b].first == hashed[a].first) ++b;
+        if (b - a > 1) {
+            group.clear();
+            for (std::size_t k = a; k < b; ++k) group.emplace_back(*key_of(hashed[k].second), hashed[k].second);
+            std::stable_sort(group.begin(), group.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (std::size_t k = 0; k + 1 < group.size(); ++k)
+                if (group[k].first == group[k + 1].first) kept[group[k].second] = false;  // a later one follows
+        }
+        a = b;
+    }
+    return kept;
+}
+
 // The destinations of the platform in manifest order (blob by blob), without those that a later one
 // names the same file of: written in order, the last is the one left there. Invalid paths stay.
 struct PlacedDestination {
@@ -62,6 +92,12 @@ struct PlacedDestination {
 };
 std::vector<PlacedDestination> effective_destinations(const std::filesystem::path& root, const Manifest& manifest,
                                                       Platform platform);
+
+// Whether a resolved path is the resolved root or lies below it.
+bool lies_within(const std::filesystem::path& real, const std::filesystem::path& real_root);
+
+// "{} is a link that leads outside the install root; nothing is written through it".
+Error link_out_of_root_error(const std::string& path);
 
 // root/app/Vavur.exe (not checked for existence).
 std::filesystem::path game_executable_path(const std::filesystem::path& root);

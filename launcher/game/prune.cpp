@@ -1,9 +1,15 @@
 #include "launcher/game/prune.hpp"
 
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {
@@ -12,10 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fs_error(const std::error_code& ec) { return Error(ec.message()); }
+Error fs_error(int err) { return Error(file_error_text(err)); }
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A folder below `dir`, opened without following a link; none (and no error) when the name is a link or
+// no folder, or when it is gone.
+Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR || err == ENOENT) return UniqueFd();
+    return fs_error(err);
 }
 
 }  // namespace
@@ -24,40 +40,42 @@ Result<std::uint64_t> prune_object_store(const fs::path& root, const Manifest& m
     auto keep = required_objects(manifest, Platform::Windows);
     keep.merge(required_objects(manifest, Platform::Macos));
 
-    const fs::path cas = root / "_cas";
-    std::error_code ec;
-    (void)fs::status(cas, ec);
-    if (ec) return std::uint64_t{0};
+    // Everything below the root is reached from opened folders, never by a path again: a link put in
+    // place of "_cas" or of a folder in it (even while the prune runs) is never followed, so no file
+    // outside the cache is ever deleted.
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::uint64_t{0};
+    struct stat cas_info {};
+    if (::fstatat(root_fd.get(), "_cas", &cas_info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(cas_info.st_mode))
+        return std::uint64_t{0};
+    UniqueFd cas(::openat(root_fd.get(), "_cas", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cas) {
+        if (errno == ELOOP || errno == ENOENT) return std::uint64_t{0};  // changed since it was looked at
+        return fs_error(errno);
+    }
+    const fs::path cas_path = root / "_cas";
 
     std::uint64_t deleted = 0;
-    fs::directory_iterator top(cas, ec);
-    if (ec) return fs_error(ec);
-    for (; top != fs::directory_iterator(); top.increment(ec)) {
-        if (ec) return fs_error(ec);
-        // Links (and junctions) are never followed.
-        auto top_status = top->symlink_status(ec);
-        if (ec) return fs_error(ec);
-        if (top_status.type() != fs::file_type::directory) continue;
-
-        fs::directory_iterator sub(top->path(), ec);
-        if (ec) return fs_error(ec);
-        for (; sub != fs::directory_iterator(); sub.increment(ec)) {
-            if (ec) return fs_error(ec);
-            auto st = sub->symlink_status(ec);
-            if (ec) return fs_error(ec);
-            if (st.type() != fs::file_type::regular) continue;
-            std::string name = sub->path().filename().string();
-            if (ends_with(name, ".tmp")) continue;
-            if (keep.count("b3:" + name)) continue;
-            if (!fs::remove(sub->path(), ec) || ec) {
-                if (!ec) continue;  // already gone
-                return Error(ec.message()).context(fmt::format("rm {}", sub->path().string()));
+    std::vector<FolderEntry> top, files;
+    if (int err = list_folder(cas.get(), top)) return fs_error(err);
+    for (const auto& folder : top) {
+        // Links (and junctions) are never followed; files directly in "_cas" are left alone.
+        if (folder.kind != FolderEntry::Kind::folder) continue;
+        auto sub = open_subfolder(cas.get(), folder.name);
+        if (!sub.ok()) return std::move(sub).error();
+        if (!*sub) continue;
+        if (int err = list_folder(sub->get(), files)) return fs_error(err);
+        for (const auto& file : files) {
+            if (file.kind != FolderEntry::Kind::file) continue;
+            if (ends_with(file.name, ".tmp")) continue;
+            if (keep.count("b3:" + file.name)) continue;
+            if (::unlinkat(sub->get(), file.name.c_str(), 0) != 0) {
+                if (errno == ENOENT) continue;  // already gone
+                return fs_error(errno).context(fmt::format("rm {}", (cas_path / folder.name / file.name).string()));
             }
             ++deleted;
         }
-        if (ec) return fs_error(ec);
     }
-    if (ec) return fs_error(ec);
     return deleted;
 }
 

@@ -1,5 +1,7 @@
 #include "launcher/game/verify.hpp"
 
+#include <sys/stat.h>
+
 #include "launcher/game/manifest.hpp"
 #include "launcher/game/paths.hpp"
 
@@ -7,10 +9,15 @@ namespace velmar::game {
 
 namespace {
 
-bool has_metadata(const std::filesystem::path& p) {
-    std::error_code ec;
-    (void)std::filesystem::status(p, ec);
-    return !ec;
+enum class Found { nothing, special, other };
+
+// What lies at a destination's place: nothing (no metadata), a pipe, socket or device (no game file
+// can be one: a mismatch, never opened), or something to hash.
+Found look_at(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Found::nothing;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return Found::special;
+    return Found::other;
 }
 
 }  // namespace
@@ -21,7 +28,7 @@ Result<VerifyResult> verify_install(const std::filesystem::path& root, const Man
     for (const auto& [blob, d] : effective_destinations(root, manifest, platform)) {
         ++out.checked;
         auto local = destination_path(root, d->path);
-        if (!local || !has_metadata(*local)) {
+        if (!local || look_at(*local) != Found::other) {
             out.mismatches.push_back(blob->hash);
             continue;
         }
@@ -36,7 +43,7 @@ Result<bool> verify_file_by_suffix(const std::filesystem::path& root, const Mani
     for (const auto& [blob, d] : effective_destinations(root, manifest, platform)) {
         if (!std::string_view(d->path).ends_with(suffix)) continue;
         auto local = destination_path(root, d->path);
-        if (!local || !has_metadata(*local)) return false;
+        if (!local || look_at(*local) != Found::other) return false;
         auto id = VELMAR_TRY(hash_file(*local));
         return id == blob->hash;
     }

@@ -19,7 +19,8 @@ struct VerifyResult {
 };
 
 // Every destination of the platform, in manifest order; a missing file (or an invalid path) is listed,
-// a file that exists but cannot be hashed fails the whole call.
+// and so is a pipe, socket or device in a file's place; a file that exists but cannot be hashed fails
+// the whole call.
 Result<VerifyResult> verify_install(const std::filesystem::path& root, const Manifest& manifest, Platform platform);
 
 // Whether the first destination of the platform whose path ends with `suffix` holds its blob's bytes.

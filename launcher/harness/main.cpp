@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/heap.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/commands/all_commands.hpp"
 #include "launcher/game/download_manifest.hpp"
@@ -21,6 +22,7 @@
 using namespace velmar;
 
 int main(int argc, char** argv) {
+    return_large_buffers_to_the_system();  // as the product does
     std::ios::sync_with_stdio(false);
     // A peer that hangs up mid-write (game client, browser, test server) must end that write, not the process.
     std::signal(SIGPIPE, SIG_IGN);

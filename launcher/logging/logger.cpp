@@ -187,13 +187,21 @@ private:
         std::fflush(stdout);
     }
 
+    // Only a regular file takes lines: a pipe named like the day's file would hold the writer until
+    // something reads it.
+    static UniqueFd open_log(const std::filesystem::path& path) {
+        UniqueFd fd;
+        (void)open_regular(path, fd, nullptr, O_WRONLY | O_APPEND | O_CREAT);
+        return fd;
+    }
+
     // Writer-thread state below.
     void open_day(SysClock::time_point now) {
         auto day = std::chrono::floor<std::chrono::days>(now);
         auto path = dir_ / log_file_name(now);
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0 || !fd_) {
-            fd_.reset(fd);
+        UniqueFd fd = open_log(path);
+        if (fd || !fd_) {
+            fd_ = std::move(fd);
             path_ = path;
         }
         // When the new day's file cannot be opened the old one keeps the lines until the next day.
@@ -206,9 +214,9 @@ private:
         if (::stat(path_.c_str(), &by_name) == 0 && ::fstat(fd_.get(), &by_fd) == 0 && by_name.st_ino == by_fd.st_ino &&
             by_name.st_dev == by_fd.st_dev)
             return;
-        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return;  // keep the old descriptor rather than lose the lines
-        fd_.reset(fd);
+        UniqueFd fd = open_log(path_);
+        if (!fd) return;  // keep the old descriptor rather than lose the lines
+        fd_ = std::move(fd);
     }
 
     void write_batch(const std::deque<std::string>& batch) {

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 
 #include "common/file_io.hpp"
@@ -41,11 +41,15 @@ public:
     Result<bool> is_enabled() override {
         auto file = entry();
         if (!file.ok()) return std::move(file).error();
-        std::ifstream in(*file);
-        if (!in) return false;
-        std::string line;
-        while (std::getline(in, line)) {
+        std::string text;
+        if (read_file(*file, text) != 0) return false;
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
             if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
         }
         return true;
     }
@@ -62,6 +66,7 @@ public:
         }
         std::string text = "[Desktop Entry]\nType=Application\nName=" + one_line(name_) + "\nExec=" +
                            one_line(quote_exec_arg(exec.string())) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+        (void)remove_stale_temp_siblings(*file);
         return write_replace(unique_temp_sibling(*file), *file, text, true);
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Which local process is on the other end of a loopback connection, and whether it is a game client
-// the launcher started (or a process that such a client started).
+// the launcher started (or a process that such a client started). Only those processes are looked at,
+// so a check costs the same however many other processes the machine runs.
 
 #include <array>
 #include <cstdint>
@@ -28,26 +29,31 @@ struct TcpEnd {
 TcpEnd tcp_end_v4(const std::array<std::uint8_t, 4>& address, std::uint16_t port);
 TcpEnd tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
 
-// The processes holding the client end of the TCP connection whose server side has the given local
-// and remote ends, found by both ends in /proc/net/tcp and tcp6.
-struct PeerSocket {
-    std::uint64_t inode = 0;          // the client end's socket
-    std::vector<ProcessId> holders;   // the processes we may inspect that hold it
-};
-// An error when the client end is not found, belongs to no process any more, or cannot be looked up.
-Result<PeerSocket> loopback_peer_processes(const TcpEnd& server_local, const TcpEnd& server_remote);
+// How the processes a game client started are found: the children lists the kernel keeps per thread,
+// or, where it keeps none, the parent of every process.
+enum class TreeSource { ChildrenLists, ParentScan };
 
-// The parent of a process, none for the first process or one that has gone.
-std::optional<ProcessId> parent_process(ProcessId pid);
-
-// True when pid or one of its ancestors is a registered game client.
-bool descends_from_game_client(ProcessId pid);
+// The registered game clients that still run and every process they started, directly or not.
+// Automatic: the children lists where the system has them, else the parent scan.
+std::vector<ProcessId> game_client_tree();
+std::vector<ProcessId> game_client_tree(TreeSource source);
 
 enum class PeerVerdict {
-    GameClient,  // every process holding the client end is a game client or descends from one
-    Stranger,    // some other process, or one we may not inspect (another user's)
+    GameClient,  // a game client or one of its descendants holds the client end
+    Stranger,    // none of them does
 };
-// An error whenever the owner cannot be established; callers refuse the peer then.
+
+// The server side of one accepted connection.
+struct PeerQuery {
+    TcpEnd server_local;
+    TcpEnd server_remote;
+};
+
+// One verdict per query, in order, from one read of the socket tables (/proc/net/tcp and tcp6) and one
+// look at the open files of the game clients and their descendants. A query whose owner cannot be
+// established (its client end is not listed or already closed, or a lookup failed) gets an error;
+// callers refuse the peer then.
+std::vector<Result<PeerVerdict>> classify_loopback_peers(const std::vector<PeerQuery>& queries);
 Result<PeerVerdict> classify_loopback_peer(const TcpEnd& server_local, const TcpEnd& server_remote);
 
 }  // namespace velmar::platform

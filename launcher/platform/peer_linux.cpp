@@ -1,23 +1,28 @@
-// Linux: the socket's inode from /proc/net/tcp and tcp6, its holders from /proc/<pid>/fd, the parent chain
-// from /proc/<pid>/stat.
+// Linux: the client end's inode from /proc/net/tcp and tcp6; the game clients' descendants from the
+// children lists of their threads (or every process's parent in /proc/<pid>/stat); their sockets from
+// /proc/<pid>/fd.
 #include "launcher/platform/peer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <filesystem>
-#include <fstream>
+#include <deque>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/file_io.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -28,13 +33,43 @@ std::set<ProcessId>& pids() {
     return s;
 }
 
-// A parent chain longer than this is treated as a loop (pids can be reused while we walk).
-constexpr int kMaxAncestors = 4096;
+std::vector<ProcessId> registered_pids() {
+    std::lock_guard lock(g_pids_mutex);
+    return {pids().begin(), pids().end()};
+}
 
-struct TcpEntry {
-    TcpEnd local, remote;
-    std::uint64_t inode = 0;
-};
+// A game client that starts processes without end does not make the check grow without end: past this
+// many processes the rest of its tree is not looked at (their connections are refused).
+constexpr std::size_t kMaxTree = 4096;
+
+bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
+}
+
+std::optional<ProcessId> pid_name(const char* name) {
+    ProcessId pid = 0;
+    if (!parse_number(std::string_view(name), pid) || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Calls f(name) for each entry of a folder; the errno of opendir, or 0.
+template <class F>
+int for_each_entry(const std::string& dir, F f) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        f(e->d_name, ::dirfd(d));
+    }
+    ::closedir(d);
+    return 0;
+}
+
+// ---- the socket tables -------------------------------------------------------------------------
 
 // "0100007F:1F90": the kernel prints each 32-bit word of the address as it lies in memory, read as a
 // host-order number, so copying the parsed words back in host order restores the address bytes.
@@ -72,43 +107,153 @@ bool parse_end(std::string_view text, TcpEnd& out) {
     return true;
 }
 
-// "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
-std::optional<TcpEntry> parse_tcp_line(const std::string& line) {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) return std::nullopt;
-    TcpEntry e;
-    if (!parse_end(local, e.local) || !parse_end(remote, e.remote)) return std::nullopt;
-    auto [ptr, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), e.inode);
-    if (ec != std::errc() || ptr != inode.data() + inode.size()) return std::nullopt;
-    return e;
+// Both ends of a connection as one lookup key.
+std::string pair_key(const TcpEnd& local, const TcpEnd& remote) {
+    std::string k(36, '\0');
+    std::memcpy(k.data(), local.address.data(), 16);
+    k[16] = static_cast<char>(local.port >> 8);
+    k[17] = static_cast<char>(local.port);
+    std::memcpy(k.data() + 18, remote.address.data(), 16);
+    k[34] = static_cast<char>(remote.port >> 8);
+    k[35] = static_cast<char>(remote.port);
+    return k;
 }
 
-bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
+// The whitespace-separated fields of a line, up to max.
+std::size_t split_fields(std::string_view line, std::string_view* out, std::size_t max) {
+    std::size_t n = 0, i = 0;
+    while (n < max) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) break;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        out[n++] = line.substr(start, i - start);
+    }
+    return n;
+}
 
-// Scans one table for the client end: its local end is the server's remote end and the other way round.
+// Finds, for every wanted pair (the client end's local and remote ends), the inode of its socket.
+// "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
 // A closed socket lingers with inode 0 and may share the ends with a new one, so an owned entry wins.
-Status find_client_end(const char* table, const TcpEnd& server_local, const TcpEnd& server_remote,
-                       std::optional<std::uint64_t>& inode) {
-    std::FILE* f = std::fopen(table, "re");
-    if (!f) {
-        int e = errno;
+Status find_client_ends(const char* table, std::unordered_map<std::string, std::optional<std::uint64_t>>& wanted) {
+    std::string text;
+    if (int e = read_file(table, text); e != 0) {
         if (e == ENOENT) return {};  // no IPv6 on this system
-        return Error(fmt::format("open {}: {}", table, std::system_category().message(e)));
+        return Error(fmt::format("read {}: {}", table, os_error_text(e)));
     }
-    char* buf = nullptr;
-    std::size_t cap = 0;
+    std::string_view rest(text);
     bool header = true;
-    while (::getline(&buf, &cap, f) >= 0) {
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         if (std::exchange(header, false)) continue;
-        auto e = parse_tcp_line(buf);
-        if (!e || e->local != server_remote || e->remote != server_local) continue;
-        if (!inode || *inode == 0) inode = e->inode;
+        std::string_view f[10];
+        if (split_fields(line, f, 10) < 10) continue;
+        TcpEnd local, remote;
+        if (!parse_end(f[1], local) || !parse_end(f[2], remote)) continue;
+        auto it = wanted.find(pair_key(local, remote));
+        if (it == wanted.end()) continue;
+        std::uint64_t inode = 0;
+        if (!parse_number(f[9], inode)) continue;
+        if (!it->second || *it->second == 0) it->second = inode;
     }
-    const bool failed = std::ferror(f) != 0;
-    std::free(buf);
-    std::fclose(f);
-    if (failed) return Error(fmt::format("read {}", table));
+    return {};
+}
+
+// ---- the game clients' processes ---------------------------------------------------------------
+
+bool children_lists_kept() {
+    static const bool kept = [] {
+        std::string probe = fmt::format("/proc/{}/task/{}/children", ::getpid(), ::gettid());
+        return ::access(probe.c_str(), R_OK) == 0;
+    }();
+    return kept;
+}
+
+bool process_exists(ProcessId pid) { return ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
+
+void push_pids(std::string_view text, std::vector<ProcessId>& out) {
+    std::string_view f[64];
+    while (!text.empty()) {
+        std::size_t n = split_fields(text, f, 64);
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) {
+            ProcessId pid = 0;
+            if (parse_number(f[i], pid) && pid > 0) out.push_back(pid);
+        }
+        // Past the last field read: go on after it.
+        text = text.substr(static_cast<std::size_t>(f[n - 1].data() + f[n - 1].size() - text.data()));
+    }
+}
+
+std::vector<ProcessId> children_of(ProcessId pid) {
+    std::vector<ProcessId> out;
+    const std::string task_dir = fmt::format("/proc/{}/task", pid);
+    (void)for_each_entry(task_dir, [&](const char* tid, int) {
+        std::string text;
+        if (read_file(task_dir + "/" + tid + "/children", text) == 0) push_pids(text, out);
+    });
+    return out;
+}
+
+std::optional<ProcessId> parent_of(ProcessId pid) {
+    std::string text;
+    if (read_file(fmt::format("/proc/{}/stat", pid), text) != 0) return std::nullopt;
+    // The command name in parentheses may hold spaces and ')': the fields resume after the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view f[2];
+    if (split_fields(std::string_view(text).substr(close + 1), f, 2) < 2) return std::nullopt;
+    ProcessId ppid = 0;
+    if (!parse_number(f[1], ppid) || ppid <= 0) return std::nullopt;
+    return ppid;
+}
+
+template <class Children>
+std::vector<ProcessId> walk_tree(const std::vector<ProcessId>& roots, Children children) {
+    std::vector<ProcessId> tree;
+    std::unordered_set<ProcessId> seen;
+    std::deque<ProcessId> queue(roots.begin(), roots.end());
+    while (!queue.empty() && tree.size() < kMaxTree) {
+        ProcessId p = queue.front();
+        queue.pop_front();
+        if (!seen.insert(p).second) continue;
+        tree.push_back(p);
+        for (ProcessId c : children(p)) queue.push_back(c);
+    }
+    return tree;
+}
+
+// ---- the verdicts ------------------------------------------------------------------------------
+
+constexpr std::string_view kSocketPrefix = "socket:[";
+
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+    if (link.size() < kSocketPrefix.size() + 2 || link.substr(0, kSocketPrefix.size()) != kSocketPrefix ||
+        link.back() != ']')
+        return std::nullopt;
+    std::uint64_t inode = 0;
+    if (!parse_number(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1), inode))
+        return std::nullopt;
+    return inode;
+}
+
+// Which of the wanted inodes the processes hold. An error when a process's files could not be listed
+// for want of descriptors (anything else there means it has gone, or is not ours to look at).
+Status held_sockets(const std::vector<ProcessId>& tree, const std::unordered_set<std::uint64_t>& wanted,
+                    std::unordered_set<std::uint64_t>& held) {
+    for (ProcessId p : tree) {
+        int e = for_each_entry(fmt::format("/proc/{}/fd", p), [&](const char* name, int dir) {
+            char buf[64];
+            ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return;
+            auto inode = socket_inode(std::string_view(buf, static_cast<std::size_t>(n)));
+            if (inode && wanted.count(*inode)) held.insert(*inode);
+        });
+        if (e != 0 && out_of_descriptors(e)) return Error("list the open files of a process: " + os_error_text(e));
+        if (held.size() == wanted.size()) break;
+    }
     return {};
 }
 
@@ -139,73 +284,61 @@ TcpEnd tcp_end_v4(const std::array<std::uint8_t, 4>& address, std::uint16_t port
 
 TcpEnd tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t port) { return TcpEnd{address, port}; }
 
-Result<PeerSocket> loopback_peer_processes(const TcpEnd& server_local, const TcpEnd& server_remote) {
-    std::optional<std::uint64_t> inode;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-        VELMAR_CHECK(find_client_end(table, server_local, server_remote, inode));
-    if (!inode) return Error("the peer's socket is not listed");
-    // A socket no process holds any more shows inode 0 (closing, or waiting out its last packets).
-    if (*inode == 0) return Error("the peer's socket is closed");
-    PeerSocket peer;
-    peer.inode = *inode;
-    const std::string wanted = fmt::format("socket:[{}]", *inode);
-    std::error_code ec;
-    std::filesystem::directory_iterator procs("/proc", ec);
-    if (ec) return Error("list /proc: " + ec.message());
-    for (auto it = procs; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return Error("list /proc: " + ec.message());
-        const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        std::error_code fd_ec;
-        std::filesystem::directory_iterator fds(it->path() / "fd", fd_ec);
-        if (fd_ec) {
-            // Gone, or another user's process; out of descriptors means we cannot tell.
-            if (out_of_descriptors(fd_ec.value())) return Error("list the open files of a process: " + fd_ec.message());
-            continue;
-        }
-        for (const auto& fd : fds) {
-            std::error_code link_ec;
-            auto target = std::filesystem::read_symlink(fd.path(), link_ec);
-            if (!link_ec && target.native() == wanted) {
-                peer.holders.push_back(std::stoll(name));
-                break;
-            }
-        }
-    }
-    return peer;
+std::vector<ProcessId> game_client_tree() {
+    return game_client_tree(children_lists_kept() ? TreeSource::ChildrenLists : TreeSource::ParentScan);
 }
 
-std::optional<ProcessId> parent_process(ProcessId pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    if (!stat) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name in parentheses may hold spaces and ')': the fields resume after the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long long ppid = 0;
-    if (!(rest >> state >> ppid)) return std::nullopt;
-    if (ppid <= 0) return std::nullopt;
-    return ppid;
+std::vector<ProcessId> game_client_tree(TreeSource source) {
+    std::vector<ProcessId> roots;
+    for (ProcessId p : registered_pids())
+        if (process_exists(p)) roots.push_back(p);
+    if (roots.empty()) return {};
+    if (source == TreeSource::ChildrenLists) return walk_tree(roots, children_of);
+
+    std::unordered_map<ProcessId, std::vector<ProcessId>> children;
+    (void)for_each_entry("/proc", [&](const char* name, int) {
+        auto pid = pid_name(name);
+        if (!pid) return;
+        if (auto parent = parent_of(*pid)) children[*parent].push_back(*pid);
+    });
+    return walk_tree(roots, [&](ProcessId p) {
+        auto it = children.find(p);
+        return it == children.end() ? std::vector<ProcessId>{} : it->second;
+    });
 }
 
-bool descends_from_game_client(ProcessId pid) {
-    std::optional<ProcessId> cur = pid;
-    for (int i = 0; cur && i < kMaxAncestors; ++i) {
-        if (is_game_client_pid(*cur)) return true;
-        cur = parent_process(*cur);
+std::vector<Result<PeerVerdict>> classify_loopback_peers(const std::vector<PeerQuery>& queries) {
+    // The client end's local end is the server's remote end, and the other way round.
+    std::unordered_map<std::string, std::optional<std::uint64_t>> ends;
+    for (const auto& q : queries) ends.emplace(pair_key(q.server_remote, q.server_local), std::nullopt);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        if (auto st = find_client_ends(table, ends); !st)
+            return std::vector<Result<PeerVerdict>>(queries.size(), Result<PeerVerdict>(st.error()));
     }
-    return false;
+
+    std::unordered_set<std::uint64_t> wanted;
+    for (const auto& [key, inode] : ends)
+        if (inode && *inode != 0) wanted.insert(*inode);
+    std::unordered_set<std::uint64_t> held;
+    Status looked;
+    if (!wanted.empty()) looked = held_sockets(game_client_tree(), wanted, held);
+
+    std::vector<Result<PeerVerdict>> out;
+    out.reserve(queries.size());
+    for (const auto& q : queries) {
+        const auto& inode = ends.at(pair_key(q.server_remote, q.server_local));
+        if (!inode) out.emplace_back(Error("the peer's socket is not listed"));
+        // A socket no process holds any more shows inode 0 (closing, or waiting out its last packets).
+        else if (*inode == 0) out.emplace_back(Error("the peer's socket is closed"));
+        else if (held.count(*inode)) out.emplace_back(PeerVerdict::GameClient);
+        else if (!looked) out.emplace_back(looked.error());
+        else out.emplace_back(PeerVerdict::Stranger);
+    }
+    return out;
 }
 
 Result<PeerVerdict> classify_loopback_peer(const TcpEnd& server_local, const TcpEnd& server_remote) {
-    auto peer = VELMAR_TRY(loopback_peer_processes(server_local, server_remote));
-    if (peer.holders.empty()) return Error("no process we may inspect holds the peer's socket");
-    for (ProcessId p : peer.holders)
-        if (!descends_from_game_client(p)) return PeerVerdict::Stranger;
-    return PeerVerdict::GameClient;
+    return std::move(classify_loopback_peers({PeerQuery{server_local, server_remote}}).front());
 }
 
 }  // namespace velmar::platform

@@ -39,6 +39,8 @@ Status write_game_client_config(const std::filesystem::path& install_root, std::
     // Each call has a temporary file of its own: two writers at once (play and install) must never
     // rename each other's half-written file into place.
     const auto temp = unique_temp_sibling(target);
+    // What a write killed before its rename left (a later write never reuses its name).
+    (void)remove_stale_temp_siblings(target);
     if (auto s = write_replace(temp, target, game_client_config_text(language), true); !s.ok()) return s;
     ::unlink((install_root / "config-custom.xml").c_str());
     Codes c = codes_for(language);

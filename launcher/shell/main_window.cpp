@@ -1,9 +1,7 @@
 #include "launcher/shell/main_window.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -126,11 +124,9 @@ std::filesystem::path window_state_path() {
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto read = read_json(ss.str());
+    std::string text;
+    if (read_file(file, text) != 0) return std::nullopt;  // also for a pipe or a device: never waited on
+    auto read = read_json(text);
     if (!read.ok()) return std::nullopt;
     const nlohmann::json doc = std::move(*read.value);
     if (!doc.is_object() || !doc.contains(label) || !doc[label].is_object()) return std::nullopt;
@@ -173,11 +169,9 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
 void save_window_state(const std::filesystem::path& file, const std::string& label, const WindowState& state) {
     nlohmann::json doc = nlohmann::json::object();
     {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            auto old = read_json(ss.str());
+        std::string text;
+        if (read_file(file, text) == 0) {
+            auto old = read_json(text);
             if (old.ok() && old.value->is_object()) doc = std::move(*old.value);
         }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,11 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace {
 
@@ -89,7 +92,7 @@ TEST(FileIo, UniqueTempSiblingsAreBesideTheTargetAndDiffer) {
     auto a = velmar::unique_temp_sibling(target);
     auto b = velmar::unique_temp_sibling(target);
     EXPECT_EQ(a.parent_path(), target.parent_path());
-    EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex(R"(settings\.json\.[0-9a-f]{16}\.tmp)"))) << a;
+    EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex("settings\\.json\\." + std::to_string(::getpid()) + R"(\.[0-9a-f]{16}\.tmp)"))) << a;
     EXPECT_NE(a, b);
 }
 
@@ -147,3 +150,86 @@ TEST(FileIo, CreateDirsAndWriteReplaceReportTheSystemText) {
 }
 
 }  // namespace
+
+// Only a regular file is opened, and nothing else named on disk makes the opener wait: a pipe without a
+// writer, a socket, a device and a folder each answer at once with their own error.
+TEST(OpenRegular, TakesOnlyRegularFilesAndNeverBlocks) {
+    velmar::testing::TempDir dir;
+    std::ofstream(dir / "file") << "bytes";
+    velmar::testing::make_fifo(dir / "pipe");
+    velmar::testing::make_socket_file(dir / "socket");
+    fs::create_directories(dir / "folder");
+    velmar::testing::Watchdog dog("opening special files");
+    struct Case {
+        fs::path path;
+        int read_err;   // for reading
+        int write_err;  // for O_WRONLY | O_APPEND | O_CREAT, as a log is opened
+    };
+    const Case cases[] = {
+        {dir / "file", 0, 0},
+        {dir / "pipe", velmar::kNotRegularFile, velmar::kNotRegularFile},
+        {dir / "socket", velmar::kNotRegularFile, velmar::kNotRegularFile},
+        {"/dev/null", velmar::kNotRegularFile, velmar::kNotRegularFile},
+        {dir / "folder", EISDIR, EISDIR},
+        {dir / "missing", ENOENT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        velmar::UniqueFd fd;
+        struct stat st {};
+        EXPECT_EQ(velmar::open_regular(c.path, fd, &st), c.read_err);
+        EXPECT_EQ(static_cast<bool>(fd), c.read_err == 0);
+        if (fd) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "a kept file reads blocking again";
+        }
+        velmar::UniqueFd w;
+        const int err = velmar::open_regular(c.path, w, nullptr, O_WRONLY | O_APPEND | O_CREAT);
+        EXPECT_EQ(err, c.write_err);
+        EXPECT_EQ(static_cast<bool>(w), err == 0);
+    }
+    std::string out;
+    EXPECT_EQ(velmar::read_file(dir / "pipe", out), velmar::kNotRegularFile);
+    EXPECT_EQ(velmar::os_error_text(velmar::kNotRegularFile), "not a regular file");
+    // A pipe at a temporary file's name fails the write at its creation.
+    velmar::testing::make_fifo(dir / "target.tmp");
+    auto failed = velmar::replace_file(dir / "target.tmp", dir / "target", "data", TempOnFailure::remove);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->step, FileWriteStep::create);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+// What killed writers left is removed: the siblings of dead processes and the earlier form without a
+// process; a running process's sibling, another file's, a folder and a link stay.
+TEST(FileIo, StaleTempSiblingsOfDeadWritersAreRemoved) {
+    velmar::testing::TempDir dir;
+    const fs::path target = dir / "config-custom.xml";
+    // A process id no process has: the largest one the system hands out, plus one.
+    std::string max_pid;
+    {
+        std::ifstream in("/proc/sys/kernel/pid_max");
+        in >> max_pid;
+    }
+    const std::string dead = std::to_string(std::stol(max_pid) + 1);
+    const std::string hex(16, 'a');
+    const std::vector<std::string> removed = {"config-custom.xml." + dead + "." + hex + ".tmp", "config-custom.xml." + hex + ".tmp"};
+    const std::vector<std::string> kept = {
+        "config-custom.xml." + std::to_string(::getppid()) + "." + hex + ".tmp",  // a writer that still runs
+        "other.xml." + dead + "." + hex + ".tmp",                                  // another file's
+        "config-custom.xml." + dead + ".tmp",                                      // not this writer's form
+        "config-custom.xml",
+    };
+    for (const auto& n : removed) std::ofstream(dir / n) << "x";
+    for (const auto& n : kept) std::ofstream(dir / n) << "x";
+    fs::create_directories(dir / "folder");
+    const std::string folder_name = "config-custom.xml." + dead + ".bbbbbbbbbbbbbbbb.tmp";
+    fs::create_directories(dir / folder_name);
+    fs::create_symlink(dir / "folder", dir / ("config-custom.xml." + dead + ".cccccccccccccccc.tmp"));
+
+    EXPECT_EQ(velmar::remove_stale_temp_siblings(target), removed.size());
+    for (const auto& n : removed) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_TRUE(fs::is_directory(dir / folder_name));
+    EXPECT_TRUE(fs::is_symlink(dir / ("config-custom.xml." + dead + ".cccccccccccccccc.tmp")));
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}

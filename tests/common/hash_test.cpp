@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace {
 
@@ -38,6 +40,15 @@ TEST(Blake3, HashFileMissingReportsPath) {
     auto id = velmar::hash_file("/nonexistent/velmar/file");
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().full(), "opening /nonexistent/velmar/file: No such file or directory");
+}
+
+TEST(Blake3, HashFileOfAPipeFailsAtOnceNamingIt) {
+    velmar::testing::TempDir dir;
+    velmar::testing::make_fifo(dir / "pipe");
+    velmar::testing::Watchdog dog("hashing a pipe");
+    auto id = velmar::hash_file(dir / "pipe");
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().full(), "opening " + (dir / "pipe").string() + ": not a regular file");
 }
 
 TEST(Blake3, HashFileOfFolderFailsToOpen) {

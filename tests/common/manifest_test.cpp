@@ -314,3 +314,103 @@ TEST(ObjectIds, UpperCaseNeverMatchesComputed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A release of many small files, as kitpress writes one.
+Manifest many_files(std::size_t n) {
+    Manifest m;
+    m.version = "2.0.0";
+    m.created_at = "2025-03-14T09:26:53Z";
+    m.platforms = {Platform::Windows, Platform::Macos};
+    m.chunk_store_base = "https://cdn.example/store/";
+    velmar::Bundle bundle;
+    bundle.hash = kC;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string rel = "content/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
+        velmar::Blob b;
+        b.hash = velmar::object_id_of(rel);
+        b.size = 100 + i % 700;
+        b.bundle = kC;
+        b.destinations = {{Platform::Windows, "app/" + rel, 33188}, {Platform::Macos, "Vavur.app/Contents/Resources/" + rel, 33188}};
+        bundle.members.push_back({rel, b.size, bundle.size});
+        bundle.size += b.size;
+        m.blobs.push_back(std::move(b));
+    }
+    m.bundles = {bundle};
+    m.totals = velmar::compute_totals(m.blobs);
+    return m;
+}
+
+}  // namespace
+
+// A text handed over whole is read to the same records, and a fault late in it is placed at the same line
+// and column, although the text read before it has been given back by then.
+TEST(ManifestReader, AnOwnedTextReadsTheSameAndPlacesFaultsTheSame) {
+    const Manifest m = many_files(30'000);
+    const std::string text = *serialize_manifest(m);
+    ASSERT_GT(text.size(), 8u << 20);  // several MiB are given back on the way
+    auto owned = velmar::parse_manifest_json_owned(std::string(text));
+    ASSERT_TRUE(owned.ok()) << owned.error().full();
+    EXPECT_TRUE(*owned == m);
+
+    // The size of the last blob but one left out, and a key twice in the last bundle member.
+    std::string broken = text;
+    const auto last_blob = broken.rfind("\"hash\": \"b3:", broken.find("\"bundles\""));
+    const auto size_at = broken.find("\"size\": ", last_blob);
+    broken.erase(size_at, broken.find('\n', size_at) - size_at + 1);
+    std::string twice = text;
+    const auto offset_at = twice.rfind("\"offset\": ");
+    twice.insert(offset_at, "\"name\": \"again\",\n          ");
+    for (const std::string* doc : {&broken, &twice}) {
+        auto plain = parse_manifest_json(*doc);
+        auto given = velmar::parse_manifest_json_owned(std::string(*doc));
+        ASSERT_FALSE(plain.ok());
+        ASSERT_FALSE(given.ok());
+        EXPECT_EQ(given.error().full(), plain.error().full());
+        EXPECT_NE(plain.error().full().find(" at line "), std::string::npos) << plain.error().full();
+    }
+}
+
+// An id lies in the record itself; any text, a longer one too, keeps its bytes through copies and moves.
+TEST(ObjectIds, HoldAnyTextAndReadAsText) {
+    const std::string longer(200, 'x');
+    for (const std::string& text : {kA, std::string(), std::string("b3:ab"), longer}) {
+        velmar::ObjectId id(text);
+        EXPECT_EQ(id, text);
+        EXPECT_EQ(id.size(), text.size());
+        velmar::ObjectId copy = id;
+        velmar::ObjectId moved = std::move(copy);
+        EXPECT_EQ(moved, id);
+        moved = velmar::ObjectId(kB);
+        EXPECT_EQ(moved, kB);
+        moved = id;
+        EXPECT_EQ(std::string(moved), text);
+        EXPECT_EQ(fmt::format("<{}>", moved), "<" + text + ">");
+    }
+    EXPECT_EQ(sizeof(velmar::ObjectId), 72u);
+    EXPECT_EQ(velmar::ObjectId(kA).substr(3, 2), "aa");
+    EXPECT_LT(velmar::ObjectId(kA), velmar::ObjectId(kB));
+}
+
+// Handed out in pieces, the text is the writer's own; a sink that fails ends the writing with its error.
+TEST(ManifestWriter, InPiecesTheTextIsTheSame) {
+    const Manifest m = many_files(20'000);
+    std::string joined;
+    std::size_t pieces = 0;
+    ASSERT_TRUE(velmar::write_manifest_text(m, [&](std::string_view piece) -> velmar::Status {
+                    joined += piece;
+                    ++pieces;
+                    return {};
+                }).ok());
+    EXPECT_EQ(joined, *serialize_manifest(m));
+    EXPECT_GT(pieces, 2u);
+    std::size_t calls = 0;
+    auto failed = velmar::write_manifest_text(m, [&](std::string_view) -> velmar::Status {
+        ++calls;
+        return velmar::Error("No space left on device");
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().full(), "No space left on device");
+    EXPECT_EQ(calls, 1u);
+}

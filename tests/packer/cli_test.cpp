@@ -5,6 +5,7 @@
 #include "packer/args.hpp"
 #include "packer/run.hpp"
 #include "packer_test_util.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace {
 
@@ -156,6 +157,29 @@ TEST(Cli, ErrorReportLayout) {
               "Error: outer\n\nCaused by:\n    0: mid\n    1: line one\n       line two\n");
     EXPECT_EQ(kitpress::format_error_report(Error("line one\nline two").context("outer")),
               "Error: outer\n\nCaused by:\n    line one\n    line two\n");
+}
+
+// A pipe named as the key or the hash cache is not read (that would wait for a writer): the report
+// names it, and the run ends at once.
+TEST(Cli, APipeInPlaceOfAnInputFileIsNamedInTheReport) {
+    TempDir dir;
+    Build b = make_build_dirs(dir.path());
+    write_file(b.shared / "a.txt", "a");
+    const fs::path pipe = dir / "pipe";
+    velmar::testing::make_fifo(pipe);
+    velmar::testing::Watchdog dog("kitpress reading a pipe");
+    auto as_key = b.args();
+    as_key.back() = pipe.string();
+    auto r = run_process(as_key);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "collected 1 source files\nError: reading sign key " + pipe.string() + "\n\nCaused by:\n    " +
+                         pipe.string() + " is not a regular file\n");
+    auto as_cache = b.args();
+    as_cache.insert(as_cache.end(), {"--hash-cache", pipe.string()});
+    r = run_process(as_cache);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "collected 1 source files\nError: " + pipe.string() + " is not a regular file\n");
+    EXPECT_FALSE(fs::exists(b.output / "manifest-1.0.0.json"));
 }
 
 TEST(Cli, CollectionFailureReportsAndWritesNothing) {

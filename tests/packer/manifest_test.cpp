@@ -101,6 +101,10 @@ TEST(Manifest, SummaryLineFigures) {
                   std::string("wrote out/manifest-1.json (3 blobs, 1 bundles, win ") + c.shown + " GB / 7 files) + .sig");
     }
     EXPECT_EQ((fs::path("out/") / "manifest-1.json").string(), "out/manifest-1.json");
+    // An output folder whose name is not UTF-8 is shown as text, each bad byte as U+FFFD.
+    velmar::Manifest m;
+    EXPECT_EQ(kitpress::summary_line(fs::path("out\xff\xfe-\xc3") / "manifest-1.json", m),
+              "wrote out\uFFFD\uFFFD-\uFFFD/manifest-1.json (0 blobs, 0 bundles, win 0.00 GB / 0 files) + .sig");
 }
 
 TEST(Manifest, BuiltFromThePackResult) {

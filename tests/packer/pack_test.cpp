@@ -11,6 +11,7 @@
 #include "packer/pack.hpp"
 #include "packer/store.hpp"
 #include "packer_test_util.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace {
 
@@ -364,6 +365,90 @@ TEST(Pack, VanishedSourceFileFailsWithTheSystemMessage) {
     ASSERT_FALSE(p.result.ok());
     EXPECT_EQ(p.result.error().chain(), std::vector<std::string>{"No such file or directory"});
     EXPECT_EQ(p.progress, "");
+}
+
+// A pipe, a socket or a device among the sources is never read (a pipe would wait for a writer): the
+// run fails naming it.
+TEST(Pack, SpecialFileAmongTheSourcesFailsNamingIt) {
+    TempDir dir;
+    velmar::testing::make_fifo(dir / "s" / "pipe");
+    velmar::testing::make_socket_file(dir / "s" / "socket");
+    fs::create_symlink("/dev/zero", dir / "s" / "device");
+    velmar::testing::Watchdog dog("packing a pipe");
+    for (const char* name : {"pipe", "socket", "device"}) {
+        SCOPED_TRACE(name);
+        auto small = add(dir / "s", SourceTree::Shared, "small.txt", "small");
+        std::vector<SourceFile> files = {small, {dir / "s" / name, name, SourceTree::Shared}};
+        auto p = pack(files, dir / "out");
+        ASSERT_FALSE(p.result.ok());
+        EXPECT_EQ(p.result.error().chain(), std::vector<std::string>{(dir / "s" / name).string() + " is not a regular file"});
+    }
+}
+
+std::vector<std::string> temporaries(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& f : list_files(root))
+        if (f.ends_with(".tmp")) out.push_back(f);
+    return out;
+}
+
+// A run that fails keeps the objects it stored whole, each under its name, and leaves no temporary file;
+// the next run finds them and does not write them again.
+TEST(Pack, ObjectsStoredBeforeAFailureStayAndNoTemporaryRemains) {
+    TempDir dir;
+    const std::string big1 = random_bytes(1'500'000, 1), big2 = random_bytes(2'500'000, 2);
+    auto a = add(dir / "s", SourceTree::Shared, "big1.bin", big1);
+    auto b = add(dir / "s", SourceTree::Shared, "big2.bin", big2);
+    auto c = add(dir / "s", SourceTree::Shared, "small.txt", "small");
+    std::vector<SourceFile> failing = {a, b, c, {dir / "s" / "gone.bin", "gone.bin", SourceTree::Shared}};
+    auto failed = pack(failing, dir / "out");
+    ASSERT_FALSE(failed.result.ok());
+    const auto store = dir / "out" / "store";
+    EXPECT_TRUE(temporaries(store).empty());
+    // The chunks of both large files (the small one's bundle was not complete when the run failed).
+    const auto kept = stamps(store);
+    std::string stored;
+    for (const auto& [rel, stamp] : kept) stored += read_file(store / rel);
+    EXPECT_EQ(stored.size(), big1.size() + big2.size());
+
+    auto again = pack({a, b, c}, dir / "out");
+    ASSERT_TRUE(again.result.ok()) << again.result.error().full();
+    for (const auto& [rel, stamp] : kept) EXPECT_EQ(stamps(store).at(rel), stamp) << rel;
+    EXPECT_EQ(list_files(store).size(), kept.size() + 1);  // and the bundle
+}
+
+// What a killed run left under kitpress's own names goes at the next run; nothing else does, and no link
+// below the output folder is followed.
+TEST(Pack, TheNextRunRemovesWhatAKilledRunLeft) {
+    TempDir dir;
+    std::string pid_max;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    const std::string dead = std::to_string(std::stol(pid_max) + 1), alive = std::to_string(::getppid());
+    const fs::path out = dir / "out", store = out / "store", cache = dir / "cache" / "hash.json";
+    const std::string hex = "ab" + std::string(62, 'c');
+    const std::vector<fs::path> removed = {
+        store / "ab" / (hex + ".tmp"),
+        out / ("manifest-1.0.0.json." + dead + ".tmp"),
+        out / ("manifest-0.9.json.sig." + dead + ".tmp"),
+        cache.parent_path() / ("hash.json." + dead + ".tmp"),
+    };
+    const std::vector<fs::path> kept = {
+        store / "ab" / "notes.tmp",                            // not an object's name
+        store / "cd" / (hex + ".tmp"),                          // not in its own prefix folder
+        store / ("ab" + std::string(62, 'c') + ".tmp"),         // not in a prefix folder
+        out / ("manifest-1.0.0.json." + alive + ".tmp"),       // its process still runs
+        out / ("release.json." + dead + ".tmp"),               // not a manifest's
+        cache.parent_path() / ("other.json." + dead + ".tmp"),  // another cache's
+        dir / "elsewhere" / ("ef" + std::string(62, 'e') + ".tmp"),
+    };
+    for (const auto& f : removed) write_file(f, "left");
+    for (const auto& f : kept) write_file(f, "mine");
+    fs::create_directory_symlink(dir / "elsewhere", store / "ef");
+
+    auto p = pack({add(dir / "s", SourceTree::Shared, "a.txt", "a")}, out, std::nullopt, cache);
+    ASSERT_TRUE(p.result.ok()) << p.result.error().full();
+    for (const auto& f : removed) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : kept) EXPECT_EQ(read_file(f), "mine") << f;
 }
 
 }  // namespace

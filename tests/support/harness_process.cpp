@@ -35,7 +35,7 @@ HarnessChild::HarnessChild(Options options) : kill_on_destroy_(options.kill_on_d
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = std::string(VELMAR_BINARY_DIR) + "/bin/velmar_harness";
+    std::string bin = options.program.empty() ? std::string(VELMAR_BINARY_DIR) + "/bin/velmar_harness" : options.program;
     std::vector<std::string> argv_s{bin};
     argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;

@@ -1,5 +1,5 @@
 #pragma once
-// build/bin/velmar_harness as a child process on pipes: JSON lines in, JSON lines out.
+// build/bin/velmar_harness (or another program) as a child process on pipes: JSON lines in, JSON lines out.
 
 #include <sys/types.h>
 
@@ -21,6 +21,7 @@ public:
         std::vector<std::string> env;   // "NAME=value", added to (and overriding) this process's environment
         std::vector<std::string> unset; // names removed from the inherited environment
         bool kill_on_destroy = true;    // SIGTERM at destruction; otherwise wait for it to end after stdin closes
+        std::string program;            // empty: build/bin/velmar_harness
     };
 
     explicit HarnessChild(Options options);

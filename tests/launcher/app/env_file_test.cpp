@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app/env_file.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace fs = std::filesystem;
 using velmar::app::EnvFilePassedOver;
@@ -125,6 +126,12 @@ TEST_F(EnvFileTest, FilesThatAreNotReadSetNothing) {
     EXPECT_FALSE(load_env_file(dir_ / "folder" / ".env", &passed_over));
     ASSERT_EQ(passed_over.size(), 1u);
     EXPECT_EQ(passed_over[0].reason, "not a regular file");
+    // Nor is a pipe, which is passed over without waiting for a writer.
+    velmar::testing::make_fifo(dir_ / "pipe" / ".env");
+    velmar::testing::Watchdog dog("reading a pipe named .env");
+    EXPECT_FALSE(load_env_file(dir_ / "pipe" / ".env", &passed_over));
+    ASSERT_EQ(passed_over.size(), 2u);
+    EXPECT_EQ(passed_over[1].reason, "not a regular file");
 }
 
 TEST_F(EnvFileTest, AFileOfAnotherUserIsNotRead) {

@@ -192,11 +192,30 @@ TEST_F(LoginFlow, ANewerAttemptIsNotBrokenByAnOlderOne) {
     EXPECT_EQ(t.desktop->events()[0].name, "auth:ready");
 }
 
-TEST_F(LoginFlow, ASilentConnectionDoesNotHoldUpTheBrowser) {
+// Many more connections than the browser's own are open and unfinished: some send nothing, some have
+// sent part of their request line, some a whole head announcing a body they never finish. The
+// browser's request is served all the same, and the attempt goes on to sign in.
+TEST_F(LoginFlow, IdleSlowAndHalfSentConnectionsDoNotHoldUpTheBrowser) {
     exchange_succeeds();
     auto s = start();
-    int idle = connect_to(s.port);  // a preconnect that never sends anything
-    ASSERT_GE(idle, 0);
+    struct Kind {
+        const char* name;
+        std::string sent;
+    };
+    const std::vector<Kind> kinds = {
+        {"idle", ""},
+        {"slow", "GET /?code=x&st"},
+        {"half-sent", "POST /?code=x&state=y HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789"},
+    };
+    std::vector<int> open;
+    for (const auto& k : kinds) {
+        for (int i = 0; i < 100; ++i) {
+            int fd = connect_to(s.port);
+            ASSERT_GE(fd, 0) << k.name << " " << i;
+            if (!k.sent.empty()) ASSERT_EQ(::send(fd, k.sent.data(), k.sent.size(), MSG_NOSIGNAL), (ssize_t)k.sent.size());
+            open.push_back(fd);
+        }
+    }
     // A client that floods the header is turned away without ending the attempt.
     int flood = connect_to(s.port);
     ASSERT_GE(flood, 0);
@@ -204,9 +223,9 @@ TEST_F(LoginFlow, ASilentConnectionDoesNotHoldUpTheBrowser) {
     (void)::send(flood, big.data(), big.size(), MSG_NOSIGNAL);
 
     httplib::Client browser("127.0.0.1", s.port);
-    browser.set_read_timeout(3, 0);
+    browser.set_read_timeout(5, 0);
     auto res = browser.Get("/?code=abc&state=" + s.state);
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << "the browser's request was not served";
     EXPECT_EQ(res->status, 200);
     ASSERT_TRUE(t.desktop->wait_events(1));
     EXPECT_EQ(t.desktop->events()[0].name, "auth:ready");
@@ -222,13 +241,19 @@ TEST_F(LoginFlow, ASilentConnectionDoesNotHoldUpTheBrowser) {
     } else {
         EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the flooding client is still connected";
     }
-    ::close(idle);
+    // The attempt has ended: the unfinished connections are closed with its server, unanswered.
+    for (int fd : open) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "still open, or answered";
+        ::close(fd);
+    }
     ::close(flood);
 }
 
 TEST(LoginWait, LeavesTheRuntimeFree) {
-    // The command runs on a one-worker runtime; the attempt waits on a thread of its own, so the
-    // worker can run other tasks meanwhile.
+    // The command runs on a one-worker runtime; the attempt's wait holds no thread, so the worker can
+    // run other tasks meanwhile.
     AuthApp t;
     Runtime one(1, 1);
     App app = t.app;

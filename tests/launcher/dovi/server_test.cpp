@@ -8,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include "launcher/platform/peer.hpp"
 #include "tests/support/dovi_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/harness_process.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace velmar::dovi {
@@ -378,15 +383,137 @@ TEST_F(DoviServerTest, FailedAcceptsBackOffAndTheLoopRecovers) {
     EXPECT_EQ(waiting.read_message(), string_reply("doviVersion_get", 3, "1.2.0"));
 }
 
-TEST(DoviPeer, ParentChainAndRegistry) {
-    EXPECT_EQ(platform::parent_process(::getpid()), ::getppid());
-    EXPECT_FALSE(platform::parent_process(1).has_value());
-    EXPECT_FALSE(platform::descends_from_game_client(::getpid()));
-    platform::add_game_client_pid(::getppid());
-    EXPECT_TRUE(platform::descends_from_game_client(::getpid()));
-    EXPECT_FALSE(platform::descends_from_game_client(1));
-    platform::remove_game_client_pid(::getppid());
-    EXPECT_FALSE(platform::descends_from_game_client(::getpid()));
+// The game clients' descendants, found either way: a grandchild of a registered process is in its
+// tree, its ancestors and strangers are not, and nothing is while no process is registered.
+TEST(DoviPeer, GameClientTreeHoldsEveryDescendant) {
+    FILE* p = ::popen("sleep 30 & echo $!; wait", "r");  // a shell child, and its sleep as our grandchild
+    ASSERT_TRUE(p);
+    long long grandchild = 0;
+    ASSERT_EQ(std::fscanf(p, "%lld", &grandchild), 1);
+    platform::remove_game_client_pid(::getpid());
+    for (auto source : {platform::TreeSource::ChildrenLists, platform::TreeSource::ParentScan}) {
+        SCOPED_TRACE(source == platform::TreeSource::ChildrenLists ? "children lists" : "parent scan");
+        EXPECT_TRUE(platform::game_client_tree(source).empty());
+        platform::add_game_client_pid(::getpid());
+        auto tree = platform::game_client_tree(source);
+        auto has = [&](long long pid) { return std::find(tree.begin(), tree.end(), pid) != tree.end(); };
+        EXPECT_TRUE(has(::getpid()));
+        EXPECT_TRUE(has(grandchild));
+        EXPECT_FALSE(has(::getppid()));
+        EXPECT_FALSE(has(1));
+        platform::remove_game_client_pid(::getpid());
+    }
+    ::kill(static_cast<pid_t>(grandchild), SIGTERM);
+    ::pclose(p);
+}
+
+// Strangers' connections, opened without waiting and kept open by this process (and by no child:
+// a game client started later must not hold them).
+std::vector<int> open_strangers(std::uint16_t port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) fds.push_back(fd);
+        else ::close(fd);
+    }
+    return fds;
+}
+
+// True once the server has closed every one of the connections (within the limit).
+bool all_closed_by_server(const std::vector<int>& fds, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int fd : fds) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+            char b;
+            auto n = ::recv(fd, &b, 1, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+            if (n > 0) return false;  // a stranger was answered
+        }
+    }
+    return true;
+}
+
+// The refusal lines since the mark: waits until they account for `count` refusals.
+std::vector<nlohmann::json> refusal_lines(std::size_t mark, std::size_t count, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<nlohmann::json> lines;
+        std::size_t refused = 0;
+        for (auto& l : DoviTestLog::get().since(mark)) {
+            if (l["fields"]["message"] != "client refused — not a game client of this launcher") continue;
+            refused += l["fields"]["refused"].get<std::size_t>();
+            lines.push_back(l);
+        }
+        if (refused >= count || std::chrono::steady_clock::now() >= until) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::chrono::system_clock::time_point line_time(const nlohmann::json& line) {
+    std::istringstream in(line["timestamp"].get<std::string>());
+    std::chrono::system_clock::time_point t;
+    in >> date::parse("%FT%T", t);
+    return t;
+}
+
+// 400 connections of another process are open and waiting: the game client that connects after them
+// is answered, the strangers are refused, and the log says so in a few lines that count them.
+TEST_F(DoviServerTest, TheGameIsServedWhileStrangersStayConnected) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+        rlimit more = files;
+        more.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
+    }
+    const auto interval = std::chrono::milliseconds(1000);
+    server = start_dovi_server_with(handler, workers.get_executor(), port_cell, "127.0.0.1",
+                                    DoviServerOptions{interval});
+    ASSERT_TRUE(server);
+    platform::remove_game_client_pid(::getpid());  // this process is the stranger here
+    auto mark = DoviTestLog::get().mark();
+
+    auto strangers = open_strangers(port(), 400);
+    ASSERT_EQ(strangers.size(), 400u);
+    velmar::testing::HarnessChild::Options o;
+    o.program = "/usr/bin/python3";
+    o.args = {VELMAR_SOURCE_DIR "/tests/launcher/dovi/thrift_client.py", std::to_string(port()), "0", "--after-line"};
+    velmar::testing::HarnessChild game(o);
+    ASSERT_GT(game.pid(), 0);
+    platform::add_game_client_pid(game.pid());
+    ASSERT_TRUE(game.write_line("go"));
+    auto answers = game.until([](const nlohmann::json& j) { return j.is_object() && j.contains("doviVersion_get"); },
+                              std::chrono::seconds(60));
+    platform::remove_game_client_pid(game.pid());
+    ASSERT_TRUE(answers.is_object()) << "the game client got no answers";
+    EXPECT_EQ(answers["connect"]["success"], key);
+    EXPECT_EQ(answers["doviVersion_get"]["success"], "1.2.0");
+
+    EXPECT_TRUE(all_closed_by_server(strangers, std::chrono::seconds(30)));
+    auto lines = refusal_lines(mark, strangers.size(), std::chrono::seconds(30));
+    std::size_t refused = 0;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l["level"], "WARN");
+        EXPECT_EQ(l["fields"]["target"], "dovi");
+        EXPECT_EQ(l["fields"]["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+        refused += l["fields"]["refused"].get<std::size_t>();
+    }
+    EXPECT_EQ(refused, strangers.size());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["fields"]["refused"], 1) << "the first refusal is logged at once";
+    // Never more than one line per interval (the log's clock is not the timer's: a little slack).
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_GE(line_time(lines[i]) - line_time(lines[i - 1]), interval - std::chrono::milliseconds(50));
+    for (int fd : strangers) ::close(fd);
 }
 
 // A real Thrift client written by others: Apache Thrift's Python library.

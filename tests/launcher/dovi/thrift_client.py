@@ -2,7 +2,8 @@
 """A game client stand-in built on Apache Thrift's own Python library (strict binary protocol over
 a plain TCP socket). Calls every launcher method once and prints the answers as one JSON object.
 
-usage: thrift_client.py PORT INSTANCE_ID
+usage: thrift_client.py PORT INSTANCE_ID [--after-line]
+With --after-line it connects only once a line has arrived on its standard input.
 """
 import json
 import sys
@@ -76,6 +77,8 @@ def read_reply(prot, name, seqid):
 def main():
     port = int(sys.argv[1])
     instance = int(sys.argv[2])
+    if "--after-line" in sys.argv[3:]:
+        sys.stdin.readline()
     sock = TSocket.TSocket("127.0.0.1", port)
     sock.setTimeout(10000)
     trans = TTransport.TBufferedTransport(sock)

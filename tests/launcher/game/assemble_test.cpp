@@ -14,6 +14,7 @@
 #include "launcher/game/paths.hpp"
 #include "launcher/logging/log.hpp"
 #include "tests/launcher/game/store_fixture.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace {
 
@@ -440,6 +441,24 @@ TEST_F(Reassembly, DestinationFailures) {
              EXPECT_FALSE(exists_entry(r.parent_path() / "evil.txt"));
              EXPECT_FALSE(exists_entry(r / "evil.txt"));
          }},
+        // A name no file system takes fails before any byte is written: no temporary file of its size
+        // is left (each run used to leave one more).
+        {"a file name longer than 255 bytes",
+         [](const fs::path& r) {
+             const std::string c = pattern(300'000, 4), path = "app/" + std::string(256, 'n');
+             Manifest m;
+             m.blobs = {chunked(c, {put_object(r, c)}, {win(path)})};
+             return std::pair{m, "invalid destination path " + path + ": a name in it is longer than 255 bytes"};
+         },
+         [](const fs::path& r) { EXPECT_FALSE(exists_entry(r / "app")); }},
+        {"a folder name longer than 255 bytes",
+         [](const fs::path& r) {
+             const std::string c = pattern(300'000, 5), path = "app/" + std::string(256, 'd') + "/x";
+             Manifest m;
+             m.blobs = {chunked(c, {put_object(r, c)}, {win(path)})};
+             return std::pair{m, "invalid destination path " + path + ": a name in it is longer than 255 bytes"};
+         },
+         [](const fs::path& r) { EXPECT_FALSE(exists_entry(r / "app")); }},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -730,6 +749,76 @@ TEST_F(Reassembly, ArchiveUpdateCutShortIsFinishedByTheNextRun) {
         EXPECT_FALSE(exists_entry(app / "pack/old.txt")) << c.moment;
         EXPECT_EQ(read_file(app / "top.txt"), "t2") << c.moment;
         EXPECT_FALSE(exists_entry(app / ".pack.tar.velmar-untar")) << c.moment;
+    }
+}
+
+// The game's files below the root with their bytes, without the scratch entries (their names start with
+// a dot) and the object cache.
+std::map<std::string, std::string> game_files(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') || name == "_cas") {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_file(it->path());
+    }
+    return out;
+}
+
+// The disk fills at one moment or another of an archive's update (while the new archive is written, or
+// at several points of its unpack): the run fails, the unpacked folder keeps the previous release's
+// content whole (never files of the right size full of zeros), the archive keeps its old bytes so the
+// update is not taken as done, and once there is room again the next run unpacks the new one.
+TEST(ArchiveUpdate, AFullDiskAtAnyMomentKeepsThePreviousContentUntilTheNextRun) {
+    auto disk = velmar::testing::SmallDisk::mount(24u << 20);
+    if (!disk) {
+        auto rerun = velmar::testing::rerun_test_in_own_mount_namespace();
+        if (!rerun) GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
+        EXPECT_TRUE(*rerun) << "the run in a mount namespace of its own failed (its output is above)";
+        return;
+    }
+    std::vector<TarEntry> e1 = {{"pack/", TarEntry::Kind::Dir}}, e2 = e1;
+    for (int i = 0; i < 8; ++i) {
+        e1.push_back({fmt::format("pack/f{}.bin", i), TarEntry::Kind::File, pattern(256 * 1024, 40 + i)});
+        e2.push_back({fmt::format("pack/f{}.bin", i), TarEntry::Kind::File, pattern(256 * 1024, 80 + i)});
+    }
+    e1.push_back({"top.txt", TarEntry::Kind::File, "one"});
+    e2.push_back({"top.txt", TarEntry::Kind::File, "two"});
+    const std::string v1 = make_tar(e1), v2 = make_tar(e2);
+    std::map<std::string, std::string> tree1, tree2;
+    for (const auto& e : e1) if (e.kind == TarEntry::Kind::File) tree1["app/" + e.name] = e.content;
+    for (const auto& e : e2) if (e.kind == TarEntry::Kind::File) tree2["app/" + e.name] = e.content;
+    tree1["app/pack.tar"] = v1;
+    tree2["app/pack.tar"] = v2;
+
+    const std::uint64_t size = v2.size();
+    // Free bytes left when the update starts: none; half the archive (its temporary file cannot be
+    // written); the archive and then a quarter, a half and most of its entries (the unpack fails midway).
+    const std::uint64_t moments[] = {0, size / 2, size + size / 4, size + size / 2, size + size * 9 / 10};
+    const fs::path root = disk->path() / "root";
+    for (const std::uint64_t left : moments) {
+        SCOPED_TRACE(fmt::format("{} bytes free", left));
+        fs::remove_all(root);
+        Manifest m1, m2;
+        m1.blobs = {chunked(v1, {put_object(root, v1)}, {win("app/pack.tar")})};
+        m2.blobs = {chunked(v2, {put_object(root, v2)}, {win("app/pack.tar")})};
+        ASSERT_TRUE(reassemble_files(root, m1, Platform::Windows).ok());
+
+        disk->fill_leaving(left);
+        auto full = reassemble_files(root, m2, Platform::Windows);
+        disk->release();
+        ASSERT_FALSE(full.ok());
+        EXPECT_EQ(full.error().message().rfind("1 file(s) could not be materialized: app/pack.tar: ", 0), 0u)
+            << full.error().full();
+        EXPECT_TRUE(game_files(root) == tree1) << "the previous release's files, whole";
+
+        auto again = reassemble_files(root, m2, Platform::Windows);
+        ASSERT_TRUE(again.ok()) << again.error().full();
+        EXPECT_TRUE(game_files(root) == tree2) << "the new archive and its content";
+        EXPECT_FALSE(exists_entry(root / "app/.pack.tar.velmar-untar"));
     }
 }
 

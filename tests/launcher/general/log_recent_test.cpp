@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/commands/log_commands.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -117,6 +118,22 @@ TEST(LogRecent, SkipsMalformedLinesAndUnreadableEntries) {
     fs::create_directories(dir.path() / "launcher.log.2025-03-16");
     auto got = log_recent_in(dir.path(), {});
     EXPECT_EQ(messages(got), (std::vector<std::string>{"first", "second"}));
+}
+
+// A pipe, a socket or a device named like a log file is passed over at once: reading a pipe would hold
+// the event loop (the window, its page, its debugging port) until someone writes to it.
+TEST(LogRecent, SpecialFilesNamedLikeLogsArePassedOverAtOnce) {
+    TempDir dir;
+    write_file(dir.path() / "launcher.log.2025-03-15", {line(ts(15, 1), "kept")});
+    velmar::testing::make_fifo(dir.path() / "launcher.log.2025-03-16");
+    velmar::testing::make_socket_file(dir.path() / "launcher.log.2025-03-17");
+    fs::create_symlink("/dev/zero", dir.path() / "launcher.log.2025-03-18");
+    velmar::testing::Watchdog dog("log_recent with a pipe in the log folder");
+    EXPECT_EQ(messages(log_recent_in(dir.path(), {})), (std::vector<std::string>{"kept"}));
+    // A wipe that cannot delete them never opens them for writing (a pipe would wait for a reader).
+    EXPECT_EQ(velmar::log_wipe_in(dir.path(), [](const fs::path&) { return false; }), 0u);
+    EXPECT_EQ(fs::file_size(dir.path() / "launcher.log.2025-03-15"), 0u);
+    EXPECT_EQ(fs::status(dir.path() / "launcher.log.2025-03-16").type(), fs::file_type::fifo);
 }
 
 TEST(LogRecent, LastLineWithoutNewlineAndPartialLine) {

@@ -11,8 +11,10 @@
 #include "launcher/game/install.hpp"
 #include "launcher/game/manifest.hpp"
 #include "launcher/game/paths.hpp"
+#include "launcher/game/verify.hpp"
 #include "launcher/platform/disk_space.hpp"
 #include "tests/support/install_fixtures.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar::game {
 namespace {
@@ -187,6 +189,42 @@ TEST_F(InstallPipeline, DamagedCacheIsHealedByTheNextRun) {
         EXPECT_EQ(store_requests(nginx.requests()), 1u);
         EXPECT_EQ(installed_files(), windows_view(build));
     }
+}
+
+// A pipe, a socket or a device in a game file's place is a mismatch, found without waiting on it, and
+// the next install puts the file back; the client's main file so replaced fails the launch check.
+TEST_F(InstallPipeline, SpecialFilesInGameFilesPlacesAreMismatchesThatTheInstallReplaces) {
+    auto build = first_build();
+    publish(build, "1.0.0");
+    InstallApp a;
+    ASSERT_TRUE(install(a).ok());
+
+    const std::vector<std::string> replaced = {"app/VavurInvoker.swf", "app/ui/main.xml", "app/Adobe AIR/runtime.dll",
+                                               "app/data/big.bin"};
+    fs::remove(root() / replaced[0]);
+    make_fifo(root() / replaced[0]);
+    fs::remove(root() / replaced[1]);
+    make_socket_file(root() / replaced[1]);
+    fs::remove(root() / replaced[2]);
+    fs::create_symlink("/dev/zero", root() / replaced[2]);
+    fs::remove(root() / replaced[3]);
+    make_fifo(root() / replaced[3]);
+
+    Watchdog dog("verifying and installing over pipes and devices");
+    auto installed = read_installed_manifest(root());
+    ASSERT_TRUE(installed.ok() && installed->has_value());
+    auto verified = verify_install(root(), **installed, Platform::Windows);
+    ASSERT_TRUE(verified.ok()) << verified.error().full();
+    EXPECT_EQ(verified->mismatches.size(), replaced.size());
+    auto intact = integrity_check(root());
+    ASSERT_TRUE(intact.ok()) << intact.error().full();
+    EXPECT_FALSE(*intact);
+
+    auto repaired = install(a);
+    ASSERT_TRUE(repaired.ok()) << repaired.error().full();
+    EXPECT_EQ(installed_files(), windows_view(build));
+    for (const auto& p : replaced) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root() / p))) << p;
+    EXPECT_TRUE(*integrity_check(root()));
 }
 
 TEST_F(InstallPipeline, SignatureFailuresInstallNothing) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "launcher/game/assemble.hpp"
 #include "launcher/game/download.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/plan.hpp"
@@ -13,6 +14,7 @@
 #include "launcher/game/ui_cache.hpp"
 #include "launcher/platform/disk_space.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar::game {
 namespace {
@@ -161,6 +163,29 @@ TEST(Prune, DeletesOnlyUnreferencedObjectFilesOneLevelDown) {
     EXPECT_TRUE(std::filesystem::exists(cas / "top-level-file"));
     EXPECT_TRUE(std::filesystem::exists(cas / "dd" / "nested" / std::string(64, 'd')));
     EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / std::string(64, 'e')));
+}
+
+// A link in place of "_cas", or of a folder in it, leads the cache's clean-ups nowhere: neither the prune
+// nor the purge of damaged objects deletes a file behind it, and the user's folder it leads to stays byte
+// for byte.
+TEST(Prune, NothingIsDeletedThroughALinkAtTheCacheOrAFolderInIt) {
+    for (const char* place : {"_cas", "_cas/5e"}) {
+        SCOPED_TRACE(place);
+        TempDir dir;
+        const auto root = dir / "root", user = dir / "user";
+        testing::make_sentinel_tree(user);
+        write_file(object_path(root, id_of('c')), "unused object");  // "_cas/cc", deleted by the prune
+        if (std::string_view(place) == "_cas") std::filesystem::remove_all(root / "_cas");
+        std::filesystem::create_directory_symlink(user, root / place);
+        const auto before = testing::tree_snapshot(user);
+
+        auto deleted = prune_object_store(root, manifest_with({}));
+        ASSERT_TRUE(deleted.ok()) << deleted.error().full();
+        EXPECT_EQ(*deleted, std::string_view(place) == "_cas" ? 0u : 1u);
+        const std::string named_like_an_object = "b3:5e" + std::string(62, '0');
+        EXPECT_TRUE(purge_corrupt_objects(root, {named_like_an_object}).empty());
+        EXPECT_EQ(testing::tree_snapshot(user), before);
+    }
 }
 
 TEST(Prune, StopsWithTheFileNameWhenADeletionFails) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/logging/log.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar::log {
 namespace {
@@ -225,6 +226,23 @@ TEST_F(LogTest, StartsWithoutAFileAndPicksItUpOnceItCanBeOpened) {
         g.flush();
         fs::remove(dir_ / "nested");
         fs::create_directories(dir_ / "nested");
+        info("m", "arrives");
+    }
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("arrives"), std::string::npos);
+}
+
+// A pipe named like the day's file is never opened for writing (that waits for a reader, holding the
+// writer and every flush): the lines go nowhere until a file can take them.
+TEST_F(LogTest, APipeInPlaceOfTheDaysFileHoldsNothingUp) {
+    velmar::testing::make_fifo(file("2025-03-14"));
+    {
+        velmar::testing::Watchdog dog("logging with a pipe in place of the day's file");
+        auto g = start();
+        info("m", "goes nowhere");
+        g.flush();
+        fs::remove(file("2025-03-14"));
         info("m", "arrives");
     }
     auto lines = lines_of(file("2025-03-14"));

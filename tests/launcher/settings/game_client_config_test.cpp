@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,22 @@ TEST(GameClientConfig, AppBeingAFileFailsAndTouchesNothing) {
     EXPECT_NE(s.error().message().find("(os error"), std::string::npos) << s.error().message();
     EXPECT_EQ(read_file(root / "app"), "not a folder");
     EXPECT_EQ(read_file(root / "config-custom.xml"), "former");
+}
+
+// A write killed before its rename leaves its temporary file; the next write removes it, and the form an
+// earlier build left, and nothing else.
+TEST(GameClientConfig, TheNextWriteRemovesWhatAKilledWriteLeft) {
+    TempDir root;
+    std::filesystem::create_directories(root / "app");
+    // The temporary file of a writer whose process is gone (a shell's own process id, once it ended).
+    testing::run_or_throw("cd " + testing::shell_quote(root / "app") +
+                          " && echo half > config-custom.xml.$$.0123456789abcdef.tmp");
+    write_file(root / "app/config-custom.xml.fedcba9876543210.tmp", "half");
+    write_file(root / "app/notes.txt.1.0123456789abcdef.tmp", "another file's");
+    ASSERT_TRUE(write_game_client_config(root.path(), "en").ok());
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(root / "app")) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"config-custom.xml", "notes.txt.1.0123456789abcdef.tmp"}));
 }
 
 TEST(GameClientConfig, ConcurrentWritersNeverShareATemporaryFile) {

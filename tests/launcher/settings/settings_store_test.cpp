@@ -5,11 +5,15 @@
 
 #include "launcher/settings/store.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar {
 namespace {
 
 using testing::LogCapture;
+using testing::make_fifo;
+using testing::make_socket_file;
+using testing::Watchdog;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -96,6 +100,28 @@ TEST_F(SettingsStoreTest, UnreadableFileWarns) {
     auto store = load_settings(path_);
     EXPECT_EQ(store->snapshot(), defaults_fr());
     EXPECT_EQ(log.with_message("settings read failed — falling back to defaults").size(), 1u);
+}
+
+// A pipe or a socket in the settings file's place is not read (a pipe would hold the start-up until
+// someone writes to it): the defaults hold, and saving replaces it with a file.
+TEST_F(SettingsStoreTest, SpecialFileInItsPlaceGivesTheDefaultsAtOnce) {
+    for (const char* kind : {"pipe", "socket"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(path_);
+        if (kind == std::string_view("pipe")) make_fifo(path_);
+        else make_socket_file(path_);
+        LogCapture log;
+        Watchdog dog(std::string("loading settings from a ") + kind);
+        auto store = load_settings(path_);
+        EXPECT_EQ(store->snapshot(), defaults_fr());
+        auto lines = log.with_message("settings read failed — falling back to defaults");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["fields"]["error"], "not a regular file");
+        auto next = defaults_fr();
+        next.general.language = "en";
+        ASSERT_TRUE(save_settings(*store, next).ok());
+        EXPECT_EQ(load_settings(path_)->snapshot().general.language, "en");
+    }
 }
 
 TEST_F(SettingsStoreTest, FileIsMergedOverDefaults) {

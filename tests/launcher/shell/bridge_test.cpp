@@ -16,6 +16,7 @@
 #include "launcher/shell/desktop_ops.hpp"
 #include "launcher/shell/host_bridge.hpp"
 #include "tests/launcher/shell/shell_fixture.hpp"
+#include "tests/support/special_files.hpp"
 
 using namespace velmar::shell;
 using velmar::shell::testing::eval_text;
@@ -201,6 +202,18 @@ TEST(WindowState, SavedStateRoundTripsAndBadFilesAreIgnored) {
     std::ofstream(file) << "{not json";
     EXPECT_FALSE(load_window_state(file, "main").has_value());
     save_window_state(file, "main", {1000, 650, 0, 0, false, false});  // a broken file is replaced whole
+    EXPECT_EQ(load_window_state(file, "main")->width, 1000);
+}
+
+// A pipe in the state file's place is not read (that waits for a writer, with the window not yet shown);
+// the next save replaces it with a file.
+TEST(WindowState, APipeInItsPlaceIsPassedOverAndReplaced) {
+    TestShell t(false);
+    auto file = t.dir / ".window-state.json";
+    velmar::testing::make_fifo(file);
+    velmar::testing::Watchdog dog("reading the window state from a pipe");
+    EXPECT_FALSE(load_window_state(file, "main").has_value());
+    save_window_state(file, "main", {1000, 650, 0, 0, false, false});
     EXPECT_EQ(load_window_state(file, "main")->width, 1000);
 }
 

@@ -1,0 +1,75 @@
+#include "tests/support/small_disk.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/foundation_fixtures.hpp"
+
+namespace velmar::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kInOwnNamespace = "VELMAR_TEST_OWN_MOUNT_NAMESPACE";
+const char* filler_name() { return ".filler"; }
+}  // namespace
+
+std::unique_ptr<SmallDisk> SmallDisk::mount(std::uint64_t bytes) {
+    std::random_device rd;
+    fs::path p = fs::temp_directory_path() / ("velmar-disk-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(p);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", p.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        fs::remove(p);
+        return nullptr;
+    }
+    return std::unique_ptr<SmallDisk>(new SmallDisk(p));
+}
+
+SmallDisk::~SmallDisk() {
+    ::umount2(path_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+std::uint64_t SmallDisk::available() const {
+    struct statvfs st {};
+    if (::statvfs(path_.c_str(), &st) != 0) throw std::runtime_error("statvfs " + path_.string());
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void SmallDisk::fill_leaving(std::uint64_t left) {
+    const std::uint64_t free = available();
+    if (free <= left) return;
+    const int fd = ::open((path_ / filler_name()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("filler");
+    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(free - left));
+    ::close(fd);
+    if (rc != 0) throw std::runtime_error("fallocate filler");
+}
+
+void SmallDisk::release() { fs::remove(path_ / filler_name()); }
+
+std::optional<bool> rerun_test_in_own_mount_namespace() {
+    if (std::getenv(kInOwnNamespace)) return std::nullopt;
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return std::nullopt;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string command = "unshare -rm env " + std::string(kInOwnNamespace) + "=1 " + shell_quote(self) +
+                                " --gtest_filter=" + shell_quote(filter);
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace velmar::testing

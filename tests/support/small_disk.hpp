@@ -1,0 +1,35 @@
+#pragma once
+// A small file system of its own for a test that fills the disk: a tmpfs mounted on a fresh folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace velmar::testing {
+
+class SmallDisk {
+public:
+    // A tmpfs of `bytes`; none when this process may not mount one.
+    static std::unique_ptr<SmallDisk> mount(std::uint64_t bytes);
+    ~SmallDisk();  // unmounted and its folder removed
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t available() const;
+    // A file of its own takes every free byte but `left`; release() frees them again.
+    void fill_leaving(std::uint64_t left);
+    void release();
+
+private:
+    explicit SmallDisk(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+// Runs the current test again, alone, in a user and mount namespace of its own (`unshare -rm`), where the
+// program may mount. None when that is not possible here (or this already is that run); else whether the
+// run passed. Its output goes to this program's.
+std::optional<bool> rerun_test_in_own_mount_namespace();
+
+}  // namespace velmar::testing

@@ -1,0 +1,87 @@
+#include "tests/support/special_files.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace velmar::testing {
+
+void make_fifo(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path.string() + ": " + std::strerror(errno));
+}
+
+void make_socket_file(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path.string());
+    std::strcpy(addr.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("bind " + path.string() + ": " + std::strerror(err));
+    }
+    ::close(fd);
+}
+
+void make_sentinel_tree(const std::filesystem::path& dir) {
+    auto put = [&](const std::string& rel, const std::string& bytes) {
+        std::filesystem::create_directories((dir / rel).parent_path());
+        std::ofstream(dir / rel, std::ios::binary) << bytes;
+    };
+    put("photos/beach.jpg", std::string(3000, '\x5a'));
+    put("letters/to-anna.txt", "Dear Anna,\n");
+    put("5e/5e" + std::string(62, '0'), "named like an object");
+    put("5e/notes.txt", "a note");
+    put("ab/" + std::string(64, 'a') + ".1.2.tmp", "named like a download in progress");
+    put(std::string(64, 'f'), "at the top");
+}
+
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string value = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            value += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        out[std::filesystem::relative(it->path(), dir).string()] = value;
+    }
+    return out;
+}
+
+Watchdog::Watchdog(std::string what, std::chrono::seconds limit) {
+    thread_ = std::thread([this, what = std::move(what), limit] {
+        std::unique_lock lock(m_);
+        if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+        std::fprintf(stderr, "watchdog: %s still blocked after %lld s\n", what.c_str(), static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard lock(m_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+}  // namespace velmar::testing

@@ -1,0 +1,42 @@
+#pragma once
+// Entries that are not files, for tests of code that must never wait on them, and a watchdog that ends
+// the test program when a call that should answer at once stays blocked.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velmar::testing {
+
+// A named pipe with no writer (opening it for reading would wait for one).
+void make_fifo(const std::filesystem::path& path);
+// A listening Unix socket's name, left in place when its descriptor is closed.
+void make_socket_file(const std::filesystem::path& path);
+
+// A user's folder that a hostile link may lead to: photos and letters, and files named like cached
+// objects in folders named like the cache's, so that nothing but a path guard keeps them.
+void make_sentinel_tree(const std::filesystem::path& dir);
+// Every entry below a folder, not following links: its path, kind, permission bits and bytes.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& dir);
+
+// Ends the program with a message naming `what` if it is still alive after `limit`: a test of a call
+// that used to block fails with that name instead of waiting for ctest's time-out.
+class Watchdog {
+public:
+    explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(60));
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace velmar::testing
