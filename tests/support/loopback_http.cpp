@@ -82,6 +82,13 @@ LoopbackHttp::LoopbackHttp(Options options) : options_(std::move(options)) {
     server_->Options(".*", handler);
     if (options_.keep_alive) server_->set_keep_alive_timeout(1);
     else server_->set_keep_alive_max_count(1);
+    // The library listens with a backlog of 5: a burst of connections beyond it has its SYNs dropped
+    // and retried a second or more later. The listening socket gets the system's backlog instead.
+    int listening_socket = -1;
+    server_->set_socket_options([&listening_socket](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening_socket = sock;
+    });
 
     // The server makes its worker pool once it runs, and a stop() before that is lost: listening is
     // known from that call, with no polling.
@@ -101,6 +108,7 @@ LoopbackHttp::LoopbackHttp(Options options) : options_(std::move(options)) {
     const int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("loopback server: cannot bind a port on 127.0.0.1");
     port_ = static_cast<std::uint16_t>(port);
+    if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
     thread_ = std::thread([this] {
         server_->listen_after_bind();
         {
