@@ -12,6 +12,7 @@
 #include "launcher/app/env_file.hpp"
 #include "launcher/app/startup.hpp"
 #include "launcher/commands/all_commands.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -103,6 +104,7 @@ int run(int argc, char** argv) {
     Runtime runtime;
     shell->app.state = std::make_shared<AppState>(store);
     shell->app.runtime = &runtime;
+    shell->app.http = http::make_engine(runtime);
     shell->app.desktop = std::make_shared<shell::QtDesktop>(*shell);
 
     // The command dispatcher (the page's bridge answers through this table) and the setup hook below.

@@ -123,8 +123,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> auth_me(App app) {
     auto token = held_access_token(app);
     if (!token) co_return Error("not signed in");
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto call = [t = *token] { return http::get_json<nlohmann::ordered_json>("/api/launcher/me", std::string_view(t)); };
-    auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
+    auto call = http::get_json<nlohmann::ordered_json>(*app.http, "/api/launcher/me", *token);
+    auto reply = co_await std::move(call);
     co_return std::move(reply).to_result();
 }
 
@@ -136,12 +136,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> api_get(App app, std::string pat
         const std::string base = http::website_base();
         if (token && !same_origin_as_base(http::join_url(base, path), base)) token.reset();
     }
-    auto call = [path, token] {
-        std::optional<std::string_view> bearer;
-        if (token) bearer = *token;
-        return http::get_json<nlohmann::ordered_json>(path, bearer);
-    };
-    auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
+    auto call = http::get_json<nlohmann::ordered_json>(*app.http, path, token);
+    auto reply = co_await std::move(call);
     co_return std::move(reply).to_result();
 }
 

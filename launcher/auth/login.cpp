@@ -203,9 +203,8 @@ asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest
     }
 
     nlohmann::json body = {{"code", query.value().code}, {"state", query.value().state}};
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto exchange = [body] { return post_for_token_bundle("/api/launcher/exchange", body); };
-    auto bundle = co_await run_blocking(app.runtime->blocking_executor(), std::move(exchange));
+    auto exchange = post_for_token_bundle(*app.http, "/api/launcher/exchange", std::move(body));
+    auto bundle = co_await std::move(exchange);
     if (!bundle.ok()) {
         log_error = "exchange failed: " + bundle.error().log_text();
         co_return Error("exchange failed: " + bundle.error().display());

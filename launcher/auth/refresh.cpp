@@ -24,10 +24,8 @@ asio::awaitable<SilentRefreshOutcome> silent_refresh_locked(App app) {
     const std::string sent = *stored;
 
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto call = [sent] {
-        return post_for_token_bundle("/api/launcher/refresh", nlohmann::json{{"refresh_token", sent}});
-    };
-    auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
+    auto call = post_for_token_bundle(*app.http, "/api/launcher/refresh", nlohmann::json{{"refresh_token", sent}});
+    auto reply = co_await std::move(call);
 
     if (reply.ok()) {
         auto stored_user = store_session(app, reply.value());
@@ -98,13 +96,11 @@ asio::awaitable<void> background_token_refresh(App app, std::chrono::millisecond
 }
 
 asio::awaitable<void> revoke_refresh_token(App app, std::string token) {
-    auto call = [token = std::move(token)] {
-        auto req = http::api_request(http::Method::Post, "/api/launcher/revoke");
-        req.json(nlohmann::json{{"refresh_token", token}});
-        auto reply = req.send();
-        if (reply.ok()) (void)http::read_json_response<nlohmann::json>(reply.value());
-    };
-    co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
+    auto req = http::api_request(*app.http, http::Method::Post, "/api/launcher/revoke");
+    req.json(nlohmann::json{{"refresh_token", token}});
+    auto sent = req.send();
+    auto reply = co_await std::move(sent);
+    if (reply.ok()) (void)http::read_json_response<nlohmann::json>(reply.value());
 }
 
 asio::awaitable<void> restore_session_on_boot(App app) {
@@ -124,8 +120,8 @@ asio::awaitable<void> restore_session_on_boot(App app) {
     case SilentRefreshOutcome::Kind::NeedsLogin:
         break;
     }
-    auto call = [] { return http::get_json("/api/launcher/min-version"); };
-    auto probe = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
+    auto call = http::get_json(*app.http, "/api/launcher/min-version");
+    auto probe = co_await std::move(call);
     if (probe.ok()) {
         log::info(module, "no stored refresh token + website reachable — showing login");
         app.desktop->emit("auth:needs-login", nlohmann::json::object());

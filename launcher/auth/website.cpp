@@ -14,12 +14,14 @@ http::ApiResult<TokenBundle> read_token_bundle(const http::Reply& reply) {
     return std::move(bundle).value();
 }
 
-http::ApiResult<TokenBundle> post_for_token_bundle(std::string_view path, const nlohmann::json& body) {
-    auto req = http::api_request(http::Method::Post, path);
+asio::awaitable<http::ApiResult<TokenBundle>> post_for_token_bundle(http::Engine& engine, std::string path, nlohmann::json body) {
+    auto req = http::api_request(engine, http::Method::Post, path);
     req.json(body);
-    auto reply = req.send();
-    if (!reply.ok()) return reply.error();
-    return read_token_bundle(reply.value());
+    req.secret_body();
+    auto sent = req.send();
+    auto reply = co_await std::move(sent);
+    if (!reply.ok()) co_return http::ApiResult<TokenBundle>(reply.error());
+    co_return read_token_bundle(reply.value());
 }
 
 }  // namespace velmar::auth

@@ -1,9 +1,10 @@
 #pragma once
-// The sign-in code's website calls, on the shared website client. Blocking: coroutines run them on
-// the runtime's blocking pool.
+// The sign-in code's website calls, on the website client of the HTTP engine. Their replies carry
+// tokens: no log line ever holds their bodies.
 
-#include <string_view>
+#include <string>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "launcher/auth/records.hpp"
@@ -16,6 +17,6 @@ namespace velmar::auth {
 http::ApiResult<TokenBundle> read_token_bundle(const http::Reply& reply);
 
 // POST of a JSON body without a bearer token, read as a TokenBundle.
-http::ApiResult<TokenBundle> post_for_token_bundle(std::string_view path, const nlohmann::json& body);
+asio::awaitable<http::ApiResult<TokenBundle>> post_for_token_bundle(http::Engine& engine, std::string path, nlohmann::json body);
 
 }  // namespace velmar::auth

@@ -1,6 +1,6 @@
 #pragma once
-// The application handle every command and background task receives: the shared state, the runtime
-// and the desktop layer. The core reaches the desktop only through the Desktop interface, so the
+// The application handle every command and background task receives: the shared state, the runtime,
+// the HTTP engine and the desktop layer. The core reaches the desktop only through the Desktop interface, so the
 // whole launcher runs headless (the harness records every call).
 
 #include <filesystem>
@@ -18,6 +18,9 @@ class AppState;
 class Runtime;
 namespace platform {
 class LaunchAtLogin;
+}
+namespace http {
+class Engine;
 }
 
 class Desktop {
@@ -51,6 +54,8 @@ struct App {
     std::shared_ptr<AppState> state;
     std::shared_ptr<Desktop> desktop;
     Runtime* runtime = nullptr;
+    // The one HTTP engine: every transfer of the launcher goes through it.
+    std::shared_ptr<http::Engine> http;
     // The desktop's launch-at-login service; none in a core without one (its effects are skipped).
     std::shared_ptr<platform::LaunchAtLogin> launch_at_login;
 };

@@ -3,6 +3,7 @@
 #include "launcher/commands/command_table.hpp"
 #include "launcher/commands/log_commands.hpp"
 #include "launcher/commands/network_test.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
@@ -45,13 +46,13 @@ CommandResult log_from_webview_cmd(App&, const CommandArgs& args) {
 }
 
 asio::awaitable<CommandResult> network_test_connection_task(App& app, CommandArgs) {
-    if (!app.state || !app.state->settings || !app.runtime) co_return make_error("application state not available");
+    if (!app.state || !app.state->settings || !app.http) co_return make_error("application state not available");
     // A copy: a save during the test does not change it.
     const Network net = settings_snapshot(*app.state->settings).network;
     const ProxySettings proxy{net.proxy_mode, net.proxy_host, net.proxy_port};
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto probe_all = [proxy] { return test_connection_blocking(proxy); };
-    auto r = co_await run_blocking(app.runtime->blocking_executor(), std::move(probe_all));
+    auto probe_all = test_connection(*app.http, proxy);
+    auto r = co_await std::move(probe_all);
     if (!r.ok()) co_return std::move(r).error();
     co_return endpoint_checks_to_json(*r);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The connection test: four endpoints probed one after the other with a client of its own, honouring
-// the player's proxy choice. Only the response head is waited for; no body is read.
+// The connection test: four endpoints probed one after the other with settings of its own (no
+// User-Agent, 5 s each, the player's proxy choice). Only the response head is waited for; no body is read.
 
 #include <chrono>
 #include <cstdint>
@@ -9,9 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+
+namespace velmar::http {
+class Engine;
+}
 
 namespace velmar {
 
@@ -73,12 +78,12 @@ struct ProbeOptions {
     std::optional<std::string> updater_extra_ca_pem;
 };
 
-// Runs the probes one after the other (blocking). Fails only when the client cannot be built (the updater's
-// CA bundle cannot be read).
-Result<std::vector<EndpointCheck>> run_connection_test(const ProxyChoice& proxy, const std::vector<Probe>& probes,
-                                                       const ProbeOptions& options = {});
+// Runs the probes one after the other on the HTTP engine. Fails only when the client cannot be built (the
+// updater's CA bundle cannot be read).
+asio::awaitable<Result<std::vector<EndpointCheck>>> run_connection_test(http::Engine& engine, ProxyChoice proxy,
+                                                                        std::vector<Probe> probes, ProbeOptions options = {});
 
-// Everything above from the current environment, configuration and the given proxy settings (blocking).
-Result<std::vector<EndpointCheck>> test_connection_blocking(const ProxySettings& settings);
+// Everything above from the current environment, configuration and the given proxy settings.
+asio::awaitable<Result<std::vector<EndpointCheck>>> test_connection(http::Engine& engine, ProxySettings settings);
 
 }  // namespace velmar

@@ -35,14 +35,13 @@ asio::awaitable<SessionToken> ask_session(const std::shared_ptr<const dovi_sessi
     }
 }
 
-// A blocking website POST run on the blocking pool (or inline when there is none).
-asio::awaitable<http::ApiResult<nlohmann::json>> post_on_blocking_pool(asio::any_io_executor blocking, std::string path,
-                                                                       nlohmann::json body, std::string bearer) {
-    auto call = [path = std::move(path), body = std::move(body), bearer = std::move(bearer)] {
-        return http::post_json<nlohmann::json>(path, body, std::string_view(bearer));
-    };
-    if (!blocking) co_return call();
-    co_return co_await run_blocking(blocking, std::move(call));
+// A website POST; without an engine (a handler built for tests that make no call) it fails.
+asio::awaitable<http::ApiResult<nlohmann::json>> post_website(const std::shared_ptr<http::Engine>& engine, std::string path,
+                                                              nlohmann::json body, std::string bearer,
+                                                              http::BodyLog log = http::BodyLog::Redacted) {
+    if (!engine) co_return http::ApiResult<nlohmann::json>(http::ApiError::network("no HTTP engine"));
+    auto call = http::post_json<nlohmann::json>(*engine, std::move(path), std::move(body), std::move(bearer), log);
+    co_return co_await std::move(call);
 }
 
 }  // namespace
@@ -137,10 +136,10 @@ std::string dovi_settings_get(const DoviHandler& handler, const asio::any_io_exe
                 // Posted, so the task starts only after this call has been answered.
                 asio::post(executor, [executor, product = std::string(product), user = std::string(user),
                                       provider = handler.session_provider, opener = handler.url_opener,
-                                      blocking = handler.blocking]() mutable {
+                                      engine = handler.http]() mutable {
                     asio::co_spawn(executor,
                                    shop_checkout_task(std::move(product), std::move(user), std::move(provider),
-                                                      std::move(opener), std::move(blocking)),
+                                                      std::move(opener), std::move(engine)),
                                    asio::detached);
                 });
             }
@@ -192,7 +191,9 @@ asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHa
         co_return DoviError{2001, "launcher session expired"};
     }
 
-    auto reply = co_await post_on_blocking_pool(handler.blocking, "/api/launcher/game-token", nullptr, access.text);
+    // The reply is the game's token: never logged.
+    auto mint = post_website(handler.http, "/api/launcher/game-token", nullptr, access.text, http::BodyLog::Never);
+    auto reply = co_await std::move(mint);
     if (!reply.ok()) {
         log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", reply.error().log_text()}}));
         co_return DoviError{1001, reply.error().display()};
@@ -228,7 +229,7 @@ asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHa
 asio::awaitable<void> shop_checkout_task(std::string product_key, std::string user_id,
                                          std::shared_ptr<const dovi_session_provider> session_provider,
                                          std::shared_ptr<const dovi_url_opener> url_opener,
-                                         asio::any_io_executor blocking) {
+                                         std::shared_ptr<http::Engine> engine) {
     SessionToken access = co_await ask_session(session_provider);
     if (access.kind != SessionToken::Kind::Token) {
         log::warn(kHandlerModule, "shop checkout: no fresh session", dovi_fields());
@@ -244,7 +245,8 @@ asio::awaitable<void> shop_checkout_task(std::string product_key, std::string us
     }
     // Keys sort as productKey, userId: the order the website expects.
     nlohmann::json body = {{"productKey", product_key}, {"userId", *uid}};
-    auto reply = co_await post_on_blocking_pool(blocking, "/api/launcher/shop/checkout", std::move(body), access.text);
+    auto checkout = post_website(engine, "/api/launcher/shop/checkout", std::move(body), access.text);
+    auto reply = co_await std::move(checkout);
     if (!reply.ok()) {
         fail(reply.error().log_text());
         co_return;

@@ -18,6 +18,9 @@
 namespace velmar {
 struct App;
 }
+namespace velmar::http {
+class Engine;
+}
 
 namespace velmar::dovi {
 
@@ -48,9 +51,11 @@ struct DoviHandler {
     std::shared_ptr<const dovi_session_provider> session_provider;
     std::shared_ptr<const dovi_url_opener> url_opener;
     std::shared_ptr<const dovi_auto_connect_type> auto_connect_type;
-    // Where blocking work (website requests, the peer lookup) runs, so a slow call holds up only
-    // its own connection and never a worker thread.
+    // Where blocking work (the peer lookup) runs, so a slow one holds up only its own connection and
+    // never a worker thread.
     asio::any_io_executor blocking;
+    // The website calls (game tokens, shop checkout).
+    std::shared_ptr<http::Engine> http;
 };
 
 // Registry from the application state; hooks over sign-in, the desktop URL opener and the settings.
@@ -75,7 +80,7 @@ asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHa
 asio::awaitable<void> shop_checkout_task(std::string product_key, std::string user_id,
                                          std::shared_ptr<const dovi_session_provider> session_provider,
                                          std::shared_ptr<const dovi_url_opener> url_opener,
-                                         asio::any_io_executor blocking);
+                                         std::shared_ptr<http::Engine> engine);
 
 // Helpers with their own rules, exposed for tests.
 std::int64_t unix_now_seconds();

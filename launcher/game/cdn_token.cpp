@@ -93,10 +93,11 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
     if (!access.ok()) co_return Out(Error(fmt::format("session refresh failed: {}", access.error().message())));
     if (!*access) co_return Out(Error("beta requires a logged-in account"));
 
-    auto request = http::api_request(http::Method::Get, "/api/launcher/beta-token");
+    auto request = http::api_request(*app.http, http::Method::Get, "/api/launcher/beta-token");
     request.bearer(**access);
-    auto call = [request = std::move(request)] { return request.send(); };
-    auto reply = co_await run_blocking(app.runtime->blocking_executor(), std::move(call));
+    request.secret_body();  // the token in any of its forms
+    auto sent = request.send();
+    auto reply = co_await std::move(sent);
 
     // The reply goes through the website reader; the record is then read with our stricter rules.
     http::ApiResult<nlohmann::json> value = reply.ok() ? http::read_json_response<nlohmann::json>(reply.value())

@@ -42,7 +42,7 @@ Status write_durably(const fs::path& path, const std::string& bytes) {
     return {};
 }
 
-bool is_cancelled(const DownloadRun& run) { return run.cancelled->load(std::memory_order_relaxed); }
+bool is_cancelled(const DownloadRun& run) { return run.cancelled->cancelled(); }
 
 // Sleeps in short slices so a failed run does not wait for a throttled task.
 asio::awaitable<void> cancellable_sleep(const DownloadRun& run, std::chrono::nanoseconds wait) {
@@ -120,26 +120,25 @@ asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run,
                                                           const std::string& shown_url, fs::path temp,
                                                           const std::string& id, std::uint64_t max_bytes) {
     using Out = Result<std::uint64_t>;
-    // Transfer, in-memory check, write and flush: one job on the blocking pool.
-    auto client = run.client;
-    auto cancel = run.cancelled;
-    auto bucket = run.bucket;
-    auto buffers = run.buffers;
-    auto transfer = [client, cancel, bucket, buffers, request_url, shown_url, temp, id, max_bytes]() -> Out {
-        GetOptions opts;
-        opts.max_body = max_bytes;
-        opts.cancel = cancel.get();
-        opts.bucket = bucket.get();
-        BodyBuffers::Lease body(*buffers);
-        VELMAR_CHECK(client->get_into(request_url, shown_url, body.bytes, opts));
-        std::string got = object_id_of(body.bytes);
-        if (got != id) return Error(fmt::format("hash mismatch: expected {}, got {}", id, got));
+    BodyBuffers::Lease body(*run.buffers);
+    GetOptions opts;
+    opts.max_body = max_bytes;
+    opts.cancel = run.cancelled;
+    opts.bucket = run.bucket;
+    auto transfer = run.client->get_into(request_url, shown_url, body.bytes, opts);
+    Status got = co_await std::move(transfer);
+    if (!got.ok()) co_return Out(std::move(got).error());
+
+    // The in-memory check, the write and the flush: one job on the blocking pool.
+    auto write = [&body, temp, id]() -> Out {
+        std::string computed = object_id_of(body.bytes);
+        if (computed != id) return Error(fmt::format("hash mismatch: expected {}, got {}", id, computed));
         VELMAR_CHECK(write_durably(temp, body.bytes));
         return static_cast<std::uint64_t>(body.bytes.size());
     };
     Out written = Error("no result");
     try {
-        written = co_await run_blocking(run.blocking, std::move(transfer));
+        written = co_await run_blocking(run.blocking, std::move(write));
     } catch (const std::exception& e) {
         co_return Out(Error(e.what()).context("download job failed"));
     }

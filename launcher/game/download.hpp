@@ -3,7 +3,6 @@
 // against its id, written to a temporary sibling, flushed, read back and checked again, renamed into
 // place; up to five attempts. Then progress, the status event and the bandwidth wait.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,7 +29,6 @@
 
 namespace velmar::game {
 
-// A counting semaphore for coroutines: waiting suspends the task, never a thread.
 struct DownloadContext {
     App app;
     std::string version;
@@ -93,8 +91,8 @@ struct DownloadRun {
     std::shared_ptr<TokenBucket> bucket;
     std::shared_ptr<BodyBuffers> buffers = std::make_shared<BodyBuffers>();
     asio::any_io_executor blocking;
-    // Set when the run has failed: tasks stop at their next step and their transfers abort.
-    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Cancelled when the run has failed: tasks stop at their next step and their transfers end.
+    std::shared_ptr<http::Cancellation> cancelled = std::make_shared<http::Cancellation>();
 };
 
 // "{file name}.{pid}.{counter}.tmp" next to the target; the counter is process-wide and never reset.

@@ -1,15 +1,18 @@
 #pragma once
-// The delivery endpoint's HTTP client: plain GETs into memory with libcurl, separate from the website
-// client (no User-Agent of ours, no bearer). Thread-safe; idle connections are kept for reuse.
+// GETs from the delivery endpoint (objects, release manifests) on the HTTP engine: plain requests
+// into memory, apart from the website's settings (no User-Agent of ours, no bearer), with the error
+// texts of the install.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "common/error.hpp"
+#include "launcher/http/engine.hpp"
 
 namespace velmar::game {
 
@@ -18,44 +21,41 @@ class TokenBucket;
 struct DownloadClientOptions {
     std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
     std::chrono::milliseconds total_timeout{0};    // 0: none
-    // Abort a transfer that stays below this many bytes per second for low_speed_time (0: never).
-    long low_speed_limit = 0;
-    std::chrono::seconds low_speed_time{0};
-    // Abort a transfer that receives no byte for this long, however long it has run (0: never).
-    std::chrono::milliseconds stall_timeout{0};
+    // Cut a transfer that stays under a floor (or receives nothing) for a window.
+    http::RateWatch watch;
 };
 
 struct GetOptions {
     // A larger body is cut off and the request fails.
     std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
-    // Set from elsewhere to abort the transfer in flight.
-    const std::atomic<bool>* cancel = nullptr;
+    // Cancelled from elsewhere: the transfer in flight ends.
+    std::shared_ptr<http::Cancellation> cancel;
     // Set to true when the failure came before any reply arrived (request not sent or not answered).
     bool* no_reply = nullptr;
-    // The run's cap: the body's bytes are drawn from it as they arrive, and the transfer waits for them
-    // (time that never counts as a stall).
-    TokenBucket* bucket = nullptr;
+    // The run's cap: the body's bytes are drawn from it as they arrive, and the transfer is paused for
+    // them (time that no watch counts).
+    std::shared_ptr<TokenBucket> bucket;
 };
 
+// A value: copies share the engine.
 class DownloadClient {
 public:
-    explicit DownloadClient(DownloadClientOptions options = {});
-    ~DownloadClient();
-    DownloadClient(const DownloadClient&) = delete;
-    DownloadClient& operator=(const DownloadClient&) = delete;
+    explicit DownloadClient(http::Engine& engine, DownloadClientOptions options = {}) : engine_(&engine), options_(options) {}
 
-    // Blocking GET; the body of a final status below 400. A 4xx/5xx status fails with
-    // "HTTP status {} for {}" without reading the body; a stall with "no data received for {} s from {}". `shown_url` is the only form of the URL that
-    // any error text carries (the request URL may hold a token).
-    Result<std::string> get(const std::string& url, const std::string& shown_url, const GetOptions& options = {});
+    const DownloadClientOptions& options() const { return options_; }
+
+    // The body of a final status below 400. A 4xx/5xx status fails with "HTTP status {} for {}" without
+    // reading the body; a stall with "no data received for {} s from {}", a trickle with "less than {}
+    // bytes a second for {} s from {}". `shown_url` is the only form of the URL that any error text carries
+    // (the request URL may hold a token).
+    asio::awaitable<Result<std::string>> get(std::string url, std::string shown_url, GetOptions options = {}) const;
     // The same into `body`, whose earlier content goes and whose capacity is kept: a buffer used again
     // for object after object is not paged in anew each time.
-    Status get_into(const std::string& url, const std::string& shown_url, std::string& body, const GetOptions& options = {});
-
-    struct Impl;
+    asio::awaitable<Status> get_into(std::string url, std::string shown_url, std::string& body, GetOptions options = {}) const;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    http::Engine* engine_;
+    DownloadClientOptions options_;
 };
 
 }  // namespace velmar::game

@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "launcher/game/download_client.hpp"
 #include "launcher/game/signature.hpp"
-#include "launcher/runtime/runtime.hpp"
 
 namespace velmar::game {
 
@@ -39,13 +38,14 @@ std::string signature_text_of(std::string_view in) {
     return out;
 }
 
-Result<std::string> get_file(DownloadClient& client, const std::string& url, const std::string& shown) {
+asio::awaitable<Result<std::string>> get_file(const DownloadClient& client, const std::string& url, const std::string& shown) {
     bool no_reply = false;
     GetOptions opts;
     opts.no_reply = &no_reply;
-    auto body = client.get(url, shown, opts);
-    if (!body.ok() && no_reply) return std::move(body).error().context(fmt::format("GET {}", shown));
-    return body;
+    auto op = client.get(url, shown, opts);
+    auto body = co_await std::move(op);
+    if (!body.ok() && no_reply) co_return std::move(body).error().context(fmt::format("GET {}", shown));
+    co_return body;
 }
 
 }  // namespace
@@ -65,8 +65,8 @@ Status verify_release_signature(std::string_view manifest_bytes, std::string_vie
     return verify_manifest_signature(manifest_bytes, signature_text);
 }
 
-Result<Manifest> fetch_remote_manifest_blocking(const std::optional<CdnToken>& token, Channel channel,
-                                                const ManifestFetchOptions& options) {
+asio::awaitable<Result<Manifest>> fetch_remote_manifest(http::Engine& engine, std::optional<CdnToken> token, Channel channel,
+                                                        ManifestFetchOptions options) {
     const std::string manifest_shown = manifest_url(channel);
     const std::string sig_shown = fmt::format("{}.sig", manifest_shown);
     const std::string manifest_req = token ? append_cdn_token(manifest_shown, *token) : manifest_shown;
@@ -74,27 +74,22 @@ Result<Manifest> fetch_remote_manifest_blocking(const std::optional<CdnToken>& t
 
     DownloadClientOptions client_options;
     client_options.connect_timeout = options.connect_timeout;
-    client_options.low_speed_limit = options.low_speed_limit;
-    client_options.low_speed_time = options.low_speed_time;
-    DownloadClient client(client_options);
+    client_options.watch = options.watch;
+    const DownloadClient client(engine, client_options);
 
-    auto bytes = get_file(client, manifest_req, manifest_shown);
-    if (!bytes.ok()) return std::move(bytes).error();
-    auto sig_bytes = get_file(client, sig_req, sig_shown);
-    if (!sig_bytes.ok()) return std::move(sig_bytes).error();
+    auto first = get_file(client, manifest_req, manifest_shown);
+    auto bytes = co_await std::move(first);
+    if (!bytes.ok()) co_return Result<Manifest>(std::move(bytes).error());
+    auto second = get_file(client, sig_req, sig_shown);
+    auto sig_bytes = co_await std::move(second);
+    if (!sig_bytes.ok()) co_return Result<Manifest>(std::move(sig_bytes).error());
     const std::string sig_text = signature_text_of(*sig_bytes);
 
-    VELMAR_CHECK(verify_release_signature(*bytes, trim_unicode_space(sig_text)));
+    if (auto verified = verify_release_signature(*bytes, trim_unicode_space(sig_text)); !verified.ok())
+        co_return Result<Manifest>(std::move(verified).error());
     auto manifest = parse_manifest_json(*bytes);
-    if (!manifest.ok()) return std::move(manifest).error().context("manifest JSON parse failed");
-    return manifest;
-}
-
-asio::awaitable<Result<Manifest>> fetch_remote_manifest(asio::any_io_executor blocking, const std::optional<CdnToken>& token,
-                                                        Channel channel, ManifestFetchOptions options) {
-    auto job = [token, channel, options] { return fetch_remote_manifest_blocking(token, channel, options); };
-    auto result = co_await run_blocking(std::move(blocking), std::move(job));
-    co_return result;
+    if (!manifest.ok()) co_return Result<Manifest>(std::move(manifest).error().context("manifest JSON parse failed"));
+    co_return manifest;
 }
 
 }  // namespace velmar::game

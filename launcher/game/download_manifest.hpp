@@ -5,31 +5,27 @@
 #include <optional>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "common/manifest.hpp"
 #include "launcher/game/cdn_token.hpp"
 #include "launcher/game/paths.hpp"
+#include "launcher/http/engine.hpp"
 
 namespace velmar::game {
 
 // Bounds on the two requests, so that a silent endpoint cannot hold an install lock for ever.
 struct ManifestFetchOptions {
     std::chrono::milliseconds connect_timeout{10'000};
-    long low_speed_limit = 1;  // bytes per second ...
-    std::chrono::seconds low_speed_time{30};  // ... sustained this long
+    // Less than a byte a second for 30 s ends the request.
+    http::RateWatch watch{std::chrono::seconds(30), 1};
 };
 
 // The manifest, then its ".sig", checked over the exact bytes before the manifest is parsed. Error texts
-// name the URLs without the token query. Runs the transfers on the blocking executor.
-asio::awaitable<Result<Manifest>> fetch_remote_manifest(asio::any_io_executor blocking, const std::optional<CdnToken>& token,
-                                                        Channel channel, ManifestFetchOptions options = {});
-
-// The same, synchronously.
-Result<Manifest> fetch_remote_manifest_blocking(const std::optional<CdnToken>& token, Channel channel,
-                                                const ManifestFetchOptions& options = {});
+// name the URLs without the token query.
+asio::awaitable<Result<Manifest>> fetch_remote_manifest(http::Engine& engine, std::optional<CdnToken> token, Channel channel,
+                                                        ManifestFetchOptions options = {});
 
 // The public key manifests are checked with: the built-in one unless a test tool replaced it.
 void set_manifest_public_key_override(std::optional<std::string> hex);

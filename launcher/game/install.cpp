@@ -67,7 +67,8 @@ std::size_t download_concurrency(std::optional<std::size_t> processors) {
 DownloadClientOptions object_client_options() {
     DownloadClientOptions o;
     o.connect_timeout = std::chrono::seconds(10);
-    o.stall_timeout = std::chrono::seconds(60);
+    o.watch.window = std::chrono::seconds(60);
+    o.watch.floor = kObjectRateFloor;
     return o;
 }
 
@@ -77,11 +78,7 @@ asio::awaitable<Status> download_missing(App app, Channel channel, const std::fi
                                          std::shared_ptr<DownloadContext> context) {
     (void)channel;
     auto run = std::make_shared<DownloadRun>();
-    try {
-        run->client = std::make_shared<DownloadClient>(object_client_options());
-    } catch (const std::exception& e) {
-        co_return Status(Error(e.what()));
-    }
+    run->client = std::make_shared<DownloadClient>(*app.http, object_client_options());
     run->semaphore = std::make_shared<AsyncSemaphore>(concurrency);
     run->store_base = manifest.chunk_store_base;
     run->token = std::move(token);
@@ -133,7 +130,7 @@ asio::awaitable<Status> download_missing(App app, Channel channel, const std::fi
     }
     if (!outcome.ok()) {
         // Nothing may go on writing objects or emitting progress once the failure is reported.
-        run->cancelled->store(true);
+        run->cancelled->cancel();
         for (std::size_t k = i + 1; k < slots.size(); ++k) co_await slots[k]->done.acquire();
     }
     co_return outcome;
@@ -166,7 +163,8 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
     if (!token_r.ok()) co_return Status(std::move(token_r).error());
     std::optional<CdnToken> token = std::move(*token_r);
 
-    auto remote_r = co_await fetch_remote_manifest(app.runtime->blocking_executor(), token, channel);
+    auto fetch = fetch_remote_manifest(*app.http, token, channel);
+    auto remote_r = co_await std::move(fetch);
     if (!remote_r.ok()) co_return Status(std::move(remote_r).error());
     const Manifest remote = std::move(*remote_r);
 

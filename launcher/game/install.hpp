@@ -22,8 +22,15 @@ namespace velmar::game {
 // Logical processors available to the process (8 when unknown), clamped to 2..16.
 std::size_t download_concurrency(std::optional<std::size_t> processors);
 
-// The object client of a run: 10 s to connect; a transfer is cut only when no byte arrives for 60 s, so
-// a slow link that keeps making progress finishes whatever the size of an object.
+// The slowest an object transfer may be, in bytes a second over a minute, before it is cut and tried
+// again: a trickle would otherwise hold the install, and its lock, for ever. The lowest cap (1 MiB/s)
+// shared by the most transfers a run has at once (16) still gives each 64 KiB/s, sixty-four times this
+// floor; and time a transfer spends paused for the cap is not counted at all.
+inline constexpr std::uint64_t kObjectRateFloor = 1024;
+static_assert(1'048'576 / 16 >= 64 * kObjectRateFloor);
+
+// The object client of a run: 10 s to connect; no whole-request limit, so a slow link that keeps making
+// progress finishes whatever the size of an object; cut when under the floor (or silent) for 60 s.
 DownloadClientOptions object_client_options();
 
 // Runs the whole pipeline; emits "game://status" downloading / progress / verifying / ready (and the

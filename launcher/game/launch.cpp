@@ -198,7 +198,7 @@ asio::awaitable<Status> play(App app, Channel channel) {
     emit(app, channel, GameState::running(version, static_cast<std::uint32_t>(instance_id)));
 
     // The health ping, and the watcher that ends the session when the client exits.
-    http::spawn_health_ping(*app.runtime);
+    http::spawn_health_ping(*app.runtime, app.http);
     app.runtime->spawn(watch_game_process(std::move(*child), pid, app.state->game_sessions, instance_id, app, channel));
     co_return Status();
 }

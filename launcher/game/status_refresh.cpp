@@ -53,7 +53,8 @@ asio::awaitable<Result<ComputedStatus>> compute_status(App app, Channel channel)
         log::warn(kLog, "cdn token unavailable", std::move(f));
     }
 
-    auto remote_r = co_await fetch_remote_manifest(app.runtime->blocking_executor(), token, channel);
+    auto fetch = fetch_remote_manifest(*app.http, token, channel);
+    auto remote_r = co_await std::move(fetch);
     if (!remote_r.ok()) {
         auto f = fields(channel);
         f["error"] = remote_r.error().full();

@@ -12,6 +12,7 @@
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     app.state = std::make_shared<AppState>(store);
     app.desktop = desktop;
     app.runtime = &runtime;
+    app.http = http::make_engine(runtime);
     app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
 
     CommandTable commands;

@@ -1,7 +1,7 @@
 #pragma once
-// The one website client of the process: URL joining under the website base, bearer requests,
-// typed replies and ApiError. Calls are blocking libcurl transfers; coroutines run them on the
-// runtime's blocking pool (launcher/http/async.hpp).
+// The website client: URL joining under the website base, bearer requests, typed replies and
+// ApiError. Every call is a transfer of the HTTP engine (launcher/http/engine.hpp): it suspends the
+// calling coroutine and holds no thread while the website answers.
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar {
@@ -44,6 +46,11 @@ public:
 
     static ApiError network(std::string client_error) { return ApiError(Kind::Network, std::move(client_error), 0, {}); }
     static ApiError status(std::uint16_t code, std::string body) { return ApiError(Kind::Status, {}, code, std::move(body)); }
+    // The body is a secret: log_text and debug show the redaction marker in its place.
+    ApiError&& secret_body(bool secret = true) && {
+        secret_ = secret;
+        return std::move(*this);
+    }
     static ApiError json(std::string decode_error) { return ApiError(Kind::Json, std::move(decode_error), 0, {}); }
 
     Kind kind() const { return kind_; }
@@ -68,6 +75,7 @@ private:
     std::string detail_;
     std::uint16_t status_;
     std::string body_;
+    bool secret_ = false;
 };
 
 // A value or an ApiError.
@@ -100,26 +108,18 @@ private:
 
 // ---- the client --------------------------------------------------------------------------
 
-enum class Method { Get, Post };
-
 struct Reply {
     std::uint16_t status = 0;
     std::string body;
     // Set when the status line arrived but the body could not be read whole.
     std::optional<std::string> body_error;
     std::string url;  // final URL after redirects
-};
-
-// Proxy variables, read once (upper or lower case; lower case wins when both are set).
-struct ProxyConfig {
-    std::string https_proxy, http_proxy, all_proxy, no_proxy;
-    static ProxyConfig from_env();
-    // The proxy for this URL's scheme ("" = none); NO_PROXY is applied by libcurl.
-    std::string proxy_for(std::string_view url) const;
+    // The body is a secret (a token endpoint's): no log line carries it, in any shape.
+    bool secret_body = false;
 };
 
 struct HttpClientOptions {
-    std::string user_agent;
+    std::optional<std::string> user_agent;
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{30'000};
     int max_redirects = 10;
@@ -128,32 +128,28 @@ struct HttpClientOptions {
 
 class ApiRequest;
 
-// Thread-safe; connections, DNS and TLS sessions are shared across requests.
+// The engine with one set of request settings. A value: copies share the engine.
 class HttpClient {
 public:
-    explicit HttpClient(HttpClientOptions options);
-    ~HttpClient();
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
+    HttpClient(Engine& engine, HttpClientOptions options) : engine_(&engine), options_(std::move(options)) {}
 
+    Engine& engine() const { return *engine_; }
     const HttpClientOptions& options() const { return options_; }
 
-    ApiRequest request(Method method, std::string url);
-
-    struct Impl;
+    ApiRequest request(Method method, std::string url) const;
 
 private:
-    friend class ApiRequest;
+    Engine* engine_;
     HttpClientOptions options_;
-    Impl* impl_;
 };
 
-// The process-wide client, built on first use with the fixed settings and the proxy environment.
-HttpClient& shared_http_client();
+// The website client: its User-Agent, 10 s to connect, 30 s per request, redirects up to 10 and the
+// proxy variables of the environment as the engine read them once.
+HttpClient website_client(Engine& engine);
 
 class ApiRequest {
 public:
-    ApiRequest(HttpClient* client, Method method, std::string url);
+    ApiRequest(HttpClient client, Method method, std::string url);
 
     ApiRequest& header(std::string name, std::string value);
     // "Authorization: Bearer {token}"; never carried to another origin by a redirect.
@@ -162,34 +158,31 @@ public:
     ApiRequest& json(const nlohmann::json& body);
     // Replaces the client's total timeout for this request.
     ApiRequest& timeout(std::chrono::milliseconds total);
+    // The reply's body is a secret: never logged, not even redacted, not even in an error's log text.
+    ApiRequest& secret_body();
 
     const std::string& url() const { return url_; }
     Method method() const { return method_; }
 
-    // Blocking. Transport failures (and a URL that does not parse) are Network errors.
-    ApiResult<Reply> send() const;
+    // Transport failures (and a URL that does not parse) are Network errors.
+    asio::awaitable<ApiResult<Reply>> send() const;
 
 private:
-    HttpClient* client_;
+    HttpClient client_;
     Method method_;
     std::string url_;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::optional<std::string> body_;
     std::optional<std::chrono::milliseconds> timeout_;
+    bool secret_ = false;
 };
 
-// A request on the shared client to website_base() joined with path.
-ApiRequest api_request(Method method, std::string_view path);
+// A request on the website client to website_base() joined with path.
+ApiRequest api_request(Engine& engine, Method method, std::string_view path);
 
 // ---- replies -----------------------------------------------------------------------------
 
 namespace detail {
-struct RedirectStep {
-    std::optional<std::string> error;  // the redirect is refused
-    bool same_origin = false;          // otherwise: whether credentials may go along
-};
-// The rules for following a redirect: http(s) only, never https to http, credentials same-origin only.
-RedirectStep check_redirect(const std::string& from, const std::string& location);
 // Status check, JSON parse (nesting capped) and the DEBUG "api response" line; the generic value
 // on success. J is nlohmann::json or nlohmann::ordered_json (the website's key order kept).
 template <class J>
@@ -219,27 +212,33 @@ ApiResult<T> read_json_response(const Reply& reply) {
     }
 }
 
+// Whether the reply body of a call may reach the log (redacted, at DEBUG) or never.
+enum class BodyLog { Redacted, Never };
+
 // GET of a website path, with an optional bearer token. J = nlohmann::ordered_json keeps the
 // website's key order (replies handed on to the page as they came).
 template <class J = nlohmann::json>
-ApiResult<J> get_json(std::string_view path, std::optional<std::string_view> bearer = std::nullopt) {
-    auto req = api_request(Method::Get, path);
+asio::awaitable<ApiResult<J>> get_json(Engine& engine, std::string path, std::optional<std::string> bearer = std::nullopt) {
+    auto req = api_request(engine, Method::Get, path);
     if (bearer) req.bearer(*bearer);
-    auto reply = req.send();
-    if (!reply.ok()) return reply.error();
-    return read_json_response<J>(reply.value());
+    auto sent = req.send();
+    auto reply = co_await std::move(sent);
+    if (!reply.ok()) co_return ApiResult<J>(reply.error());
+    co_return read_json_response<J>(reply.value());
 }
 
 // POST of a JSON body to a website path, decoded into T.
 template <class T>
-ApiResult<T> post_json(std::string_view path, const nlohmann::json& body,
-                       std::optional<std::string_view> bearer = std::nullopt) {
-    auto req = api_request(Method::Post, path);
+asio::awaitable<ApiResult<T>> post_json(Engine& engine, std::string path, nlohmann::json body,
+                                        std::optional<std::string> bearer = std::nullopt, BodyLog log = BodyLog::Redacted) {
+    auto req = api_request(engine, Method::Post, path);
     req.json(body);
     if (bearer) req.bearer(*bearer);
-    auto reply = req.send();
-    if (!reply.ok()) return reply.error();
-    return read_json_response<T>(reply.value());
+    if (log == BodyLog::Never) req.secret_body();
+    auto sent = req.send();
+    auto reply = co_await std::move(sent);
+    if (!reply.ok()) co_return ApiResult<T>(reply.error());
+    co_return read_json_response<T>(reply.value());
 }
 
 // ---- health ping -------------------------------------------------------------------------
@@ -247,8 +246,8 @@ ApiResult<T> post_json(std::string_view path, const nlohmann::json& body,
 // VELMAR_HEALTH_PING_URL (as read), else the built-in URL; none when it is blank after trimming.
 std::optional<std::string> health_ping_url();
 // One GET with a 5 s timeout; logs the status or the failure at DEBUG. Never reports anything.
-void health_ping(const std::string& url);
-// Starts health_ping on the runtime's blocking pool and returns at once (or does nothing).
-void spawn_health_ping(Runtime& runtime);
+asio::awaitable<void> health_ping(Engine& engine, std::string url);
+// Starts health_ping as a task of its own and returns at once (or does nothing).
+void spawn_health_ping(Runtime& runtime, std::shared_ptr<Engine> engine);
 
 }  // namespace velmar::http

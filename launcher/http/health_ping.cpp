@@ -1,11 +1,9 @@
 #include <cstdlib>
 #include <string>
 
-#include <asio/post.hpp>
-
 #include "launcher/http/client.hpp"
-#include "launcher/runtime/runtime.hpp"
 #include "launcher/platform/environment.hpp"
+#include "launcher/runtime/runtime.hpp"
 
 namespace velmar::http {
 
@@ -16,8 +14,11 @@ std::optional<std::string> health_ping_url() {
     return url;
 }
 
-void health_ping(const std::string& url) {
-    auto reply = shared_http_client().request(Method::Get, url).timeout(std::chrono::seconds(5)).send();
+asio::awaitable<void> health_ping(Engine& engine, std::string url) {
+    auto request = website_client(engine).request(Method::Get, std::move(url));
+    request.timeout(std::chrono::seconds(5));
+    auto sent = request.send();
+    auto reply = co_await std::move(sent);
     if (reply.ok()) {
         log::debug(kLogModule, "health ping sent", {{"target", "network"}, {"status", reply.value().status}});
     } else {
@@ -25,10 +26,14 @@ void health_ping(const std::string& url) {
     }
 }
 
-void spawn_health_ping(Runtime& runtime) {
+namespace {
+asio::awaitable<void> ping_task(std::shared_ptr<Engine> engine, std::string url) { co_await health_ping(*engine, std::move(url)); }
+}  // namespace
+
+void spawn_health_ping(Runtime& runtime, std::shared_ptr<Engine> engine) {
     auto url = health_ping_url();
-    if (!url) return;
-    asio::post(runtime.blocking_executor(), [u = std::move(*url)] { health_ping(u); });
+    if (!url || !engine) return;
+    runtime.spawn(ping_task(std::move(engine), std::move(*url)));
 }
 
 }  // namespace velmar::http

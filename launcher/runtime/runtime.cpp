@@ -33,10 +33,21 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
+void Runtime::after_join(std::function<void()> hook) {
+    std::lock_guard lock(hooks_mutex_);
+    after_join_.push_back(std::move(hook));
+}
+
 void Runtime::join() {
     // Workers first: their tasks may still hand work to the blocking pool.
     workers_.join();
     blocking_.join();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        hooks.swap(after_join_);
+    }
+    for (auto& hook : hooks) hook();
 }
 
 }  // namespace velmar

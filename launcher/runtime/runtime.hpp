@@ -1,9 +1,13 @@
 #pragma once
-// The launcher's one asynchronous runtime: a worker pool for tasks and a blocking pool for
-// file hashing and blocking HTTP calls. Coroutines are asio awaitables.
+// The launcher's one asynchronous runtime: a worker pool for tasks and a blocking pool for file
+// work. No thread waits for the network: transfers wait on the HTTP engine's event loop
+// (launcher/http/engine.hpp). Coroutines are asio awaitables.
 
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -36,10 +40,16 @@ public:
     // Starts a detached task on the worker pool; an escaping exception is logged, never rethrown.
     void spawn(asio::awaitable<void> task);
 
-    // Waits until every task has finished, then stops the pools.
+    // Runs once join() has waited for every task, while nothing runs on the pools any more and before
+    // they go: a service living on them (the HTTP engine) lets go of its objects there.
+    void after_join(std::function<void()> hook);
+
+    // Waits until every task has finished, then stops the pools and ends the services.
     void join();
 
 private:
+    std::mutex hooks_mutex_;
+    std::vector<std::function<void()>> after_join_;
     asio::thread_pool workers_;
     asio::thread_pool blocking_;
 };

@@ -7,17 +7,27 @@
 
 namespace velmar::updater {
 
+namespace {
+
+// A coroutine of its own (not a capturing lambda's): it owns its engine while it runs.
+asio::awaitable<Result<nlohmann::json>> query_min_version(std::shared_ptr<http::Engine> engine) {
+    auto op = http::get_json(*engine, "/api/launcher/min-version");
+    auto reply = co_await std::move(op);
+    // Only logged: the website body goes redacted.
+    if (!reply) co_return Result<nlohmann::json>(Error(reply.error().log_text()));
+    co_return Result<nlohmann::json>(std::move(reply).value());
+}
+
+}  // namespace
+
 UpdaterContext make_updater_context(App& app) {
     UpdaterContext ctx;
     ctx.status = app.state->update_status;
     ctx.desktop = app.desktop;
     ctx.config = configured_updater();
-    ctx.fetch_min_version = []() -> Result<nlohmann::json> {
-        auto reply = http::get_json("/api/launcher/min-version");
-        // Only logged: the website body goes redacted.
-        if (!reply) return Error(reply.error().log_text());
-        return std::move(reply).value();
-    };
+    std::shared_ptr<http::Engine> engine = app.http;
+    ctx.fetch_min_version = [engine] { return query_min_version(engine); };
+    ctx.http = app.http;
     ctx.blocking = app.runtime->blocking_executor();
     Runtime* runtime = app.runtime;
     ctx.spawn = [runtime](asio::awaitable<void> task) { runtime->spawn(std::move(task)); };

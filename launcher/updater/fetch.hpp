@@ -1,16 +1,18 @@
 #pragma once
-// The updater's own blocking HTTP client (libcurl), apart from the website client: GET with the
-// updater's headers, a connect time-out, a stall limit, a body-size cap and a per-chunk callback.
+// The updater's requests on the HTTP engine, apart from the website client: GET with the updater's
+// headers and trust, a connect time-out, a stall limit, a body-size cap and a per-chunk callback.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <curl/curl.h>
+#include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "launcher/http/engine.hpp"
 
 namespace velmar::updater {
 
@@ -41,25 +43,15 @@ struct FetchResponse {
     std::string body;
 };
 
-Result<FetchResponse> fetch(const FetchRequest& request);
+asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest request);
 
-// The certificate authorities of the updater's client, for libcurl handles: with an extra authority, one
-// in-memory bundle of the file in force (the named one, else the launcher's, else the system's) and that
-// authority; without one, the named file, else what every client of the launcher trusts.
-class ClientTrust {
-public:
-    static Result<ClientTrust> make(const std::optional<std::string>& ca_file, const std::optional<std::string>& extra_pem);
-    // The handle must not be used past this object's life.
-    Status apply(CURL* handle) const;
+// The certificate authorities of the updater's requests: with an extra authority, one in-memory bundle
+// of the file in force (the named one, else the launcher's, else the system's) and that authority;
+// without one, the named file, else what every request of the launcher trusts.
+Result<std::shared_ptr<const http::Trust>> updater_trust(const std::optional<std::string>& ca_file,
+                                                         const std::optional<std::string>& extra_pem);
 
-private:
-    std::optional<std::string> bundle_;
-    std::optional<std::string> ca_file_;
-};
-
-// The certificates of the CA bundle file (libcurl's built-in one when none is named; none when that
-// file is absent) followed by extra_pem.
-Result<std::string> ca_bundle_with(const std::optional<std::string>& bundle_file, std::string_view extra_pem);
+using http::ca_bundle_with;
 
 // The standard reason phrase of a status code ("" for unknown codes).
 std::string canonical_reason(long status);

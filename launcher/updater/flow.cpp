@@ -12,8 +12,8 @@
 
 namespace velmar::updater {
 
-// Jobs handed to run_blocking are named locals: g++ 12 destroys a capturing lambda temporary inside
-// a co_await expression twice.
+// Jobs handed to run_blocking and the awaited calls are named locals: g++ 12 destroys a capturing
+// lambda temporary inside a co_await expression twice.
 
 namespace {
 
@@ -25,20 +25,13 @@ log::Fields fields(std::initializer_list<std::pair<const char*, log::Fields>> it
     return log::redact_value(std::move(f));
 }
 
-// The blocking query and its decoding, in one piece for the blocking pool.
-std::function<Result<MinVersionResponse>()> min_version_job(const UpdaterContext& ctx) {
-    auto fetch = ctx.fetch_min_version;
-    return [fetch]() -> Result<MinVersionResponse> {
-        if (!fetch) return Error("no website client");
-        auto reply = fetch();
-        if (!reply) return std::move(reply).error();
-        return deserialize_min_version_response(*reply);
-    };
-}
-
 asio::awaitable<std::optional<std::string>> query_min_version(const UpdaterContext& ctx) {
-    auto job = min_version_job(ctx);
-    Result<MinVersionResponse> decoded = co_await run_blocking(ctx.blocking, std::move(job));
+    Result<MinVersionResponse> decoded = Error("no website client");
+    if (ctx.fetch_min_version) {
+        auto op = ctx.fetch_min_version();
+        auto reply = co_await std::move(op);
+        decoded = reply ? deserialize_min_version_response(*reply) : Result<MinVersionResponse>(std::move(reply).error());
+    }
     if (decoded.ok()) co_return decoded.value().min_version;
     log::warn(kLogModule, "min-version fetch failed", fields({{"error", decoded.error().message()}}));
     co_return std::nullopt;
@@ -61,8 +54,8 @@ asio::awaitable<Status> check_for_update(UpdaterContext ctx, bool is_boot) {
     if (!built) co_return std::move(built).error();
     auto updater = std::make_shared<Updater>(std::move(built).value());
 
-    auto check_job = [updater] { return updater->check(); };
-    CheckResult outcome = co_await run_blocking(ctx.blocking, std::move(check_job));
+    auto check_op = updater->check(*ctx.http);
+    CheckResult outcome = co_await std::move(check_op);
     const bool violation = min_version && version_lt(current, *min_version);
 
     if (!outcome) {
@@ -108,8 +101,8 @@ asio::awaitable<Status> download_and_install_update(UpdaterContext ctx) {
     }
     auto updater = std::make_shared<Updater>(std::move(built).value());
 
-    auto check_job = [updater] { return updater->check(); };
-    CheckResult outcome = co_await run_blocking(ctx.blocking, std::move(check_job));
+    auto check_op = updater->check(*ctx.http);
+    CheckResult outcome = co_await std::move(check_op);
     if (!outcome) {
         auto text = fmt::format("update check: {}", outcome.error().message());
         co_return fail(text, text);
@@ -119,12 +112,10 @@ asio::awaitable<Status> download_and_install_update(UpdaterContext ctx) {
 
     auto status = ctx.status;
     auto desktop = ctx.desktop;
-    auto download_job = [updater, offer, status, desktop] {
-        return updater->download(*offer, [&](std::size_t len, std::optional<std::uint64_t> total) {
-            emit_update_status(*desktop, apply_progress(*status, len, total));
-        });
-    };
-    auto package = co_await run_blocking(ctx.blocking, std::move(download_job));
+    auto download_op = updater->download(*ctx.http, *offer, [status, desktop](std::size_t len, std::optional<std::uint64_t> total) {
+        emit_update_status(*desktop, apply_progress(*status, len, total));
+    });
+    auto package = co_await std::move(download_op);
     if (!package) {
         auto text = package.error().message();
         co_return fail(text, fmt::format("install: {}", text));

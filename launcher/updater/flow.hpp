@@ -1,7 +1,8 @@
 #pragma once
 // The update check, the download-and-install and the periodic checker, as coroutines on the
-// runtime. Every blocking step (website query, endpoint check, download, install) runs on the
-// blocking pool; every change of the status record is followed by its event.
+// runtime. The website query, the endpoint check and the download are transfers of the HTTP engine;
+// the signature check and the install run on the blocking pool; every change of the status record is
+// followed by its event.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,9 @@
 namespace velmar {
 class Desktop;
 }
+namespace velmar::http {
+class Engine;
+}
 
 namespace velmar::updater {
 
@@ -28,8 +32,9 @@ struct UpdaterContext {
     StatusHandle status;
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<const UpdaterConfig> config;
-    // Blocking GET of the website's minimum version: the reply as JSON, or the error's display text.
-    std::function<Result<nlohmann::json>()> fetch_min_version;
+    // GET of the website's minimum version: the reply as JSON, or the error's text for the log.
+    std::function<asio::awaitable<Result<nlohmann::json>>()> fetch_min_version;
+    std::shared_ptr<http::Engine> http;
     asio::any_io_executor blocking;
     // Starts a detached task (the automatic install, the checker).
     std::function<void(asio::awaitable<void>)> spawn;

@@ -119,20 +119,21 @@ Result<Updater> build_updater(const UpdaterConfig& configured) {
     return Updater(std::move(cfg));
 }
 
-CheckResult Updater::check() const {
+asio::awaitable<CheckResult> Updater::check(http::Engine& engine) const {
     std::optional<std::string> last_error;
     std::optional<UpdateDocument> doc;
     for (const auto& endpoint : config_.endpoints) {
         auto url = expand_endpoint(endpoint, config_.target);
         FetchRequest req{url, "application/json", kUserAgent, config_.ca_file, config_.extra_ca_pem, config_.check_limits, {}};
-        auto resp = fetch(req);
+        auto op = fetch(engine, std::move(req));
+        auto resp = co_await std::move(op);
         if (!resp) {
             log::debug(kLogModule, "update endpoint unreachable",
                        log::redact_value(log::Fields{{"target", "updater"}, {"url", url}, {"error", resp.error().message()}}));
             last_error = resp.error().message();
             continue;
         }
-        if (resp->status == 204) return std::optional<Offer>{};
+        if (resp->status == 204) co_return CheckResult(std::optional<Offer>{});
         if (resp->status < 200 || resp->status >= 300) {
             log::debug(kLogModule, "update endpoint answered an error status",
                        log::redact_value(log::Fields{{"target", "updater"}, {"url", url}, {"status", resp->status}}));
@@ -146,21 +147,23 @@ CheckResult Updater::check() const {
         doc = std::move(parsed).value();
         break;
     }
-    if (!doc) return Error(last_error.value_or("Could not fetch a valid release JSON from the remote"));
-    return decide_offer(*doc, config_.target);
+    if (!doc) co_return CheckResult(Error(last_error.value_or("Could not fetch a valid release JSON from the remote")));
+    co_return decide_offer(*doc, config_.target);
 }
 
-Result<std::vector<std::uint8_t>> Updater::download(
-    const Offer& offer, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) const {
+asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
+    http::Engine& engine, Offer offer, std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk) const {
+    using Out = Result<std::vector<std::uint8_t>>;
     FetchRequest req{offer.url, "application/octet-stream", kUserAgent, config_.ca_file, config_.extra_ca_pem,
-                     config_.download_limits, on_chunk};
-    auto resp = fetch(req);
-    if (!resp) return std::move(resp).error();
+                     config_.download_limits, std::move(on_chunk)};
+    auto op = fetch(engine, std::move(req));
+    auto resp = co_await std::move(op);
+    if (!resp) co_return Out(std::move(resp).error());
     if (resp->status < 200 || resp->status >= 300) {
         auto code = resp->reason.empty() ? std::to_string(resp->status) : fmt::format("{} {}", resp->status, resp->reason);
-        return Error(fmt::format("Download request failed with status: {}", code));
+        co_return Out(Error(fmt::format("Download request failed with status: {}", code)));
     }
-    return std::vector<std::uint8_t>(resp->body.begin(), resp->body.end());
+    co_return Out(std::vector<std::uint8_t>(resp->body.begin(), resp->body.end()));
 }
 
 Status Updater::verify(const std::vector<std::uint8_t>& package, const Offer& offer) const {

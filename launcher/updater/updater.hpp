@@ -1,7 +1,8 @@
 #pragma once
 // The launcher's updater: the configured endpoints and public key (or the VELMAR_UPDATER_URL
 // override), the check of the update endpoint, the package download, its signature check and the
-// platform install. Built anew for every check and install; all calls block.
+// platform install. Built anew for every check and install. The check and the download are transfers of
+// the HTTP engine; the signature check and the install are file work.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "launcher/updater/document.hpp"
@@ -53,10 +56,10 @@ public:
     explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
     const UpdaterConfig& config() const { return config_; }
 
-    CheckResult check() const;
+    asio::awaitable<CheckResult> check(http::Engine& engine) const;
     // Whole package in memory; on_chunk(len, announced_total) runs for every received chunk.
-    Result<std::vector<std::uint8_t>> download(const Offer& offer,
-                                               const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) const;
+    asio::awaitable<Result<std::vector<std::uint8_t>>> download(
+        http::Engine& engine, Offer offer, std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk) const;
     Status verify(const std::vector<std::uint8_t>& package, const Offer& offer) const;
     // Linux: swaps the executable and returns. Windows: starts the installer and ends the process
     // through exit_process; it returns only when the installer could not be started.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "launcher/http/engine.hpp"
 #include "launcher/auth/expiry.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/logging/log.hpp"
@@ -14,6 +15,7 @@ AuthApp::AuthApp() : base_env_("VELMAR_WEBSITE_BASE", site.base()) {
     app.state = std::make_shared<AppState>(nullptr);
     app.desktop = desktop;
     app.runtime = &runtime;
+    app.http = http::make_engine(runtime);
     auth::set_credential_store(store);
 }
 

@@ -21,6 +21,7 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "launcher/http/engine.hpp"
 #include "launcher/dovi/handler.hpp"
 
 namespace velmar::testing {
@@ -105,10 +106,18 @@ struct DoviTestHooks {
     }
 };
 
-// Runs coroutines to completion on an io_context, with a separate blocking pool.
+// Runs coroutines to completion on an io_context, with a separate blocking pool and an HTTP engine.
 struct CoRunner {
     asio::io_context io;
     asio::thread_pool blocking{4};
+    std::shared_ptr<http::Engine> engine = std::make_shared<http::Engine>(io.get_executor());
+
+    ~CoRunner() {
+        // The engine's loop objects go while the loop still runs.
+        engine->shutdown();
+        io.restart();
+        io.poll();
+    }
 
     template <class T>
     T run(asio::awaitable<T> task) {

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "common/hash.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/settings/store.hpp"
 
 namespace velmar::testing {
@@ -246,6 +247,7 @@ InstallApp::InstallApp() {
     app.state = std::make_shared<AppState>(load_settings(dir / "settings/launcher-settings.json"));
     app.desktop = desktop;
     app.runtime = &runtime;
+    app.http = http::make_engine(runtime);
 }
 
 InstallApp::~InstallApp() { runtime.join(); }

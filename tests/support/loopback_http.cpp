@@ -82,10 +82,21 @@ LoopbackHttp::LoopbackHttp(Options options) : options_(std::move(options)) {
     server_->Options(".*", handler);
     if (options_.keep_alive) server_->set_keep_alive_timeout(1);
     else server_->set_keep_alive_max_count(1);
+    // The library listens with a backlog of 5: a burst of connections beyond it has its SYNs dropped
+    // and retried a second or more later. The listening socket gets the system's backlog instead.
+    int listening_socket = -1;
+    server_->set_socket_options([&listening_socket](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening_socket = sock;
+    });
 
     // The server makes its worker pool once it runs, and a stop() before that is lost: listening is
     // known from that call, with no polling.
     auto make_pool = server_->new_task_queue;
+    if (options_.threads > 0) {
+        const std::size_t n = options_.threads;
+        make_pool = [n] { return new httplib::ThreadPool(n); };
+    }
     server_->new_task_queue = [this, make_pool] {
         {
             std::lock_guard lock(mutex_);
@@ -97,6 +108,7 @@ LoopbackHttp::LoopbackHttp(Options options) : options_(std::move(options)) {
     const int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("loopback server: cannot bind a port on 127.0.0.1");
     port_ = static_cast<std::uint16_t>(port);
+    if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
     thread_ = std::thread([this] {
         server_->listen_after_bind();
         {
@@ -115,6 +127,11 @@ LoopbackHttp::LoopbackHttp(Options options) : options_(std::move(options)) {
 }
 
 LoopbackHttp::~LoopbackHttp() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    held_.notify_all();
     server_->stop();
     thread_.join();
 }
@@ -140,6 +157,51 @@ void LoopbackHttp::reply_json(const std::string& method, const std::string& patt
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         res.status = status;
         if (!body.empty()) res.set_content(body, "application/json");
+    });
+}
+
+void LoopbackHttp::stall(const std::string& method, const std::string& pattern) {
+    on(method, pattern, [this](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex_);
+        ++stalled_;
+        held_.notify_all();
+        held_.wait(lock, [this] { return stopping_ || released_; });
+        --stalled_;
+        res.status = 504;
+    });
+}
+
+void LoopbackHttp::release_stalled() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    held_.notify_all();
+}
+
+std::size_t LoopbackHttp::stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+}
+
+bool LoopbackHttp::wait_stalled(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return held_.wait_for(lock, limit, [&] { return stalled_ >= n; });
+}
+
+void LoopbackHttp::trickle(const std::string& method, const std::string& pattern, std::string body, std::size_t piece,
+                           std::chrono::milliseconds gap) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    on(method, pattern, [this, shared, piece, gap](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(shared->size(), "application/octet-stream",
+                                 [this, shared, piece, gap](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         std::unique_lock lock(mutex_);
+                                         if (held_.wait_for(lock, gap, [this] { return stopping_; })) return false;
+                                     }
+                                     const std::size_t n = std::min(piece, shared->size() - offset);
+                                     return sink.write(shared->data() + offset, n);
+                                 });
     });
 }
 

@@ -55,6 +55,8 @@ public:
         // Connections stay open for more requests (an idle one for at most 1 s, which the destructor may
         // wait out); by default each carries one request, so stopping never waits for a client.
         bool keep_alive = false;
+        // Requests served at once (each held by a stalled or trickling route takes one); 0: httplib's default.
+        std::size_t threads = 0;
     };
 
     LoopbackHttp();
@@ -70,6 +72,17 @@ public:
     // A canned reply: the status and the body as JSON (none when empty), sent after the delay.
     void reply_json(const std::string& method, const std::string& pattern, int status, std::string body,
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // A route that reads the request and answers nothing until release_stalled() (then 504) or the
+    // server's end; stalled() counts the requests it holds.
+    void stall(const std::string& method, const std::string& pattern);
+    void release_stalled();
+    std::size_t stalled() const;
+    // Waits until at least n requests are stalled; false after the time.
+    bool wait_stalled(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    // A route that sends the body `piece` bytes at a time with `gap` between pieces (after the status
+    // line and headers, which go at once with the body's whole length).
+    void trickle(const std::string& method, const std::string& pattern, std::string body, std::size_t piece,
+                 std::chrono::milliseconds gap);
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>" (https with TLS).
@@ -99,6 +112,10 @@ private:
     bool listening_ = false, ended_ = false;
     std::vector<Route> routes_;
     std::vector<SeenRequest> log_;
+    // Stalled and trickling routes wait on this; the destructor ends their waits first.
+    mutable std::condition_variable held_;
+    bool stopping_ = false, released_ = false;
+    std::size_t stalled_ = 0;
 };
 
 // A loopback port nothing listens on (bound, read, closed).

@@ -1,5 +1,5 @@
-// Every log line that carries a website error: the website's body is logged only redacted, while
-// the page still gets the error text as it came.
+// Every log line that carries a website error: the website's body is logged only redacted (and a token
+// endpoint's not at all), while the page still gets the error text as it came.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,6 +21,8 @@ constexpr const char* kSecretBody = R"({"error":"denied","refresh_token":"R-SECR
 struct Scenario {
     const char* name;
     const char* warn_line;                   // the warning that carries the error
+    // A token endpoint's (sign-in, refresh): its body never reaches the log, not even redacted.
+    bool secret_body;
     std::function<void(AuthApp&)> prepare;   // website replies and stored state
     std::function<void(AuthApp&)> run;
 };
@@ -43,16 +45,16 @@ void sign_in_through_the_browser(AuthApp& t) {
 }
 
 const Scenario kScenarios[] = {
-    {"boot_refresh", "silent refresh failed — surfacing server-down", refresh_fails,
+    {"boot_refresh", "silent refresh failed — surfacing server-down", true, refresh_fails,
      [](AuthApp& t) { t.run(restore_session_on_boot(t.app)); }},
-    {"boot_probe", "boot health probe failed — surfacing server-down",
+    {"boot_probe", "boot health probe failed — surfacing server-down", false,
      [](AuthApp& t) { t.site.reply_json("GET", "/api/launcher/min-version", 500, kSecretBody); },
      [](AuthApp& t) { t.run(restore_session_on_boot(t.app)); }},
-    {"retry", "retry silent_refresh failed", refresh_fails, [](AuthApp& t) { t.run(auth_retry_silent_refresh(t.app)); }},
-    {"sign_in", "auth flow ended with error",
+    {"retry", "retry silent_refresh failed", true, refresh_fails, [](AuthApp& t) { t.run(auth_retry_silent_refresh(t.app)); }},
+    {"sign_in", "auth flow ended with error", true,
      [](AuthApp& t) { t.site.reply_json("POST", "/api/launcher/exchange", 500, kSecretBody); },
      sign_in_through_the_browser},
-    {"loopback", "loopback flow ended with error",
+    {"loopback", "loopback flow ended with error", true,
      [](AuthApp& t) { t.site.reply_json("POST", "/api/launcher/exchange", 500, kSecretBody); },
      sign_in_through_the_browser},
 };
@@ -72,8 +74,12 @@ TEST_P(ApiErrorLog, TheWebsiteBodyIsRedactedInTheLogButNotForThePage) {
     ASSERT_EQ(warned.size(), 1u);
     const std::string error = warned[0]["fields"]["error"];
     EXPECT_NE(error.find("server returned 500: "), std::string::npos) << error;
-    EXPECT_NE(error.find("\"error\":\"denied\""), std::string::npos) << error;
-    EXPECT_NE(error.find("***redacted***"), std::string::npos) << error;
+    if (s.secret_body) {
+        EXPECT_TRUE(error.ends_with("server returned 500: ***redacted***")) << error;
+    } else {
+        EXPECT_NE(error.find("\"error\":\"denied\""), std::string::npos) << error;
+        EXPECT_NE(error.find("***redacted***"), std::string::npos) << error;
+    }
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.dump().find("R-SECRET-77"), std::string::npos) << line.dump();
         EXPECT_EQ(line.dump().find("nia@mail.example"), std::string::npos) << line.dump();

@@ -145,6 +145,26 @@ TEST_F(ApiGet, APathWithAControlCharacterIsRefusedAndNothingIsSent) {
     EXPECT_TRUE(t.site.requests().empty());
 }
 
+// What a URL cannot carry as it is goes percent-encoded, as a browser sends it; what it can stays.
+TEST_F(ApiGet, APathWithCharactersAURLCannotCarryIsEncodedAndSent) {
+    t.site.reply_json("GET", "/api/.*", 200, R"({"ok":true})");
+    struct Case {
+        std::string path, target;
+    } cases[] = {
+        {"/api/news list", "/api/news%20list"},
+        {"/api/news?q=a b&tag=\"x\"", "/api/news?q=a%20b&tag=%22x%22"},
+        {"/api/caf\xC3\xA9/<b>", "/api/caf%C3%A9/%3Cb%3E"},
+        {"/api/{id}?page=`1`", "/api/%7Bid%7D?page=`1`"},
+        {"/api/already%20encoded?x=%41", "/api/already%20encoded?x=%41"},
+        {"/api/news#part two", "/api/news"},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.path, false);
+        ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+        EXPECT_EQ(t.site.requests().back().target, c.target) << c.path;
+    }
+}
+
 TEST_F(ApiGet, RepliesKeepTheWebsitesKeyOrder) {
     const std::string body = R"({"zeta":1,"alpha":{"y":[{"m":1,"b":2}],"c":null},"mid":"x"})";
     t.site.reply_json("GET", "/api/launcher/notices", 200, body);

@@ -53,6 +53,7 @@ protected:
         auto ac = auto_connect;
         handler.auto_connect_type = std::make_shared<const dovi_auto_connect_type>([ac] { return auto_connect_type_value(*ac); });
         handler.blocking = runner.blocking.get_executor();
+        handler.http = runner.engine;
         auto reg = handler.registry->register_session(42, "player1", "Nick", "en", "live");
         key = reg.key;
         instance = reg.instance_id;
@@ -503,7 +504,7 @@ TEST_F(DoviHandlerTest, CheckoutFailures) {
         site.reply_json("POST", "/api/launcher/shop/checkout", c.answer.status, c.answer.body);
         auto n = site.requests_to("/api/launcher/shop/checkout").size();
         auto mark = DoviTestLog::get().mark();
-        runner.run_void(shop_checkout_task("prod", c.user_id, handler.session_provider, handler.url_opener, handler.blocking));
+        runner.run_void(shop_checkout_task("prod", c.user_id, handler.session_provider, handler.url_opener, handler.http));
         auto lines = DoviTestLog::get().since(mark);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0]["level"], "WARN");

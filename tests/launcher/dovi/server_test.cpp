@@ -1,3 +1,4 @@
+#include "launcher/http/engine.hpp"
 #include "launcher/dovi/server.hpp"
 
 #include <arpa/inet.h>
@@ -114,6 +115,7 @@ protected:
         auto reg = registry->register_session(42, "player1", "Nick", "fr", "live");
         key = reg.key;
         handler = hooks.make(registry, blocking.get_executor());
+        handler.http = std::make_shared<http::Engine>(workers.get_executor());
     }
     void TearDown() override {
         if (server) server->close();

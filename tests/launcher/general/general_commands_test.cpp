@@ -18,6 +18,7 @@
 #include "launcher/commands/command_table.hpp"
 #include "launcher/harness/recording_desktop.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
@@ -259,6 +260,7 @@ TEST_F(Fixture, ConnectionTestRunsAsATaskWithTheSettingsProxy) {
 
     Runtime rt(2, 2);
     app.runtime = &rt;
+    app.http = http::make_engine(rt);
     auto r = call("network_test_connection");
     ::unsetenv("VELMAR_WEBSITE_BASE");
     ::unsetenv("VELMAR_UPDATER_URL");

@@ -21,6 +21,7 @@
 #include "launcher/commands/network_test.hpp"
 #include "launcher/updater/updater.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/http_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 #include "tests/support/updater_fixtures.hpp"
 
@@ -63,8 +64,20 @@ struct NoProxyEnv {
                       {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
+// The command's probes on an engine of their own.
+velmar::Result<std::vector<EndpointCheck>> run_probes(ProxyChoice proxy, std::vector<Probe> probes,
+                                                      velmar::ProbeOptions options = {}) {
+    velmar::testing::EngineRig rig;
+    return rig.run(velmar::run_connection_test(*rig.engine, std::move(proxy), std::move(probes), std::move(options)));
+}
+
+velmar::Result<std::vector<EndpointCheck>> test_connection(ProxySettings settings) {
+    velmar::testing::EngineRig rig;
+    return rig.run(velmar::test_connection(*rig.engine, std::move(settings)));
+}
+
 EndpointCheck probe(const std::string& url, ProxyChoice proxy = {}, velmar::ProbeOptions options = {}) {
-    auto r = velmar::run_connection_test(proxy, {{"p", url}}, options);
+    auto r = run_probes(proxy, {{"p", url}}, options);
     EXPECT_TRUE(r.ok());
     return r->at(0);
 }
@@ -162,7 +175,7 @@ TEST(ConnectionProbe, SilentHostTimesOutAfterFiveSecondsAndTheNextProbeRuns) {
     LoopbackHttp s;
     routes(s);
     const auto start = std::chrono::steady_clock::now();
-    auto r = velmar::run_connection_test({}, {{"a", fmt::format("http://127.0.0.1:{}/x", silent.port())}, {"b", s.url("/ok")}});
+    auto r = run_probes({}, {{"a", fmt::format("http://127.0.0.1:{}/x", silent.port())}, {"b", s.url("/ok")}});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->size(), 2u);
@@ -288,7 +301,7 @@ TEST(ConnectionTest, FourRecordsFromTheEnvironment) {
     ScopedEnv base("VELMAR_WEBSITE_BASE", s.url("//"));
     ScopedEnv upd("VELMAR_UPDATER_URL", "  " + s.url("/chain/2") + " ");
     ScopedEnv man("VELMAR_GAME_MANIFEST_URL", fmt::format("http://127.0.0.1:{}/m", unused_loopback_port()));
-    auto r = velmar::test_connection_blocking({"none", "", 0});
+    auto r = test_connection({"none", "", 0});
     ASSERT_TRUE(r.ok());
     auto j = velmar::endpoint_checks_to_json(*r);
     ASSERT_EQ(j.size(), 4u);
@@ -313,7 +326,7 @@ TEST(ConnectionTest, UpdaterOverrideThatIsNotTextCountsAsAbsent) {
     ScopedEnv base("VELMAR_WEBSITE_BASE", std::string("http://127.0.0.1:1"));
     ScopedEnv upd("VELMAR_UPDATER_URL", std::string("http://x\xff/"));
     ScopedEnv man("VELMAR_GAME_MANIFEST_URL", std::string("http://127.0.0.1:1/m"));
-    auto r = velmar::test_connection_blocking({"none", "", 0});
+    auto r = test_connection({"none", "", 0});
     ASSERT_TRUE(r.ok());
     EXPECT_NE((*r)[2].url, "http://x\xff/");
     EXPECT_TRUE((*r)[2].url.ends_with("/launcher-updates/latest.json")) << (*r)[2].url;
@@ -330,7 +343,7 @@ TEST(ConnectionTest, ConfiguredUpdaterEndpointWithoutOverride) {
     auto cfg = saved;
     cfg.endpoints = {s.url("/chain/1"), s.url("/never-used")};
     velmar::updater::set_configured_updater(cfg);
-    auto r = velmar::test_connection_blocking({"auto", "", 0});
+    auto r = test_connection({"auto", "", 0});
     velmar::updater::set_configured_updater(saved);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)[2].url, s.url("/chain/1"));
@@ -395,7 +408,7 @@ TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
         cfg.ca_file = c.ca_file;
         cfg.extra_ca_pem = c.extra;
         velmar::updater::set_configured_updater(cfg);
-        auto r = velmar::test_connection_blocking({"none", "", 0});
+        auto r = test_connection({"none", "", 0});
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
         const EndpointCheck& update = (*r)[2];
         EXPECT_EQ(update.reachable, c.reaches) << c.name << ": " << update.error.value_or("");
@@ -406,7 +419,8 @@ TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
         // The probe agrees with the updater's own check of the same endpoint.
         auto built = velmar::updater::build_updater(cfg);
         ASSERT_TRUE(built.ok()) << built.error().message();
-        EXPECT_EQ(built->check().ok(), c.reaches) << c.name;
+        velmar::testing::EngineRig rig;
+        EXPECT_EQ(rig.run(built->check(*rig.engine)).ok(), c.reaches) << c.name;
         // The website's probes keep the trust of the launcher's other clients, which know no test authority.
         EXPECT_FALSE((*r)[0].reachable) << c.name;
         EXPECT_TRUE((*r)[3].reachable) << c.name;
@@ -417,7 +431,7 @@ TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
     cfg.ca_file = (dir.path() / "absent.pem").string();
     cfg.extra_ca_pem = server_ca;
     velmar::updater::set_configured_updater(cfg);
-    auto r = velmar::test_connection_blocking({"none", "", 0});
+    auto r = test_connection({"none", "", 0});
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("absent.pem"), std::string::npos) << r.error().message();
 }

@@ -9,7 +9,9 @@
 #include "common/text.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/http/url.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/http_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace velmar::http {
@@ -17,6 +19,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::LoopbackHttp;
+using testing::EngineRig;
 namespace fs = std::filesystem;
 
 struct Token {
@@ -43,6 +46,7 @@ TEST(JoinUrl, OneSlashBetweenBaseAndPath) {
 }
 
 TEST(WebsiteBase, EnvironmentOverridesVerbatimEvenWhenEmpty) {
+    EngineRig rig;
     {
         ScopedEnv env("VELMAR_WEBSITE_BASE", std::nullopt);
         EXPECT_EQ(website_base(), kDefaultWebsiteOrigin);
@@ -54,7 +58,7 @@ TEST(WebsiteBase, EnvironmentOverridesVerbatimEvenWhenEmpty) {
     {
         ScopedEnv env("VELMAR_WEBSITE_BASE", "");
         EXPECT_EQ(website_base(), "");
-        auto r = get_json("/api/launcher/me");
+        auto r = rig.run(get_json(*rig.engine, "/api/launcher/me"));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
         EXPECT_EQ(r.error().display().rfind("network error: builder error", 0), 0u) << r.error().display();
@@ -140,6 +144,7 @@ protected:
 
     static LoopbackHttp* server_;
     std::optional<ScopedEnv> env_;
+    EngineRig rig;
 };
 LoopbackHttp* ApiTest::server_ = nullptr;
 
@@ -160,7 +165,7 @@ TEST_F(ApiTest, GetJsonReadsEveryReplyShape) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto r = get_json(c.path);
+        auto r = rig.run(get_json(*rig.engine, c.path));
         if (!c.kind) {
             ASSERT_TRUE(r.ok()) << r.error().display();
             EXPECT_EQ(r.value().dump(), c.text);
@@ -173,15 +178,15 @@ TEST_F(ApiTest, GetJsonReadsEveryReplyShape) {
 }
 
 TEST_F(ApiTest, RecordDecodingFailuresAreInvalidJson) {
-    auto ok = post_json<Token>("/echo", nlohmann::json{{"a", 1}}, "tok");
+    auto ok = rig.run(post_json<Token>(*rig.engine, "/echo", nlohmann::json{{"a", 1}}, "tok"));
     ASSERT_TRUE(ok.ok()) << ok.error().display();
     EXPECT_EQ(ok->accessToken, "Bearer tok");
 
-    auto no_content = post_json<Token>("/nocontent", nullptr);
+    auto no_content = rig.run(post_json<Token>(*rig.engine, "/nocontent", nullptr));
     ASSERT_FALSE(no_content.ok());
     EXPECT_EQ(no_content.error().display(), "invalid JSON response");
 
-    auto reply = api_request(Method::Get, "/wrongshape").send();
+    auto reply = rig.run(api_request(*rig.engine, Method::Get, "/wrongshape").send());
     ASSERT_TRUE(reply.ok());
     auto wrong = read_json_response<Token>(reply.value());
     ASSERT_FALSE(wrong.ok());
@@ -190,24 +195,24 @@ TEST_F(ApiTest, RecordDecodingFailuresAreInvalidJson) {
 }
 
 TEST_F(ApiTest, BearerUserAgentAndJsonBody) {
-    auto with = get_json("/echo", "t0k3n");
+    auto with = rig.run(get_json(*rig.engine, "/echo", "t0k3n"));
     ASSERT_TRUE(with.ok());
     EXPECT_EQ(with.value()["authorization"], "Bearer t0k3n");
     EXPECT_EQ(with.value()["user_agent"], user_agent());
 
-    auto without = get_json("/echo");
+    auto without = rig.run(get_json(*rig.engine, "/echo"));
     ASSERT_TRUE(without.ok());
     EXPECT_EQ(without.value()["authorization"], "");
 
-    auto posted = post_json<nlohmann::json>("/echo", nlohmann::json{{"refreshToken", "r"}});
+    auto posted = rig.run(post_json<nlohmann::json>(*rig.engine, "/echo", nlohmann::json{{"refreshToken", "r"}}));
     ASSERT_TRUE(posted.ok());
     EXPECT_EQ(posted.value()["content_type"], "application/json");
     EXPECT_EQ(posted.value()["body"], R"({"refreshToken":"r"})");
 }
 
 TEST_F(ApiTest, SharedClientReusesItsConnection) {
-    auto a = get_json("/echo");
-    auto b = get_json("/echo");
+    auto a = rig.run(get_json(*rig.engine, "/echo"));
+    auto b = rig.run(get_json(*rig.engine, "/echo"));
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a.value()["port"], b.value()["port"]);
 }
@@ -245,9 +250,10 @@ TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {
 }
 
 TEST(Transport, ConnectionRefusedIsANetworkErrorNamingTheUrl) {
+    EngineRig rig;
     int port = testing::unused_loopback_port();
     ScopedEnv env("VELMAR_WEBSITE_BASE", "http://127.0.0.1:" + std::to_string(port));
-    auto r = get_json("/api/launcher/me");
+    auto r = rig.run(get_json(*rig.engine, "/api/launcher/me"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
     EXPECT_NE(r.error().display().find("error sending request for url (http://127.0.0.1:" + std::to_string(port) +
@@ -262,12 +268,13 @@ TEST(Transport, TotalTimeoutEndsASilentReply) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         res.set_content("{}", "application/json");
     });
-    HttpClient client(HttpClientOptions{user_agent(), std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
-    auto r = client.request(Method::Get, server.base() + "/slow").send();
+    EngineRig rig;
+    HttpClient client(*rig.engine, HttpClientOptions{user_agent(), std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
+    auto r = rig.run(client.request(Method::Get, server.base() + "/slow").send());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
     // A per-request timeout replaces the client's.
-    auto longer = client.request(Method::Get, server.base() + "/slow").timeout(std::chrono::seconds(5)).send();
+    auto longer = rig.run(client.request(Method::Get, server.base() + "/slow").timeout(std::chrono::seconds(5)).send());
     EXPECT_TRUE(longer.ok());
 }
 
@@ -290,13 +297,14 @@ TEST(Redirects, RulesForTheNextHop) {
         {"https://A.test/x", "https://a.TEST/y", false, true},
     };
     for (const auto& c : cases) {
-        auto step = detail::check_redirect(c.from, c.to);
+        auto step = check_redirect(c.from, c.to);
         EXPECT_EQ(step.error.has_value(), c.refused) << c.from << " -> " << c.to;
         if (!c.refused) EXPECT_EQ(step.same_origin, c.same_origin) << c.from << " -> " << c.to;
     }
 }
 
 TEST(Redirects, FollowedWithTheBearerOnlyWithinTheOrigin) {
+    EngineRig rig;
     LoopbackHttp other;
     other.on("GET", "/landing", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(nlohmann::json{{"where", "other"}, {"authorization", req.get_header_value("Authorization")}}.dump(),
@@ -317,21 +325,21 @@ TEST(Redirects, FollowedWithTheBearerOnlyWithinTheOrigin) {
     });
     ScopedEnv env("VELMAR_WEBSITE_BASE", site.base());
 
-    auto same = get_json("/old", "secret-token");
+    auto same = rig.run(get_json(*rig.engine, "/old", "secret-token"));
     ASSERT_TRUE(same.ok()) << same.error().display();
     EXPECT_EQ(same.value()["where"], "new");
     EXPECT_EQ(same.value()["authorization"], "Bearer secret-token");
 
-    auto cross = get_json("/away", "secret-token");
+    auto cross = rig.run(get_json(*rig.engine, "/away", "secret-token"));
     ASSERT_TRUE(cross.ok()) << cross.error().display();
     EXPECT_EQ(cross.value()["where"], "other");
     EXPECT_EQ(cross.value()["authorization"], "");
 
-    auto loop = get_json("/loop");
+    auto loop = rig.run(get_json(*rig.engine, "/loop"));
     ASSERT_FALSE(loop.ok());
     EXPECT_NE(loop.error().display().find("error following redirect"), std::string::npos) << loop.error().display();
 
-    auto see_other = post_json<nlohmann::json>("/moved", nlohmann::json::object());
+    auto see_other = rig.run(post_json<nlohmann::json>(*rig.engine, "/moved", nlohmann::json::object()));
     ASSERT_TRUE(see_other.ok()) << see_other.error().display();
     EXPECT_EQ(see_other.value()["method"], "GET");
 }
@@ -364,13 +372,14 @@ TEST(Proxy, UpperCaseHttpProxyIsHonouredAndNoProxyApplies) {
     EXPECT_EQ(from_env.http_proxy, proxy.base());
     EXPECT_EQ(from_env.no_proxy, "direct.test");
 
-    HttpClient client(HttpClientOptions{user_agent(), std::chrono::seconds(2), std::chrono::seconds(5), 10, from_env});
-    auto r = client.request(Method::Get, "http://website.test/api/x").send();
+    EngineRig rig;
+    HttpClient client(*rig.engine, HttpClientOptions{user_agent(), std::chrono::seconds(2), std::chrono::seconds(5), 10, from_env});
+    auto r = rig.run(client.request(Method::Get, "http://website.test/api/x").send());
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r.value().body, R"({"via":"proxy"})");
     EXPECT_EQ(hits.load(), 1);
 
-    auto direct = client.request(Method::Get, "http://direct.test/api/x").timeout(std::chrono::seconds(3)).send();
+    auto direct = rig.run(client.request(Method::Get, "http://direct.test/api/x").timeout(std::chrono::seconds(3)).send());
     EXPECT_FALSE(direct.ok());  // not through the proxy, and the name does not resolve
     EXPECT_EQ(hits.load(), 1);
 }
@@ -415,7 +424,7 @@ TEST_F(LoggedApiTest, DebugApiResponseLineIsRedacted) {
                             "application/json");
         });
         ScopedEnv env("VELMAR_WEBSITE_BASE", site.base());
-        auto r = get_json("/me");
+        auto r = rig.run(get_json(*rig.engine, "/me"));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value()["accessToken"], "a1");  // the caller's value is untouched
         guard.flush();
@@ -435,7 +444,7 @@ TEST_F(LoggedApiTest, DebugApiResponseLineIsRedacted) {
 TEST_F(LoggedApiTest, NoApiResponseLineAtInfo) {
     {
         auto guard = start("info");
-        auto r = get_json("/json");
+        auto r = rig.run(get_json(*rig.engine, "/json"));
         ASSERT_TRUE(r.ok());
         guard.flush();
     }
@@ -459,8 +468,9 @@ TEST_F(LoggedApiTest, HealthPing) {
     }
     {
         auto guard = start("debug");
-        health_ping(health.base() + "/ping");
-        health_ping("not a url");
+        EngineRig rig;
+        rig.run(health_ping(*rig.engine, health.base() + "/ping"));
+        rig.run(health_ping(*rig.engine, "not a url"));
         guard.flush();
     }
     EXPECT_EQ(pings.load(), 1);

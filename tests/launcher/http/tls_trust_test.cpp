@@ -3,6 +3,7 @@
 #include "launcher/http/client.hpp"
 #include "launcher/http/tls_trust.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/http_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace {
@@ -17,14 +18,15 @@ TEST(TlsTrust, WebsiteClientTrustsTheConfiguredCa) {
         res.set_content(R"({"pong":true})", "application/json");
     });
     velmar::testing::ScopedEnv base("VELMAR_WEBSITE_BASE", server.base());
+    velmar::testing::EngineRig rig;
 
     velmar::http::set_trusted_ca_file(std::nullopt);
-    auto untrusted = velmar::http::get_json("/api/ping");
+    auto untrusted = rig.run(velmar::http::get_json(*rig.engine, "/api/ping"));
     ASSERT_FALSE(untrusted.ok());
     EXPECT_NE(untrusted.error().display().find("network error"), std::string::npos) << untrusted.error().display();
 
     velmar::http::set_trusted_ca_file(test_ca().ca_cert.string());
-    auto trusted = velmar::http::get_json("/api/ping");
+    auto trusted = rig.run(velmar::http::get_json(*rig.engine, "/api/ping"));
     velmar::http::set_trusted_ca_file(std::nullopt);
     ASSERT_TRUE(trusted.ok()) << trusted.error().display();
     EXPECT_EQ(trusted.value(), nlohmann::json({{"pong", true}}));

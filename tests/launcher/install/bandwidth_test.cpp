@@ -13,6 +13,7 @@
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/settings/store.hpp"
+#include "tests/support/http_fixtures.hpp"
 #include "tests/support/install_fixtures.hpp"
 
 namespace velmar::game {
@@ -139,13 +140,13 @@ private:
 TEST(CappedTransfer, WaitingForTheCapIsNotAStall) {
     // Each 2 KiB piece waits about a quarter of a second for the cap: longer than the stall limit.
     Source server(8 * 1024, 2 * 1024);
+    testing::EngineRig rig;
     DownloadClientOptions o;
-    o.stall_timeout = 100ms;
-    DownloadClient client(o);
-    TokenBucket bucket(8 * 1024, 0, Clock::now());
+    o.watch.window = 100ms;
+    DownloadClient client(*rig.engine, o);
     GetOptions g;
-    g.bucket = &bucket;
-    auto body = client.get(server.url(), server.url(), g);
+    g.bucket = std::make_shared<TokenBucket>(8 * 1024, 0, Clock::now());
+    auto body = rig.run(client.get(server.url(), server.url(), g));
     ASSERT_TRUE(body.ok()) << body.error().full();
     EXPECT_EQ(body->size(), 8u * 1024);
 }
@@ -153,40 +154,42 @@ TEST(CappedTransfer, WaitingForTheCapIsNotAStall) {
 TEST(CappedTransfer, ACancelledRunEndsATransferThatWaitsForTheCap) {
     // At 1 KiB/s this body would take half an hour.
     Source server(2 * kMiB, 16 * 1024);
-    DownloadClient client;
-    TokenBucket bucket(1024, 0, Clock::now());
-    std::atomic<bool> cancel{false};
+    testing::EngineRig rig;
+    DownloadClient client(*rig.engine);
+    auto cancel = std::make_shared<http::Cancellation>();
     GetOptions g;
-    g.bucket = &bucket;
-    g.cancel = &cancel;
+    g.bucket = std::make_shared<TokenBucket>(1024, 0, Clock::now());
+    g.cancel = cancel;
     std::thread canceller([&] {
         while (server.sent() == 0) std::this_thread::sleep_for(1ms);
-        cancel = true;
+        cancel->cancel();
     });
-    auto body = client.get(server.url(), server.url(), g);
+    auto body = rig.run(client.get(server.url(), server.url(), g));
     canceller.join();
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().message(), "download cancelled");
 }
 
-// Several transfers on their own threads share one bucket: together they are held to the cap.
+// Several transfers at once share one bucket: together they are held to the cap.
 TEST(CappedTransfer, TransfersSharingABucketTakeTheTimeTheCapGivesThem) {
     Source server(256 * 1024, 16 * 1024);
-    DownloadClient client;
+    testing::EngineRig rig;
+    DownloadClient client(*rig.engine);
     const std::uint64_t rate = kMiB, burst = 64 * 1024;
     const auto start = Clock::now();
-    TokenBucket bucket(rate, burst, start);
-    std::vector<std::thread> transfers;
-    std::atomic<std::size_t> received{0};
-    for (int i = 0; i < 4; ++i)
-        transfers.emplace_back([&] {
-            GetOptions g;
-            g.bucket = &bucket;
-            auto body = client.get(server.url(), server.url(), g);
-            if (body.ok()) received += body->size();
-        });
-    for (auto& t : transfers) t.join();
-    EXPECT_EQ(received.load(), 4u * 256 * 1024);
+    auto bucket = std::make_shared<TokenBucket>(rate, burst, start);
+    std::vector<std::future<Result<std::string>>> transfers;
+    for (int i = 0; i < 4; ++i) {
+        GetOptions g;
+        g.bucket = bucket;
+        transfers.push_back(rig.start(client.get(server.url(), server.url(), g)));
+    }
+    std::size_t received = 0;
+    for (auto& t : transfers) {
+        auto body = t.get();
+        if (body.ok()) received += body->size();
+    }
+    EXPECT_EQ(received, 4u * 256 * 1024);
     // The bucket starts empty, so a megabyte at a megabyte per second cannot be done in less than a second.
     EXPECT_GE(Clock::now() - start, 1s);
 }

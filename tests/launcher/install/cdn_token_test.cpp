@@ -107,7 +107,8 @@ TEST_F(BetaToken, WebsiteAnswersBecomeTheirErrors) {
         {204, "", "beta token fetch failed: invalid JSON response"},
         {200, R"({"token":"t","tokenPath":"/","expires":-5})", "beta token fetch failed: invalid JSON response"},
         {200, R"({"token":"t","token":"u","tokenPath":"/","expires":5})", "beta token fetch failed: invalid JSON response"},
-        {500, "boom", "beta token fetch failed: server returned 500: boom"},
+        // The text also goes to the log, where no body of the token endpoint ever goes.
+        {500, "boom", "beta token fetch failed: server returned 500: ***redacted***"},
     };
     for (const auto& c : cases) {
         a.site.reply_json("GET", "/api/launcher/beta-token", c.status, c.body);

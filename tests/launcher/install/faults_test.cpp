@@ -9,6 +9,7 @@
 #include "launcher/game/install.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/game/plan.hpp"
+#include "tests/support/http_fixtures.hpp"
 #include "tests/support/install_fixtures.hpp"
 
 namespace velmar::game {
@@ -90,11 +91,15 @@ protected:
         return *parse_manifest_json(read_file(mf));
     }
     fs::path root() const { return work / "game"; }
+    Result<Manifest> fetch(std::optional<CdnToken> token, ManifestFetchOptions options = {}) {
+        return rig.run(fetch_remote_manifest(*rig.engine, std::move(token), Channel::Live, options));
+    }
 
     TempDir work;
     SigningKey key = make_signing_key();
     FaultyStore store;
     ScopedEnv root_env, manifest_env, ui_env;
+    EngineRig rig;
 };
 
 std::string object_name(const std::string& id) { return id.substr(3); }
@@ -225,9 +230,9 @@ TEST_F(Faults, StalledManifestReplyTimesOut) {
         return true;
     });
     ManifestFetchOptions quick;
-    quick.low_speed_time = std::chrono::seconds(1);
+    quick.watch.window = std::chrono::seconds(1);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = fetch_remote_manifest_blocking(std::nullopt, Channel::Live, quick);
+    auto r = fetch(std::nullopt, quick);
     const auto took = std::chrono::steady_clock::now() - t0;
     *release = true;
     ASSERT_FALSE(r.ok());
@@ -268,7 +273,7 @@ TEST_F(Faults, ManifestFetchRulesForStatusesSignatureTextAndParsing) {
             }
             return false;
         });
-        auto r = fetch_remote_manifest_blocking(std::nullopt, Channel::Live);
+        auto r = fetch(std::nullopt);
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full();
             EXPECT_EQ(r->version, "1.0.0");
@@ -282,7 +287,7 @@ TEST_F(Faults, ManifestFetchRulesForStatusesSignatureTextAndParsing) {
 TEST_F(Faults, TokenRidesInTheQueryButNeverInErrors) {
     publish(many_small_files(1));
     CdnToken token{"T0k&=", "/beta store/é", 123};
-    auto r = fetch_remote_manifest_blocking(token, Channel::Live);
+    auto r = fetch(token);
     ASSERT_TRUE(r.ok()) << r.error().full();
     const std::string query = "?token=T0k&=&token_path=%2Fbeta%20store%2F%C3%A9&expires=123";
     auto requests = store.requests();
@@ -290,7 +295,7 @@ TEST_F(Faults, TokenRidesInTheQueryButNeverInErrors) {
     for (const auto& sent : requests) EXPECT_EQ("?" + sent.query, query) << sent.path;
 
     fs::remove(work / "web/manifest-latest.json.sig");
-    auto missing = fetch_remote_manifest_blocking(token, Channel::Live);
+    auto missing = fetch(token);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().full().find("T0k"), std::string::npos) << missing.error().full();
     EXPECT_EQ(missing.error().message(), "HTTP status 404 for " + store.base() + "/manifest-latest.json.sig");

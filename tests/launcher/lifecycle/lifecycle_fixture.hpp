@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "launcher/http/engine.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/commands/all_commands.hpp"
 #include "launcher/commands/command_table.hpp"
@@ -88,6 +89,7 @@ public:
         app.state = std::make_shared<AppState>(store);
         app.desktop = desktop;
         app.runtime = &runtime;
+        app.http = http::make_engine(runtime);
         auth::set_credential_store(credentials);
         sign_in();
         register_all_commands(commands);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/commands/all_commands.hpp"
+#include "launcher/http/engine.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/shell/desktop_ops.hpp"
@@ -136,6 +137,7 @@ struct TestShell {
         store = load_settings(dir / "launcher-settings.json");
         shell.app.state = std::make_shared<AppState>(store);
         shell.app.runtime = runtime.get();
+        shell.app.http = http::make_engine(*runtime);
         shell.app.desktop = std::make_shared<QtDesktop>(shell);
         shell.request_exit = [this](int code) { exit_code = code; };
         shell.profile = new QWebEngineProfile();

@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "launcher/http/engine.hpp"
 #include "launcher/updater/flow.hpp"
 #include "launcher/updater/minisign.hpp"
 #include "launcher/harness/recording_desktop.hpp"
@@ -113,15 +114,18 @@ protected:
         ctx.status = status;
         ctx.desktop = desktop;
         ctx.config = std::make_shared<const UpdaterConfig>(config);
-        ctx.fetch_min_version = [this]() -> Result<json> {
-            ++min_queries;
-            std::lock_guard lock(m);
-            if (min_error) return Error(*min_error);
-            return min_reply;
-        };
+        ctx.fetch_min_version = [this] { return min_version(); };
+        ctx.http = engine;
         ctx.blocking = blocking.get_executor();
         ctx.spawn = [this](asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::detached); };
         return ctx;
+    }
+
+    asio::awaitable<Result<json>> min_version() {
+        ++min_queries;
+        std::lock_guard lock(m);
+        if (min_error) co_return Result<json>(Error(*min_error));
+        co_return Result<json>(min_reply);
     }
 
     // Runs the coroutine and every task it starts to completion.
@@ -158,6 +162,15 @@ protected:
     std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     asio::io_context io;
     asio::thread_pool blocking{2};
+    std::shared_ptr<http::Engine> engine = std::make_shared<http::Engine>(io.get_executor());
+
+public:
+    ~UpdaterFlow() override {
+        // The engine's loop objects go while the loop still runs.
+        engine->shutdown();
+        io.restart();
+        io.poll();
+    }
 };
 
 }  // namespace

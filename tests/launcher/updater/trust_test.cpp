@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/updater/updater.hpp"
+#include "tests/support/http_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 #include "tests/support/updater_fixtures.hpp"
 
@@ -37,6 +38,7 @@ protected:
     vt::UpdaterTempDir dir;
     velmar::testing::LoopbackHttp server{{.tls = velmar::testing::test_ca().server()}};
     std::filesystem::path stranger;
+    velmar::testing::EngineRig rig;
 };
 
 }  // namespace
@@ -60,7 +62,7 @@ TEST_F(UpdaterTrust, ExtraAuthorityAddsToTheBundleInForce) {
     };
     for (const auto& c : cases) {
         FetchRequest req{server.url("/latest.json"), "application/json", kUserAgent, c.ca_file, c.extra, {}, {}};
-        auto resp = fetch(req);
+        auto resp = rig.run(fetch(*rig.engine, req));
         if (c.reaches) {
             ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().message();
             EXPECT_EQ(resp->status, 204) << c.name;
@@ -101,16 +103,16 @@ TEST_F(UpdaterTrust, CheckAndDownloadTrustTheConfiguredAuthority) {
     cfg.endpoints = {server.url("/latest.json")};
     cfg.extra_ca_pem = vt::read_file(velmar::testing::test_ca().ca_cert);
     Updater updater(cfg);
-    auto checked = updater.check();
+    auto checked = rig.run(updater.check(*rig.engine));
     ASSERT_TRUE(checked.ok()) << checked.error().message();
     EXPECT_FALSE(checked->has_value());
     Offer offer{"1.3.0", std::nullopt, server.url("/pkg"), ""};
-    auto package = updater.download(offer, {});
+    auto package = rig.run(updater.download(*rig.engine, offer, {}));
     ASSERT_TRUE(package.ok()) << package.error().message();
     EXPECT_EQ(std::string(package->begin(), package->end()), "MZ package");
 
     cfg.extra_ca_pem.reset();
-    auto refused = Updater(cfg).check();
+    auto refused = rig.run(Updater(cfg).check(*rig.engine));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message().find("certificate"), std::string::npos) << refused.error().message();
 }

@@ -1,0 +1,180 @@
+// The HTTP engine: transfers wait on the event loop side by side, so a silent peer never holds up
+// another call; callers can abandon a transfer; a shut-down engine ends what it holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "launcher/http/engine.hpp"
+#include "launcher/http/url.hpp"
+#include "tests/support/http_fixtures.hpp"
+#include "tests/support/loopback_http.hpp"
+
+namespace velmar::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineRig;
+using testing::LoopbackHttp;
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+bool ready(std::future<Response>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// Waits (a bounded time) until the engine holds exactly n transfers.
+bool wait_active(const Engine& engine, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (engine.active() != n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(Engine, StalledTransfersNeverHoldUpAnother) {
+    constexpr std::size_t kStalled = 24;
+    LoopbackHttp site({.threads = kStalled + 8});
+    site.stall("GET", "/stall/.*");
+    site.reply_json("GET", "/fast", 200, R"({"fast":true})");
+    EngineRig rig;
+    auto cancel = std::make_shared<Cancellation>();
+    std::vector<std::future<Response>> stalled;
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        Request r = get(site.url("/stall/" + std::to_string(i)));
+        r.cancel = cancel;
+        stalled.push_back(rig.start(rig.engine->perform(std::move(r))));
+    }
+    ASSERT_TRUE(site.wait_stalled(kStalled));
+
+    auto fast = rig.run(rig.engine->perform(get(site.url("/fast"))));
+    ASSERT_TRUE(fast.ok()) << fast.detail;
+    EXPECT_EQ(fast.status, 200);
+    EXPECT_EQ(fast.body, R"({"fast":true})");
+    // Answered while every stalled transfer is still waiting.
+    for (auto& s : stalled) EXPECT_FALSE(ready(s));
+    EXPECT_EQ(rig.engine->active(), kStalled);
+
+    cancel->cancel();
+    for (auto& s : stalled) {
+        auto r = s.get();
+        EXPECT_EQ(r.failure, Response::Failure::Cancelled);
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_TRUE(wait_active(*rig.engine, 0));
+    // A cancelled group fails later transfers at once, without a request.
+    const auto asked = site.requests().size();
+    Request late = get(site.url("/fast"));
+    late.cancel = cancel;
+    EXPECT_EQ(rig.run(rig.engine->perform(std::move(late))).failure, Response::Failure::Cancelled);
+    EXPECT_EQ(site.requests().size(), asked);
+}
+
+TEST(Engine, ManyTransfersAtOnceEachGetTheirOwnReply) {
+    LoopbackHttp site({.threads = 32});
+    site.on("GET", R"(/echo/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(1000 + std::stoi(req.matches[1].str()), 'e') + req.matches[1].str(), "text/plain");
+    });
+    EngineRig rig;
+    std::vector<std::future<Response>> calls;
+    for (int i = 0; i < 200; ++i) calls.push_back(rig.start(rig.engine->perform(get(site.url("/echo/" + std::to_string(i))))));
+    for (int i = 0; i < 200; ++i) {
+        auto r = calls[i].get();
+        ASSERT_TRUE(r.ok()) << i << ": " << r.detail;
+        EXPECT_EQ(r.body, std::string(1000 + i, 'e') + std::to_string(i));
+    }
+    EXPECT_TRUE(wait_active(*rig.engine, 0));
+}
+
+// The caller's coroutine gives up (here a timer wins the race): the transfer ends with it.
+TEST(Engine, AnAbandonedCallEndsItsTransfer) {
+    using namespace asio::experimental::awaitable_operators;
+    LoopbackHttp site({.threads = 4});
+    site.stall("GET", "/stall");
+    EngineRig rig;
+    auto engine = rig.engine;
+    const std::string url = site.url("/stall");
+    auto race = [](std::shared_ptr<Engine> engine, std::string url) -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto transfer = engine->perform(get(url));
+        auto wait = timer.async_wait(asio::use_awaitable);
+        auto winner = co_await (std::move(transfer) || std::move(wait));
+        co_return winner.index() == 1;
+    };
+    EXPECT_TRUE(rig.run(race(engine, url)));
+    EXPECT_TRUE(wait_active(*engine, 0));
+    EXPECT_EQ(site.requests_to("/stall").size(), 1u);
+}
+
+TEST(Engine, ShutdownEndsTransfersInFlightAndRefusesNewOnes) {
+    LoopbackHttp site({.threads = 4});
+    site.stall("GET", "/stall");
+    EngineRig rig;
+    auto held = rig.start(rig.engine->perform(get(site.url("/stall"))));
+    ASSERT_TRUE(site.wait_stalled(1));
+    rig.engine->shutdown();
+    auto r = held.get();
+    EXPECT_EQ(r.failure, Response::Failure::Cancelled);
+    EXPECT_EQ(r.detail, "the HTTP engine has shut down");
+    auto later = rig.run(rig.engine->perform(get(site.url("/stall"))));
+    EXPECT_EQ(later.failure, Response::Failure::Cancelled);
+    EXPECT_EQ(site.requests_to("/stall").size(), 1u);
+}
+
+TEST(Engine, HeadOnlyAndErrorStatusesEndAtTheHead) {
+    LoopbackHttp site({.threads = 4});
+    // An endless body: only the head may be waited for.
+    site.on("GET", "/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+            static const std::string chunk(64 * 1024, 'x');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    EngineRig rig;
+    for (bool head_only : {true, false}) {
+        Request r = get(site.url("/endless"));
+        r.head_only = head_only;
+        r.skip_error_body = !head_only;
+        auto got = rig.run(rig.engine->perform(std::move(r)));
+        ASSERT_TRUE(got.ok()) << got.detail;
+        EXPECT_EQ(got.status, 404);
+        EXPECT_TRUE(got.body.empty());
+        EXPECT_GE(got.head_at, got.started);
+    }
+}
+
+TEST(Url, WhatAUrlCannotCarryIsPercentEncoded) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://h.test/a b", "http://h.test/a%20b"},
+        {"http://h.test/p?q=a b&c=\"d\"", "http://h.test/p?q=a%20b&c=%22d%22"},
+        {"http://h.test/caf\xC3\xA9", "http://h.test/caf%C3%A9"},
+        {"http://h.test/{x}`y`?{x}`y`", "http://h.test/%7Bx%7D%60y%60?{x}`y`"},
+        {"http://h.test/p?it's", "http://h.test/p?it%27s"},
+        {"http://h.test/a%20b?c=%zz", "http://h.test/a%20b?c=%zz"},
+        {"http://h.test/p#frag ment", "http://h.test/p#frag%20ment"},
+        {"http://h.test", "http://h.test"},
+        {"/relative path?x y", "/relative%20path?x%20y"},
+        {"//other.test/a b", "//other.test/a%20b"},
+        {"not a url", "not%20a%20url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_url(c.in), c.out) << c.in;
+    EXPECT_EQ(resolve_url("https://h.test/dir/page", "../other page"), "https://h.test/other%20page");
+    EXPECT_EQ(resolve_url("https://h.test/dir/page", "https://x.test/y"), "https://x.test/y");
+}
+
+}  // namespace
+}  // namespace velmar::http
