@@ -85,6 +85,7 @@ namespace {
 
 // A coroutine of its own, owning everything it needs: the request it came from may be gone.
 asio::awaitable<ApiResult<Reply>> send_request(Engine& engine, Request r, std::string url, bool secret) {
+    const std::uint64_t cap = r.max_body;
     auto op = engine.perform(std::move(r));
     Response got = co_await std::move(op);
 
@@ -105,6 +106,8 @@ asio::awaitable<ApiResult<Reply>> send_request(Engine& engine, Request r, std::s
                                 std::move(got.url), secret};
             co_return ApiError::network("error sending request for url (" + got.url + "): " + got.detail);
         case F::TooLarge:
+            co_return ApiError::network("error decoding response body for url (" + got.url + "): larger than " +
+                                        std::to_string(cap) + " bytes");
         case F::Stalled:
         case F::TooSlow:
             co_return ApiError::network("error decoding response body for url (" + got.url + ")");
@@ -128,6 +131,7 @@ asio::awaitable<ApiResult<Reply>> ApiRequest::send() const {
     r.max_redirects = opt.max_redirects;
     r.connect_timeout = opt.connect_timeout;
     r.total_timeout = timeout_.value_or(opt.total_timeout);
+    r.max_body = opt.max_body;
     r.decompress = true;
     return send_request(client_.engine(), std::move(r), url_, secret_);
 }

@@ -118,12 +118,17 @@ struct Reply {
     bool secret_body = false;
 };
 
+inline constexpr std::uint64_t kMaxWebsiteReplyBytes = 16ull << 20;
+
 struct HttpClientOptions {
     std::optional<std::string> user_agent;
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{30'000};
     int max_redirects = 10;
     ProxyConfig proxy;
+    // A website reply is a small JSON document: a larger body is refused before it is kept, so a
+    // hostile or broken website cannot make the launcher hold an unbounded reply in memory.
+    std::uint64_t max_body = kMaxWebsiteReplyBytes;
 };
 
 class ApiRequest;

@@ -278,6 +278,43 @@ TEST(Transport, TotalTimeoutEndsASilentReply) {
     EXPECT_TRUE(longer.ok());
 }
 
+// A website reply past the bound is refused as it arrives, whether its size is announced or not.
+TEST(Transport, AReplyLargerThanTheBoundIsRefused) {
+    const std::size_t big = static_cast<std::size_t>(kMaxWebsiteReplyBytes) + 1;
+    LoopbackHttp server;
+    server.on("GET", "/announced", [big](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(big, ' '), "application/json");
+    });
+    server.on("GET", "/streamed", [big](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [big, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            const std::string piece(64 << 10, ' ');
+            if (sent >= big) {
+                sink.done();
+                return true;
+            }
+            sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    server.on("GET", "/at-bound", [](const httplib::Request&, httplib::Response& res) {
+        std::string body(static_cast<std::size_t>(kMaxWebsiteReplyBytes), ' ');
+        body[0] = '1';
+        res.set_content(body, "application/json");
+    });
+    EngineRig rig;
+    ScopedEnv env("VELMAR_WEBSITE_BASE", server.base());
+    for (const char* path : {"/announced", "/streamed"}) {
+        auto r = rig.run(get_json(*rig.engine, path));
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().kind(), ApiError::Kind::Network) << path;
+        EXPECT_NE(r.error().display().find("larger than " + std::to_string(kMaxWebsiteReplyBytes) + " bytes"), std::string::npos)
+            << r.error().display();
+    }
+    auto at_bound = rig.run(get_json(*rig.engine, "/at-bound"));
+    ASSERT_TRUE(at_bound.ok()) << at_bound.error().display();
+    EXPECT_EQ(at_bound.value(), 1);
+}
+
 // ---- redirects ----------------------------------------------------------------------------
 
 TEST(Redirects, RulesForTheNextHop) {
