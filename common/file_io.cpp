@@ -137,12 +137,17 @@ int write_all_parts(int fd, ByteParts parts) {
 }
 
 FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts, TempOnFailure on_failure) {
+    return write_synced_at(AT_FDCWD, temp.c_str(), parts, on_failure);
+}
+
+FileWriteOutcome write_synced_at(int dir, const char* temp, ByteParts parts, TempOnFailure on_failure) {
     UniqueFd f;
     // A pipe left at the temporary name would hold the write until something reads it.
-    if (int err = open_regular(temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) return FileWriteError{FileWriteStep::create, err};
+    if (int err = open_regular_at(dir, temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
+        return FileWriteError{FileWriteStep::create, err};
     auto fail = [&](FileWriteStep step, int err) -> FileWriteOutcome {
         if (f.fd >= 0) f.close_now();
-        if (on_failure == TempOnFailure::remove) ::unlink(temp.c_str());
+        if (on_failure == TempOnFailure::remove) ::unlinkat(dir, temp, 0);
         return FileWriteError{step, err};
     };
     if (int err = write_all_parts(f.fd, parts)) return fail(FileWriteStep::write, err);

@@ -111,6 +111,8 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
 // closes it. The caller renames it.
 [[nodiscard]] FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts,
                                             TempOnFailure on_failure);
+// The same for a name in the folder open at `dir`.
+[[nodiscard]] FileWriteOutcome write_synced_at(int dir, const char* temp, ByteParts parts, TempOnFailure on_failure);
 
 // write_synced, then renames temp over target, so a reader sees the old file or the new one, never a
 // part of it.

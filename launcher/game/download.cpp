@@ -1,5 +1,9 @@
 #include "launcher/game/download.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -18,6 +22,7 @@
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "launcher/game/assemble.hpp"
+#include "launcher/game/object_folder.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
 
@@ -36,10 +41,19 @@ std::atomic<std::uint64_t>& temp_counter() {
 }
 
 // Creates (or truncates) the file, writes all of it and flushes it to stable storage.
-Status write_durably(const fs::path& path, const std::string& bytes) {
+Status write_durably(const ObjectTemp& temp, const std::string& bytes) {
     const std::span<const std::uint8_t> parts[] = {byte_span(bytes)};
-    if (auto failed = write_synced(path, parts, TempOnFailure::keep)) return Error(std::strerror(failed->err));
+    if (auto failed = write_synced_at(temp.folder->get(), temp.name.c_str(), parts, TempOnFailure::keep))
+        return Error(file_error_text(failed->err));
     return {};
+}
+
+Result<std::string> hash_temp(const ObjectTemp& temp) {
+    UniqueFd file;
+    if (int err = open_regular_at(temp.folder->get(), temp.name.c_str(), file)) return Error(file_error_text(err));
+    auto digest = hash_open_file(file.get());
+    if (!digest.ok()) return std::move(digest).error();
+    return object_id_from_digest(*digest);
 }
 
 bool is_cancelled(const DownloadRun& run) { return run.cancelled->cancelled(); }
@@ -117,7 +131,7 @@ std::string tokenless_object_url(std::string_view store_base, std::string_view i
 // ---- the worker --------------------------------------------------------------------------
 
 asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run, const std::string& request_url,
-                                                          const std::string& shown_url, fs::path temp,
+                                                          const std::string& shown_url, const ObjectTemp& temp,
                                                           const std::string& id, std::uint64_t max_bytes) {
     using Out = Result<std::uint64_t>;
     BodyBuffers::Lease body(*run.buffers);
@@ -130,7 +144,7 @@ asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run,
     if (!got.ok()) co_return Out(std::move(got).error());
 
     // The in-memory check, the write and the flush: one job on the blocking pool.
-    auto write = [&body, temp, id]() -> Out {
+    auto write = [&body, &temp, id]() -> Out {
         std::string computed = object_id_of(body.bytes);
         if (computed != id) return Error(fmt::format("hash mismatch: expected {}, got {}", id, computed));
         VELMAR_CHECK(write_durably(temp, body.bytes));
@@ -144,7 +158,7 @@ asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run,
     }
     if (!written.ok()) co_return written;
 
-    auto readback = [temp] { return hash_file(temp); };
+    auto readback = [&temp] { return hash_temp(temp); };
     Result<std::string> reread = Error("no result");
     try {
         reread = co_await run_blocking(run.blocking, std::move(readback));
@@ -152,7 +166,7 @@ asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run,
         co_return Out(Error(e.what()).context("readback task panicked"));
     }
     if (!reread.ok())
-        co_return Out(std::move(reread).error().context(fmt::format("re-reading {} to verify the write", temp.string())));
+        co_return Out(std::move(reread).error().context(fmt::format("re-reading {} to verify the write", temp.path.string())));
     if (*reread != id)
         co_return Out(Error(fmt::format("post-write verification failed: expected {}, the bytes on disk hash to {}", id, *reread)));
     co_return written;
@@ -164,18 +178,15 @@ asio::awaitable<Result<std::uint64_t>> fetch_object(const DownloadRun& run, cons
     const std::string request = run.token ? append_cdn_token(shown, *run.token) : shown;
     const fs::path dest = object_path(run.root, id);
 
-    if (dest.has_parent_path()) {
-        auto parent = dest.parent_path();
-        auto mk = [parent]() -> Status {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) return Error(ec.message());
-            return {};
-        };
-        auto made = co_await run_blocking(run.blocking, std::move(mk));
-        if (!made.ok()) co_return Out(std::move(made).error());
-    }
-    const fs::path temp = temp_sibling_path(dest);
+    // The object's folder, made where missing and never reached through a link out of the root.
+    auto open = [root = run.root, id] { return open_object_folder(root, id, true); };
+    auto folder = co_await run_blocking(run.blocking, std::move(open));
+    if (!folder.ok()) co_return Out(std::move(folder).error());
+    ObjectTemp temp;
+    temp.folder = std::make_shared<UniqueFd>(std::move(*folder));
+    temp.path = temp_sibling_path(dest);
+    temp.name = temp.path.filename().string();
+    const std::string name = object_file_name(id);
 
     Out last = Error("download cancelled");
     bool done = false;
@@ -195,15 +206,16 @@ asio::awaitable<Result<std::uint64_t>> fetch_object(const DownloadRun& run, cons
                        {"attempt", attempt}, {"url", shown}, {"error", r.error().full()}});
             last = std::move(r);
         }
-        auto rm = [temp] {
-            std::error_code ec;
-            fs::remove(temp, ec);
-        };
+        auto rm = [&temp] { ::unlinkat(temp.folder->get(), temp.name.c_str(), 0); };
         co_await run_blocking(run.blocking, std::move(rm));
     }
     if (!done) co_return last;
 
-    auto mv = [temp, dest] { return rename_into_place(temp, dest); };
+    auto mv = [&temp, &name, &dest]() -> Status {
+        if (::renameat(temp.folder->get(), temp.name.c_str(), temp.folder->get(), name.c_str()) != 0)
+            return Error(file_error_text(errno)).context(fmt::format("rename {} → {}", temp.path.string(), dest.string()));
+        return {};
+    };
     auto moved = co_await run_blocking(run.blocking, std::move(mv));
     if (!moved.ok()) co_return Out(std::move(moved).error());
     co_return last;

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 #include "launcher/commands/app.hpp"
 #include "launcher/game/bandwidth.hpp"
 #include "launcher/game/cdn_token.hpp"
@@ -104,9 +105,17 @@ std::string tokenless_object_url(std::string_view store_base, std::string_view i
 // Largest body accepted for an object: a bundle's recorded size, else the chunk maximum.
 inline constexpr std::uint64_t kMaxChunkBytes = 16u * 1024 * 1024;
 
+// An object's temporary file: its name in the object's folder, opened without passing a link out of the
+// root, and its path for messages only. Every write, rename and removal goes through the folder.
+struct ObjectTemp {
+    std::shared_ptr<UniqueFd> folder;
+    std::string name;
+    std::filesystem::path path;
+};
+
 // One attempt; success leaves a verified temporary file and returns its length.
 asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run, const std::string& request_url,
-                                                          const std::string& shown_url, std::filesystem::path temp,
+                                                          const std::string& shown_url, const ObjectTemp& temp,
                                                           const std::string& id, std::uint64_t max_bytes);
 
 // The object placed at its cache path after up to five attempts; returns its byte count.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -43,16 +45,24 @@ void emit(const App& app, Channel channel, GameState state, std::optional<Instal
     emit_game_status(app, GameStatusEvent{std::move(state), progress, false, channel});
 }
 
-// One spawned task's outcome, awaited in spawn order.
-// Removes a folder on scope exit when it was made by the run and holds nothing.
-struct RemoveIfEmpty {
-    std::filesystem::path path;
-    bool made;
-    ~RemoveIfEmpty() {
-        if (made) ::rmdir(path.c_str());
+// The folders up to the root that do not exist yet, deepest first. On scope exit they go again, deepest
+// first, as long as each is empty: a run that installed nothing leaves no trace of its own.
+struct RemoveMadeFolders {
+    std::vector<std::filesystem::path> made;
+    explicit RemoveMadeFolders(const std::filesystem::path& root) {
+        std::error_code ec;
+        for (auto p = root; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec)); p = p.parent_path()) {
+            made.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+    }
+    ~RemoveMadeFolders() {
+        for (const auto& p : made)
+            if (::rmdir(p.c_str()) != 0) break;
     }
 };
 
+// One spawned task's outcome, awaited in spawn order.
 struct TaskSlot {
     Result<std::pair<std::string, std::uint64_t>> result = Error("no result");
     AsyncSemaphore done{0};
@@ -147,8 +157,8 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
     if (!root_r.ok()) co_return Status(std::move(root_r).error());
     const std::filesystem::path root = *root_r;
 
-    // Declared before the hold, so it goes after it: a root this run made stays only with content.
-    RemoveIfEmpty made_root{root, !std::filesystem::exists(root)};
+    // Declared before the hold, so it goes after it: folders this run made stay only with content.
+    RemoveMadeFolders made_folders(root);
     auto held = co_await hold_install_root(root, channel, RootMissing::create);
     if (!held.ok()) co_return Status(std::move(held).error());
 

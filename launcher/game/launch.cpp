@@ -97,6 +97,12 @@ asio::awaitable<Status> play(App app, Channel channel) {
                                            token.error().message())));
     if (!*token) co_return Status(Error(std::string(kSessionExpiredText)));
 
+    // No start while an install, repair, verification or uninstall of the channel holds its lock. Only
+    // looked at, never taken, so that PLAYs do not keep each other out; the look is made again once the
+    // session is registered, since an install that takes the lock from then on refuses itself.
+    const auto install_lock = app.state->channel_install_lock(channel_text);
+    if (install_lock->is_locked()) co_return Status(Error(std::string(kBusyNoPlayText)));
+
     // The channel's install root.
     auto root_r = install_root(channel);
     if (!root_r.ok()) co_return Status(std::move(root_r).error());
@@ -155,6 +161,10 @@ asio::awaitable<Status> play(App app, Channel channel) {
     if (!registered) co_return Status(refuse_second_instance(app, channel));
     const std::int32_t instance_id = registered->instance_id;
     auto& registry = *app.state->game_sessions;
+    if (install_lock->is_locked()) {
+        registry.remove(instance_id);
+        co_return Status(Error(std::string(kBusyNoPlayText)));
+    }
 
     // No start without the Dovi port the client connects to, or without the executable; the session
     // goes again.

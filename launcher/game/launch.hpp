@@ -31,6 +31,9 @@ inline constexpr std::string_view kRunningNoInstallText =
     "Le jeu est en cours d'exécution : ferme-le avant de mettre à jour ses fichiers.";
 inline constexpr std::string_view kRunningNoUninstallText =
     "Le jeu est en cours d'exécution : ferme-le avant de le désinstaller.";
+// The converse: no client starts on files that an install, repair or verification is replacing or reading.
+inline constexpr std::string_view kBusyNoPlayText =
+    "Une installation ou une vérification du jeu est en cours : attends qu'elle se termine avant de jouer.";
 
 // VELMAR_MULTI_INSTANCE exactly "1", or "true" in any ASCII letter case; anything else is off.
 bool multi_instance_enabled();

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "launcher/logging/log.hpp"
 
@@ -23,14 +24,16 @@ asio::awaitable<Result<std::optional<platform::FileLock>>> hold_install_root(fs:
                                                                              RootMissing missing) {
     using Out = Result<std::optional<platform::FileLock>>;
     std::error_code ec;
-    if (missing == RootMissing::skip && !fs::exists(root, ec)) co_return Out(std::optional<platform::FileLock>());
-    if (missing == RootMissing::create) {
-        fs::create_directories(root, ec);
-        if (ec) co_return Out(Error(ec.message()).context("create install root " + root.string()));
-    }
     const fs::path path = root / std::string(kRootLockName);
     bool told = false;
     for (;;) {
+        if (missing == RootMissing::skip && !fs::exists(root, ec)) co_return Out(std::optional<platform::FileLock>());
+        // Made on every try: an uninstall in another process may remove the root while this one waits.
+        if (missing == RootMissing::create) {
+            fs::create_directories(root, ec);
+            if (ec)
+                co_return Out(Error(ec.message()).context(fmt::format("create install root {}: {}", root.string(), ec.message())));
+        }
         auto held = platform::FileLock::try_acquire(path);
         if (!held.ok()) co_return Out(std::move(held).error());
         if (*held) co_return Out(std::move(*held));
@@ -41,7 +44,6 @@ asio::awaitable<Result<std::optional<platform::FileLock>>> hold_install_root(fs:
         }
         asio::steady_timer timer(co_await asio::this_coro::executor, kPoll);
         co_await timer.async_wait(asio::use_awaitable);
-        if (missing == RootMissing::skip && !fs::exists(root, ec)) co_return Out(std::optional<platform::FileLock>());
     }
 }
 

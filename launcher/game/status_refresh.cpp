@@ -99,12 +99,10 @@ asio::awaitable<GameStatusEvent> refresh_game_status(App app, Channel channel) {
 
     const std::string channel_text(channel_name(channel));
     auto lock = app.state->channel_install_lock(channel_text);
-    {
-        auto probe = lock->try_lock();
-        if (!probe.owns()) {
-            log::info(kLog, "install already running; not spawning an auto-update", fields(channel));
-            co_return event;
-        }
+    // Only looked at, never taken: a PLAY starting at this moment must not find the lock held by a probe.
+    if (lock->is_locked()) {
+        log::info(kLog, "install already running; not spawning an auto-update", fields(channel));
+        co_return event;
     }
     if (event.state.kind == GameState::Kind::Update && auto_update_enabled(app)) {
         // A running client's files are never replaced under it; its watcher refreshes again at its exit.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace velmar::platform {
@@ -16,11 +17,15 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     // name is worth nothing: take it again on the file the name holds now.
     for (;;) {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) return Error(std::strerror(errno)).context("open lock file " + path.string());
+        // The page sees only the outermost text, and "Read-only file system" is what the user can act on.
+        if (!fd) {
+            const std::string cause = std::strerror(errno);
+            return Error(cause).context("open lock file " + path.string() + ": " + cause);
+        }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             if (err == EWOULDBLOCK || err == EINTR) return std::optional<FileLock>();
-            return Error(std::strerror(err)).context("lock " + path.string());
+            return Error(std::strerror(err)).context("lock " + path.string() + ": " + std::strerror(err));
         }
         struct stat by_fd {}, by_name {};
         if (::fstat(fd.get(), &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&

@@ -59,6 +59,11 @@ void SmallDisk::fill_leaving(std::uint64_t left) {
 
 void SmallDisk::release() { fs::remove(path_ / filler_name()); }
 
+void SmallDisk::make_read_only() {
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+        throw std::runtime_error("remount read-only " + path_.string());
+}
+
 std::optional<bool> rerun_test_in_own_mount_namespace() {
     if (std::getenv(kInOwnNamespace)) return std::nullopt;
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return std::nullopt;

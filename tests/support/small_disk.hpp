@@ -21,6 +21,8 @@ public:
     // A file of its own takes every free byte but `left`; release() frees them again.
     void fill_leaving(std::uint64_t left);
     void release();
+    // Remounted read-only: every write, folder or lock file made in it fails with EROFS.
+    void make_read_only();
 
 private:
     explicit SmallDisk(std::filesystem::path p) : path_(std::move(p)) {}

@@ -1,8 +1,12 @@
 // The whole pipeline against a real static server (nginx) serving releases packed by kitpress.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <future>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "common/hash.hpp"
 #include "launcher/commands/all_commands.hpp"
@@ -14,6 +18,7 @@
 #include "launcher/game/verify.hpp"
 #include "launcher/platform/disk_space.hpp"
 #include "tests/support/install_fixtures.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/special_files.hpp"
 
 namespace velmar::game {
@@ -419,6 +424,97 @@ TEST_F(InstallPipeline, InstalledManifestWriteFailureIsTheFileSystemsText) {
     // Its temporary file does not stay behind.
     for (const auto& e : fs::directory_iterator(root()))
         EXPECT_FALSE(e.path().filename().string().ends_with(".velmar-tmp")) << e.path();
+}
+
+}  // namespace
+}  // namespace velmar::game
+
+namespace velmar::game {
+namespace {
+
+// The page is told the outermost text of a failure only: for a root that cannot be written, that text
+// names the cause the user can act on, whether the root is there already or has to be made.
+TEST_F(InstallPipeline, AReadOnlyRootIsNamedAsSuchInThePagesText) {
+    auto disk = SmallDisk::mount(1u << 20);
+    if (!disk) {
+        auto rerun = rerun_test_in_own_mount_namespace();
+        if (!rerun) GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
+        EXPECT_TRUE(*rerun) << "the run in a mount namespace of its own failed (its output is above)";
+        return;
+    }
+    publish(first_build(), "1.0.0");
+    fs::create_directories(disk->path() / "there");
+    disk->make_read_only();
+    for (const char* place : {"there", "to/be/made"}) {
+        SCOPED_TRACE(place);
+        ScopedEnv at("VELMAR_GAME_INSTALL_DIR", (disk->path() / place).string());
+        InstallApp a;
+        CommandTable table;
+        register_all_commands(table);
+        std::promise<CommandResult> done;
+        ASSERT_TRUE(table.invoke(a.app, "game_install", CommandPayload::from_json(nlohmann::json::object()),
+                                 [&](CommandResult r) { done.set_value(std::move(r)); }));
+        auto result = done.get_future().get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error().message().find(std::strerror(EROFS)), std::string::npos) << result.error().message();
+        EXPECT_EQ(a.statuses().back()["state"]["message"], result.error().message());
+    }
+}
+
+// A run that installs nothing (here refused by the disk-space gate) takes away the folders it made on
+// the way to a new install location, and nothing else.
+TEST_F(InstallPipeline, FoldersMadeByARunThatInstallsNothingGoAgain) {
+    publish(first_build(), "1.0.0");
+    fs::create_directories(work / "mine");
+    ScopedEnv at("VELMAR_GAME_INSTALL_DIR", (work / "mine/not/yet/game").string());
+    InstallApp a;
+    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; });
+    auto refused = install(a);
+    platform::set_free_space_probe(nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().rfind("insufficient-disk-space:", 0), 0u);
+    EXPECT_FALSE(fs::exists(work / "mine/not"));
+    EXPECT_TRUE(fs::is_directory(work / "mine"));
+
+    // With room, the same location installs and keeps its folders.
+    ASSERT_TRUE(install(a).ok());
+    EXPECT_TRUE(fs::exists(work / "mine/not/yet/game/installed-manifest.json"));
+}
+
+// An update never writes, renames or deletes a cached object through a link put in place of "_cas" or
+// of the folders in it: it fails with the clear error, and the user's folder behind the link stays byte
+// for byte.
+TEST_F(InstallPipeline, AnUpdateNeverGoesThroughALinkAtTheCacheOrAFolderInIt) {
+    for (const char* place : {"_cas", "_cas/*"}) {
+        SCOPED_TRACE(place);
+        const fs::path user = work / "user";
+        fs::remove_all(root());
+        fs::remove_all(user);
+        publish(first_build(), "1.0.0");
+        InstallApp a;
+        ASSERT_TRUE(install(a).ok());
+        make_sentinel_tree(user);
+        if (std::string_view(place) == "_cas") {
+            fs::remove_all(root() / "_cas");
+            fs::create_directory_symlink(user, root() / "_cas");
+        } else {
+            // Every prefix folder, so that whichever the update's objects go to is a link.
+            fs::remove_all(root() / "_cas");
+            fs::create_directories(root() / "_cas");
+            for (int i = 0; i < 256; ++i) fs::create_directory_symlink(user, root() / "_cas" / fmt::format("{:02x}", i));
+        }
+        const auto before = tree_snapshot(user);
+
+        auto update = first_build();
+        update.shared["VavurInvoker.swf"] = pseudo_random_bytes(41'000, 9);
+        update.shared["data/big.bin"] = pseudo_random_bytes(3 * 1024 * 1024 + 99, 10);
+        publish(update, "1.1.0");
+        auto r = install(a);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().full().find("is a link that leads outside the install root"), std::string::npos)
+            << r.error().full();
+        EXPECT_EQ(tree_snapshot(user), before);
+    }
 }
 
 }  // namespace

@@ -219,5 +219,27 @@ TEST(RootHold, VerifyAndUninstallWaitForAnotherLauncherOnTheRoot) {
     }
 }
 
+
+// An install waiting for another launcher's hold makes the root again when that launcher's uninstall
+// removed it meanwhile, instead of failing on the lock file of a folder that is gone.
+TEST(RootHold, AnInstallWaitingForTheRootMakesItAgainWhenAnUninstallRemovedIt) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    auto other = platform::FileLock::try_acquire(t.root() / ".velmar-install.lock");
+    ASSERT_TRUE(other.ok() && *other);
+    testing::LogCapture log;
+    auto pending = std::async(std::launch::async, [&] { return t.invoke("game_install"); });
+    ASSERT_TRUE(LifecycleApp::eventually(
+        [&] { return !log.with_message("install root is in use by another launcher — waiting").empty(); },
+        std::chrono::seconds(60)));
+    // The other launcher's uninstall: everything goes, the root with it, then its hold ends.
+    fs::remove_all(t.root());
+    other->reset();
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");
+}
+
 }  // namespace
 }  // namespace velmar::lifecycle_test

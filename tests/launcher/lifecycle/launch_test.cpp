@@ -6,6 +6,7 @@
 
 #include "launcher/game/launch.hpp"
 #include "launcher/platform/peer.hpp"
+#include "launcher/runtime/async_mutex.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
 
 namespace velmar::lifecycle_test {
@@ -92,7 +93,12 @@ struct Refusal {
 };
 
 TEST_F(Launch, RefusalsRegisterNothingAndStartNothing) {
+    // What an install, a repair or a verification of the channel holds while it runs.
+    AsyncLockGuard busy;
     const Refusal cases[] = {
+        {"an install or verification of the channel runs",
+         [&busy](LifecycleApp& a) { busy = a.app.state->channel_install_lock("live")->try_lock(); },
+         std::string(game::kBusyNoPlayText)},
         {"session expired",
          [](LifecycleApp& a) {
              std::lock_guard lock(a.app.state->session->mutex);
@@ -136,7 +142,21 @@ TEST_F(Launch, RefusalsRegisterNothingAndStartNothing) {
         EXPECT_TRUE(t().kinds_since_mark().empty()) << c.name;
         EXPECT_EQ(fs::exists(t().root() / "app/config-custom.xml"), c.config_written) << c.name;
         EXPECT_TRUE(t().client_record(0).is_null()) << c.name;
+        busy.release();
     }
+}
+
+// Only the channel's own runs keep its client from starting: the other channel's do not, and once the
+// run has ended PLAY starts the client.
+TEST_F(Launch, OnlyARunOfTheSameChannelKeepsTheClientFromStarting) {
+    auto live = t().app.state->channel_install_lock("live")->try_lock();
+    ASSERT_FALSE(t().invoke("game_play").ok());
+    live.release();
+    auto beta = t().app.state->channel_install_lock("beta")->try_lock();
+    auto r = t().invoke("game_play");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(t().kinds_since_mark().back(), "running");
+    EXPECT_FALSE(wait_record(0).is_null());
 }
 
 TEST_F(Launch, AStartTheSystemRefusesRemovesTheSession) {

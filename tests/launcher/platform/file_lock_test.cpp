@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +32,8 @@ TEST(FileLock, OneHolderAtATimeAndTheFileGoesWithTheHold) {
 
     auto missing = FileLock::try_acquire(dir / "no/such/folder/root.lock");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "open lock file " + (dir / "no/such/folder/root.lock").string());
+    EXPECT_EQ(missing.error().message(),
+              "open lock file " + (dir / "no/such/folder/root.lock").string() + ": " + std::strerror(ENOENT));
 }
 
 TEST(FileLock, HeldAcrossProcessesUntilTheHolderEnds) {
