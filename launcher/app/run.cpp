@@ -49,7 +49,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const Overrides& overrides) {
     return_large_buffers_to_the_system();
     // The environment file comes first, so it can set the log filter and every override read later.
     std::vector<EnvFilePassedOver> env_passed_over;
@@ -106,6 +106,9 @@ int run(int argc, char** argv) {
     shell->app.runtime = &runtime;
     shell->app.http = http::make_engine(runtime);
     shell->app.desktop = std::make_shared<shell::QtDesktop>(*shell);
+    shell->app.services.updater = overrides.updater ? overrides.updater
+                                                    : std::make_shared<const updater::UpdaterConfig>(
+                                                          updater::default_updater_config(VELMAR_LAUNCHER_VERSION));
 
     // The command dispatcher (the page's bridge answers through this table) and the setup hook below.
     register_all_commands(shell->commands);

@@ -1,7 +1,7 @@
 #pragma once
 // The application handle every command and background task receives: the shared state, the runtime,
-// the HTTP engine and the desktop layer. The core reaches the desktop only through the Desktop interface, so the
-// whole launcher runs headless (the harness records every call).
+// the HTTP engine, the desktop layer and the services the areas share. The core reaches the desktop only
+// through the Desktop interface, so the whole launcher runs headless (the harness records every call).
 
 #include <filesystem>
 #include <memory>
@@ -21,6 +21,9 @@ class LaunchAtLogin;
 }
 namespace http {
 class Engine;
+}
+namespace updater {
+struct UpdaterConfig;
 }
 
 class Desktop {
@@ -50,6 +53,13 @@ public:
     virtual void restart() = 0;
 };
 
+// What the areas keep for the whole launcher, each named after the area that owns it. A copy of the App
+// shares them; a test makes its own, and the desktop program and the harness wire theirs.
+struct Services {
+    // updater/: the endpoints, key and trust of launcher updates; null: the configuration built in.
+    std::shared_ptr<const updater::UpdaterConfig> updater;
+};
+
 struct App {
     std::shared_ptr<AppState> state;
     std::shared_ptr<Desktop> desktop;
@@ -58,6 +68,7 @@ struct App {
     std::shared_ptr<http::Engine> http;
     // The desktop's launch-at-login service; none in a core without one (its effects are skipped).
     std::shared_ptr<platform::LaunchAtLogin> launch_at_login;
+    Services services;
 };
 
 }  // namespace velmar

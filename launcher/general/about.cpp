@@ -77,8 +77,8 @@ AboutInfo about_info(std::string_view product_name, std::string_view version, co
     return info;
 }
 
-AboutInfo about_info() {
-    const auto id = general_bridge::app_identity();
+AboutInfo about_info(const App& app) {
+    const auto id = general_bridge::app_identity(app);
     return about_info(id.product_name, id.version, id.plugins);
 }
 

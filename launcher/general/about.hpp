@@ -8,6 +8,8 @@
 
 namespace velmar {
 
+struct App;
+
 // The desktop layer this launcher is built with.
 inline constexpr std::string_view kFrameworkVersion = "qt-6.4";
 inline constexpr std::string_view kAboutOs = "linux";
@@ -40,7 +42,7 @@ std::string pubkey_fingerprint(const nlohmann::json& plugins);
 AboutLinks about_links(std::string_view website, std::string_view base_for_discord, std::string_view base_for_privacy);
 
 AboutInfo about_info(std::string_view product_name, std::string_view version, const nlohmann::json& plugins);
-// From the configuration and the current website base.
-AboutInfo about_info();
+// From the application's configuration and the current website base.
+AboutInfo about_info(const App& app);
 
 }  // namespace velmar

@@ -13,7 +13,7 @@ namespace velmar {
 
 namespace {
 
-CommandResult about_info_cmd(App&, const CommandArgs&) { return about_info_to_json(about_info()); }
+CommandResult about_info_cmd(App& app, const CommandArgs&) { return about_info_to_json(about_info(app)); }
 
 CommandResult log_recent_cmd(App&, const CommandArgs& args) {
     auto a = args.required_record<LogRecentArgs>("args", log_recent_args_from_json);
@@ -52,7 +52,7 @@ asio::awaitable<CommandResult> network_test_connection_task(App& app, CommandArg
     const Network net = settings_snapshot(*app.state->settings).network;
     const ProxySettings proxy{net.proxy_mode, net.proxy_host, net.proxy_port};
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto probe_all = test_connection(*app.http, proxy);
+    auto probe_all = test_connection(app, proxy);
     auto r = co_await std::move(probe_all);
     if (!r.ok()) co_return std::move(r).error();
     co_return endpoint_checks_to_json(*r);

@@ -11,8 +11,8 @@ std::string website_base() { return http::website_base(); }
 
 std::string live_manifest_url() { return game::manifest_url(game::Channel::Live); }
 
-AppIdentity app_identity() {
-    const auto cfg = updater::configured_updater();
+AppIdentity app_identity(const App& app) {
+    const auto cfg = updater::updater_config(app);
     return AppIdentity{"Nerith", VELMAR_LAUNCHER_VERSION,
                        nlohmann::json{{"updater", {{"active", true}, {"endpoints", cfg->endpoints}, {"pubkey", cfg->pubkey}}}}};
 }

@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velmar {
+struct App;
+}
+
 namespace velmar::general_bridge {
 
 std::string website_base();
@@ -16,6 +20,7 @@ struct AppIdentity {
     std::string version;
     nlohmann::json plugins;  // the configuration's plugin settings: {"updater": {"endpoints": [...], "pubkey": "..."}}
 };
-AppIdentity app_identity();
+// With the application's updater configuration.
+AppIdentity app_identity(const App& app);
 
 }  // namespace velmar::general_bridge

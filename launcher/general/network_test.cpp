@@ -222,19 +222,19 @@ asio::awaitable<Result<std::vector<EndpointCheck>>> run_connection_test(http::En
     co_return Out(std::move(out));
 }
 
-asio::awaitable<Result<std::vector<EndpointCheck>>> test_connection(http::Engine& engine, ProxySettings settings) {
+asio::awaitable<Result<std::vector<EndpointCheck>>> test_connection(App app, ProxySettings settings) {
     const ProxyChoice proxy = choose_proxy(settings);
     const std::string base = general_bridge::website_base();
     const std::string trimmed = trim_trailing_slashes(base);
     const std::string updater =
         updater_probe_url(env_text("VELMAR_UPDATER_URL"),
-                          first_configured_endpoint(general_bridge::app_identity().plugins), trimmed);
+                          first_configured_endpoint(general_bridge::app_identity(app).plugins), trimmed);
     // The update endpoint is probed as the updater reaches it.
-    const auto configured = updater::configured_updater();
+    const auto configured = updater::updater_config(app);
     ProbeOptions options;
     options.updater_ca_file = configured->ca_file;
     options.updater_extra_ca_pem = configured->extra_ca_pem;
-    auto op = run_connection_test(engine, proxy, connection_probes(base, updater, general_bridge::live_manifest_url()), options);
+    auto op = run_connection_test(*app.http, proxy, connection_probes(base, updater, general_bridge::live_manifest_url()), options);
     co_return co_await std::move(op);
 }
 

@@ -20,6 +20,8 @@ class Engine;
 
 namespace velmar {
 
+struct App;
+
 struct EndpointCheck {
     std::string name;
     std::string url;
@@ -83,7 +85,8 @@ struct ProbeOptions {
 asio::awaitable<Result<std::vector<EndpointCheck>>> run_connection_test(http::Engine& engine, ProxyChoice proxy,
                                                                         std::vector<Probe> probes, ProbeOptions options = {});
 
-// Everything above from the current environment, configuration and the given proxy settings.
-asio::awaitable<Result<std::vector<EndpointCheck>>> test_connection(http::Engine& engine, ProxySettings settings);
+// Everything above from the current environment, the application's configuration and the given proxy
+// settings, on the application's HTTP engine.
+asio::awaitable<Result<std::vector<EndpointCheck>>> test_connection(App app, ProxySettings settings);
 
 }  // namespace velmar

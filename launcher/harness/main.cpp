@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     // A peer that hangs up mid-write (game client, browser, test server) must end that write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!harness::apply_updater_flags(argc, argv)) return 2;
+    auto updater_config = harness::updater_config_from_flags(argc, argv);
+    if (!updater_config) return 2;
 
     // The refresh token lives in memory unless the real Secret Service is asked for.
     std::string credentials = "memory";
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     app.runtime = &runtime;
     app.http = http::make_engine(runtime);
     app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
+    app.services.updater = std::make_shared<const updater::UpdaterConfig>(std::move(*updater_config));
 
     CommandTable commands;
     register_all_commands(commands);

@@ -28,8 +28,8 @@ asio::awaitable<void> boot_check(updater::UpdaterContext ctx, std::shared_ptr<st
 
 }  // namespace
 
-bool apply_updater_flags(int argc, char** argv) {
-    auto config = *updater::configured_updater();
+std::optional<updater::UpdaterConfig> updater_config_from_flags(int argc, char** argv) {
+    auto config = updater::default_updater_config(VELMAR_LAUNCHER_VERSION);
     // A test run never replaces the harness program itself.
     config.self_path.clear();
     for (int i = 1; i < argc; ++i) {
@@ -40,7 +40,7 @@ bool apply_updater_flags(int argc, char** argv) {
             if (arg == name) {
                 if (i + 1 >= argc) {
                     std::fprintf(stderr, "velmar_harness: %s needs a value\n", flag);
-                    return false;
+                    return std::nullopt;
                 }
                 value = argv[++i];
             } else if (arg.rfind(name + "=", 0) == 0) {
@@ -56,8 +56,7 @@ bool apply_updater_flags(int argc, char** argv) {
             else config.self_path = value;
         }
     }
-    updater::set_configured_updater(std::move(config));
-    return true;
+    return config;
 }
 
 void register_updater_ctls(CtlRegistry& r) {

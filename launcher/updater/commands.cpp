@@ -24,7 +24,7 @@ UpdaterContext make_updater_context(App& app) {
     UpdaterContext ctx;
     ctx.status = app.state->update_status;
     ctx.desktop = app.desktop;
-    ctx.config = configured_updater();
+    ctx.config = updater_config(app);
     std::shared_ptr<http::Engine> engine = app.http;
     ctx.fetch_min_version = [engine] { return query_min_version(engine); };
     ctx.http = app.http;

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -59,12 +58,6 @@ std::filesystem::path running_executable() {
     return ec ? std::filesystem::path() : p;
 }
 
-std::mutex config_mutex;
-std::shared_ptr<const UpdaterConfig>& config_slot() {
-    static std::shared_ptr<const UpdaterConfig> slot;
-    return slot;
-}
-
 }  // namespace
 
 UpdaterConfig default_updater_config(std::string current_version) {
@@ -87,16 +80,9 @@ UpdaterConfig default_updater_config(std::string current_version) {
     return c;
 }
 
-std::shared_ptr<const UpdaterConfig> configured_updater() {
-    std::lock_guard lock(config_mutex);
-    auto& slot = config_slot();
-    if (!slot) slot = std::make_shared<const UpdaterConfig>(default_updater_config(VELMAR_LAUNCHER_VERSION));
-    return slot;
-}
-
-void set_configured_updater(UpdaterConfig config) {
-    std::lock_guard lock(config_mutex);
-    config_slot() = std::make_shared<const UpdaterConfig>(std::move(config));
+std::shared_ptr<const UpdaterConfig> updater_config(const App& app) {
+    if (app.services.updater) return app.services.updater;
+    return std::make_shared<const UpdaterConfig>(default_updater_config(VELMAR_LAUNCHER_VERSION));
 }
 
 Result<Updater> build_updater(const UpdaterConfig& configured) {

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/updater/document.hpp"
 #include "launcher/updater/fetch.hpp"
 #include "launcher/updater/package.hpp"
@@ -44,9 +45,9 @@ struct UpdaterConfig {
 // The configuration built into this launcher, for the given running version.
 UpdaterConfig default_updater_config(std::string current_version);
 
-// The process's updater configuration (the built-in one until replaced, e.g. by the harness).
-std::shared_ptr<const UpdaterConfig> configured_updater();
-void set_configured_updater(UpdaterConfig config);
+// The application's updater configuration: the one it was given (the harness's, the demo world's), else
+// the one built into this launcher.
+std::shared_ptr<const UpdaterConfig> updater_config(const App& app);
 
 // The offer of a check, or none.
 using CheckResult = Result<std::optional<Offer>>;

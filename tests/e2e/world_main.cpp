@@ -9,7 +9,6 @@
 
 #include "launcher/app/run.hpp"
 #include "launcher/game/download_manifest.hpp"
-#include "launcher/updater/updater.hpp"
 #include "world_trust.hpp"
 
 namespace {
@@ -27,9 +26,10 @@ std::string base64(std::string_view text) {
 
 int main(int argc, char** argv) {
     velmar::game::set_manifest_public_key_override(std::string(VELMAR_WORLD_MANIFEST_PUBLIC_KEY));
-    auto updater = *velmar::updater::configured_updater();
+    auto updater = velmar::updater::default_updater_config(VELMAR_LAUNCHER_VERSION);
     updater.extra_ca_pem = std::string(velmar::world::kCaPem);
     updater.pubkey = base64(velmar::world::kUpdatePublicKeyFile);
-    velmar::updater::set_configured_updater(std::move(updater));
-    return velmar::app::run(argc, argv);
+    velmar::app::Overrides overrides;
+    overrides.updater = std::make_shared<const velmar::updater::UpdaterConfig>(std::move(updater));
+    return velmar::app::run(argc, argv, overrides);
 }

@@ -69,7 +69,7 @@ TEST(AboutInfo, LinksFollowTheWebsiteBase) {
 
 TEST(AboutInfo, FieldsAndKeyOrder) {
     BaseOverride o(std::string("https://site.test"));
-    auto j = velmar::about_info_to_json(velmar::about_info());
+    auto j = velmar::about_info_to_json(velmar::about_info(velmar::App{}));
     EXPECT_EQ(j["name"], "Nerith");
     EXPECT_EQ(j["launcher_version"], "1.2.0");
     EXPECT_EQ(j["framework_version"], std::string(velmar::kFrameworkVersion));
@@ -77,7 +77,8 @@ TEST(AboutInfo, FieldsAndKeyOrder) {
     EXPECT_EQ(j["arch"], "x86_64");
     // The built-in update key gives a fingerprint.
     EXPECT_EQ(j["pubkey_fingerprint"].get<std::string>().size(), 16u);
-    EXPECT_EQ(j["pubkey_fingerprint"], velmar::pubkey_fingerprint(with_key(velmar::updater::configured_updater()->pubkey)));
+    EXPECT_EQ(j["pubkey_fingerprint"],
+              velmar::pubkey_fingerprint(with_key(velmar::updater::default_updater_config(VELMAR_LAUNCHER_VERSION).pubkey)));
     std::vector<std::string> keys, link_keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     for (auto it = j["links"].begin(); it != j["links"].end(); ++it) link_keys.push_back(it.key());

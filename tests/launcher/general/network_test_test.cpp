@@ -71,9 +71,14 @@ velmar::Result<std::vector<EndpointCheck>> run_probes(ProxyChoice proxy, std::ve
     return rig.run(velmar::run_connection_test(*rig.engine, std::move(proxy), std::move(probes), std::move(options)));
 }
 
-velmar::Result<std::vector<EndpointCheck>> test_connection(ProxySettings settings) {
+// The command's test on an engine of its own, with the built-in updater configuration unless one is given.
+velmar::Result<std::vector<EndpointCheck>> test_connection(ProxySettings settings,
+                                                           const velmar::updater::UpdaterConfig* updater = nullptr) {
     velmar::testing::EngineRig rig;
-    return rig.run(velmar::test_connection(*rig.engine, std::move(settings)));
+    velmar::App app;
+    app.http = rig.engine;
+    if (updater) app.services.updater = std::make_shared<const velmar::updater::UpdaterConfig>(*updater);
+    return rig.run(velmar::test_connection(app, std::move(settings)));
 }
 
 EndpointCheck probe(const std::string& url, ProxyChoice proxy = {}, velmar::ProbeOptions options = {}) {
@@ -339,24 +344,15 @@ TEST(ConnectionTest, ConfiguredUpdaterEndpointWithoutOverride) {
     ScopedEnv base("VELMAR_WEBSITE_BASE", s.url(""));
     ScopedEnv upd("VELMAR_UPDATER_URL", std::nullopt);
     ScopedEnv man("VELMAR_GAME_MANIFEST_URL", s.url("/ok"));
-    const auto saved = *velmar::updater::configured_updater();
-    auto cfg = saved;
+    auto cfg = velmar::updater::default_updater_config(VELMAR_LAUNCHER_VERSION);
     cfg.endpoints = {s.url("/chain/1"), s.url("/never-used")};
-    velmar::updater::set_configured_updater(cfg);
-    auto r = test_connection({"auto", "", 0});
-    velmar::updater::set_configured_updater(saved);
+    auto r = test_connection({"auto", "", 0}, &cfg);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)[2].url, s.url("/chain/1"));
     EXPECT_EQ((*r)[2].status, 204);
 }
 
 namespace {
-
-// Puts the process's updater configuration back when the test ends.
-struct UpdaterConfigGuard {
-    velmar::updater::UpdaterConfig saved = *velmar::updater::configured_updater();
-    ~UpdaterConfigGuard() { velmar::updater::set_configured_updater(saved); }
-};
 
 // An authority of its own that signed nothing served here.
 std::filesystem::path stranger_ca(const std::filesystem::path& dir) {
@@ -384,7 +380,7 @@ TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
     ScopedEnv base("VELMAR_WEBSITE_BASE", https.url(""));
     ScopedEnv upd("VELMAR_UPDATER_URL", https.url("/latest.json"));
     ScopedEnv man("VELMAR_GAME_MANIFEST_URL", cdn.url("/ok"));
-    UpdaterConfigGuard guard;
+    const auto built_in = velmar::updater::default_updater_config(VELMAR_LAUNCHER_VERSION);
 
     const std::string server_ca_file = velmar::testing::test_ca().ca_cert.string();
     const std::string server_ca = vt::read_file(server_ca_file);
@@ -404,11 +400,10 @@ TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
         {"an unrelated bundle and the server's authority", stranger, server_ca, true},
     };
     for (const auto& c : cases) {
-        auto cfg = guard.saved;
+        auto cfg = built_in;
         cfg.ca_file = c.ca_file;
         cfg.extra_ca_pem = c.extra;
-        velmar::updater::set_configured_updater(cfg);
-        auto r = test_connection({"none", "", 0});
+        auto r = test_connection({"none", "", 0}, &cfg);
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
         const EndpointCheck& update = (*r)[2];
         EXPECT_EQ(update.reachable, c.reaches) << c.name << ": " << update.error.value_or("");
@@ -427,11 +422,10 @@ TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
     }
 
     // A bundle that cannot be read: the test's client cannot be built, as the updater's cannot.
-    auto cfg = guard.saved;
+    auto cfg = built_in;
     cfg.ca_file = (dir.path() / "absent.pem").string();
     cfg.extra_ca_pem = server_ca;
-    velmar::updater::set_configured_updater(cfg);
-    auto r = test_connection({"none", "", 0});
+    auto r = test_connection({"none", "", 0}, &cfg);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("absent.pem"), std::string::npos) << r.error().message();
 }
