@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "launcher/platform/disk_space.hpp"
 
 namespace velmar {
 
@@ -56,6 +57,8 @@ public:
 // What the areas keep for the whole launcher, each named after the area that owns it. A copy of the App
 // shares them; a test makes its own, and the desktop program and the harness wire theirs.
 struct Services {
+    // platform/: free space of a folder's volume; empty: the volume's own count.
+    platform::FreeSpaceProbe free_space;
     // updater/: the endpoints, key and trust of launcher updates; null: the configuration built in.
     std::shared_ptr<const updater::UpdaterConfig> updater;
 };

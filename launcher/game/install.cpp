@@ -190,7 +190,7 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
               fields(channel, {{"version", remote.version}, {"missing", plan.count}, {"bytes", plan.bytes}}));
 
     if (plan.bytes != 0) {
-        auto check = check_disk_space(root, plan.bytes);
+        auto check = check_disk_space(root, plan.bytes, app.services.free_space);
         if (!check.ok()) {
             log::warn(kLog, "disk space probe failed — continuing without gate", fields(channel, {{"error", check.error().full()}}));
         } else if (!check->sufficient) {

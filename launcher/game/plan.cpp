@@ -57,7 +57,8 @@ std::uint64_t disk_space_needed(std::uint64_t bytes) {
     return doubled > kMax - kDiskHeadroom ? kMax : doubled + kDiskHeadroom;
 }
 
-Result<DiskSpaceCheck> check_disk_space(const std::filesystem::path& root, std::uint64_t bytes) {
+Result<DiskSpaceCheck> check_disk_space(const std::filesystem::path& root, std::uint64_t bytes,
+                                        const platform::FreeSpaceProbe& measure) {
     // A root that does not exist yet is measured on the volume of its nearest existing ancestor.
     std::filesystem::path probe = root;
     for (;;) {
@@ -68,7 +69,7 @@ Result<DiskSpaceCheck> check_disk_space(const std::filesystem::path& root, std::
             return Error(fmt::format("no existing ancestor for {}", root.string()));
         probe = probe.parent_path();
     }
-    auto available = platform::volume_free_bytes(probe);
+    auto available = measure ? measure(probe) : platform::volume_free_bytes(probe);
     if (!available.ok()) return std::move(available).error();
     DiskSpaceCheck check;
     check.needed = disk_space_needed(bytes);

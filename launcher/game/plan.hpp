@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/manifest.hpp"
+#include "launcher/platform/disk_space.hpp"
 
 namespace velmar::game {
 
@@ -29,8 +30,10 @@ inline constexpr std::uint64_t kDiskHeadroom = 268'435'456;
 // Windows objects only. Anything at an object's path counts as present; nothing else is checked.
 DownloadPlan plan_missing_objects(const std::filesystem::path& root, const Manifest& manifest);
 
-// Errors: "no existing ancestor for {}", or "query free space at {}" over the system's error.
-Result<DiskSpaceCheck> check_disk_space(const std::filesystem::path& root, std::uint64_t bytes);
+// Measured with `measure`, or the volume's own count without one. Errors: "no existing ancestor for {}",
+// or "query free space at {}" over the system's error.
+Result<DiskSpaceCheck> check_disk_space(const std::filesystem::path& root, std::uint64_t bytes,
+                                        const platform::FreeSpaceProbe& measure = {});
 
 // 2 x bytes + 256 MiB, each step stopping at the 64-bit maximum.
 std::uint64_t disk_space_needed(std::uint64_t bytes);

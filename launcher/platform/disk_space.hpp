@@ -1,5 +1,5 @@
 #pragma once
-// Free space of the volume that holds a folder. Tests replace the measurement with a fixed answer.
+// Free space of the volume that holds a folder. A test gives the application a measurement of its own.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +14,7 @@ namespace velmar::platform {
 // volume's own free count has them). Failure: "query free space at {}" over the system's error.
 Result<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder);
 
-// Replaces the measurement for the whole process (nullptr restores the real one).
+// A measurement in place of volume_free_bytes (tests).
 using FreeSpaceProbe = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
-void set_free_space_probe(FreeSpaceProbe probe);
 
 }  // namespace velmar::platform

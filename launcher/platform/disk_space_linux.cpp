@@ -2,25 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "launcher/platform/disk_space.hpp"
 
 namespace velmar::platform {
-namespace {
 
-std::mutex& probe_mutex() {
-    static std::mutex m;
-    return m;
-}
-FreeSpaceProbe& probe_slot() {
-    static FreeSpaceProbe p;
-    return p;
-}
-
-Result<std::uint64_t> statvfs_free(const std::filesystem::path& folder) {
+Result<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder) {
     struct statvfs st {};
     if (::statvfs(folder.c_str(), &st) != 0) {
         int e = errno;
@@ -29,23 +18,6 @@ Result<std::uint64_t> statvfs_free(const std::filesystem::path& folder) {
     unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bfree) * st.f_frsize;
     if (bytes > UINT64_MAX) return UINT64_MAX;
     return static_cast<std::uint64_t>(bytes);
-}
-
-}  // namespace
-
-Result<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder) {
-    FreeSpaceProbe probe;
-    {
-        std::lock_guard<std::mutex> g(probe_mutex());
-        probe = probe_slot();
-    }
-    if (probe) return probe(folder);
-    return statvfs_free(folder);
-}
-
-void set_free_space_probe(FreeSpaceProbe probe) {
-    std::lock_guard<std::mutex> g(probe_mutex());
-    probe_slot() = std::move(probe);
 }
 
 }  // namespace velmar::platform

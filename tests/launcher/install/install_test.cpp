@@ -257,7 +257,7 @@ TEST_F(InstallPipeline, DiskGateRefusesOneByteShortBeforeAnyDownload) {
     InstallApp a;
     // The estimate is known only inside the run: learn it from a refusal with no space at all.
     std::uint64_t needed = 0;
-    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; });
+    a.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; };
     auto refused = install(a);
     ASSERT_FALSE(refused.ok());
     const std::string text = refused.error().message();
@@ -266,9 +266,8 @@ TEST_F(InstallPipeline, DiskGateRefusesOneByteShortBeforeAnyDownload) {
     EXPECT_EQ(text, "insufficient-disk-space:" + std::to_string(needed) + ":0");
 
     InstallApp b;
-    platform::set_free_space_probe([&](const fs::path&) -> Result<std::uint64_t> { return needed - 1; });
+    b.app.services.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return needed - 1; };
     auto short_by_one = install(b);
-    platform::set_free_space_probe(nullptr);
     ASSERT_FALSE(short_by_one.ok());
     const std::string expected = "insufficient-disk-space:" + std::to_string(needed) + ":" + std::to_string(needed - 1);
     EXPECT_EQ(short_by_one.error().message(), expected);
@@ -338,12 +337,11 @@ TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent)
     InstallApp a;
     CommandTable table;
     register_all_commands(table);
-    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{5}; });
+    a.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{5}; };
     std::promise<CommandResult> done;
     ASSERT_TRUE(table.invoke(a.app, "game_install", CommandPayload::from_json({{"channel", "LIVE"}}),
                              [&](CommandResult r) { done.set_value(std::move(r)); }));
     auto result = done.get_future().get();
-    platform::set_free_space_probe(nullptr);
     ASSERT_FALSE(result.ok());
     const std::string text = result.error().message();
     EXPECT_EQ(text.rfind("insufficient-disk-space:", 0), 0u) << text;
@@ -367,10 +365,10 @@ TEST_F(InstallPipeline, AFailedSpaceProbeIsLoggedAndTheInstallGoesOn) {
     publish(first_build(), "1.0.0");
     InstallApp a;
     LogCapture logs;
-    platform::set_free_space_probe(
-        [](const fs::path& p) -> Result<std::uint64_t> { return Error("no statvfs").context("query free space at " + p.string()); });
+    a.app.services.free_space = [](const fs::path& p) -> Result<std::uint64_t> {
+        return Error("no statvfs").context("query free space at " + p.string());
+    };
     auto r = install(a);
-    platform::set_free_space_probe(nullptr);
     ASSERT_TRUE(r.ok()) << r.error().full();
     auto warned = logs.with_message("disk space probe failed — continuing without gate");
     ASSERT_EQ(warned.size(), 1u);
@@ -468,9 +466,9 @@ TEST_F(InstallPipeline, FoldersMadeByARunThatInstallsNothingGoAgain) {
     fs::create_directories(work / "mine");
     ScopedEnv at("VELMAR_GAME_INSTALL_DIR", (work / "mine/not/yet/game").string());
     InstallApp a;
-    platform::set_free_space_probe([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; });
+    a.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; };
     auto refused = install(a);
-    platform::set_free_space_probe(nullptr);
+    a.app.services.free_space = nullptr;
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message().rfind("insufficient-disk-space:", 0), 0u);
     EXPECT_FALSE(fs::exists(work / "mine/not"));

@@ -108,12 +108,11 @@ TEST(DiskSpace, NeedsTwiceTheDownloadPlusHeadroomWithoutWrapping) {
 TEST(DiskSpace, MeasuresTheNearestExistingAncestorAndPassesOnEquality) {
     TempDir dir;
     std::filesystem::path probed;
-    platform::set_free_space_probe([&](const std::filesystem::path& p) -> Result<std::uint64_t> {
+    auto measure = [&](const std::filesystem::path& p) -> Result<std::uint64_t> {
         probed = p;
         return disk_space_needed(100);
-    });
-    auto check = check_disk_space(dir / "not/yet/there", 100);
-    platform::set_free_space_probe(nullptr);
+    };
+    auto check = check_disk_space(dir / "not/yet/there", 100, measure);
     ASSERT_TRUE(check.ok()) << check.error().full();
     EXPECT_EQ(probed, dir.path());
     EXPECT_TRUE(check->sufficient);
