@@ -11,6 +11,7 @@
 #include "common/heap.hpp"
 #include "launcher/app/env_file.hpp"
 #include "launcher/app/startup.hpp"
+#include "launcher/auth/session.hpp"
 #include "launcher/command_set/all_commands.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
@@ -109,6 +110,7 @@ int run(int argc, char** argv, const Overrides& overrides) {
     shell->app.services.updater = overrides.updater ? overrides.updater
                                                     : std::make_shared<const updater::UpdaterConfig>(
                                                           updater::default_updater_config(VELMAR_LAUNCHER_VERSION));
+    shell->app.services.auth = std::make_shared<auth::AuthServices>(auth::system_credential_store());
 
     // The command dispatcher (the page's bridge answers through this table) and the setup hook below.
     register_all_commands(shell->commands);

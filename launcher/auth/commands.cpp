@@ -65,7 +65,7 @@ nlohmann::ordered_json auth_status(const App& app) {
     const auto now = static_cast<std::int64_t>(unix_now());
     bool signed_in = false;
     if (token && expires && *expires > now) signed_in = true;
-    else if (user) signed_in = read_stored_refresh_token().has_value();
+    else if (user) signed_in = read_stored_refresh_token(app).has_value();
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["signed_in"] = signed_in;
@@ -86,8 +86,8 @@ asio::awaitable<void> auth_logout(App app) {
     {
         // A refresh in flight finishes before the session is cleared, so it cannot store a new
         // session after the user signed out.
-        auto guard = co_await refresh_lock().lock();
-        token = read_stored_refresh_token();
+        auto guard = co_await auth_services(app).refresh_lock.lock();
+        token = read_stored_refresh_token(app);
         {
             auto& session = *app.state->session;
             std::lock_guard lock(session.mutex);
@@ -96,7 +96,7 @@ asio::awaitable<void> auth_logout(App app) {
             session.value.user.reset();
             session.value.pending_state.reset();
         }
-        delete_stored_refresh_token();
+        delete_stored_refresh_token(app);
         clear_cdn_token_cache();
     }
     if (token) app.runtime->spawn(revoke_refresh_token(app, std::move(*token)));

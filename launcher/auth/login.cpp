@@ -123,22 +123,9 @@ p{margin:0.4rem 0;opacity:0.8}
 
 // ---- attempts --------------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kCommandsModule = "velmar_launcher_lib::commands";
-
-std::mutex& timing_mutex() {
-    static std::mutex m;
-    return m;
-}
-LoginFlowTiming& timing_slot() {
-    static LoginFlowTiming t;
-    return t;
-}
-
 // One sign-in attempt. A newer attempt marks it superseded and shuts its listener, so a stale
 // browser tab can no longer reach it and it cannot touch the newer attempt's state.
-struct Attempt {
+struct LoginAttempt {
     std::mutex m;
     int listen_fd = -1;
     bool superseded = false;
@@ -149,14 +136,9 @@ struct Attempt {
     }
 };
 
-std::mutex& current_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<Attempt>& current_attempt() {
-    static std::shared_ptr<Attempt> a;
-    return a;
-}
+namespace {
+
+constexpr std::string_view kCommandsModule = "velmar_launcher_lib::commands";
 
 void clear_pending_if_own(const App& app, const std::string& state) {
     auto& session = *app.state->session;
@@ -218,7 +200,7 @@ asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest
     co_return std::move(user).value();
 }
 
-asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string state, std::shared_ptr<Attempt> attempt) {
+asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string state, std::shared_ptr<LoginAttempt> attempt) {
     auto executor = co_await asio::this_coro::executor;
     auto built = LoopbackServer::build(std::move(listener), executor);
     if (!built.ok()) {
@@ -228,11 +210,7 @@ asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string st
         co_return Served{Ending::Failed, error, error};
     }
     auto server = std::move(built).value();
-    LoginFlowTiming timing;
-    {
-        std::lock_guard lock(timing_mutex());
-        timing = timing_slot();
-    }
+    const LoginFlowTiming timing = auth_services(app).timing;
     const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
 
     std::optional<Result<WebUser>> result;
@@ -298,36 +276,33 @@ asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string st
     co_return out;
 }
 
-asio::awaitable<void> run_attempt(App app, LoopbackListener listener, std::string state, std::shared_ptr<Attempt> attempt) {
+asio::awaitable<void> run_attempt(App app, LoopbackListener listener, std::string state, std::shared_ptr<LoginAttempt> attempt) {
     Served served = co_await serve(app, std::move(listener), state, attempt);
     if (served.ending == Ending::Failed) {
         log::warn(kLogModule, "loopback flow ended with error", {{"error", served.log_error}});
         if (!attempt->is_superseded()) app.desktop->emit("auth:error", {{"message", served.error}});
         clear_pending_if_own(app, state);
     }
-    std::lock_guard lock(current_mutex());
-    if (current_attempt() == attempt) current_attempt().reset();
+    auto& auth = auth_services(app);
+    std::lock_guard lock(auth.attempt_mutex);
+    if (auth.attempt == attempt) auth.attempt.reset();
 }
 
 }  // namespace
 
-void set_login_flow_timing(LoginFlowTiming timing) {
-    std::lock_guard lock(timing_mutex());
-    timing_slot() = timing;
-}
-
 void loopback_login_flow(App app, LoopbackListener listener, std::string state) {
-    auto attempt = std::make_shared<Attempt>();
+    auto attempt = std::make_shared<LoginAttempt>();
     attempt->listen_fd = listener.fd();
     {
-        std::lock_guard lock(current_mutex());
-        if (auto& prev = current_attempt()) {
+        auto& auth = auth_services(app);
+        std::lock_guard lock(auth.attempt_mutex);
+        if (auto& prev = auth.attempt) {
             std::lock_guard plock(prev->m);
             prev->superseded = true;
             // Refuses new connections at once; its thread closes the socket.
             if (prev->listen_fd >= 0) ::shutdown(prev->listen_fd, SHUT_RDWR);
         }
-        current_attempt() = attempt;
+        auth.attempt = attempt;
     }
     // The attempt, its server and every connection to it run on one strand of the runtime: waiting
     // holds no thread, and no connection can hold up another.

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "launcher/auth/loopback_server.hpp"
+#include "launcher/auth/services.hpp"
 #include "launcher/dispatch/app.hpp"
 
 namespace velmar::auth {
@@ -35,15 +36,8 @@ struct PageResponse {
 PageResponse login_error_page(int status, std::string_view message);
 PageResponse login_success_page(std::string_view nickname);
 
-// Timing of an attempt: 300 s deadline, 250 ms per receive.
-struct LoginFlowTiming {
-    std::chrono::milliseconds deadline{300'000};
-    std::chrono::milliseconds receive_timeout{250};
-};
-// Tests shorten the deadline.
-void set_login_flow_timing(LoginFlowTiming timing);
-
-// Serves one sign-in attempt on the listener, as a task on the runtime, and returns at once.
+// Serves one sign-in attempt on the listener, as a task on the runtime, and returns at once; its timing
+// is the App's (launcher/auth/services.hpp).
 // `state` is the value the command stored as pending: the attempt clears the pending state only
 // while it is still its own. Starting an attempt closes the listener of the one before it.
 void loopback_login_flow(App app, LoopbackListener listener, std::string state);

@@ -13,13 +13,8 @@
 
 namespace velmar::auth {
 
-AsyncMutex& refresh_lock() {
-    static AsyncMutex lock;
-    return lock;
-}
-
 asio::awaitable<SilentRefreshOutcome> silent_refresh_locked(App app) {
-    auto stored = read_stored_refresh_token();
+    auto stored = read_stored_refresh_token(app);
     if (!stored) co_return SilentRefreshOutcome::needs_login();
     const std::string sent = *stored;
 
@@ -35,7 +30,7 @@ asio::awaitable<SilentRefreshOutcome> silent_refresh_locked(App app) {
     const auto& err = reply.error();
     if (err.kind() == http::ApiError::Kind::Status && (err.status_code() == 400 || err.status_code() == 401)) {
         log::warn(kLogModule, "stored refresh token rejected — clearing keychain", {{"status", err.status_code()}});
-        delete_stored_refresh_token_if(sent);
+        delete_stored_refresh_token_if(app, sent);
         co_return SilentRefreshOutcome::needs_login();
     }
     log::error(kLogModule, "silent refresh network error", {{"error", err.log_text()}});
@@ -43,14 +38,14 @@ asio::awaitable<SilentRefreshOutcome> silent_refresh_locked(App app) {
 }
 
 asio::awaitable<SilentRefreshOutcome> silent_refresh(App app) {
-    auto guard = co_await refresh_lock().lock();
+    auto guard = co_await auth_services(app).refresh_lock.lock();
     co_return co_await silent_refresh_locked(std::move(app));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app, std::string* log_error) {
     if (auto token = cached_access_token(app)) co_return std::optional<std::string>(std::move(token));
 
-    auto guard = co_await refresh_lock().lock();
+    auto guard = co_await auth_services(app).refresh_lock.lock();
     if (auto token = cached_access_token(app)) co_return std::optional<std::string>(std::move(token));
 
     auto outcome = co_await silent_refresh_locked(app);

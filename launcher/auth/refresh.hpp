@@ -11,7 +11,6 @@
 #include "common/error.hpp"
 #include "launcher/dispatch/app.hpp"
 #include "launcher/http/client.hpp"
-#include "launcher/runtime/async_mutex.hpp"
 #include "launcher/state/app_state.hpp"
 
 namespace velmar::auth {
@@ -34,10 +33,8 @@ struct SilentRefreshOutcome {
     }
 };
 
-// The one lock that serialises every renewal of the session in the process.
-AsyncMutex& refresh_lock();
-
-// Exchanges the stored refresh token for a new session, under the refresh lock.
+// Exchanges the stored refresh token for a new session, under the App's refresh lock
+// (launcher/auth/services.hpp).
 asio::awaitable<SilentRefreshOutcome> silent_refresh(App app);
 
 // The same with the refresh lock already held by the caller.

@@ -6,60 +6,34 @@
 
 namespace velmar::auth {
 
-namespace {
-
-std::mutex& store_slot_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<platform::CredentialStore>& store_slot() {
-    static std::shared_ptr<platform::CredentialStore> s;
-    return s;
+std::shared_ptr<platform::CredentialStore> system_credential_store() {
+    return platform::make_secret_service_store(kCredentialService, kCredentialAccount);
 }
 
-// Orders writes against compare-and-delete of the entry. A short blocking hold; never taken with
-// the session lock held.
-std::mutex& entry_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-}  // namespace
-
-std::shared_ptr<platform::CredentialStore> credential_store() {
-    std::lock_guard lock(store_slot_mutex());
-    auto& s = store_slot();
-    if (!s) s = platform::make_secret_service_store(kCredentialService, kCredentialAccount);
-    return s;
-}
-
-void set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
-    std::lock_guard lock(store_slot_mutex());
-    store_slot() = std::move(store);
-}
-
-std::optional<std::string> read_stored_refresh_token() {
-    auto r = credential_store()->read();
+std::optional<std::string> read_stored_refresh_token(const App& app) {
+    auto r = auth_services(app).credentials->read();
     if (!r.ok()) return std::nullopt;
     return std::move(r).value();
 }
 
-void delete_stored_refresh_token() {
-    std::lock_guard lock(entry_mutex());
-    (void)credential_store()->remove();
+void delete_stored_refresh_token(const App& app) {
+    auto& auth = auth_services(app);
+    std::lock_guard lock(auth.credential_entry);
+    (void)auth.credentials->remove();
 }
 
-void delete_stored_refresh_token_if(const std::string& token) {
-    std::lock_guard lock(entry_mutex());
-    auto store = credential_store();
-    auto current = store->read();
-    if (current.ok() && current.value() && *current.value() == token) (void)store->remove();
+void delete_stored_refresh_token_if(const App& app, const std::string& token) {
+    auto& auth = auth_services(app);
+    std::lock_guard lock(auth.credential_entry);
+    auto current = auth.credentials->read();
+    if (current.ok() && current.value() && *current.value() == token) (void)auth.credentials->remove();
 }
 
 Result<WebUser> store_session(const App& app, const TokenBundle& bundle) {
     {
-        std::lock_guard lock(entry_mutex());
-        auto written = credential_store()->write(bundle.refresh_token);
+        auto& auth = auth_services(app);
+        std::lock_guard lock(auth.credential_entry);
+        auto written = auth.credentials->write(bundle.refresh_token);
         if (!written.ok()) return Error("keychain write failed: " + written.error().message());
     }
     const std::int64_t expires_at = expiry_from_text(bundle.access_expires_at);

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "launcher/auth/records.hpp"
+#include "launcher/auth/services.hpp"
 #include "launcher/dispatch/app.hpp"
 #include "launcher/platform/credentials.hpp"
 
@@ -18,18 +19,18 @@ inline constexpr std::string_view kLogModule = "velmar_launcher_lib::auth";
 inline constexpr const char* kCredentialService = "com.velmar.launcher";
 inline constexpr const char* kCredentialAccount = "refresh-token";
 
-// The process's credential store for the refresh token. Defaults to the Secret Service entry
-// (service "com.velmar.launcher", account "refresh-token"); the harness and tests install another.
-std::shared_ptr<platform::CredentialStore> credential_store();
-void set_credential_store(std::shared_ptr<platform::CredentialStore> store);
+// The system's credential store of the refresh token: the Secret Service entry (service
+// "com.velmar.launcher", account "refresh-token"). The harness and tests keep it in memory instead.
+std::shared_ptr<platform::CredentialStore> system_credential_store();
 
-// The stored refresh token; none when there is none or the store cannot be read.
-std::optional<std::string> read_stored_refresh_token();
+// The stored refresh token (in the App's credential store); none when there is none or the store cannot
+// be read.
+std::optional<std::string> read_stored_refresh_token(const App& app);
 // Deletes the entry; failures are ignored.
-void delete_stored_refresh_token();
+void delete_stored_refresh_token(const App& app);
 // Deletes the entry only while it still holds `token`, so a refresh that was refused cannot remove
 // a token that a concurrent sign-in or refresh has just written.
-void delete_stored_refresh_token_if(const std::string& token);
+void delete_stored_refresh_token_if(const App& app, const std::string& token);
 
 // Writes the refresh token first ("keychain write failed: {}"), then the access token, its expiry and
 // the user into the session. Returns a copy of the user.

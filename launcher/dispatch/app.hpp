@@ -23,6 +23,9 @@ class LaunchAtLogin;
 namespace http {
 class Engine;
 }
+namespace auth {
+class AuthServices;
+}
 namespace updater {
 struct UpdaterConfig;
 }
@@ -59,6 +62,8 @@ public:
 struct Services {
     // platform/: free space of a folder's volume; empty: the volume's own count.
     platform::FreeSpaceProbe free_space;
+    // auth/: the refresh token's store, the sign-in attempt and the refresh lock (launcher/auth/services.hpp).
+    std::shared_ptr<auth::AuthServices> auth;
     // updater/: the endpoints, key and trust of launcher updates; null: the configuration built in.
     std::shared_ptr<const updater::UpdaterConfig> updater;
 };

@@ -23,15 +23,15 @@ void register_auth_ctls(CtlRegistry& r) {
         return nlohmann::ordered_json(nullptr);
     });
     // {"ctl":"credential_put","token":"R"}: stores R as the refresh token.
-    r.add("credential_put", [](Context&, const nlohmann::json& line) -> Result<nlohmann::ordered_json> {
+    r.add("credential_put", [](Context& ctx, const nlohmann::json& line) -> Result<nlohmann::ordered_json> {
         if (!line.contains("token") || !line["token"].is_string()) return Error("token must be a string");
-        auto written = auth::credential_store()->write(line["token"].get<std::string>());
+        auto written = auth::auth_services(ctx.app).credentials->write(line["token"].get<std::string>());
         if (!written.ok()) return std::move(written).error();
         return nlohmann::ordered_json(nullptr);
     });
     // {"ctl":"credential_get"}: answers {"token": the stored refresh token or null}.
-    r.add("credential_get", [](Context&, const nlohmann::json&) -> Result<nlohmann::ordered_json> {
-        auto stored = auth::credential_store()->read();
+    r.add("credential_get", [](Context& ctx, const nlohmann::json&) -> Result<nlohmann::ordered_json> {
+        auto stored = auth::auth_services(ctx.app).credentials->read();
         if (!stored.ok()) return std::move(stored).error();
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out["token"] = stored.value() ? nlohmann::ordered_json(*stored.value()) : nlohmann::ordered_json(nullptr);

@@ -38,11 +38,11 @@ int main(int argc, char** argv) {
         if (arg == "--manifest-pubkey" && i + 1 < argc) game::set_manifest_public_key_override(std::string(argv[++i]));
         else if (arg.rfind("--manifest-pubkey=", 0) == 0) game::set_manifest_public_key_override(arg.substr(18));
     }
+    std::shared_ptr<platform::CredentialStore> credential_store;
     if (credentials == "secret-service") {
-        auth::set_credential_store(
-            platform::make_secret_service_store(auth::kCredentialService, auth::kCredentialAccount));
+        credential_store = auth::system_credential_store();
     } else if (credentials == "memory") {
-        auth::set_credential_store(platform::make_memory_credential_store());
+        credential_store = platform::make_memory_credential_store();
     } else {
         std::fprintf(stderr, "velmar_harness: unknown credential store %s (memory or secret-service)\n",
                      credentials.c_str());
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     app.http = http::make_engine(runtime);
     app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
     app.services.updater = std::make_shared<const updater::UpdaterConfig>(std::move(*updater_config));
+    app.services.auth = std::make_shared<auth::AuthServices>(std::move(credential_store));
 
     CommandTable commands;
     register_all_commands(commands);

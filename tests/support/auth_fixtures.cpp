@@ -16,7 +16,7 @@ AuthApp::AuthApp() : base_env_("VELMAR_WEBSITE_BASE", site.base()) {
     app.desktop = desktop;
     app.runtime = &runtime;
     app.http = http::make_engine(runtime);
-    auth::set_credential_store(store);
+    app.services.auth = std::make_shared<auth::AuthServices>(store);
 }
 
 AuthApp::~AuthApp() { runtime.join(); }

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "common/hash.hpp"
+#include "launcher/auth/services.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/settings/store.hpp"
 
@@ -248,6 +249,7 @@ InstallApp::InstallApp() {
     app.desktop = desktop;
     app.runtime = &runtime;
     app.http = http::make_engine(runtime);
+    app.services.auth = std::make_shared<auth::AuthServices>(platform::make_memory_credential_store());
 }
 
 InstallApp::~InstallApp() { runtime.join(); }

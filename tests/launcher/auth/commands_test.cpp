@@ -82,7 +82,7 @@ private:
 TEST(AuthStatusLocking, ReadsTheStoreWithoutTheSessionLock) {
     AuthApp t;
     auto probe = std::make_shared<LockProbeStore>(t.app.state->session->mutex);
-    set_credential_store(probe);
+    t.app.services.auth = std::make_shared<AuthServices>(probe);
     t.set_session("A", now() - 5, kUser);
     EXPECT_EQ(auth_status(t.app)["signed_in"], true);
     EXPECT_FALSE(probe->held_during_read);

@@ -27,9 +27,6 @@ protected:
     AuthApp t;
     LogCapture logs;
 
-    void SetUp() override { set_login_flow_timing({}); }
-    void TearDown() override { set_login_flow_timing({}); }
-
     Started start() {
         auto reply = auth_start_login(t.app);
         EXPECT_TRUE(reply.ok());
@@ -162,7 +159,7 @@ TEST_F(LoginFlow, SignOutWhileWaitingLeavesNoPendingSignIn) {
 }
 
 TEST_F(LoginFlow, TimesOutWithoutACallback) {
-    set_login_flow_timing({std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+    t.app.services.auth->timing = {std::chrono::milliseconds(300), std::chrono::milliseconds(50)};
     auto s = start();
     ASSERT_TRUE(t.desktop->wait_events(2, std::chrono::seconds(5)));
     for (const auto& e : t.desktop->events()) EXPECT_EQ(e.payload["message"], "login timed out");

@@ -176,7 +176,7 @@ public:
 };
 
 TEST_F(Refresh, CredentialWriteFailureKeepsTheOldSession) {
-    set_credential_store(std::make_shared<ReadOnlyStore>());
+    t.app.services.auth = std::make_shared<AuthServices>(std::make_shared<ReadOnlyStore>());
     refresh_succeeds();
     t.set_session("old", now() - 10, kUser);
     auto r = fresh();

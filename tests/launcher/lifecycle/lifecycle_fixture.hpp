@@ -90,7 +90,7 @@ public:
         app.desktop = desktop;
         app.runtime = &runtime;
         app.http = http::make_engine(runtime);
-        auth::set_credential_store(credentials);
+        app.services.auth = std::make_shared<auth::AuthServices>(credentials);
         sign_in();
         register_all_commands(commands);
     }

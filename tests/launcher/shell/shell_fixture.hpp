@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/auth/services.hpp"
 #include "launcher/command_set/all_commands.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -138,6 +139,7 @@ struct TestShell {
         shell.app.state = std::make_shared<AppState>(store);
         shell.app.runtime = runtime.get();
         shell.app.http = http::make_engine(*runtime);
+        shell.app.services.auth = std::make_shared<auth::AuthServices>(platform::make_memory_credential_store());
         shell.app.desktop = std::make_shared<QtDesktop>(shell);
         shell.request_exit = [this](int code) { exit_code = code; };
         shell.profile = new QWebEngineProfile();
