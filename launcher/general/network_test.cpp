@@ -207,7 +207,7 @@ asio::awaitable<Result<std::vector<EndpointCheck>>> run_connection_test(http::En
     std::shared_ptr<const http::Trust> updater_trust;
     for (const auto& p : probes) {
         if (!p.updater_client) continue;
-        auto trust = updater::updater_trust(options.updater_ca_file, options.updater_extra_ca_pem);
+        auto trust = updater::updater_trust(engine, options.updater_ca_file, options.updater_extra_ca_pem);
         if (!trust) co_return Out(std::move(trust).error());
         updater_trust = std::move(trust).value();
         break;

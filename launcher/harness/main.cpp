@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     app.state = std::make_shared<AppState>(store);
     app.desktop = desktop;
     app.runtime = &runtime;
-    app.http = http::make_engine(runtime);
+    // The --ca-file authority is trusted by every client of the launcher, not only the updater's.
+    app.http = http::make_engine(runtime, {updater_config->ca_file});
     app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
     app.services.updater = std::make_shared<const updater::UpdaterConfig>(std::move(*updater_config));
     app.services.auth = std::make_shared<auth::AuthServices>(std::move(credential_store));

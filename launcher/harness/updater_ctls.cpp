@@ -6,7 +6,6 @@
 
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/updater/commands.hpp"
-#include "launcher/http/tls_trust.hpp"
 
 namespace velmar::harness {
 
@@ -49,10 +48,7 @@ std::optional<updater::UpdaterConfig> updater_config_from_flags(int argc, char**
                 continue;
             }
             if (name == "--updater-pubkey") config.pubkey = value;
-            else if (name == "--ca-file") {
-                config.ca_file = value;
-                http::set_trusted_ca_file(value);  // every client of the launcher trusts it
-            }
+            else if (name == "--ca-file") config.ca_file = value;
             else config.self_path = value;
         }
     }

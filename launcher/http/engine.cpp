@@ -27,7 +27,6 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "launcher/http/tls_trust.hpp"
 #include "launcher/http/url.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -141,10 +140,11 @@ Result<std::string> ca_bundle_with(const std::optional<std::string>& bundle_file
 }
 
 Result<std::shared_ptr<const Trust>> Trust::make(const std::optional<std::string>& ca_file,
-                                                 const std::optional<std::string>& extra_pem) {
+                                                 const std::optional<std::string>& extra_pem,
+                                                 const std::optional<std::string>& engine_ca_file) {
     auto t = std::make_shared<Trust>();
     if (extra_pem) {
-        auto text = ca_bundle_with(ca_file ? ca_file : trusted_ca_file(), *extra_pem);
+        auto text = ca_bundle_with(ca_file ? ca_file : engine_ca_file, *extra_pem);
         if (!text) return std::move(text).error();
         t->bundle_ = std::move(text).value();
     } else {
@@ -238,8 +238,9 @@ struct Transfer {
 }  // namespace
 
 struct Engine::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(asio::any_io_executor executor)
-        : strand(asio::make_strand(std::move(executor))),
+    Impl(asio::any_io_executor executor, std::optional<std::string> trusted_ca_file)
+        : trusted_ca_file(std::move(trusted_ca_file)),
+          strand(asio::make_strand(std::move(executor))),
           timer(std::make_unique<asio::steady_timer>(*strand)),
           watch_timer(std::make_unique<asio::steady_timer>(*strand)) {}
 
@@ -251,6 +252,8 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         if (share) curl_share_cleanup(share);
     }
 
+    // What a transfer without a trust of its own accepts in place of the system's bundle.
+    const std::optional<std::string> trusted_ca_file;
     // Set until the shutdown has run; reached from other threads only through post().
     std::mutex strand_mutex;
     std::optional<asio::strand<asio::any_io_executor>> strand;
@@ -608,8 +611,8 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
         } else if (r.trust && r.trust->ca_file()) {
             curl_easy_setopt(e, CURLOPT_CAINFO, r.trust->ca_file()->c_str());
-        } else {
-            apply_tls_trust(e);
+        } else if (trusted_ca_file) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, trusted_ca_file->c_str());
         }
         if (t.method == Method::Post) {
             const std::string& b = t.body ? *t.body : std::string();
@@ -790,12 +793,15 @@ struct Engine::OwnLoop {
     }
 };
 
-Engine::Engine() : loop_(std::make_unique<OwnLoop>()) {
+Engine::Engine(EngineOptions options) : loop_(std::make_unique<OwnLoop>()) {
     global_init();
-    impl_ = std::make_shared<Impl>(loop_->io.get_executor());
+    impl_ = std::make_shared<Impl>(loop_->io.get_executor(), std::move(options.trusted_ca_file));
 }
 
-Engine::Engine(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) { global_init(); }
+Engine::Engine(asio::any_io_executor executor, EngineOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options.trusted_ca_file))) {
+    global_init();
+}
 
 Engine::~Engine() { stop(); }
 
@@ -810,6 +816,8 @@ void Engine::stop() {
 }
 
 std::size_t Engine::active() const { return impl_->count.load(); }
+
+const std::optional<std::string>& Engine::trusted_ca_file() const { return impl_->trusted_ca_file; }
 
 const ProxyConfig& Engine::environment_proxy() {
     std::call_once(proxy_once_, [this] { proxy_ = ProxyConfig::from_env(); });
@@ -847,8 +855,8 @@ asio::awaitable<Response> Engine::perform(Request request) {
                                                                                             std::move(request));
 }
 
-std::shared_ptr<Engine> make_engine(Runtime& runtime) {
-    auto engine = std::make_shared<Engine>();
+std::shared_ptr<Engine> make_engine(Runtime& runtime, EngineOptions options) {
+    auto engine = std::make_shared<Engine>(std::move(options));
     std::weak_ptr<Engine> weak = engine;
     runtime.after_join([weak] {
         if (auto e = weak.lock()) e->stop();

@@ -44,14 +44,16 @@ struct ProxyConfig {
     std::string proxy_for(std::string_view url) const;
 };
 
-// The certificate authorities a transfer accepts: the system's (or the one file the launcher was told
-// to trust instead, launcher/http/tls_trust.hpp), a named bundle file, and optionally extra authorities
-// in PEM on top of that bundle.
+// The certificate authorities a transfer accepts: the system's (or the one file its engine was told to
+// trust instead, EngineOptions), a named bundle file, and optionally extra authorities in PEM on top of
+// that bundle.
 class Trust {
 public:
-    // Fails when a bundle has to be read and cannot be.
+    // With extra_pem, one bundle of the file in force (ca_file, else engine_ca_file, else the system's)
+    // and the extra authorities. Fails when a bundle has to be read and cannot be.
     static Result<std::shared_ptr<const Trust>> make(const std::optional<std::string>& ca_file,
-                                                     const std::optional<std::string>& extra_pem);
+                                                     const std::optional<std::string>& extra_pem,
+                                                     const std::optional<std::string>& engine_ca_file);
     const std::optional<std::string>& ca_file() const { return ca_file_; }
     const std::optional<std::string>& bundle() const { return bundle_; }
 
@@ -97,7 +99,7 @@ struct Request {
     std::optional<std::string> user_agent;
     // Proxies to use; empty: direct (the engine never reads the environment behind the caller's back).
     ProxyConfig proxy;
-    // Null: the launcher's trust (the system's authorities, or its configured file).
+    // Null: the engine's trust (the system's authorities, or its configured file).
     std::shared_ptr<const Trust> trust;
     // Redirects followed: http(s) only, never from https to http, credentials kept within one origin,
     // POST turned into GET on 301/302/303. A 3xx past the limit fails.
@@ -151,13 +153,19 @@ struct Response {
     bool ok() const { return failure == Failure::None; }
 };
 
+struct EngineOptions {
+    // An authority file that every transfer without a trust of its own accepts in place of the system's
+    // bundle (test endpoints on loopback HTTPS); none in the product.
+    std::optional<std::string> trusted_ca_file;
+};
+
 class Engine {
 public:
     // The multi handle on a thread of its own: the network's events never wait for a busy worker, and
     // the process has one thread for them however many transfers there are.
-    Engine();
+    explicit Engine(EngineOptions options = {});
     // The multi handle on a strand of this executor (tests that run their own loop).
-    explicit Engine(asio::any_io_executor executor);
+    explicit Engine(asio::any_io_executor executor, EngineOptions options = {});
     // Ends every transfer; an engine on its own thread waits for that thread to end.
     ~Engine();
     Engine(const Engine&) = delete;
@@ -175,6 +183,9 @@ public:
     // Transfers in flight.
     std::size_t active() const;
 
+    // EngineOptions::trusted_ca_file.
+    const std::optional<std::string>& trusted_ca_file() const;
+
     // The proxy variables of the environment, read on first use and kept (the website's rule).
     const ProxyConfig& environment_proxy();
 
@@ -189,7 +200,7 @@ private:
     ProxyConfig proxy_;
 };
 
-// The process's engine, on a thread of its own; the runtime's join stops it, after the runtime's tasks.
-std::shared_ptr<Engine> make_engine(Runtime& runtime);
+// The application's engine, on a thread of its own; the runtime's join stops it, after the runtime's tasks.
+std::shared_ptr<Engine> make_engine(Runtime& runtime, EngineOptions options = {});
 
 }  // namespace velmar::http

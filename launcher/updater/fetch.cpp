@@ -4,9 +4,9 @@
 
 namespace velmar::updater {
 
-Result<std::shared_ptr<const http::Trust>> updater_trust(const std::optional<std::string>& ca_file,
+Result<std::shared_ptr<const http::Trust>> updater_trust(const http::Engine& engine, const std::optional<std::string>& ca_file,
                                                          const std::optional<std::string>& extra_pem) {
-    return http::Trust::make(ca_file, extra_pem);
+    return http::Trust::make(ca_file, extra_pem, engine.trusted_ca_file());
 }
 
 std::string canonical_reason(long status) {
@@ -43,7 +43,7 @@ std::string canonical_reason(long status) {
 
 asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest request) {
     using Out = Result<FetchResponse>;
-    auto trust = updater_trust(request.ca_file, request.extra_ca_pem);
+    auto trust = updater_trust(engine, request.ca_file, request.extra_ca_pem);
     if (!trust) co_return Out(std::move(trust).error());
 
     http::Request r;

@@ -45,10 +45,10 @@ struct FetchResponse {
 
 asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest request);
 
-// The certificate authorities of the updater's requests: with an extra authority, one in-memory bundle
-// of the file in force (the named one, else the launcher's, else the system's) and that authority;
-// without one, the named file, else what every request of the launcher trusts.
-Result<std::shared_ptr<const http::Trust>> updater_trust(const std::optional<std::string>& ca_file,
+// The certificate authorities of the updater's requests on the engine: with an extra authority, one
+// in-memory bundle of the file in force (the named one, else the engine's, else the system's) and that
+// authority; without one, the named file, else what every request of the engine trusts.
+Result<std::shared_ptr<const http::Trust>> updater_trust(const http::Engine& engine, const std::optional<std::string>& ca_file,
                                                          const std::optional<std::string>& extra_pem);
 
 using http::ca_bundle_with;

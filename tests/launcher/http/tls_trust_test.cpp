@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/http/client.hpp"
-#include "launcher/http/tls_trust.hpp"
+#include "launcher/http/engine.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/http_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
@@ -11,7 +11,8 @@ namespace {
 using velmar::testing::LoopbackHttp;
 using velmar::testing::test_ca;
 
-// The CA given to the launcher (the harness's --ca-file) is trusted by the website client too.
+// The CA given to the launcher's engine (the harness's --ca-file) is trusted by the website client too;
+// an engine without one trusts only the system's.
 TEST(TlsTrust, WebsiteClientTrustsTheConfiguredCa) {
     LoopbackHttp server({.tls = test_ca().server()});
     server.on("GET", "/api/ping", [](const httplib::Request&, httplib::Response& res) {
@@ -20,14 +21,13 @@ TEST(TlsTrust, WebsiteClientTrustsTheConfiguredCa) {
     velmar::testing::ScopedEnv base("VELMAR_WEBSITE_BASE", server.base());
     velmar::testing::EngineRig rig;
 
-    velmar::http::set_trusted_ca_file(std::nullopt);
     auto untrusted = rig.run(velmar::http::get_json(*rig.engine, "/api/ping"));
     ASSERT_FALSE(untrusted.ok());
     EXPECT_NE(untrusted.error().display().find("network error"), std::string::npos) << untrusted.error().display();
 
-    velmar::http::set_trusted_ca_file(test_ca().ca_cert.string());
-    auto trusted = rig.run(velmar::http::get_json(*rig.engine, "/api/ping"));
-    velmar::http::set_trusted_ca_file(std::nullopt);
+    auto trusting = velmar::http::make_engine(rig.runtime, {test_ca().ca_cert.string()});
+    EXPECT_EQ(trusting->trusted_ca_file(), test_ca().ca_cert.string());
+    auto trusted = rig.run(velmar::http::get_json(*trusting, "/api/ping"));
     ASSERT_TRUE(trusted.ok()) << trusted.error().display();
     EXPECT_EQ(trusted.value(), nlohmann::json({{"pong", true}}));
 }
