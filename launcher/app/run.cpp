@@ -111,6 +111,7 @@ int run(int argc, char** argv, const Overrides& overrides) {
                                                     : std::make_shared<const updater::UpdaterConfig>(
                                                           updater::default_updater_config(VELMAR_LAUNCHER_VERSION));
     shell->app.services.auth = std::make_shared<auth::AuthServices>(auth::system_credential_store());
+    shell->app.services.manifest_public_key = overrides.manifest_public_key;
 
     // The command dispatcher (the page's bridge answers through this table) and the setup hook below.
     register_all_commands(shell->commands);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,9 @@ struct Services {
     platform::FreeSpaceProbe free_space;
     // auth/: the refresh token's store, the sign-in attempt and the refresh lock (launcher/auth/services.hpp).
     std::shared_ptr<auth::AuthServices> auth;
+    // game/: the public key release manifests are checked with, as 64 hex digits (a test release's);
+    // none: the key built in.
+    std::optional<std::string> manifest_public_key;
     // updater/: the endpoints, key and trust of launcher updates; null: the configuration built in.
     std::shared_ptr<const updater::UpdaterConfig> updater;
 };

@@ -1,7 +1,5 @@
 #include "launcher/game/download_manifest.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -11,15 +9,6 @@
 namespace velmar::game {
 
 namespace {
-
-std::mutex& key_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::string>& key_override() {
-    static std::optional<std::string> k;
-    return k;
-}
 
 // The signature body as text: each byte that starts no well-formed sequence becomes U+FFFD on its own
 // (unlike utf8_lossy, which replaces a whole invalid prefix once), as the check's error texts count them.
@@ -48,22 +37,13 @@ asio::awaitable<Result<std::string>> get_file(const DownloadClient& client, cons
     co_return body;
 }
 
-}  // namespace
-
-void set_manifest_public_key_override(std::optional<std::string> hex) {
-    std::lock_guard<std::mutex> g(key_mutex());
-    key_override() = std::move(hex);
-}
-
-Status verify_release_signature(std::string_view manifest_bytes, std::string_view signature_text) {
-    std::optional<std::string> key;
-    {
-        std::lock_guard<std::mutex> g(key_mutex());
-        key = key_override();
-    }
+Status verify_release_signature(const std::optional<std::string>& key, std::string_view manifest_bytes,
+                                std::string_view signature_text) {
     if (key) return verify_manifest_signature_with_key(*key, manifest_bytes, signature_text);
     return verify_manifest_signature(manifest_bytes, signature_text);
 }
+
+}  // namespace
 
 asio::awaitable<Result<Manifest>> fetch_remote_manifest(http::Engine& engine, std::optional<CdnToken> token, Channel channel,
                                                         ManifestFetchOptions options) {
@@ -85,11 +65,19 @@ asio::awaitable<Result<Manifest>> fetch_remote_manifest(http::Engine& engine, st
     if (!sig_bytes.ok()) co_return Result<Manifest>(std::move(sig_bytes).error());
     const std::string sig_text = signature_text_of(*sig_bytes);
 
-    if (auto verified = verify_release_signature(*bytes, trim_unicode_space(sig_text)); !verified.ok())
+    if (auto verified = verify_release_signature(options.public_key, *bytes, trim_unicode_space(sig_text)); !verified.ok())
         co_return Result<Manifest>(std::move(verified).error());
     auto manifest = parse_manifest_json(*bytes);
     if (!manifest.ok()) co_return Result<Manifest>(std::move(manifest).error().context("manifest JSON parse failed"));
     co_return manifest;
+}
+
+asio::awaitable<Result<Manifest>> fetch_remote_manifest(App app, std::optional<CdnToken> token, Channel channel) {
+    ManifestFetchOptions options;
+    options.public_key = app.services.manifest_public_key;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto fetch = fetch_remote_manifest(*app.http, std::move(token), channel, std::move(options));
+    co_return co_await std::move(fetch);
 }
 
 }  // namespace velmar::game

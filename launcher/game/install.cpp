@@ -173,7 +173,7 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
     if (!token_r.ok()) co_return Status(std::move(token_r).error());
     std::optional<CdnToken> token = std::move(*token_r);
 
-    auto fetch = fetch_remote_manifest(*app.http, token, channel);
+    auto fetch = fetch_remote_manifest(app, token, channel);
     auto remote_r = co_await std::move(fetch);
     if (!remote_r.ok()) co_return Status(std::move(remote_r).error());
     const Manifest remote = std::move(*remote_r);

@@ -53,7 +53,7 @@ asio::awaitable<Result<ComputedStatus>> compute_status(App app, Channel channel)
         log::warn(kLog, "cdn token unavailable", std::move(f));
     }
 
-    auto fetch = fetch_remote_manifest(*app.http, token, channel);
+    auto fetch = fetch_remote_manifest(app, token, channel);
     auto remote_r = co_await std::move(fetch);
     if (!remote_r.ok()) {
         auto f = fields(channel);

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/heap.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/command_set/all_commands.hpp"
-#include "launcher/game/download_manifest.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"
 #include "launcher/http/engine.hpp"
@@ -31,12 +31,13 @@ int main(int argc, char** argv) {
 
     // The refresh token lives in memory unless the real Secret Service is asked for.
     std::string credentials = "memory";
+    std::optional<std::string> manifest_public_key;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--credentials=", 0) == 0) credentials = arg.substr(14);
         // Test releases are signed with a key of the test's own; the product keeps the built-in one.
-        if (arg == "--manifest-pubkey" && i + 1 < argc) game::set_manifest_public_key_override(std::string(argv[++i]));
-        else if (arg.rfind("--manifest-pubkey=", 0) == 0) game::set_manifest_public_key_override(arg.substr(18));
+        if (arg == "--manifest-pubkey" && i + 1 < argc) manifest_public_key = std::string(argv[++i]);
+        else if (arg.rfind("--manifest-pubkey=", 0) == 0) manifest_public_key = arg.substr(18);
     }
     std::shared_ptr<platform::CredentialStore> credential_store;
     if (credentials == "secret-service") {
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
     app.services.updater = std::make_shared<const updater::UpdaterConfig>(std::move(*updater_config));
     app.services.auth = std::make_shared<auth::AuthServices>(std::move(credential_store));
+    app.services.manifest_public_key = std::move(manifest_public_key);
 
     CommandTable commands;
     register_all_commands(commands);

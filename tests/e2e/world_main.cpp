@@ -1,14 +1,13 @@
 // velmar_launcher of the demo world: the desktop launcher that checks releases with the world's manifest key,
 // trusts the world's certificate authority besides the system's and takes launcher updates signed with the
-// world's update key, all set before start-up through the same run-time overrides the harness uses. The
-// product's entry (launcher/app/main.cpp) sets none of them.
+// world's update key, all given to start-up in place of the built-in ones, as the harness takes them from its
+// flags. The product's entry (launcher/app/main.cpp) gives none of them.
 #include <string>
 #include <utility>
 
 #include <sodium.h>
 
 #include "launcher/app/run.hpp"
-#include "launcher/game/download_manifest.hpp"
 #include "world_trust.hpp"
 
 namespace {
@@ -25,11 +24,11 @@ std::string base64(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velmar::game::set_manifest_public_key_override(std::string(VELMAR_WORLD_MANIFEST_PUBLIC_KEY));
+    velmar::app::Overrides overrides;
+    overrides.manifest_public_key = std::string(VELMAR_WORLD_MANIFEST_PUBLIC_KEY);
     auto updater = velmar::updater::default_updater_config(VELMAR_LAUNCHER_VERSION);
     updater.extra_ca_pem = std::string(velmar::world::kCaPem);
     updater.pubkey = base64(velmar::world::kUpdatePublicKeyFile);
-    velmar::app::Overrides overrides;
     overrides.updater = std::make_shared<const velmar::updater::UpdaterConfig>(std::move(updater));
     return velmar::app::run(argc, argv, overrides);
 }

@@ -244,12 +244,13 @@ std::map<std::string, std::string> windows_view(const GameBuild& build) {
 
 // ---- application -------------------------------------------------------------------------
 
-InstallApp::InstallApp() {
+InstallApp::InstallApp(std::optional<std::string> manifest_key) {
     app.state = std::make_shared<AppState>(load_settings(dir / "settings/launcher-settings.json"));
     app.desktop = desktop;
     app.runtime = &runtime;
     app.http = http::make_engine(runtime);
     app.services.auth = std::make_shared<auth::AuthServices>(platform::make_memory_credential_store());
+    app.services.manifest_public_key = std::move(manifest_key);
 }
 
 InstallApp::~InstallApp() { runtime.join(); }

@@ -82,10 +82,11 @@ std::map<std::string, std::string> read_tree(const std::filesystem::path& folder
 // The Windows view of a build: the shared tree under "app/" with the Windows overlay over it.
 std::map<std::string, std::string> windows_view(const GameBuild& build);
 
-// An application with a real settings store in a temporary folder and a recording desktop.
+// An application with a real settings store in a temporary folder and a recording desktop, checking
+// release manifests with manifest_key (a test's signing key) when one is given.
 class InstallApp {
 public:
-    InstallApp();
+    explicit InstallApp(std::optional<std::string> manifest_key = std::nullopt);
     ~InstallApp();
 
     TempDir dir;

@@ -202,7 +202,6 @@ TEST(CappedInstall, ProgressNeverRunsAheadOfTheCap) {
     testing::ScopedEnv root_env("VELMAR_GAME_INSTALL_DIR", (work / "game").string());
     testing::ScopedEnv manifest_env("VELMAR_GAME_MANIFEST_URL", nginx.base() + "/manifest-latest.json");
     testing::ScopedEnv ui_env("VELMAR_UI_CACHE_DIR", (work / "uicache").string());
-    set_manifest_public_key_override(key.public_hex);
 
     testing::GameBuild build;
     build.shared["data/big.bin"] = testing::pseudo_random_bytes(1'200'000, 11);  // chunked
@@ -210,12 +209,11 @@ TEST(CappedInstall, ProgressNeverRunsAheadOfTheCap) {
     build.windows["Vavur.exe"] = testing::pseudo_random_bytes(150'000, 12);
     testing::publish_release(testing::pack_release(build, work.path(), "1.0.0", nginx.base() + "/store/", key), work / "web");
 
-    testing::InstallApp a;
+    testing::InstallApp a(key.public_hex);
     auto settings = settings_snapshot(*a.app.state->settings);
     settings.network.bandwidth_mbps = 1;
     a.app.state->settings->replace(settings);
     auto r = a.run(run_install(a.app, Channel::Live));
-    set_manifest_public_key_override(std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error().full();
 
     EXPECT_EQ(testing::read_tree(work / "game" / "app").count("data/big.bin"), 1u);

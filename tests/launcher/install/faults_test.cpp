@@ -80,10 +80,7 @@ protected:
         : store(work / "web"),
           root_env("VELMAR_GAME_INSTALL_DIR", (work / "game").string()),
           manifest_env("VELMAR_GAME_MANIFEST_URL", store.base() + "/manifest-latest.json"),
-          ui_env("VELMAR_UI_CACHE_DIR", (work / "ui").string()) {
-        set_manifest_public_key_override(key.public_hex);
-    }
-    ~Faults() override { set_manifest_public_key_override(std::nullopt); }
+          ui_env("VELMAR_UI_CACHE_DIR", (work / "ui").string()) {}
 
     Manifest publish(const GameBuild& build) {
         auto mf = pack_release(build, work.path(), "1.0.0", store.base() + "/store/", key);
@@ -92,6 +89,7 @@ protected:
     }
     fs::path root() const { return work / "game"; }
     Result<Manifest> fetch(std::optional<CdnToken> token, ManifestFetchOptions options = {}) {
+        options.public_key = key.public_hex;
         return rig.run(fetch_remote_manifest(*rig.engine, std::move(token), Channel::Live, options));
     }
 
@@ -114,7 +112,7 @@ TEST_F(Faults, CorruptedObjectIsTriedFiveTimesAndNeverCached) {
         res.set_content(corrupt, "application/octet-stream");
         return true;
     });
-    InstallApp a;
+    InstallApp a(key.public_hex);
     LogCapture logs;
     auto r = a.run(run_install(a.app, Channel::Live));
     ASSERT_FALSE(r.ok());
@@ -154,7 +152,7 @@ TEST_F(Faults, ServerErrorsAndOversizedBodiesFailTheObject) {
             c.reply(res);
             return true;
         });
-        InstallApp a;
+        InstallApp a(key.public_hex);
         auto r = a.run(run_install(a.app, Channel::Live));
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().message(), c.expected) << c.name;
@@ -168,7 +166,7 @@ TEST_F(Faults, TransfersAreBoundedByTheConcurrency) {
         if (req.path.rfind("/store/", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
         return false;
     });
-    InstallApp a;
+    InstallApp a(key.public_hex);
     auto r = a.run(run_install(a.app, Channel::Live));
     ASSERT_TRUE(r.ok()) << r.error().full();
     const int limit = static_cast<int>(download_concurrency(available_processors()));
@@ -196,7 +194,7 @@ TEST_F(Faults, AFailureStopsTheOtherDownloadsBeforeItIsReported) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         return false;
     });
-    InstallApp a;
+    InstallApp a(key.public_hex);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = a.run(run_install(a.app, Channel::Live));
     // Transfers in flight were aborted rather than waited for.

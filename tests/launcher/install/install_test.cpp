@@ -71,10 +71,7 @@ protected:
         : nginx(work / "web"),
           root_env("VELMAR_GAME_INSTALL_DIR", (work / "game").string()),
           manifest_env("VELMAR_GAME_MANIFEST_URL", nginx.base() + "/manifest-latest.json"),
-          ui_env("VELMAR_UI_CACHE_DIR", (work / "uicache").string()) {
-        set_manifest_public_key_override(key.public_hex);
-    }
-    ~InstallPipeline() override { set_manifest_public_key_override(std::nullopt); }
+          ui_env("VELMAR_UI_CACHE_DIR", (work / "uicache").string()) {}
 
     fs::path publish(const testing::GameBuild& build, const std::string& version) {
         auto m = pack_release(build, work.path(), version, nginx.base() + "/store/", key);
@@ -100,7 +97,7 @@ protected:
 TEST_F(InstallPipeline, FirstInstallMaterialisesTheWindowsViewAndReportsProgress) {
     auto build = first_build();
     auto manifest_file = publish(build, "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     auto r = install(a);
     ASSERT_TRUE(r.ok()) << r.error().full();
 
@@ -130,7 +127,7 @@ TEST_F(InstallPipeline, FirstInstallMaterialisesTheWindowsViewAndReportsProgress
 TEST_F(InstallPipeline, RerunFetchesNoObjectAndUpdateFetchesOnlyNewOnesThenPrunes) {
     auto build = first_build();
     publish(build, "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     ASSERT_TRUE(install(a).ok());
     const auto v1_objects = cached_ids(root());
     write_file(work / "uicache/Vavizov_ui_css.dat", "cached");
@@ -146,7 +143,7 @@ TEST_F(InstallPipeline, RerunFetchesNoObjectAndUpdateFetchesOnlyNewOnesThenPrune
     next.shared["ui/main.xml"] = "<ui version=\"2\"/>";
     next.shared["data/new.txt"] = "added";
     auto m2 = publish(next, "1.1.0");
-    InstallApp b;
+    InstallApp b(key.public_hex);
     nginx.clear_log();
     auto update = install(b);
     ASSERT_TRUE(update.ok()) << update.error().full();
@@ -170,7 +167,7 @@ TEST_F(InstallPipeline, RerunFetchesNoObjectAndUpdateFetchesOnlyNewOnesThenPrune
 TEST_F(InstallPipeline, DamagedCacheIsHealedByTheNextRun) {
     auto build = first_build();
     auto mf = publish(build, "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     ASSERT_TRUE(install(a).ok());
 
     // A damaged cached object behind a damaged game file: the run that finds it deletes it and fails,
@@ -201,7 +198,7 @@ TEST_F(InstallPipeline, DamagedCacheIsHealedByTheNextRun) {
 TEST_F(InstallPipeline, SpecialFilesInGameFilesPlacesAreMismatchesThatTheInstallReplaces) {
     auto build = first_build();
     publish(build, "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     ASSERT_TRUE(install(a).ok());
 
     const std::vector<std::string> replaced = {"app/VavurInvoker.swf", "app/ui/main.xml", "app/Adobe AIR/runtime.dll",
@@ -234,7 +231,7 @@ TEST_F(InstallPipeline, SpecialFilesInGameFilesPlacesAreMismatchesThatTheInstall
 
 TEST_F(InstallPipeline, SignatureFailuresInstallNothing) {
     auto mf = publish(first_build(), "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     // Signed with another key.
     write_file(work / "web/manifest-latest.json.sig", sign_hex(make_signing_key(), read_file(mf)));
     auto bad = install(a);
@@ -254,7 +251,7 @@ TEST_F(InstallPipeline, SignatureFailuresInstallNothing) {
 
 TEST_F(InstallPipeline, DiskGateRefusesOneByteShortBeforeAnyDownload) {
     publish(first_build(), "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     // The estimate is known only inside the run: learn it from a refusal with no space at all.
     std::uint64_t needed = 0;
     a.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; };
@@ -265,7 +262,7 @@ TEST_F(InstallPipeline, DiskGateRefusesOneByteShortBeforeAnyDownload) {
     needed = std::stoull(text.substr(24, text.find(':', 24) - 24));
     EXPECT_EQ(text, "insufficient-disk-space:" + std::to_string(needed) + ":0");
 
-    InstallApp b;
+    InstallApp b(key.public_hex);
     b.app.services.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return needed - 1; };
     auto short_by_one = install(b);
     ASSERT_FALSE(short_by_one.ok());
@@ -281,7 +278,7 @@ TEST_F(InstallPipeline, DiskGateRefusesOneByteShortBeforeAnyDownload) {
 
 TEST_F(InstallPipeline, RunsOfOneChannelAreSerialised) {
     publish(first_build(), "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     auto first = a.start(run_install(a.app, Channel::Live));
     auto second = a.start(run_install(a.app, Channel::Live));
     ASSERT_TRUE(first.get().ok());
@@ -303,7 +300,7 @@ TEST_F(InstallPipeline, BetaRequestsCarryTheTokenThatNoLogLineShows) {
     site.reply_json("GET", "/api/launcher/beta-token", 200,
                     R"({"token":"SeCrEtTok","tokenPath":"/store/","expires":99999999999})");
     clear_cdn_token_cache();
-    InstallApp a;
+    InstallApp a(key.public_hex);
     {
         auto& s = *a.app.state->session;
         std::lock_guard g(s.mutex);
@@ -334,7 +331,7 @@ namespace {
 
 TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent) {
     publish(first_build(), "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     CommandTable table;
     register_all_commands(table);
     a.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{5}; };
@@ -363,7 +360,7 @@ namespace {
 
 TEST_F(InstallPipeline, AFailedSpaceProbeIsLoggedAndTheInstallGoesOn) {
     publish(first_build(), "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     LogCapture logs;
     a.app.services.free_space = [](const fs::path& p) -> Result<std::uint64_t> {
         return Error("no statvfs").context("query free space at " + p.string());
@@ -388,7 +385,7 @@ namespace {
 // temporary objects; nothing of anybody else's is touched.
 TEST_F(InstallPipeline, LeftoversOfEarlierRunsAreRemoved) {
     publish(first_build(), "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     ASSERT_TRUE(install(a).ok());
     const std::string hex(64, 'c');
     const std::vector<std::string> leftovers = {"app/.VavurInvoker.swf.4242.17.velmar-tmp",
@@ -414,7 +411,7 @@ TEST_F(InstallPipeline, LeftoversOfEarlierRunsAreRemoved) {
 // The installed manifest's write fails with the file system's own text, nothing added.
 TEST_F(InstallPipeline, InstalledManifestWriteFailureIsTheFileSystemsText) {
     publish(first_build(), "1.0.0");
-    InstallApp a;
+    InstallApp a(key.public_hex);
     fs::create_directories(root() / "installed-manifest.json");  // a folder where the file goes
     auto r = install(a);
     ASSERT_FALSE(r.ok());
@@ -446,7 +443,7 @@ TEST_F(InstallPipeline, AReadOnlyRootIsNamedAsSuchInThePagesText) {
     for (const char* place : {"there", "to/be/made"}) {
         SCOPED_TRACE(place);
         ScopedEnv at("VELMAR_GAME_INSTALL_DIR", (disk->path() / place).string());
-        InstallApp a;
+        InstallApp a(key.public_hex);
         CommandTable table;
         register_all_commands(table);
         std::promise<CommandResult> done;
@@ -465,7 +462,7 @@ TEST_F(InstallPipeline, FoldersMadeByARunThatInstallsNothingGoAgain) {
     publish(first_build(), "1.0.0");
     fs::create_directories(work / "mine");
     ScopedEnv at("VELMAR_GAME_INSTALL_DIR", (work / "mine/not/yet/game").string());
-    InstallApp a;
+    InstallApp a(key.public_hex);
     a.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; };
     auto refused = install(a);
     a.app.services.free_space = nullptr;
@@ -489,7 +486,7 @@ TEST_F(InstallPipeline, AnUpdateNeverGoesThroughALinkAtTheCacheOrAFolderInIt) {
         fs::remove_all(root());
         fs::remove_all(user);
         publish(first_build(), "1.0.0");
-        InstallApp a;
+        InstallApp a(key.public_hex);
         ASSERT_TRUE(install(a).ok());
         make_sentinel_tree(user);
         if (std::string_view(place) == "_cas") {

@@ -82,7 +82,6 @@ public:
           env_dovi_("FAKE_CLIENT_DOVI", std::nullopt),
           env_lib_("FAKE_CLIENT_LIB", source_path("tests/launcher/dovi")) {
         fs::create_directories(web());
-        game::set_manifest_public_key_override(std::string(kPublicHex));
         LauncherSettings settings;
         settings.updates.auto_update_game = false;
         store = std::make_shared<SettingsStore>(dir.path() / "settings.json", settings);
@@ -91,13 +90,13 @@ public:
         app.runtime = &runtime;
         app.http = http::make_engine(runtime);
         app.services.auth = std::make_shared<auth::AuthServices>(credentials);
+        app.services.manifest_public_key = std::string(kPublicHex);
         sign_in();
         register_all_commands(commands);
     }
     ~LifecycleApp() {
         release_clients();
         runtime.join();
-        game::set_manifest_public_key_override(std::nullopt);
     }
 
     fs::path root() const { return dir.path() / "game"; }
