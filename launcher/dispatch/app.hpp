@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "launcher/platform/disk_space.hpp"
+#include "launcher/platform/peer.hpp"
 
 namespace velmar {
 
@@ -63,6 +64,9 @@ public:
 struct Services {
     // platform/: free space of a folder's volume; empty: the volume's own count.
     platform::FreeSpaceProbe free_space;
+    // platform/: the game clients the launcher started (game/ adds and removes them; the game-client
+    // server of dovi/ serves only them and what they start).
+    std::shared_ptr<platform::GameClients> game_clients = std::make_shared<platform::GameClients>();
     // auth/: the refresh token's store, the sign-in attempt and the refresh lock (launcher/auth/services.hpp).
     std::shared_ptr<auth::AuthServices> auth;
     // game/: the public key release manifests are checked with, as 64 hex digits (a test release's);

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "launcher/dovi/protocol.hpp"
+#include "launcher/platform/peer.hpp"
 #include "launcher/state/app_state.hpp"
 
 namespace velmar {
@@ -54,6 +55,8 @@ struct DoviHandler {
     // Where blocking work (the peer lookup) runs, so a slow one holds up only its own connection and
     // never a worker thread.
     asio::any_io_executor blocking;
+    // The game clients the launcher started: only they and what they start are served.
+    std::shared_ptr<const platform::GameClients> game_clients = std::make_shared<platform::GameClients>();
     // The website calls (game tokens, shop checkout).
     std::shared_ptr<http::Engine> http;
 };

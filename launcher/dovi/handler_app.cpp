@@ -26,6 +26,7 @@ DoviHandler build_dovi_handler(const App& app) {
         return auto_connect_type_value(settings ? settings_snapshot(*settings).game.auto_connect : std::string());
     });
     if (app.runtime) h.blocking = app.runtime->blocking_executor();
+    h.game_clients = app.services.game_clients;
     h.http = app.http;
     return h;
 }

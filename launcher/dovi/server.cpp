@@ -95,8 +95,9 @@ using VerdictChannel = asio::experimental::concurrent_channel<void(asio::error_c
 // so however many strangers connect, a game client waits for at most the round under way and its own.
 class PeerGate : public std::enable_shared_from_this<PeerGate> {
 public:
-    PeerGate(asio::any_io_executor executor, asio::any_io_executor blocking)
-        : executor_(std::move(executor)), blocking_(std::move(blocking)) {}
+    PeerGate(asio::any_io_executor executor, asio::any_io_executor blocking,
+             std::shared_ptr<const platform::GameClients> clients)
+        : executor_(std::move(executor)), blocking_(std::move(blocking)), clients_(std::move(clients)) {}
 
     asio::awaitable<Verdict> check(platform::PeerQuery query) {
         auto answer = std::make_shared<VerdictChannel>(executor_, 1);
@@ -134,7 +135,9 @@ private:
             for (const auto& w : round) queries.push_back(w.query);
             std::vector<Verdict> verdicts;
             try {
-                auto classify = [queries = std::move(queries)] { return platform::classify_loopback_peers(queries); };
+                auto classify = [clients = self->clients_, queries = std::move(queries)] {
+                    return platform::classify_loopback_peers(*clients, queries);
+                };
                 // Not a conditional expression around co_await: g++ 12 destroys its result too early there.
                 if (self->blocking_) verdicts = co_await run_blocking(self->blocking_, std::move(classify));
                 else verdicts = classify();
@@ -148,6 +151,7 @@ private:
 
     asio::any_io_executor executor_;
     asio::any_io_executor blocking_;
+    std::shared_ptr<const platform::GameClients> clients_;
     std::mutex mutex_;
     std::vector<Waiting> waiting_;
     bool running_ = false;
@@ -254,7 +258,7 @@ namespace {
 asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, DoviHandler handler,
                                        DoviServerOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    Gatekeeping keep{std::make_shared<PeerGate>(executor, handler.blocking),
+    Gatekeeping keep{std::make_shared<PeerGate>(executor, handler.blocking, handler.game_clients),
                      std::make_shared<RefusalLog>(executor, options.refusal_log_interval)};
     for (;;) {
         auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);

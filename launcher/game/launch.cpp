@@ -195,7 +195,7 @@ asio::awaitable<Status> play(App app, Channel channel) {
     }
     // Named to the peer check before the client can connect.
     const auto pid = child->id();
-    if (pid) platform::add_game_client_pid(*pid);
+    if (pid) app.services.game_clients->add(*pid);
 
     // "running" with the installed version. The client runs already: an unreadable manifest must not
     // leave it without a watcher.

@@ -26,7 +26,7 @@ asio::awaitable<void> watch_game_process(platform::ChildProcess child, std::opti
     }
 
     registry->remove(instance_id);
-    if (pid) platform::remove_game_client_pid(*pid);
+    if (pid) app.services.game_clients->remove(*pid);
 
     if (app.desktop) {
         app.desktop->window_show();

@@ -56,10 +56,10 @@ void register_dovi_ctls(CtlRegistry& r) {
         return out;
     });
     // {"ctl":"dovi_allow_pid","pid":N}: treats process N (and what it starts) as a started game client.
-    r.add("dovi_allow_pid", [](Context&, const nlohmann::json& line) -> Result<nlohmann::ordered_json> {
+    r.add("dovi_allow_pid", [](Context& ctx, const nlohmann::json& line) -> Result<nlohmann::ordered_json> {
         if (!line.contains("pid") || !line["pid"].is_number_integer() || line["pid"].get<std::int64_t>() <= 0)
             return Error("pid must be a positive integer");
-        platform::add_game_client_pid(line["pid"].get<std::int64_t>());
+        ctx.app.services.game_clients->add(line["pid"].get<std::int64_t>());
         return nlohmann::ordered_json(nullptr);
     });
 }

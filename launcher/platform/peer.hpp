@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -15,9 +17,17 @@ namespace velmar::platform {
 using ProcessId = std::int64_t;
 
 // Process ids of the game clients the launcher started; the launch adds one, its watcher removes it.
-void add_game_client_pid(ProcessId pid);
-void remove_game_client_pid(ProcessId pid);
-bool is_game_client_pid(ProcessId pid);
+class GameClients {
+public:
+    void add(ProcessId pid);
+    void remove(ProcessId pid);
+    bool contains(ProcessId pid) const;
+    std::vector<ProcessId> ids() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<ProcessId> ids_;
+};
 
 // One end of a TCP connection: the address as 16 bytes (an IPv4 address in its IPv6-mapped form,
 // ::ffff:a.b.c.d) and the port.
@@ -33,10 +43,10 @@ TcpEnd tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t por
 // or, where it keeps none, the parent of every process.
 enum class TreeSource { ChildrenLists, ParentScan };
 
-// The registered game clients that still run and every process they started, directly or not.
+// The game clients that still run and every process they started, directly or not.
 // Automatic: the children lists where the system has them, else the parent scan.
-std::vector<ProcessId> game_client_tree();
-std::vector<ProcessId> game_client_tree(TreeSource source);
+std::vector<ProcessId> game_client_tree(const GameClients& clients);
+std::vector<ProcessId> game_client_tree(const GameClients& clients, TreeSource source);
 
 enum class PeerVerdict {
     GameClient,  // a game client or one of its descendants holds the client end
@@ -53,7 +63,8 @@ struct PeerQuery {
 // look at the open files of the game clients and their descendants. A query whose owner cannot be
 // established (its client end is not listed or already closed, or a lookup failed) gets an error;
 // callers refuse the peer then.
-std::vector<Result<PeerVerdict>> classify_loopback_peers(const std::vector<PeerQuery>& queries);
-Result<PeerVerdict> classify_loopback_peer(const TcpEnd& server_local, const TcpEnd& server_remote);
+std::vector<Result<PeerVerdict>> classify_loopback_peers(const GameClients& clients, const std::vector<PeerQuery>& queries);
+Result<PeerVerdict> classify_loopback_peer(const GameClients& clients, const TcpEnd& server_local,
+                                           const TcpEnd& server_remote);
 
 }  // namespace velmar::platform

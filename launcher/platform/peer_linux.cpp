@@ -12,8 +12,6 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,17 +24,6 @@
 
 namespace velmar::platform {
 namespace {
-
-std::mutex g_pids_mutex;
-std::set<ProcessId>& pids() {
-    static std::set<ProcessId> s;
-    return s;
-}
-
-std::vector<ProcessId> registered_pids() {
-    std::lock_guard lock(g_pids_mutex);
-    return {pids().begin(), pids().end()};
-}
 
 // A game client that starts processes without end does not make the check grow without end: past this
 // many processes the rest of its tree is not looked at (their connections are refused).
@@ -259,19 +246,24 @@ Status held_sockets(const std::vector<ProcessId>& tree, const std::unordered_set
 
 }  // namespace
 
-void add_game_client_pid(ProcessId pid) {
-    std::lock_guard lock(g_pids_mutex);
-    pids().insert(pid);
+void GameClients::add(ProcessId pid) {
+    std::lock_guard lock(mutex_);
+    ids_.insert(pid);
 }
 
-void remove_game_client_pid(ProcessId pid) {
-    std::lock_guard lock(g_pids_mutex);
-    pids().erase(pid);
+void GameClients::remove(ProcessId pid) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(pid);
 }
 
-bool is_game_client_pid(ProcessId pid) {
-    std::lock_guard lock(g_pids_mutex);
-    return pids().count(pid) != 0;
+bool GameClients::contains(ProcessId pid) const {
+    std::lock_guard lock(mutex_);
+    return ids_.count(pid) != 0;
+}
+
+std::vector<ProcessId> GameClients::ids() const {
+    std::lock_guard lock(mutex_);
+    return {ids_.begin(), ids_.end()};
 }
 
 TcpEnd tcp_end_v4(const std::array<std::uint8_t, 4>& address, std::uint16_t port) {
@@ -284,13 +276,13 @@ TcpEnd tcp_end_v4(const std::array<std::uint8_t, 4>& address, std::uint16_t port
 
 TcpEnd tcp_end_v6(const std::array<std::uint8_t, 16>& address, std::uint16_t port) { return TcpEnd{address, port}; }
 
-std::vector<ProcessId> game_client_tree() {
-    return game_client_tree(children_lists_kept() ? TreeSource::ChildrenLists : TreeSource::ParentScan);
+std::vector<ProcessId> game_client_tree(const GameClients& clients) {
+    return game_client_tree(clients, children_lists_kept() ? TreeSource::ChildrenLists : TreeSource::ParentScan);
 }
 
-std::vector<ProcessId> game_client_tree(TreeSource source) {
+std::vector<ProcessId> game_client_tree(const GameClients& clients, TreeSource source) {
     std::vector<ProcessId> roots;
-    for (ProcessId p : registered_pids())
+    for (ProcessId p : clients.ids())
         if (process_exists(p)) roots.push_back(p);
     if (roots.empty()) return {};
     if (source == TreeSource::ChildrenLists) return walk_tree(roots, children_of);
@@ -307,7 +299,7 @@ std::vector<ProcessId> game_client_tree(TreeSource source) {
     });
 }
 
-std::vector<Result<PeerVerdict>> classify_loopback_peers(const std::vector<PeerQuery>& queries) {
+std::vector<Result<PeerVerdict>> classify_loopback_peers(const GameClients& clients, const std::vector<PeerQuery>& queries) {
     // The client end's local end is the server's remote end, and the other way round.
     std::unordered_map<std::string, std::optional<std::uint64_t>> ends;
     for (const auto& q : queries) ends.emplace(pair_key(q.server_remote, q.server_local), std::nullopt);
@@ -321,7 +313,7 @@ std::vector<Result<PeerVerdict>> classify_loopback_peers(const std::vector<PeerQ
         if (inode && *inode != 0) wanted.insert(*inode);
     std::unordered_set<std::uint64_t> held;
     Status looked;
-    if (!wanted.empty()) looked = held_sockets(game_client_tree(), wanted, held);
+    if (!wanted.empty()) looked = held_sockets(game_client_tree(clients), wanted, held);
 
     std::vector<Result<PeerVerdict>> out;
     out.reserve(queries.size());
@@ -337,8 +329,9 @@ std::vector<Result<PeerVerdict>> classify_loopback_peers(const std::vector<PeerQ
     return out;
 }
 
-Result<PeerVerdict> classify_loopback_peer(const TcpEnd& server_local, const TcpEnd& server_remote) {
-    return std::move(classify_loopback_peers({PeerQuery{server_local, server_remote}}).front());
+Result<PeerVerdict> classify_loopback_peer(const GameClients& clients, const TcpEnd& server_local,
+                                           const TcpEnd& server_remote) {
+    return std::move(classify_loopback_peers(clients, {PeerQuery{server_local, server_remote}}).front());
 }
 
 }  // namespace velmar::platform

@@ -110,12 +110,13 @@ class DoviServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DoviTestLog::get();
-        platform::add_game_client_pid(::getpid());
+        clients->add(::getpid());
         registry = std::make_shared<GameSessionRegistry>();
         auto reg = registry->register_session(42, "player1", "Nick", "fr", "live");
         key = reg.key;
         handler = hooks.make(registry, blocking.get_executor());
         handler.http = std::make_shared<http::Engine>(workers.get_executor());
+        handler.game_clients = clients;
     }
     void TearDown() override {
         if (server) server->close();
@@ -123,7 +124,6 @@ protected:
         workers.join();
         blocking.stop();
         blocking.join();
-        platform::remove_game_client_pid(::getpid());
     }
     void start() {
         server = start_dovi_server_with(handler, workers.get_executor(), port_cell);
@@ -134,6 +134,8 @@ protected:
     asio::thread_pool workers{4};
     asio::thread_pool blocking{4};
     DoviTestHooks hooks;
+    // The game clients this server serves; this process is one unless a test says otherwise.
+    std::shared_ptr<platform::GameClients> clients = std::make_shared<platform::GameClients>();
     std::shared_ptr<GameSessionRegistry> registry;
     DoviHandler handler;
     std::atomic<std::uint16_t> port_cell{0};
@@ -296,7 +298,7 @@ TEST_F(DoviServerTest, SlowMintHoldsUpOnlyItsOwnConnection) {
 
 TEST_F(DoviServerTest, OnlyGameClientsAndTheirDescendantsAreServed) {
     start();
-    platform::remove_game_client_pid(::getpid());
+    clients->remove(::getpid());
     auto mark = DoviTestLog::get().mark();
     {
         Client stranger(port());
@@ -309,11 +311,11 @@ TEST_F(DoviServerTest, OnlyGameClientsAndTheirDescendantsAreServed) {
     EXPECT_EQ(lines[0]["fields"]["message"], "client refused — not a game client of this launcher");
 
     // Our parent counts as the started game client: we descend from it.
-    platform::add_game_client_pid(::getppid());
+    clients->add(::getppid());
     Client child(port());
     child.send(call_with_strings("doviVersion_get", 2, {""}));
     EXPECT_EQ(child.read_message(), string_reply("doviVersion_get", 2, "1.2.0"));
-    platform::remove_game_client_pid(::getppid());
+    clients->remove(::getppid());
 }
 
 // The peer lookup reads the IPv6 table too: a server on ::1 serves its game client and refuses others.
@@ -340,7 +342,7 @@ TEST_F(DoviServerTest, IPv6PeersAreCheckedToo) {
         return reply;
     };
     EXPECT_EQ(round_trip(1), string_reply("doviVersion_get", 1, "1.2.0"));
-    platform::remove_game_client_pid(::getpid());
+    clients->remove(::getpid());
     EXPECT_EQ(round_trip(2), std::nullopt);
 }
 
@@ -348,7 +350,7 @@ TEST(DoviPeer, UnlistedOrClosedPeersHaveNoOwner) {
     // No socket has these ends: the owner cannot be established, which is an error (never "gone").
     auto local = platform::tcp_end_v4({127, 0, 0, 1}, 1);
     auto remote = platform::tcp_end_v4({127, 0, 0, 2}, 2);
-    auto verdict = platform::classify_loopback_peer(local, remote);
+    auto verdict = platform::classify_loopback_peer(platform::GameClients{}, local, remote);
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error().full(), "the peer's socket is not listed");
 }
@@ -390,18 +392,17 @@ TEST(DoviPeer, GameClientTreeHoldsEveryDescendant) {
     ASSERT_TRUE(p);
     long long grandchild = 0;
     ASSERT_EQ(std::fscanf(p, "%lld", &grandchild), 1);
-    platform::remove_game_client_pid(::getpid());
     for (auto source : {platform::TreeSource::ChildrenLists, platform::TreeSource::ParentScan}) {
         SCOPED_TRACE(source == platform::TreeSource::ChildrenLists ? "children lists" : "parent scan");
-        EXPECT_TRUE(platform::game_client_tree(source).empty());
-        platform::add_game_client_pid(::getpid());
-        auto tree = platform::game_client_tree(source);
+        platform::GameClients clients;
+        EXPECT_TRUE(platform::game_client_tree(clients, source).empty());
+        clients.add(::getpid());
+        auto tree = platform::game_client_tree(clients, source);
         auto has = [&](long long pid) { return std::find(tree.begin(), tree.end(), pid) != tree.end(); };
         EXPECT_TRUE(has(::getpid()));
         EXPECT_TRUE(has(grandchild));
         EXPECT_FALSE(has(::getppid()));
         EXPECT_FALSE(has(1));
-        platform::remove_game_client_pid(::getpid());
     }
     ::kill(static_cast<pid_t>(grandchild), SIGTERM);
     ::pclose(p);
@@ -479,7 +480,7 @@ TEST_F(DoviServerTest, TheGameIsServedWhileStrangersStayConnected) {
     server = start_dovi_server_with(handler, workers.get_executor(), port_cell, "127.0.0.1",
                                     DoviServerOptions{interval});
     ASSERT_TRUE(server);
-    platform::remove_game_client_pid(::getpid());  // this process is the stranger here
+    clients->remove(::getpid());  // this process is the stranger here
     auto mark = DoviTestLog::get().mark();
 
     auto strangers = open_strangers(port(), 400);
@@ -489,11 +490,11 @@ TEST_F(DoviServerTest, TheGameIsServedWhileStrangersStayConnected) {
     o.args = {VELMAR_SOURCE_DIR "/tests/launcher/dovi/thrift_client.py", std::to_string(port()), "0", "--after-line"};
     velmar::testing::HarnessChild game(o);
     ASSERT_GT(game.pid(), 0);
-    platform::add_game_client_pid(game.pid());
+    clients->add(game.pid());
     ASSERT_TRUE(game.write_line("go"));
     auto answers = game.until([](const nlohmann::json& j) { return j.is_object() && j.contains("doviVersion_get"); },
                               std::chrono::seconds(60));
-    platform::remove_game_client_pid(game.pid());
+    clients->remove(game.pid());
     ASSERT_TRUE(answers.is_object()) << "the game client got no answers";
     EXPECT_EQ(answers["connect"]["success"], key);
     EXPECT_EQ(answers["doviVersion_get"]["success"], "1.2.0");

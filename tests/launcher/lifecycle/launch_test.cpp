@@ -44,7 +44,7 @@ TEST_F(Launch, StartsTheClientAndTheWatcherUndoesItAtItsExit) {
     EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), fs::canonical(t().root() / "app"));
     EXPECT_EQ(game::kLauncherHash.size(), 40u);
     const auto pid = rec["pid"].get<platform::ProcessId>();
-    EXPECT_TRUE(platform::is_game_client_pid(pid));
+    EXPECT_TRUE(t().app.services.game_clients->contains(pid));
 
     auto sessions = t().app.state->game_sessions->snapshot();
     ASSERT_EQ(sessions.size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(Launch, StartsTheClientAndTheWatcherUndoesItAtItsExit) {
     EXPECT_EQ(exited[0]["fields"]["code"], 3);
     EXPECT_EQ(exited[0]["fields"]["pid"], pid);
     EXPECT_EQ(t().sessions(), 0u);
-    EXPECT_FALSE(platform::is_game_client_pid(pid));
+    EXPECT_FALSE(t().app.services.game_clients->contains(pid));
     auto calls = t().desktop->calls();
     std::vector<std::string> window;
     for (const auto& c : calls)
