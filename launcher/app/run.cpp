@@ -84,7 +84,6 @@ int run(int argc, char** argv, const Overrides& overrides) {
     apply_software_rendering(shell::probe_gpu());
 
     auto shell = std::make_unique<shell::ShellApp>();
-    shell::set_current_shell(shell.get());
     shell->request_exit = [](int code) { QCoreApplication::exit(code); };
     shell->executable = QCoreApplication::applicationFilePath();
 

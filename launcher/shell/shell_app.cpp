@@ -7,9 +7,6 @@
 #include "launcher/shell/single_instance.hpp"
 
 namespace velmar::shell {
-namespace {
-ShellApp* g_shell = nullptr;
-}
 
 MainWindow* ShellApp::window(const std::string& label) const {
     if (main_window && main_window->label().toStdString() == label) return main_window.data();
@@ -36,8 +33,5 @@ void ShellApp::shut_down() {
     if (single_instance) single_instance->close();
     close_pages();
 }
-
-ShellApp* current_shell() { return g_shell; }
-void set_current_shell(ShellApp* shell) { g_shell = shell; }
 
 }  // namespace velmar::shell

@@ -59,8 +59,4 @@ struct ShellApp {
     bool tray_visible() const;
 };
 
-// The one shell of the process (set by run before the event loop).
-ShellApp* current_shell();
-void set_current_shell(ShellApp* shell);
-
 }  // namespace velmar::shell
