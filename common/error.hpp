@@ -1,5 +1,5 @@
 #pragma once
-// Errors are values: an Error holds a chain of short texts, outermost context first,
+// Errors are values: an Error holds a chain of short texts, outermost context first, and a kind,
 // and Result<T> holds either a value or an Error.
 
 #include <cassert>
@@ -11,10 +11,25 @@
 
 namespace velmar {
 
+// What a caller may branch on. The texts are for people (the page, the log) and stay free to change;
+// a caller that must tell one failure from another asks for the kind instead.
+enum class ErrorKind {
+    other,
+    cancelled,   // the work was called off before it finished
+    disk_space,  // not enough room on the volume for what must be written
+    not_found,   // the thing asked for does not exist
+    refused,     // not allowed now (a running client, a busy channel...)
+};
+
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::other) : kind_(kind) {
+        chain_.push_back(std::move(message));
+    }
+
+    // Kept through every context added around it.
+    ErrorKind kind() const { return kind_; }
 
     // Wraps this error in an outer context text ("open chunk {}").
     Error& context(std::string outer) & {
@@ -49,6 +64,7 @@ public:
 
 private:
     std::vector<std::string> chain_;
+    ErrorKind kind_ = ErrorKind::other;
 };
 
 template <class T>

@@ -41,6 +41,7 @@ public:
         failed_ = true;
         error_.offset = position;
         error_.message = without_library_prefix(ex.what());
+        error_.names_place = dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr;
         dom_.parse_error(position, token, ex);
         return false;
     }
@@ -91,6 +92,7 @@ JsonRead<J> read_capped(std::string_view text, std::size_t max_depth) {
         out.error.offset = nul;
         out.error.message = "parse error at line " + std::to_string(line) + ", column " + std::to_string(col) +
                             ": syntax error while parsing value - invalid character NUL (U+0000); expected end of input";
+        out.error.names_place = true;
         return out;
     }
     if (!done || sax.failed()) {

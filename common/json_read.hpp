@@ -22,6 +22,8 @@ struct JsonReadError {
     // Bytes read when the reader stopped; for too_deep, the offset of the bracket past the cap.
     std::size_t offset = 0;
     bool too_deep = false;
+    // The message names its line and column already (a syntax error does; a number too large does not).
+    bool names_place = false;
 };
 
 template <class J>

@@ -188,10 +188,10 @@ asio::awaitable<Result<std::uint64_t>> fetch_object(const DownloadRun& run, cons
     temp.name = temp.path.filename().string();
     const std::string name = object_file_name(id);
 
-    Out last = Error("download cancelled");
+    Out last = Error("download cancelled", ErrorKind::cancelled);
     bool done = false;
     for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
-        if (is_cancelled(run)) co_return Out(Error("download cancelled"));
+        if (is_cancelled(run)) co_return Out(Error("download cancelled", ErrorKind::cancelled));
         auto r = co_await fetch_object_once(run, request, shown, temp, id, max_bytes);
         if (r.ok()) {
             last = std::move(r);
@@ -230,7 +230,7 @@ asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> download_object(s
         ~Permit() { s->release(); }
     } permit{run->semaphore.get()};
 
-    if (is_cancelled(*run)) co_return Out(Error("download cancelled"));
+    if (is_cancelled(*run)) co_return Out(Error("download cancelled", ErrorKind::cancelled));
     auto fetched = co_await fetch_object(*run, id, max_bytes);
     if (!fetched.ok()) co_return Out(std::move(fetched).error());
     const std::uint64_t n = *fetched;

@@ -64,7 +64,7 @@ asio::awaitable<Status> DownloadClient::get_into(std::string url, std::string sh
         case F::TooSlow:
             co_return Status(Error(fmt::format("less than {} bytes a second for {} s from {}", options_.watch.floor,
                                                seconds_text(options_.watch.window), shown_url)));
-        case F::Cancelled: co_return Status(Error("download cancelled"));
+        case F::Cancelled: co_return Status(Error("download cancelled", ErrorKind::cancelled));
         case F::Url: co_return Status(Error("URL using bad/illegal format or missing URL"));
         case F::Redirect: co_return Status(Error(fmt::format("error following redirect for {}: {}", shown_url, got.detail)));
         case F::Transport: co_return Status(Error(scrub(got.detail, url, shown_url)));

@@ -24,7 +24,7 @@ asio::awaitable<CommandResult> game_install(App& app, CommandArgs args) {
     log::warn(kLog, "install failed",
               {{"target", "game"}, {"channel", std::string(game::channel_name(channel))}, {"error", result.error().full()}});
     game::emit_game_status(app, {game::GameState::error(result.error().message()), std::nullopt, false, channel});
-    co_return CommandResult(Error(result.error().message()));
+    co_return CommandResult(Error(result.error().message(), result.error().kind()));
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ asio::awaitable<Status> run_install(App app, Channel channel) {
                       fields(channel, {{"needed", check->needed}, {"available", check->available}}));
             std::string message = fmt::format("insufficient-disk-space:{}:{}", check->needed, check->available);
             emit(app, channel, GameState::error(message));
-            co_return Status(Error(message));
+            co_return Status(Error(message, ErrorKind::disk_space));
         } else {
             log::info(kLog, "disk space ok", fields(channel, {{"needed", check->needed}, {"available", check->available}}));
         }

@@ -54,7 +54,7 @@ Error refuse_second_instance(const App& app, Channel channel) {
     log::warn(kLog, "second instance refused (multi-off)",
               {{"target", "game"}, {"channel", std::string(channel_name(channel))}});
     emit(app, channel, GameState::error(std::string(kSecondInstanceText)));
-    return Error(std::string(kSecondInstanceText));
+    return Error(std::string(kSecondInstanceText), ErrorKind::refused);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::optional<std::string> manifest_version(const std::optional<Manifest>& manif
 
 Status refuse_while_client_runs(const AppState& state, Channel channel, std::string_view text) {
     if (state.game_sessions && state.game_sessions->count_channel(std::string(channel_name(channel))) != 0)
-        return Error(std::string(text));
+        return Error(std::string(text), ErrorKind::refused);
     return {};
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<Status> play(App app, Channel channel) {
     // looked at, never taken, so that PLAYs do not keep each other out; the look is made again once the
     // session is registered, since an install that takes the lock from then on refuses itself.
     const auto install_lock = app.state->channel_install_lock(channel_text);
-    if (install_lock->is_locked()) co_return Status(Error(std::string(kBusyNoPlayText)));
+    if (install_lock->is_locked()) co_return Status(Error(std::string(kBusyNoPlayText), ErrorKind::refused));
 
     // The channel's install root.
     auto root_r = install_root(channel);
@@ -163,7 +163,7 @@ asio::awaitable<Status> play(App app, Channel channel) {
     auto& registry = *app.state->game_sessions;
     if (install_lock->is_locked()) {
         registry.remove(instance_id);
-        co_return Status(Error(std::string(kBusyNoPlayText)));
+        co_return Status(Error(std::string(kBusyNoPlayText), ErrorKind::refused));
     }
 
     // No start without the Dovi port the client connects to, or without the executable; the session

@@ -36,7 +36,7 @@ void emit(const App& app, game::Channel channel, game::GameState state) {
 }
 
 // The page is told only the outermost text; the log keeps the causes.
-CommandResult fail(const Error& e) { return CommandResult(Error(e.message())); }
+CommandResult fail(const Error& e) { return CommandResult(Error(e.message(), e.kind())); }
 
 asio::awaitable<CommandResult> game_status(App& app, CommandArgs args) {
     auto channel = channel_of(args);
@@ -67,7 +67,7 @@ asio::awaitable<CommandResult> game_verify(App& app, CommandArgs args) {
                   {{"target", "game"}, {"channel", channel_text}, {"error", held.error().full()}});
     auto installed = game::read_installed_manifest(root);
     if (!installed.ok()) co_return fail(installed.error());
-    if (!*installed) co_return CommandResult(Error("no installed manifest"));
+    if (!*installed) co_return CommandResult(Error("no installed manifest", ErrorKind::not_found));
     const Manifest manifest = std::move(**installed);
 
     emit(handle, channel, game::GameState::verifying());

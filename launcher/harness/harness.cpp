@@ -67,7 +67,7 @@ void handle_cmd(Context& ctx, const nlohmann::json& req) {
         pending->finished();
     });
     if (!handled) {
-        answer_call(ctx, id, Error(command_not_found_text(name)));
+        answer_call(ctx, id, Error(command_not_found_text(name), ErrorKind::not_found));
         ctx.pending.finished();
     }
 }

@@ -61,7 +61,7 @@ Result<nlohmann::json> parse_settings_text(std::string_view text) {
     auto [line, col] = text_line_column(text, read.error.offset);
     if (read.error.too_deep) return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col + 1));
     // Syntax errors name their place already; others (a number too large for a double) do not.
-    if (read.error.message.find(" at line ") != std::string::npos) return Error(read.error.message);
+    if (read.error.names_place) return Error(read.error.message);
     return Error(fmt::format("{} at line {} column {}", read.error.message, line, col));
 }
 

@@ -70,5 +70,27 @@ TEST(JsonRead, NulErrorNamesItsLineAndColumn) {
               "expected end of input");
 }
 
+// A reader of the error knows whether its message already names the place without reading the message:
+// syntax errors (the NUL one too) do, a number too large for a double or too deep a nesting does not.
+TEST(JsonRead, ErrorSaysWhetherItsMessageNamesThePlace) {
+    struct Case {
+        std::string text;
+        bool names_place;
+    } cases[] = {
+        {"{\"a\":}", true},
+        {"[1,", true},
+        {"{\"a\":1}\0"s, true},
+        {"\xff", true},
+        {"[1e500]", false},
+        {std::string(kJsonMaxDepth + 1, '['), false},
+    };
+    for (const auto& c : cases) {
+        auto r = read_json(c.text);
+        ASSERT_FALSE(r.ok()) << testing::PrintToString(c.text);
+        EXPECT_EQ(r.error.names_place, c.names_place) << r.error.message;
+        EXPECT_EQ(r.error.message.find(" at line ") != std::string::npos, c.names_place) << r.error.message;
+    }
+}
+
 }  // namespace
 }  // namespace velmar

@@ -168,6 +168,7 @@ TEST(CappedTransfer, ACancelledRunEndsATransferThatWaitsForTheCap) {
     canceller.join();
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().message(), "download cancelled");
+    EXPECT_EQ(body.error().kind(), ErrorKind::cancelled);
 }
 
 // Several transfers at once share one bucket: together they are held to the cap.

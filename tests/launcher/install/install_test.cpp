@@ -468,6 +468,7 @@ TEST_F(InstallPipeline, FoldersMadeByARunThatInstallsNothingGoAgain) {
     a.app.services.free_space = nullptr;
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message().rfind("insufficient-disk-space:", 0), 0u);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::disk_space);
     EXPECT_FALSE(fs::exists(work / "mine/not"));
     EXPECT_TRUE(fs::is_directory(work / "mine"));
 

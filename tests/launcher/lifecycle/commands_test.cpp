@@ -14,6 +14,7 @@ TEST(GameVerify, NothingInstalledFailsWithoutAnEvent) {
     auto r = t.invoke("game_verify");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "no installed manifest");
+    EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
     EXPECT_TRUE(t.statuses().empty());
 }
 
@@ -150,6 +151,7 @@ TEST(GameUninstall, RefusedWhileAClientOfTheChannelRuns) {
     auto r = t.invoke("game_uninstall");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), game::kRunningNoUninstallText);
+    EXPECT_EQ(r.error().kind(), ErrorKind::refused);
     EXPECT_TRUE(fs::exists(game::game_executable_path(t.root())));
     EXPECT_TRUE(t.kinds_since_mark().empty());
     // A beta client does not hold the live channel.
@@ -182,6 +184,7 @@ TEST(GameInstall, RefusedWhileAClientOfTheChannelRuns) {
     auto r = t.invoke("game_install");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), game::kRunningNoInstallText);
+    EXPECT_EQ(r.error().kind(), ErrorKind::refused);
     EXPECT_EQ(t.statuses().back()["state"]["message"], std::string(game::kRunningNoInstallText));
     EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");
 }

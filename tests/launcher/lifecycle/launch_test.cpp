@@ -193,6 +193,7 @@ TEST_F(Launch, MultiInstanceRule) {
         } else {
             ASSERT_FALSE(second.ok()) << label;
             EXPECT_EQ(second.error().message(), game::kSecondInstanceText) << label;
+            EXPECT_EQ(second.error().kind(), ErrorKind::refused) << label;
             EXPECT_EQ(t().statuses().back()["state"],
                       nlohmann::json({{"kind", "error"}, {"message", std::string(game::kSecondInstanceText)}}))
                 << label;
