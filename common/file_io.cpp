@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/text.hpp"
+
 namespace velmar {
 
 std::string os_error_text(int err) {
@@ -179,9 +181,7 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target) {
     (void)ready;
     unsigned char raw[8];
     randombytes_buf(raw, sizeof raw);
-    std::string hex;
-    for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
-    auto name = fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), hex);
+    auto name = fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), to_hex(raw));
     return target.parent_path() / name;
 }
 

@@ -157,17 +157,6 @@ Digest blake3_join_pieces(std::span<const Blake3PieceValue> pieces) {
     return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0f]);
-    }
-    return out;
-}
-
 std::string object_id_from_digest(const Digest& digest) {
     return std::string(kObjectIdPrefix) + to_hex(digest);
 }

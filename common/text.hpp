@@ -33,8 +33,27 @@ bool is_unicode_space(char32_t cp);
 // trim stops at them as at any other character.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The white space of C's isspace in the "C" locale: space, tab, line feed, vertical tab, form feed and
+// carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// Text without any of the given bytes at either end: for the texts whose rules know only ASCII white
+// space (or a narrower set of it), where trim_unicode_space would take more.
+std::string_view trim_ascii(std::string_view text, std::string_view bytes = kAsciiSpace);
+
+// Text without every "/" at its end.
+std::string_view without_trailing_slashes(std::string_view text);
+
+// A-Z lowered to a-z; every other byte, UTF-8 included, stays as it is, whatever the locale.
+std::string ascii_lower(std::string_view text);
+// Equal once both are ASCII-lowered.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // 0-15 for a hex digit of either case, otherwise -1.
 int hex_digit_value(char c);
+
+// Two lowercase hex digits per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Why a text is not hex: an odd number of digits (found before any digit is read), or the first
 // character that is no hex digit. Each caller words it in its own texts.
@@ -61,6 +80,11 @@ void append_json_string(std::string& out, std::string_view s);
 
 // Keeps ASCII letters, digits and "-._~"; every other byte becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
+
+// Each "%" and two hex digits (either case) becomes its byte; a "%" without two after it stays as
+// written. With PercentPlus::space, a "+" becomes a space (a query value in form encoding).
+enum class PercentPlus { as_is, space };
+std::string percent_decode(std::string_view text, PercentPlus plus = PercentPlus::as_is);
 
 // Which quotes html_escape turns into entities.
 enum class HtmlQuotes {

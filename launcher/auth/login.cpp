@@ -42,22 +42,7 @@ std::string login_url(std::string_view state, std::uint16_t port) {
 
 namespace {
 
-std::string decode_query_value(std::string_view v) {
-    std::string bytes;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        char c = v[i];
-        if (c == '+') {
-            bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < v.size() && hex_digit_value(v[i + 1]) >= 0 &&
-                   hex_digit_value(v[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_digit_value(v[i + 1]) * 16 + hex_digit_value(v[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(c);
-        }
-    }
-    return utf8_lossy(bytes);
-}
+std::string decode_query_value(std::string_view v) { return utf8_lossy(percent_decode(v, PercentPlus::space)); }
 
 }  // namespace
 

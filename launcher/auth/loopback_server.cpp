@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <unordered_set>
 
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace velmar::auth {
 
@@ -46,11 +46,6 @@ const char* reason_phrase(int status) {
     }
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 namespace detail {
@@ -69,7 +64,7 @@ std::size_t content_length(std::string_view buf, std::size_t head_end, std::size
         std::string line(buf.substr(line_start, line_end - line_start));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         auto colon = line.find(':');
-        if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-length") {
+        if (colon != std::string::npos && ascii_iequals(line.substr(0, colon), "content-length")) {
             std::string v = line.substr(colon + 1);
             v.erase(0, v.find_first_not_of(" \t"));
             length = 0;

@@ -28,6 +28,7 @@
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/text.hpp"
 #include "common/workers.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/object_folder.hpp"
@@ -1002,11 +1003,6 @@ std::size_t batch_files() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 2, 16, kBatchFiles);
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The folders a key lies in, as prefixes of it: up to each separator, the root's own included.
 void ancestors_of(std::string_view key, std::vector<std::string_view>& out) {
     out.clear();
@@ -1160,7 +1156,7 @@ std::vector<Job> batch_jobs(const std::string& root_text, bool normal_root, cons
         if (job.local && (has_overlong_name(job.dest->path) || !links.check(folders).ok())) job.local.reset();
         if (!job.local) continue;
         const bool plain = normal_root && job.local->find("/./") == std::string::npos && !job.local->ends_with("/.");
-        job.key = lower(plain ? *job.local : fs::path(*job.local).lexically_normal().string());
+        job.key = ascii_lower(plain ? *job.local : fs::path(*job.local).lexically_normal().string());
         // What the workers fill in is made here, on the thread that also frees it: allocations of the
         // workers' own would stay in their heaps, one per thread, long after the batch.
         job.tmp.reserve(job.local->size() + 48);

@@ -21,6 +21,7 @@
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/text.hpp"
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/object_folder.hpp"
 #include "launcher/logging/log.hpp"
@@ -124,7 +125,7 @@ std::string tokenless_object_url(std::string_view store_base, std::string_view i
     std::string_view hex = id;
     if (hex.size() > 2 && hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
     std::string_view prefix = hex.substr(0, std::min<std::size_t>(2, hex.size()));
-    while (!store_base.empty() && store_base.back() == '/') store_base.remove_suffix(1);
+    store_base = without_trailing_slashes(store_base);
     return fmt::format("{}/{}/{}", store_base, prefix, hex);
 }
 

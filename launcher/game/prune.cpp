@@ -20,10 +20,6 @@ namespace {
 
 Error fs_error(int err) { return Error(file_error_text(err)); }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A folder below `dir`, opened without following a link; none (and no error) when the name is a link or
 // no folder, or when it is gone.
 Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
@@ -67,7 +63,7 @@ Result<std::uint64_t> prune_object_store(const fs::path& root, const Manifest& m
         if (int err = list_folder(sub->get(), files)) return fs_error(err);
         for (const auto& file : files) {
             if (file.kind != FolderEntry::Kind::file) continue;
-            if (ends_with(file.name, ".tmp")) continue;
+            if (file.name.ends_with(".tmp")) continue;
             if (keep.count("b3:" + file.name)) continue;
             if (::unlinkat(sub->get(), file.name.c_str(), 0) != 0) {
                 if (errno == ENOENT) continue;  // already gone

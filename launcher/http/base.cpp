@@ -34,7 +34,7 @@ std::string website_base() {
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    base = without_trailing_slashes(base);
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     std::string out;
     out.reserve(base.size() + 1 + path.size());

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -81,7 +82,7 @@ bool parse_end(std::string_view text, TcpEnd& out) {
     auto word = [](std::string_view h, std::uint32_t& v) {
         v = 0;
         for (char c : h) {
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            const int d = hex_digit_value(c);
             if (d < 0) return false;
             v = v << 4 | static_cast<std::uint32_t>(d);
         }

@@ -1,13 +1,14 @@
 #include "launcher/updater/package.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,9 +40,7 @@ std::optional<PackageKind> direct_kind(std::span<const std::uint8_t> b) {
 }
 
 std::string lower_extension(const std::string& name) {
-    auto ext = std::filesystem::path(name).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
+    return ascii_lower(std::filesystem::path(name).extension().string());
 }
 
 Result<Installer> from_zip(std::span<const std::uint8_t> bytes) {
