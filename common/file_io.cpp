@@ -27,6 +27,9 @@ std::string file_error_text(int err) {
     return std::strerror(err);
 }
 
+Error file_error(int err) { return Error(file_error_text(err)); }
+Error file_error(const std::error_code& ec) { return Error(ec.message()); }
+
 int open_regular(const std::filesystem::path& path, UniqueFd& out, struct stat* info, int flags, mode_t mode) {
     return open_regular_at(AT_FDCWD, path.c_str(), out, info, flags, mode);
 }

@@ -55,6 +55,10 @@ inline constexpr int kNotRegularFile = -1;
 
 // The system's text for an errno, bare ("No such file or directory"), or "not a regular file".
 std::string file_error_text(int err);
+// The same as an error, for callers whose error is that text alone.
+Error file_error(int err);
+// A failure of std::filesystem in its own words, bare.
+Error file_error(const std::error_code& ec);
 
 // Opens a file named on disk only when it is a regular file, and never blocks on whatever else the name
 // may stand for: the open is non-blocking (a pipe with no writer, a device), the descriptor is looked at,

@@ -450,7 +450,7 @@ velmar::Status save_hash_cache(const fs::path& path, const HashCache& cache) {
 
 velmar::Result<std::uint64_t> mtime_millis(const fs::path& path, std::uint64_t* size) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    if (::stat(path.c_str(), &st) != 0) return velmar::file_error(errno);
     if (size) *size = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec < 0) return velmar::Error("second time provided was later than self");
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +

@@ -31,8 +31,6 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string sys_error(int err) { return os_error_text(err); }
-
 const char* reason_phrase(int status) {
     switch (status) {
     case 200: return "OK";
@@ -96,17 +94,17 @@ std::optional<std::pair<std::string, std::string>> parse_request_line(std::strin
 Result<LoopbackListener> bind_loopback_listener() {
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = sock.get();
-    if (fd < 0) return Error("failed to bind loopback port: " + sys_error(errno));
+    if (fd < 0) return Error("failed to bind loopback port: " + os_error_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
-        return Error("failed to bind loopback port: " + sys_error(errno));
+        return Error("failed to bind loopback port: " + os_error_text(errno));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-        return Error("failed to read loopback port: " + sys_error(errno));
+        return Error("failed to read loopback port: " + os_error_text(errno));
     return LoopbackListener(std::move(sock), ntohs(bound.sin_port));
 }
 

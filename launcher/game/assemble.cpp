@@ -48,8 +48,6 @@ constexpr std::size_t kBlock = 1 << 20;
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
-Error os_error(int err) { return Error(file_error_text(err)); }
-Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 Error short_read() { return Error("failed to fill whole buffer"); }
 
 bool entry_exists(const fs::path& p) {  // links count, not followed
@@ -59,7 +57,7 @@ bool entry_exists(const fs::path& p) {  // links count, not followed
 
 Status write_all(int fd, const void* data, std::size_t size) {
     const std::span<const std::uint8_t> parts[] = {{static_cast<const std::uint8_t*>(data), size}};
-    if (int err = write_all_parts(fd, parts)) return os_error(err);
+    if (int err = write_all_parts(fd, parts)) return file_error(err);
     return {};
 }
 
@@ -125,7 +123,7 @@ Result<UniqueFd> create_tmp(const std::string& tmp, std::uint32_t mode, bool& mo
     int err = fd ? 0 : errno;
     // Only a file of that name is taken over: a pipe left there would hold the write.
     if (err == EEXIST) err = open_regular(tmp, fd, nullptr, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (err) return os_error(err).context("create " + tmp);
+    if (err) return file_error(err).context("create " + tmp);
     return fd;
 }
 
@@ -387,9 +385,9 @@ public:
         }
         std::error_code ec;
         const bool made = fs::create_directories(folder, ec);
-        if (ec) return os_error(ec).context("mkdir " + key);
+        if (ec) return file_error(ec).context("mkdir " + key);
         struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0) return os_error(errno).context("mkdir " + key);
+        if (::stat(folder.c_str(), &st) != 0) return file_error(errno).context("mkdir " + key);
         if (dev) *dev = st.st_dev;
         std::lock_guard lock(m_);
         known_.emplace(key, st.st_dev);
@@ -447,7 +445,7 @@ Status flush_tmp(int fd, const std::string& tmp, const WriteOpts& o, bool mode_d
     if (o.ahead) {
         if (!mode_done) (void)::fchmod(fd, static_cast<mode_t>(o.mode & 0777));
     }
-    else if (::fsync(fd) != 0) return os_error(errno).context("flushing " + tmp);
+    else if (::fsync(fd) != 0) return file_error(errno).context("flushing " + tmp);
     return {};
 }
 
@@ -462,12 +460,12 @@ Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Uni
         auto path = object_path(run.root, chunk);
         note_read(o, chunk);
         UniqueFd in;
-        if (int err = open_regular(path, in)) return os_error(err).context("open chunk " + path.string());
+        if (int err = open_regular(path, in)) return file_error(err).context("open chunk " + path.string());
         for (;;) {
             ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return os_error(errno);
+                return file_error(errno);
             }
             if (n == 0) break;
             hasher.update(buf.data(), static_cast<std::size_t>(n));
@@ -490,7 +488,7 @@ Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Uni
                              blob.hash, got));
 }
 
-Error read_failure(const MemberRead& r) { return r.err == -1 ? short_read() : os_error(r.err); }
+Error read_failure(const MemberRead& r) { return r.err == -1 ? short_read() : file_error(r.err); }
 
 // Steps of the bundle source after the index lookup; any failure here leads to a check of the bundle.
 Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle, const std::string& dest,
@@ -498,7 +496,7 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
     note_read(o, bundle.hash);
     auto opened = run.bundles.open(bundle);
     if (opened->open_error())
-        return os_error(opened->open_error()).context("open bundle " + object_path(run.root, bundle.hash).string());
+        return file_error(opened->open_error()).context("open bundle " + object_path(run.root, bundle.hash).string());
     const std::optional<SizeClass> c = opened->size_class(blob.size);
     if (!c) return Error(fmt::format("bundle {} has no member of size {} for destination {}", bundle.hash, blob.size, dest));
 
@@ -541,7 +539,7 @@ Status write_from_bundle_object(Run& run, const Blob& blob, const Bundle& bundle
     for (std::uint64_t done = 0; done < m.size;) {
         const std::size_t want_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done));
         ssize_t n = pread_full(opened->fd(), buf.data(), want_bytes, m.offset + done);
-        if (n < 0) return os_error(static_cast<int>(-n));
+        if (n < 0) return file_error(static_cast<int>(-n));
         if (static_cast<std::size_t>(n) < want_bytes) return short_read();
         VELMAR_CHECK(write_all(out.get(), buf.data(), want_bytes));
         done += want_bytes;
@@ -615,7 +613,7 @@ Status finish_written(const std::string& tmp, const std::string& local, const De
             return unpacked;
         }
     }
-    if (::rename(tmp.c_str(), local.c_str()) != 0) return os_error(errno).context(fmt::format("rename {} → {}", tmp, local));
+    if (::rename(tmp.c_str(), local.c_str()) != 0) return file_error(errno).context(fmt::format("rename {} → {}", tmp, local));
     if (!mode_set) apply_mode(local, d.mode);
     return {};
 }
@@ -852,7 +850,7 @@ Status extract_entries(struct archive* in, const fs::path& staging) {
 
 Status rename_into_place(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
-        return os_error(errno).context(fmt::format("rename {} → {}", from.string(), to.string()));
+        return file_error(errno).context(fmt::format("rename {} → {}", from.string(), to.string()));
     return {};
 }
 
@@ -889,16 +887,16 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     std::error_code ec;
     if (entry_exists(staging)) {
         fs::remove_all(staging, ec);
-        if (ec) return os_error(ec).context("clear stale staging " + staging.string());
+        if (ec) return file_error(ec).context("clear stale staging " + staging.string());
     }
     fs::create_directories(staging, ec);
-    if (ec) return os_error(ec);
+    if (ec) return file_error(ec);
     // Links above the staging folder are the user's own; only links met inside it are checked.
     fs::path real_staging = fs::canonical(staging, ec);
-    if (ec) return os_error(ec);
+    if (ec) return file_error(ec);
 
     UniqueFd fd;
-    if (int err = open_regular(source, fd)) return os_error(err).context("open archive " + archive.string());
+    if (int err = open_regular(source, fd)) return file_error(err).context("open archive " + archive.string());
     std::unique_ptr<struct archive, ArchiveDeleter> in(archive_read_new());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_fd(in.get(), fd.get(), 1 << 16) != ARCHIVE_OK)
@@ -913,13 +911,13 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     {
         UniqueFd dir(::open(real_staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir || ::syncfs(dir.get()) != 0)
-            return os_error(errno).context("flushing " + real_staging.string()).context("unpack " + archive.string());
+            return file_error(errno).context("flushing " + real_staging.string()).context("unpack " + archive.string());
     }
 
     // The listing is taken whole before anything moves out of the folder.
     std::vector<fs::path> top;
     for (fs::directory_iterator it(real_staging, ec), end; !ec && it != end; it.increment(ec)) top.push_back(it->path());
-    if (ec) return os_error(ec);
+    if (ec) return file_error(ec);
     // Each entry takes its target's place in one step, the previous content going into the staging folder
     // in exchange; when a step fails, the steps made are undone, so that the folder keeps its previous
     // content rather than a mix of two releases.
@@ -937,7 +935,7 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     };
     auto publish_error = [&](int err, const fs::path& entry, const fs::path& target) {
         undo();
-        return os_error(err).context(fmt::format("publish {} → {}", entry.string(), target.string()));
+        return file_error(err).context(fmt::format("publish {} → {}", entry.string(), target.string()));
     };
     for (const auto& entry : top) {
         fs::path target = parent / entry.filename();
@@ -954,7 +952,7 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
             else fs::remove(target, rm);
             if (rm) {
                 undo();
-                return os_error(rm).context("replace " + target.string());
+                return file_error(rm).context("replace " + target.string());
             }
         }
         if (::rename(entry.c_str(), target.c_str()) != 0) return publish_error(errno, entry, target);
