@@ -145,32 +145,53 @@ FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts
     return write_synced_at(AT_FDCWD, temp.c_str(), parts, on_failure);
 }
 
-FileWriteOutcome write_synced_at(int dir, const char* temp, ByteParts parts, TempOnFailure on_failure) {
-    UniqueFd f;
-    // A pipe left at the temporary name would hold the write until something reads it.
-    if (int err = open_regular_at(dir, temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
-        return FileWriteError{FileWriteStep::create, err};
-    auto fail = [&](FileWriteStep step, int err) -> FileWriteOutcome {
-        if (f.fd >= 0) f.close_now();
-        if (on_failure == TempOnFailure::remove) ::unlinkat(dir, temp, 0);
-        return FileWriteError{step, err};
-    };
-    if (int err = write_all_parts(f.fd, parts)) return fail(FileWriteStep::write, err);
-    // Flushed before any rename publishes it, so a crash never leaves a short file under the final name.
-    if (::fsync(f.fd) != 0) return fail(FileWriteStep::flush, errno);
-    if (f.close_now() != 0) return fail(FileWriteStep::close, errno);
+namespace {
+
+FileWriteOutcome abandon_temp(UniqueFd& f, int dir, const char* temp, TempOnFailure on_failure, FileWriteStep step,
+                              int err) {
+    if (f.fd >= 0) f.close_now();
+    if (on_failure == TempOnFailure::remove) ::unlinkat(dir, temp, 0);
+    return FileWriteError{step, err};
+}
+
+// Flushed before any rename publishes it, so a crash never leaves a short file under the final name.
+FileWriteOutcome sync_and_close(UniqueFd& f, int dir, const char* temp, TempOnFailure on_failure) {
+    if (::fsync(f.fd) != 0) return abandon_temp(f, dir, temp, on_failure, FileWriteStep::flush, errno);
+    if (f.close_now() != 0) return abandon_temp(f, dir, temp, on_failure, FileWriteStep::close, errno);
     return std::nullopt;
 }
 
-FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target, ByteParts parts,
-                              TempOnFailure on_failure) {
-    if (auto failed = write_synced(temp, parts, on_failure)) return failed;
+FileWriteOutcome rename_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
+                             TempOnFailure on_failure) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         if (on_failure == TempOnFailure::remove) ::unlink(temp.c_str());
         return FileWriteError{FileWriteStep::rename, err};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+FileWriteOutcome write_synced_at(int dir, const char* temp, ByteParts parts, TempOnFailure on_failure) {
+    UniqueFd f;
+    // A pipe left at the temporary name would hold the write until something reads it.
+    if (int err = open_regular_at(dir, temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
+        return FileWriteError{FileWriteStep::create, err};
+    if (int err = write_all_parts(f.fd, parts)) return abandon_temp(f, dir, temp, on_failure, FileWriteStep::write, err);
+    return sync_and_close(f, dir, temp, on_failure);
+}
+
+FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target, ByteParts parts,
+                              TempOnFailure on_failure) {
+    if (auto failed = write_synced(temp, parts, on_failure)) return failed;
+    return rename_temp(temp, target, on_failure);
+}
+
+FileWriteOutcome commit_temp(UniqueFd& file, const std::filesystem::path& temp, const std::filesystem::path& target,
+                             TempOnFailure on_failure) {
+    if (auto failed = sync_and_close(file, AT_FDCWD, temp.c_str(), on_failure)) return failed;
+    return rename_temp(temp, target, on_failure);
 }
 
 FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,

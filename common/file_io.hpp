@@ -125,6 +125,11 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
 [[nodiscard]] FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
                                             std::string_view data, TempOnFailure on_failure);
 
+// How every replacement ends, whoever made the temporary and wrote it: flushes the temporary open at
+// `file` to disk, closes it and renames it over target. A failed step removes the temporary when asked.
+[[nodiscard]] FileWriteOutcome commit_temp(UniqueFd& file, const std::filesystem::path& temp,
+                                           const std::filesystem::path& target, TempOnFailure on_failure);
+
 // A temporary sibling name no other writer uses: "<name>.<pid>.<16 hex digits>.tmp".
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
 

@@ -41,20 +41,18 @@ Status write_installed_manifest(const std::filesystem::path& root, const Manifes
     // The file system's error as it is ("Permission denied"), with no context: the page shows it.
     UniqueFd out;
     if (int err = open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) return file_error(err);
-    auto fail = [&](Error e) {
-        out.reset();
-        ::unlink(tmp.c_str());
-        return e;
-    };
     // Written as it is made: the text of a release of many files is as large as its records.
     auto written = write_manifest_text(manifest, [&](std::string_view piece) -> Status {
         const std::span<const std::uint8_t> parts[] = {byte_span(piece)};
         if (int err = write_all_parts(out.get(), parts)) return file_error(err);
         return {};
     });
-    if (!written.ok()) return fail(std::move(written).error());
-    if (::fsync(out.get()) != 0 || out.close_now() != 0) return fail(file_error(errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(file_error(errno));
+    if (!written.ok()) {
+        out.reset();
+        ::unlink(tmp.c_str());
+        return std::move(written).error();
+    }
+    if (auto failed = commit_temp(out, tmp, target, TempOnFailure::remove)) return file_error(failed->err);
     return {};
 }
 
