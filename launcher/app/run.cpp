@@ -77,7 +77,7 @@ int run(int argc, char** argv) {
     shell::register_app_scheme();  // before the application object exists
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication::setApplicationName(QStringLiteral("com.velmar.launcher"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Nerith"));
+    QApplication::setApplicationDisplayName(shell::product_name());
     auto qt_app = std::make_unique<QApplication>(argc, argv);
     qt_app->setQuitOnLastWindowClosed(true);
     apply_software_rendering(shell::probe_gpu());
@@ -98,7 +98,7 @@ int run(int argc, char** argv) {
     single->set_handler([s](const std::vector<std::string>& a, const std::string& cwd) { shell::on_second_instance(*s, a, cwd); });
     // Window state, URL opener, dialogs and notifications are the shell's own; the updater and launch at
     // login are the core's.
-    shell->app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
+    shell->app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", std::string(config::kProductName));
 
     // Application state.
     Runtime runtime;

@@ -18,6 +18,7 @@
 #include "launcher/auth/records.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/auth/website.hpp"
+#include "launcher/config/context.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -81,7 +82,7 @@ PageResponse login_success_page(std::string_view nickname) {
 <html lang="fr">
 <head>
 <meta charset="utf-8">
-<title>Connecté à Nerith</title>
+<title>Connecté à )" + std::string(config::kProductName) + R"(</title>
 <meta name="viewport" content="width=device-width,initial-scale=1">
 <style>
 :root{color-scheme:dark;font-family:-apple-system,"Segoe UI",system-ui,sans-serif}

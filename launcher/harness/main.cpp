@@ -9,6 +9,7 @@
 #include "common/heap.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/command_set/all_commands.hpp"
+#include "launcher/config/context.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     app.desktop = desktop;
     app.runtime = &runtime;
     app.http = http::make_engine(runtime);
-    app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
+    app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", std::string(config::kProductName));
 
     CommandTable commands;
     register_all_commands(commands);

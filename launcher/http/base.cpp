@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "launcher/config/context.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/platform/environment.hpp"
 
@@ -44,7 +45,8 @@ std::string join_url(std::string_view base, std::string_view path) {
 }
 
 const std::string& user_agent() {
-    static const std::string ua = std::string("NerithLauncher/") + VELMAR_LAUNCHER_VERSION + " (" + kOs + " " + kArch + ")";
+    static const std::string ua =
+        std::string(config::kProductName) + "Launcher/" + VELMAR_LAUNCHER_VERSION + " (" + kOs + " " + kArch + ")";
     return ua;
 }
 
