@@ -1,8 +1,5 @@
 #include "common/manifest.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
+#include "common/json_messages.hpp"
+#include "common/strict_json.hpp"
 #include "common/text.hpp"
 
 namespace velmar {
@@ -23,455 +22,124 @@ std::string_view platform_name(Platform platform) { return platform == Platform:
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// A small strict JSON reader in two passes over the bytes, with no tree between them: the first checks
-// the whole text (so a fault of form anywhere is reported before any fault of content, as a reader of a
-// whole tree would), the second reads the records straight out of the text. A general-purpose parser
-// would quietly keep the last of two equal keys.
+// The records read in two passes over the bytes, with no tree between them: the first checks the whole
+// text (so a fault of form anywhere is reported before any fault of content, as a reader of a whole tree
+// would), the second reads the records straight out of the text.
 
-constexpr int kMaxDepth = 127;
-
-struct Position {
-    std::size_t line = 1;
-    std::size_t column = 0;
+// The faults of form in this reader's words; 127 levels, the manifest itself the first.
+constexpr StrictJsonRules kRules{
+    .max_depth = 127,
+    .column = JsonFaultColumn::at_byte,
+    .too_deep = "recursion limit exceeded",
+    .trailing_characters = "trailing characters",
+    .eof_value = "EOF while parsing a value",
+    .expected_value = "expected value",
+    .bad_literal = "expected ident",
+    .literal_fault_at_start = false,
+    .invalid_number = "invalid number",
+    .eof_in_number = "EOF while parsing a value",
+    .leading_zero_refused = true,
+    .eof_in_string = "EOF while parsing a string",
+    .control_in_string = "control character (\\u0000-\\u001F) found while parsing a string",
+    .invalid_escape = "invalid escape",
+    .lone_trailing_surrogate = "lone trailing surrogate in hex escape",
+    .lone_leading_surrogate = "lone leading surrogate in hex escape",
+    .unpaired_leading_surrogate = "unexpected end of hex escape",
+    .invalid_utf8 = "invalid unicode code point",
+    .list = {.eof_after_element = "EOF while parsing a list",
+             .comma_or_close = "expected `,` or `]`",
+             .trailing_comma = "trailing comma"},
+    .object = {.eof_in_member = "EOF while parsing an object",
+               .key_not_string = "key must be a string",
+               .expected_colon = "expected `:`",
+               .eof_after_member = "EOF while parsing an object",
+               .comma_or_close = "expected `,` or `}`",
+               .trailing_comma = "trailing comma"},
 };
 
-// Lines counted up to an offset of the text, so that a position after it is found without the text
-// before it (which a reader that gives its text back as it goes no longer has).
-struct LineMark {
-    std::size_t offset = 0;
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-};
-
-Position position_of(std::string_view doc, std::size_t offset, bool at_char, const LineMark& mark = {}) {
-    Position p;
-    const LineMark from = offset >= mark.offset ? mark : LineMark{};
-    p.line = from.line;
-    std::size_t line_start = from.line_start;
-    std::size_t end = offset < doc.size() ? offset : doc.size();
-    for (std::size_t i = from.offset; i < end; ++i) {
-        if (doc[i] == '\n') {
-            ++p.line;
-            line_start = i + 1;
-        }
-    }
-    p.column = end - line_start + (at_char && offset < doc.size() ? 1 : 0);
-    return p;
-}
-
-Error error_at(std::string_view doc, std::size_t offset, std::string_view what, const LineMark& mark = {}) {
-    auto p = position_of(doc, offset, true, mark);
-    return Error(fmt::format("{} at line {} column {}", what, p.line, p.column));
-}
-
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Reading positions over the text; the checks of form of the first pass.
-class Lexer {
-public:
-    explicit Lexer(std::string_view doc) : doc_(doc) {}
-
-    std::size_t pos() const { return pos_; }
-    void seek(std::size_t p) { pos_ = p; }
-    bool at_end() const { return pos_ >= doc_.size(); }
-    unsigned char peek() const { return static_cast<unsigned char>(doc_[pos_]); }
-    void advance() { ++pos_; }
-
-    Error fail(std::string_view what) const { return error_at(doc_, pos_, what, mark_); }
-    Error fail_eof(std::string_view what) const {
-        auto p = position_of(doc_, doc_.size(), false, mark_);
-        return Error(fmt::format("{} at line {} column {}", what, p.line, p.column));
-    }
-    Error fail_at(std::size_t offset, std::string_view what) const { return error_at(doc_, offset, what, mark_); }
-
-    // The text may be given back to the system below this offset: nothing before it is read again, and
-    // positions after it are counted from it. Only for a text the reader owns; pages are given back a
-    // MiB at a time, never the one holding the text's first byte nor one past its last.
-    void allow_release() { release_ = true; }
-    void done_before(std::size_t offset) {
-        if (!release_ || offset <= mark_.offset) return;
-        for (std::size_t i = mark_.offset; i < offset; ++i) {
-            if (doc_[i] == '\n') {
-                ++mark_.line;
-                mark_.line_start = i + 1;
-            }
-        }
-        mark_.offset = offset;
-        static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto base = reinterpret_cast<std::uintptr_t>(doc_.data());
-        const std::uintptr_t lo = (base + std::max<std::size_t>(released_, 1) + page - 1) / page * page;
-        const std::uintptr_t hi = (base + offset) / page * page;
-        if (hi <= lo || hi - lo < (1u << 20)) return;
-        (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-        released_ = hi - base;
-    }
-
-    void skip_ws() {
-        while (!at_end()) {
-            char c = doc_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++pos_;
-        }
-    }
-
-    Status literal(std::string_view word) {
-        for (char c : word) {
-            if (at_end()) return fail_eof("EOF while parsing a value");
-            if (doc_[pos_] != c) return fail("expected ident");
-            ++pos_;
-        }
-        return {};
-    }
-
-    // A number token; whether it has no fraction and no exponent.
-    Result<bool> number() {
-        bool integral = true;
-        if (peek() == '-') ++pos_;
-        if (at_end()) return fail_eof("EOF while parsing a value");
-        if (peek() == '0') {
-            ++pos_;
-            if (!at_end() && is_digit(peek())) return fail("invalid number");
-        } else if (is_digit(peek())) {
-            while (!at_end() && is_digit(peek())) ++pos_;
-        } else {
-            return fail("invalid number");
-        }
-        if (!at_end() && peek() == '.') {
-            integral = false;
-            ++pos_;
-            if (at_end()) return fail_eof("EOF while parsing a value");
-            if (!is_digit(peek())) return fail("invalid number");
-            while (!at_end() && is_digit(peek())) ++pos_;
-        }
-        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            integral = false;
-            ++pos_;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (at_end()) return fail_eof("EOF while parsing a value");
-            if (!is_digit(peek())) return fail("invalid number");
-            while (!at_end() && is_digit(peek())) ++pos_;
-        }
-        return integral;
-    }
-
-    Result<std::uint32_t> hex4() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (at_end()) return fail_eof("EOF while parsing a string");
-            int h = hex_digit_value(doc_[pos_]);
-            if (h < 0) return fail("invalid escape");
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-            ++pos_;
-        }
-        return v;
-    }
-
-    // A string from its opening quote; its text unescaped into out when out is given.
-    Status string(std::string* out) {
-        ++pos_;  // opening quote
-        if (out) out->clear();
-        for (;;) {
-            // Plain bytes up to the next quote, backslash, control or non-ASCII byte, taken at once.
-            std::size_t run = pos_;
-            while (run < doc_.size()) {
-                const auto c = static_cast<unsigned char>(doc_[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++run;
-            }
-            if (out) out->append(doc_.substr(pos_, run - pos_));
-            pos_ = run;
-            if (at_end()) return fail_eof("EOF while parsing a string");
-            unsigned char c = peek();
-            if (c == '"') {
-                ++pos_;
-                return {};
-            }
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c == '\\') {
-                ++pos_;
-                if (at_end()) return fail_eof("EOF while parsing a string");
-                char e = doc_[pos_++];
-                if (int simple = json_simple_escape(e); simple >= 0) {
-                    if (out) out->push_back(static_cast<char>(simple));
-                    continue;
-                }
-                if (e != 'u') {
-                    --pos_;
-                    return fail("invalid escape");
-                }
-                std::uint32_t cp = VELMAR_TRY(hex4());
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (doc_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
-                    pos_ += 2;
-                    std::uint32_t lo = VELMAR_TRY(hex4());
-                    if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                if (out) append_utf8(*out, cp);
-                continue;
-            }
-            std::size_t bad = 0;
-            std::size_t n = utf8_sequence_at(doc_, pos_, bad);
-            if (n == 0) return fail("invalid unicode code point");
-            if (out) out->append(doc_.substr(pos_, n));
-            pos_ += n;
-        }
-    }
-
-    // Pass one: the whole text is one value of the JSON form, nested at most kMaxDepth deep, with only
-    // white space after it.
-    Status check_document() {
-        skip_ws();
-        VELMAR_CHECK(check_value(0));
-        skip_ws();
-        if (pos_ != doc_.size()) return fail("trailing characters");
-        return {};
-    }
-
-    // Moves past one value that is known to be well formed.
-    void skip_value() {
-        int depth = 0;
-        do {
-            skip_ws();
-            switch (peek()) {
-                case '{':
-                case '[':
-                    ++depth;
-                    ++pos_;
-                    break;
-                case '}':
-                case ']':
-                    --depth;
-                    ++pos_;
-                    break;
-                case ',':
-                case ':':
-                    ++pos_;
-                    break;
-                case '"':
-                    (void)string(nullptr);
-                    break;
-                case 't': pos_ += 4; break;
-                case 'f': pos_ += 5; break;
-                case 'n': pos_ += 4; break;
-                default:
-                    (void)number();
-                    break;
-            }
-            skip_ws();
-        } while (depth > 0);
-    }
-
-    // The number of values in the well-formed array that starts here; the position is left unchanged.
-    std::size_t count_elements() {
-        const std::size_t start = pos_;
-        ++pos_;
-        skip_ws();
-        std::size_t n = 0;
-        if (peek() != ']') {
-            for (;;) {
-                skip_value();
-                ++n;
-                if (peek() == ',') {
-                    ++pos_;
-                    continue;
-                }
-                break;
-            }
-        }
-        pos_ = start;
-        return n;
-    }
-
-private:
-    Status check_value(int depth) {
-        if (at_end()) return fail_eof("EOF while parsing a value");
-        switch (peek()) {
-            case '{':
-                return check_object(depth + 1);
-            case '[':
-                return check_array(depth + 1);
-            case '"':
-                return string(nullptr);
-            case 't':
-                return literal("true");
-            case 'f':
-                return literal("false");
-            case 'n':
-                return literal("null");
-            default:
-                if (peek() == '-' || is_digit(peek())) {
-                    auto n = number();
-                    if (!n.ok()) return std::move(n).error();
-                    return {};
-                }
-                return fail("expected value");
-        }
-    }
-
-    Status check_array(int depth) {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == ']') {
-            ++pos_;
-            return {};
-        }
-        for (;;) {
-            VELMAR_CHECK(check_value(depth));
-            skip_ws();
-            if (at_end()) return fail_eof("EOF while parsing a list");
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                if (!at_end() && peek() == ']') return fail("trailing comma");
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
-                return {};
-            }
-            return fail("expected `,` or `]`");
-        }
-    }
-
-    Status check_object(int depth) {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == '}') {
-            ++pos_;
-            return {};
-        }
-        for (;;) {
-            if (at_end()) return fail_eof("EOF while parsing an object");
-            if (peek() != '"') return fail(peek() == '}' ? "trailing comma" : "key must be a string");
-            VELMAR_CHECK(string(nullptr));
-            skip_ws();
-            if (at_end()) return fail_eof("EOF while parsing an object");
-            if (peek() != ':') return fail("expected `:`");
-            ++pos_;
-            skip_ws();
-            VELMAR_CHECK(check_value(depth));
-            skip_ws();
-            if (at_end()) return fail_eof("EOF while parsing an object");
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
-                return {};
-            }
-            return fail("expected `,` or `}`");
-        }
-    }
-
-    std::string_view doc_;
-    std::size_t pos_ = 0;
-    bool release_ = false;
-    LineMark mark_;
-    std::size_t released_ = 0;  // bytes from the text's start given back, as far as whole pages go
-};
-
-// ---------------------------------------------------------------------------------------------
 // Pass two: the records, read from the checked text in document order.
-
 class Reader {
 public:
-    explicit Reader(std::string_view doc, bool release = false) : doc_(doc), lex_(doc) {
-        if (release) lex_.allow_release();
+    explicit Reader(std::string_view doc, bool release = false) : doc_(doc), cur_(doc, kRules) {
+        if (release) cur_.allow_release();
     }
 
     Result<Manifest> document() {
-        lex_.skip_ws();
+        cur_.skip_ws();
         return manifest();
     }
 
 private:
-    enum class Kind { Null, Bool, Number, String, Array, Object };
-
-    Kind kind() const {
-        switch (lex_.peek()) {
-            case '{': return Kind::Object;
-            case '[': return Kind::Array;
-            case '"': return Kind::String;
-            case 't':
-            case 'f': return Kind::Bool;
-            case 'n': return Kind::Null;
-            default: return Kind::Number;
-        }
-    }
-
-    Error at(std::size_t offset, std::string_view what) const { return lex_.fail_at(offset, what); }
+    Error at(std::size_t offset, std::string_view what) const { return cur_.fail_at(offset, what); }
 
     // What the value here is, for a message; the position is left unchanged.
     std::string describe() {
-        const std::size_t start = lex_.pos();
+        const std::size_t start = cur_.pos();
         std::string out;
-        switch (kind()) {
-            case Kind::Null: out = "null"; break;
-            case Kind::Bool: out = fmt::format("boolean `{}`", lex_.peek() == 't' ? "true" : "false"); break;
-            case Kind::Number: {
-                bool integral = lex_.number().value_or(true);
-                std::string_view token = doc_.substr(start, lex_.pos() - start);
-                out = integral ? fmt::format("integer `{}`", token) : fmt::format("floating point `{}`", token);
-                break;
-            }
-            case Kind::String: {
+        switch (cur_.kind()) {
+            case JsonKind::null: out = "null"; break;
+            case JsonKind::boolean: out = fmt::format("boolean `{}`", cur_.peek() == 't' ? "true" : "false"); break;
+            case JsonKind::string: {
                 std::string text;
-                (void)lex_.string(&text);
+                (void)cur_.string(&text);
                 out = fmt::format("string \"{}\"", text);
                 break;
             }
-            case Kind::Array: out = "sequence"; break;
-            case Kind::Object: out = "map"; break;
+            case JsonKind::array: out = "sequence"; break;
+            case JsonKind::object: out = "map"; break;
+            default: {
+                bool integral = cur_.number().value_or(true);
+                std::string_view token = doc_.substr(start, cur_.pos() - start);
+                out = integral ? fmt::format("integer `{}`", token) : fmt::format("floating point `{}`", token);
+                break;
+            }
         }
-        lex_.seek(start);
+        cur_.seek(start);
         return out;
     }
 
     Error invalid_type(std::string_view expected) {
-        const std::size_t at_value = lex_.pos();
-        return at(at_value, fmt::format("invalid type: {}, expected {}", describe(), expected));
+        const std::size_t at_value = cur_.pos();
+        return at(at_value, jsonmsg::invalid_type_found(describe(), expected));
     }
 
     // Moves past the value and the white space after it.
-    void skip() { lex_.skip_value(); }
+    void skip() { cur_.skip_known_value(); }
 
     Result<std::string> text() {
-        if (kind() != Kind::String) return invalid_type("a string");
+        if (cur_.kind() != JsonKind::string) return invalid_type("a string");
         std::string out;
-        (void)lex_.string(&out);
-        lex_.skip_ws();
+        (void)cur_.string(&out);
+        cur_.skip_ws();
         return out;
     }
 
     Result<std::string> object_id() {
-        const std::size_t start = lex_.pos();
+        const std::size_t start = cur_.pos();
         auto s = VELMAR_TRY(text());
         if (!is_object_id(s))
-            return at(start, fmt::format("invalid value: string \"{}\", expected an object id (b3: and 64 lowercase hex digits)", s));
+            return at(start, jsonmsg::invalid_value_found(fmt::format("string \"{}\"", s),
+                                                          "an object id (b3: and 64 lowercase hex digits)"));
         return s;
     }
 
     Result<std::uint64_t> unsigned_int(std::uint64_t max, std::string_view width) {
-        const std::size_t start = lex_.pos();
-        if (kind() != Kind::Number) return invalid_type(width);
-        const bool integral = lex_.number().value_or(false);
-        const std::string_view token = doc_.substr(start, lex_.pos() - start);
+        const std::size_t start = cur_.pos();
+        if (cur_.kind() != JsonKind::number) return invalid_type(width);
+        const bool integral = cur_.number().value_or(false);
+        const std::string_view token = doc_.substr(start, cur_.pos() - start);
         if (!integral) {
-            lex_.seek(start);
+            cur_.seek(start);
             return invalid_type(width);
         }
-        if (token[0] == '-') return at(start, fmt::format("invalid value: integer `{}`, expected {}", token, width));
+        const auto out_of_range = [&] {
+            return at(start, jsonmsg::invalid_value_found(fmt::format("integer `{}`", token), width));
+        };
+        if (token[0] == '-') return out_of_range();
         std::uint64_t v = 0;
         auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-        if (ec != std::errc() || ptr != token.data() + token.size() || v > max)
-            return at(start, fmt::format("invalid value: integer `{}`, expected {}", token, width));
-        lex_.skip_ws();
+        if (ec != std::errc() || ptr != token.data() + token.size() || v > max) return out_of_range();
+        cur_.skip_ws();
         return v;
     }
     Result<std::uint64_t> u64() { return unsigned_int(std::numeric_limits<std::uint64_t>::max(), "u64"); }
@@ -480,18 +148,18 @@ private:
     }
 
     Result<Platform> platform() {
-        const std::size_t start = lex_.pos();
-        if (kind() != Kind::String) return invalid_type("platform `windows` or `macos`");
+        const std::size_t start = cur_.pos();
+        if (cur_.kind() != JsonKind::string) return invalid_type("platform `windows` or `macos`");
         std::string s;
-        (void)lex_.string(&s);
-        lex_.skip_ws();
+        (void)cur_.string(&s);
+        cur_.skip_ws();
         if (s == "windows") return Platform::Windows;
         if (s == "macos") return Platform::Macos;
-        return at(start, fmt::format("unknown variant `{}`, expected `windows` or `macos`", s));
+        return at(start, jsonmsg::unknown_variant(s, "`windows` or `macos`"));
     }
 
     bool null_here() {
-        if (kind() != Kind::Null) return false;
+        if (cur_.kind() != JsonKind::null) return false;
         skip();
         return true;
     }
@@ -500,28 +168,16 @@ private:
     // `passes`, the text of each element read is done with (the records of a manifest).
     template <class T, class F>
     Result<std::vector<T>> list(F&& element, bool counted = false, bool passes = false) {
-        if (kind() != Kind::Array) return invalid_type("a sequence");
+        if (cur_.kind() != JsonKind::array) return invalid_type("a sequence");
         std::vector<T> out;
-        if (counted) out.reserve(lex_.count_elements());
-        lex_.advance();
-        lex_.skip_ws();
-        if (lex_.peek() == ']') {
-            lex_.advance();
-            lex_.skip_ws();
-            return out;
-        }
-        for (;;) {
-            if (passes) lex_.done_before(lex_.pos());
+        if (counted) out.reserve(cur_.count_known_elements());
+        VELMAR_CHECK(cur_.elements(kRules.list, [&]() -> Status {
+            if (passes) cur_.done_before(cur_.pos());
             out.push_back(VELMAR_TRY(element()));
-            if (lex_.peek() == ',') {
-                lex_.advance();
-                lex_.skip_ws();
-                continue;
-            }
-            lex_.advance();  // the closing bracket
-            lex_.skip_ws();
-            return out;
-        }
+            return {};
+        }));
+        cur_.skip_ws();
+        return out;
     }
 
     struct Field {
@@ -534,54 +190,36 @@ private:
     // With `short_array_ok`, an array may stop early and the missing fields keep their defaults.
     template <std::size_t N, class F>
     Status record(std::string_view name, const Field (&fields)[N], bool short_array_ok, F&& assign) {
-        const std::size_t start = lex_.pos();
-        if (kind() == Kind::Array) {
-            const std::size_t count = lex_.count_elements();
+        const std::size_t start = cur_.pos();
+        if (cur_.kind() == JsonKind::array) {
+            const std::size_t count = cur_.count_known_elements();
             if (count > N || (!short_array_ok && count < N))
-                return at(start, fmt::format("invalid length {}, expected struct {} with {} elements", count, name, N));
-            lex_.advance();
-            lex_.skip_ws();
-            for (std::size_t i = 0; i < count; ++i) {
-                VELMAR_CHECK(assign(i));
-                lex_.advance();  // "," or the closing bracket
-                lex_.skip_ws();
-            }
-            if (count == 0) {
-                lex_.advance();
-                lex_.skip_ws();
-            }
+                return at(start, jsonmsg::invalid_length(count, fmt::format("struct {} with {} elements", name, N)));
+            std::size_t i = 0;
+            VELMAR_CHECK(cur_.elements(kRules.list, [&] { return assign(i++); }));
+            cur_.skip_ws();
             return {};
         }
-        if (kind() != Kind::Object) return invalid_type(fmt::format("struct {}", name));
+        if (cur_.kind() != JsonKind::object) return invalid_type(fmt::format("struct {}", name));
         bool seen[N] = {};
-        lex_.advance();
-        lex_.skip_ws();
-        std::string key;
-        while (lex_.peek() != '}') {
-            const std::size_t key_offset = lex_.pos();
-            (void)lex_.string(&key);
-            lex_.skip_ws();
-            lex_.advance();  // ':'
-            lex_.skip_ws();
-            std::size_t i = 0;
-            while (i < N && fields[i].key != key) ++i;
-            if (i == N) {
-                skip();
-            } else {
-                if (seen[i]) return at(key_offset, fmt::format("duplicate field `{}`", key));
+        std::size_t end_offset = 0;
+        VELMAR_CHECK(cur_.members(
+            kRules.object,
+            [&](const std::string& key, std::size_t key_offset) -> Status {
+                std::size_t i = 0;
+                while (i < N && fields[i].key != key) ++i;
+                if (i == N) {
+                    skip();
+                    return {};
+                }
+                if (seen[i]) return at(key_offset, jsonmsg::duplicate_field(key));
                 seen[i] = true;
-                VELMAR_CHECK(assign(i));
-            }
-            if (lex_.peek() == ',') {
-                lex_.advance();
-                lex_.skip_ws();
-            }
-        }
-        const std::size_t end_offset = lex_.pos();
-        lex_.advance();
-        lex_.skip_ws();
+                return assign(i);
+            },
+            &end_offset));
+        cur_.skip_ws();
         for (std::size_t i = 0; i < N; ++i) {
-            if (!seen[i] && fields[i].required) return at(end_offset, fmt::format("missing field `{}`", fields[i].key));
+            if (!seen[i] && fields[i].required) return at(end_offset, jsonmsg::missing_field(fields[i].key));
         }
         return {};
     }
@@ -695,7 +333,7 @@ private:
     }
 
     std::string_view doc_;
-    Lexer lex_;
+    StrictJsonCursor cur_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -868,13 +506,13 @@ Status write_manifest(Writer& w, const Manifest& m) {
 }  // namespace
 
 Result<Manifest> parse_manifest_json(std::string_view bytes) {
-    VELMAR_CHECK(Lexer(bytes).check_document());
+    VELMAR_CHECK(StrictJsonCursor(bytes, kRules).check_document());
     return Reader(bytes).document();
 }
 
 Result<Manifest> parse_manifest_json_owned(std::string&& bytes) {
     std::string text = std::move(bytes);
-    VELMAR_CHECK(Lexer(text).check_document());
+    VELMAR_CHECK(StrictJsonCursor(text, kRules).check_document());
     return Reader(text, true).document();
 }
 

@@ -278,6 +278,18 @@ std::string html_escape(std::string_view text, HtmlQuotes quotes) {
     return out;
 }
 
+TextPosition position_after(std::string_view text, std::size_t count, TextPosition known, std::size_t from) {
+    std::size_t line_start = from - known.column;
+    const std::size_t end = count < text.size() ? count : text.size();
+    for (std::size_t i = from; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++known.line;
+            line_start = i + 1;
+        }
+    }
+    return {known.line, end - line_start};
+}
+
 bool looks_like_email(std::string_view text) {
     const auto at = text.find('@');
     if (at == std::string_view::npos || at == 0 || at + 2 >= text.size()) return false;

@@ -1,7 +1,7 @@
 #pragma once
 // Byte-level text helpers: strict UTF-8 (no overlongs, surrogates or code points past U+10FFFF),
-// Unicode white space, hex digits, JSON string quoting, HTML escaping and the e-mail shape redaction
-// looks for.
+// Unicode and ASCII white space, ASCII case, hex digits, percent and JSON string forms, HTML escaping,
+// line and column of an offset, and the e-mail shape redaction looks for.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +94,16 @@ enum class HtmlQuotes {
 
 // Replaces & < > and the chosen quotes with their entities (&amp; &lt; &gt; &quot; &#39;).
 std::string html_escape(std::string_view text, HtmlQuotes quotes = HtmlQuotes::both);
+
+// Where a reader stands after the first `count` bytes of a text: its line (line feeds among them, plus 1)
+// and its column (bytes after the last of those line feeds, 0 right after one).
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+// The same counted on from a place already known (the position after its first `from` bytes), so that the
+// bytes before it need not be read again; `count` at or past `from`.
+TextPosition position_after(std::string_view text, std::size_t count, TextPosition known = {}, std::size_t from = 0);
 
 // An '@' with something before it, at least two characters after it and a '.' after it: the shape of
 // an e-mail address, which the log's redaction hides.
