@@ -83,6 +83,17 @@ Status write_totals(Writer& w, const PlatformTotals& t) {
     return {};
 }
 
+// The next element of a list of blobs or bundles, opened with the content's id and size.
+Status open_content(Writer& w, std::string_view hash, std::uint64_t size) {
+    w.element();
+    w.open('{');
+    VELMAR_CHECK(w.key("hash"));
+    VELMAR_CHECK(w.text(hash));
+    VELMAR_CHECK(w.key("size"));
+    w.number(size);
+    return {};
+}
+
 Status write_manifest(Writer& w, const Manifest& m) {
     w.open('{');
     VELMAR_CHECK(w.key("version"));
@@ -109,12 +120,7 @@ Status write_manifest(Writer& w, const Manifest& m) {
     VELMAR_CHECK(w.key("blobs"));
     w.open('[');
     for (const auto& b : m.blobs) {
-        w.element();
-        w.open('{');
-        VELMAR_CHECK(w.key("hash"));
-        VELMAR_CHECK(w.text(b.hash));
-        VELMAR_CHECK(w.key("size"));
-        w.number(b.size);
+        VELMAR_CHECK(open_content(w, b.hash, b.size));
         if (b.chunks) {
             VELMAR_CHECK(w.key("chunks"));
             w.open('[');
@@ -149,12 +155,7 @@ Status write_manifest(Writer& w, const Manifest& m) {
     VELMAR_CHECK(w.key("bundles"));
     w.open('[');
     for (const auto& b : m.bundles) {
-        w.element();
-        w.open('{');
-        VELMAR_CHECK(w.key("hash"));
-        VELMAR_CHECK(w.text(b.hash));
-        VELMAR_CHECK(w.key("size"));
-        w.number(b.size);
+        VELMAR_CHECK(open_content(w, b.hash, b.size));
         VELMAR_CHECK(w.key("members"));
         w.open('[');
         for (const auto& mem : b.members) {

@@ -101,8 +101,31 @@ private:
         return cur_.fail(cur_.at_end() ? "EOF while parsing a list" : otherwise);
     }
 
-    velmar::Result<CachedFile> cached_file() {
+    // The list of exactly two values at its opening bracket, each read by its own reader; `what` names the
+    // pair in the faults of length. With `empty_named`, an empty list is a fault of length too (else the
+    // first reader meets its "]").
+    template <class First, class Second>
+    velmar::Status two_values(std::string_view what, std::string_view trailing, bool empty_named, First&& first,
+                              Second&& second) {
         using velmar::jsonmsg::invalid_length;
+        if (!cur_.enter()) return cur_.fail(kRules.too_deep);
+        cur_.advance();
+        cur_.skip_ws();
+        if (empty_named && cur_.peek_is(']')) return cur_.fail(invalid_length(0, what));
+        VELMAR_CHECK(first());
+        cur_.skip_ws();
+        if (!cur_.peek_is(',')) return list_fault(invalid_length(1, what));
+        cur_.advance();
+        cur_.skip_ws();
+        VELMAR_CHECK(second());
+        cur_.skip_ws();
+        if (!cur_.peek_is(']')) return list_fault(trailing);
+        cur_.advance();
+        cur_.leave();
+        return {};
+    }
+
+    velmar::Result<CachedFile> cached_file() {
         CachedFile out;
         if (cur_.at_end()) return cur_.fail(kRules.eof_value);
         if (cur_.peek() == '{') {
@@ -133,45 +156,37 @@ private:
             return out;
         }
         if (cur_.peek() == '[') {
-            if (!cur_.enter()) return cur_.fail(kRules.too_deep);
-            cur_.advance();
-            cur_.skip_ws();
-            if (cur_.peek_is(']')) return cur_.fail(invalid_length(0, "a hash and a chunk list"));
-            out.hash = VELMAR_TRY(string_value());
-            cur_.skip_ws();
-            if (!cur_.peek_is(',')) return list_fault(invalid_length(1, "a hash and a chunk list"));
-            cur_.advance();
-            cur_.skip_ws();
-            out.chunks = VELMAR_TRY(chunks());
-            cur_.skip_ws();
-            if (!cur_.peek_is(']')) return list_fault("trailing elements in a cached file");
-            cur_.advance();
-            cur_.leave();
+            VELMAR_CHECK(two_values(
+                "a hash and a chunk list", "trailing elements in a cached file", true,
+                [&]() -> velmar::Status {
+                    out.hash = VELMAR_TRY(string_value());
+                    return {};
+                },
+                [&]() -> velmar::Status {
+                    out.chunks = VELMAR_TRY(chunks());
+                    return {};
+                }));
             return out;
         }
         return expected("a cached file");
     }
 
     velmar::Result<std::vector<std::pair<std::string, std::uint64_t>>> chunks() {
-        using velmar::jsonmsg::invalid_length;
         if (!cur_.peek_is('[')) return expected("a chunk list");
         std::vector<std::pair<std::string, std::uint64_t>> out;
         VELMAR_CHECK(cur_.elements(kChunkListTexts, [&]() -> velmar::Status {
             if (!cur_.peek_is('[')) return expected("a chunk id and length");
-            if (!cur_.enter()) return cur_.fail(kRules.too_deep);
-            cur_.advance();
-            cur_.skip_ws();
             std::pair<std::string, std::uint64_t> chunk;
-            chunk.first = VELMAR_TRY(string_value());
-            cur_.skip_ws();
-            if (!cur_.peek_is(',')) return list_fault(invalid_length(1, "a chunk id and length"));
-            cur_.advance();
-            cur_.skip_ws();
-            chunk.second = VELMAR_TRY(u64());
-            cur_.skip_ws();
-            if (!cur_.peek_is(']')) return list_fault("trailing elements in a chunk");
-            cur_.advance();
-            cur_.leave();
+            VELMAR_CHECK(two_values(
+                "a chunk id and length", "trailing elements in a chunk", false,
+                [&]() -> velmar::Status {
+                    chunk.first = VELMAR_TRY(string_value());
+                    return {};
+                },
+                [&]() -> velmar::Status {
+                    chunk.second = VELMAR_TRY(u64());
+                    return {};
+                }));
             out.push_back(std::move(chunk));
             return {};
         }));
