@@ -130,9 +130,10 @@ int unread_bytes(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
-// The server's end of the connection: the socket whose peer is the client.
-int server_end(const sockaddr_in& client) {
-    for (int fd = 3; fd < 1024; ++fd) {
+// The server's end of the connection: the socket whose peer is the client (opened after it, so at
+// most a few numbers past it).
+int server_end(const sockaddr_in& client, int client_fd) {
+    for (int fd = 3; fd < client_fd + 16; ++fd) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_port == client.sin_port &&
@@ -173,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &own_len);
     ::fcntl(client.get(), F_SETFL, O_NONBLOCK);
     int server_fd = -1;
-    if (!run_until(io, [&] { return (server_fd = server_end(own)) >= 0; })) broken("the connection is not taken");
+    if (!run_until(io, [&] { return (server_fd = server_end(own, client.get())) >= 0; })) broken("the connection is not taken");
     (void)io.poll();
 
     std::string received;
