@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
-#include "launcher/commands/log_commands.hpp"
+#include "launcher/general/log_commands.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace fs = std::filesystem;
@@ -71,17 +71,20 @@ std::vector<velmar::LogRecord> read_forward(const fs::path& dir, const velmar::L
     return {newest_first.rbegin(), newest_first.rend()};
 }
 
-// A file's bytes: the input's text, repeated, with maybe one line about as long as the longest read.
+// A file's bytes: the input's text, repeated, with maybe one long line: of up to 512 KiB (past the
+// read block), or, rarely since it is slow to read, about as long as the longest line read.
 std::string content(velmar::fuzz::Input& in) {
     const std::uint8_t repeat = in.byte();
     const std::uint8_t long_line = in.byte();
+    const std::uint16_t length_byte = in.number<std::uint16_t>();
     const std::string_view piece = in.until('\0');
     std::string out;
     for (int i = 0; i < repeat % 80 + 1; ++i) out += piece;
     if (long_line % 8 == 1) {
-        // A record whose message makes the line kMaxLine - 2 .. kMaxLine + 2 bytes long.
+        // A record whose message makes the line that long.
         const std::string head = R"({"level":"info","fields":{"message":")", tail = "\"}}";
-        const std::size_t length = kMaxLine - 2 + (long_line >> 3) % 5;
+        const std::size_t length = std::max(head.size() + tail.size(),
+                                            long_line == 0xF9 ? kMaxLine - 2 + length_byte % 5 : std::size_t{length_byte} * 8);
         std::string line = head + std::string(length - head.size() - tail.size(), 'x') + tail;
         const std::size_t at = (long_line >> 6) % 3 == 0 ? 0 : (long_line >> 6) % 3 == 1 ? out.size() / 2 : out.size();
         const bool start_of_line = at == 0 || out[at - 1] == '\n';
