@@ -76,17 +76,20 @@ std::vector<velmar::LogRecord> read_forward(const fs::path& dir, const velmar::L
 std::string content(velmar::fuzz::Input& in) {
     const std::uint8_t repeat = in.byte();
     const std::uint8_t long_line = in.byte();
-    const std::uint16_t length_byte = in.number<std::uint16_t>();
+    const std::uint16_t length_word = in.number<std::uint16_t>();
     const std::string_view piece = in.until('\0');
     std::string out;
     for (int i = 0; i < repeat % 80 + 1; ++i) out += piece;
     if (long_line % 8 == 1) {
         // A record whose message makes the line that long.
         const std::string head = R"({"level":"info","fields":{"message":")", tail = "\"}}";
+        const bool longest = long_line == 0xF9;
         const std::size_t length = std::max(head.size() + tail.size(),
-                                            long_line == 0xF9 ? kMaxLine - 2 + length_byte % 5 : std::size_t{length_byte} * 8);
+                                            longest ? kMaxLine - 2 + length_word % 5 : std::size_t{length_word} * 8);
         std::string line = head + std::string(length - head.size() - tail.size(), 'x') + tail;
-        const std::size_t at = (long_line >> 6) % 3 == 0 ? 0 : (long_line >> 6) % 3 == 1 ? out.size() / 2 : out.size();
+        // At the start, in the middle or at the end of the file.
+        const unsigned where = longest ? length_word / 5 % 3 : (long_line >> 6) % 3;
+        const std::size_t at = where == 0 ? 0 : where == 1 ? out.size() / 2 : out.size();
         const bool start_of_line = at == 0 || out[at - 1] == '\n';
         out.insert(at, (start_of_line ? "" : "\n") + line + (at == out.size() ? "" : "\n"));
     }
