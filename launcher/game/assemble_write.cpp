@@ -288,15 +288,7 @@ namespace {
 
 constexpr std::string_view kModule = "velmar_launcher_lib::game::assemble";
 
-using reassembly::os_error;
-
 }  // namespace
-
-Status rename_into_place(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return os_error(errno).context(fmt::format("rename {} → {}", from.string(), to.string()));
-    return {};
-}
 
 std::vector<std::string> purge_corrupt_objects(const fs::path& root, const std::vector<std::string>& ids) {
     std::vector<std::string> purged;
