@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -20,13 +21,20 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
 }
 
 // A file of the given name in a folder of this process's own (in memory where /dev/shm exists), for
-// readers that take a path.
+// readers that take a path. The folder goes when the fuzzer ends.
 inline std::filesystem::path scratch_file(const char* name) {
     std::string dir = "/dev/shm/velmar-fuzz-XXXXXX";
     if (!::mkdtemp(dir.data())) {
         dir = (std::filesystem::temp_directory_path() / "velmar-fuzz-XXXXXX").string();
         if (!::mkdtemp(dir.data())) std::abort();
     }
+    static std::vector<std::filesystem::path> made;
+    if (made.empty())
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& d : made) std::filesystem::remove_all(d, ec);
+        });
+    made.emplace_back(dir);
     return std::filesystem::path(dir) / name;
 }
 

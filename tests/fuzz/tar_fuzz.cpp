@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,10 @@ const fs::path& sandbox() {
         fs::path p = fs::temp_directory_path() / ("velmar-fuzz-tar-" + std::to_string(::getpid()));
         fs::remove_all(p);
         fs::create_directories(p);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(fs::temp_directory_path() / ("velmar-fuzz-tar-" + std::to_string(::getpid())), ec);
+        });
         return fs::canonical(p);
     }();
     return root;
