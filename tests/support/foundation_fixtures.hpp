@@ -1,10 +1,12 @@
 #pragma once
-// Test helpers of the launcher foundation: temporary folders, scoped environment variables and
-// a capture of the process log.
+// Test helpers of every test program: temporary folders, files, scoped environment variables and a
+// capture of the process log.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,7 +14,8 @@
 
 namespace velmar::testing {
 
-// A fresh folder under the system temporary folder, removed at the end.
+// A fresh folder under the system temporary folder, removed at the end with everything in it (also
+// what a test made read-only).
 class TempDir {
 public:
     TempDir();
@@ -20,7 +23,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;
@@ -40,8 +43,12 @@ private:
 };
 
 std::optional<std::string> get_env(const char* name);
+// The file's bytes ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& data);
+// Writes the bytes over the file, making its folders first.
+void write_file(const std::filesystem::path& path, std::string_view data);
+// Deterministic bytes of a given size (different seeds give different contents).
+std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed);
 // Runs the shell command; throws with the command when it fails.
 void run_or_throw(const std::string& command);
 // The path in single quotes, for a shell command.

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -182,16 +181,6 @@ std::vector<std::string> Nginx::requests() const {
 void Nginx::clear_log() { log_start_ = logged().size(); }
 
 // ---- builds ------------------------------------------------------------------------------
-
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    return out;
-}
 
 fs::path pack_release(const GameBuild& build, const fs::path& work, const std::string& version,
                       const std::string& store_base, const SigningKey& key) {

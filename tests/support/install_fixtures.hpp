@@ -67,9 +67,6 @@ struct GameBuild {
     std::map<std::string, std::string> shared, windows, macos;
 };
 
-// Deterministic bytes of a given size (different seeds give different contents).
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed);
-
 // Packs the build with kitpress into `out` and returns the manifest file's path.
 std::filesystem::path pack_release(const GameBuild& build, const std::filesystem::path& work, const std::string& version,
                                    const std::string& store_base, const SigningKey& key);

@@ -56,6 +56,13 @@ const TestCa& test_ca() {
     return folder.ca;
 }
 
+fs::path stranger_ca(const fs::path& dir) {
+    const fs::path crt = dir / "stranger.pem";
+    run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=stranger"
+                 " -keyout " + shell_quote(dir / "stranger.key") + " -out " + shell_quote(crt) + " >/dev/null 2>&1");
+    return crt;
+}
+
 std::optional<std::string> SeenRequest::header(const std::string& name) const {
     auto it = headers.find(name);  // httplib compares header names without case
     if (it == headers.end()) return std::nullopt;

@@ -32,6 +32,8 @@ struct TestCa {
     TlsFiles server() const { return {server_cert, server_key}; }
 };
 const TestCa& test_ca();
+// An authority of its own, made in the folder, that signed nothing served here: its certificate's path.
+std::filesystem::path stranger_ca(const std::filesystem::path& dir);
 
 // One request as the server read it.
 struct SeenRequest {

@@ -6,12 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/commands/all_commands.hpp"
@@ -22,6 +20,7 @@
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace fs = std::filesystem;
@@ -32,28 +31,17 @@ namespace {
 
 // A temporary LOCALAPPDATA, so log_dir() points into it.
 struct Fixture : ::testing::Test {
-    fs::path root;
-    std::optional<std::string> old_local;
+    velmar::testing::TempDir root;
+    velmar::testing::ScopedEnv local{"LOCALAPPDATA", root.path().string()};
     std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     App app;
     CommandTable table;
 
     void SetUp() override {
-        std::random_device rd;
-        root = fs::temp_directory_path() / fmt::format("velmar-general-cmd-{}", rd());
-        fs::create_directories(root);
-        if (const char* v = std::getenv("LOCALAPPDATA")) old_local = v;
-        ::setenv("LOCALAPPDATA", root.c_str(), 1);
         auto store = std::make_shared<SettingsStore>(root / "launcher-settings.json", default_settings());
         app.state = std::make_shared<AppState>(store);
         app.desktop = desktop;
         register_all_commands(table);
-    }
-    void TearDown() override {
-        if (old_local) ::setenv("LOCALAPPDATA", old_local->c_str(), 1);
-        else ::unsetenv("LOCALAPPDATA");
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     fs::path logs() const { return log::log_dir(); }

@@ -29,17 +29,20 @@
 #include "launcher/shell/scheme.hpp"
 #include "launcher/shell/shell_app.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace velmar::shell::testing {
 
+// The program's home for the whole test process, removed at its end.
 inline std::filesystem::path test_home() {
-    static const std::filesystem::path home = [] {
-        auto h = std::filesystem::temp_directory_path() / ("velmar-shell-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(h / "run");
-        std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
-        return h;
+    static const velmar::testing::TempDir home;
+    static const bool made = [] {
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        return true;
     }();
-    return home;
+    (void)made;
+    return home.path();
 }
 
 // Ends the application object once every test has run, as the program does: a process that leaves it

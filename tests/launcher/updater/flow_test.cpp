@@ -145,7 +145,7 @@ protected:
         return nullptr;
     }
 
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     vt::MinisignKey key;
     std::filesystem::path self;
     std::atomic<bool> ending{false};

@@ -24,7 +24,7 @@ protected:
     std::string sign(const vt::MinisignKey& k, bool legacy, const std::string& comment = "timestamp:1 file:pkg") {
         return vt::base64(vt::minisign_sign(k, dir.path() / "pkg", legacy, comment));
     }
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     vt::MinisignKey key, other;
     std::string data;
 };

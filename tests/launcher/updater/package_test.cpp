@@ -56,7 +56,7 @@ TEST(PackageSniff, Table) {
 }
 
 TEST(ReplaceExecutable, SwapsContentKeepsModeAndLeavesNoTemporary) {
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     auto target = dir.path() / "velmar_launcher";
     vt::write_file(target, "old");
     ::chmod(target.c_str(), 0750);
@@ -70,7 +70,7 @@ TEST(ReplaceExecutable, SwapsContentKeepsModeAndLeavesNoTemporary) {
 }
 
 TEST(ReplaceExecutable, FailureLeavesTargetUntouched) {
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     auto target = dir.path() / "missing-folder" / "velmar_launcher";
     auto r = replace_executable(target, bytes_of("x"));
     ASSERT_FALSE(r.ok());
