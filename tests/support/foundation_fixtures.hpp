@@ -1,12 +1,14 @@
 #pragma once
-// Test helpers of every test program: temporary folders, files, scoped environment variables and a
-// capture of the process log.
+// Test helpers of every test program: temporary folders, files, scoped environment variables, waits on
+// a condition and a capture of the process log.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,22 @@ std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed);
 void run_or_throw(const std::string& command);
 // The path in single quotes, for a shell command.
 std::string shell_quote(const std::filesystem::path& path);
+
+// Waits until pred() holds, calling pump() between checks; false once the limit has passed. The limit
+// only turns a fault into a failure instead of a hang: a test never relies on it.
+template <class Pred, class Pump>
+bool eventually(Pred&& pred, std::chrono::milliseconds limit, Pump&& pump) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        pump();
+    }
+    return true;
+}
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return eventually(pred, limit, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+}
 
 // The process log, written to a temporary folder by the real logger (installed once per program, at
 // debug level). lines() returns the JSON lines written since the capture was made.

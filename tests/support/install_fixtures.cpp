@@ -14,7 +14,6 @@
 #include <httplib.h>
 
 #include "common/hash.hpp"
-#include "launcher/http/engine.hpp"
 #include "launcher/settings/store.hpp"
 
 namespace velmar::testing {
@@ -234,19 +233,10 @@ std::map<std::string, std::string> windows_view(const GameBuild& build) {
 
 InstallApp::InstallApp() {
     app.state = std::make_shared<AppState>(load_settings(dir / "settings/launcher-settings.json"));
-    app.desktop = desktop;
-    app.runtime = &runtime;
-    app.http = http::make_engine(runtime);
 }
 
+// The tasks may still write in the folder: they end before it goes.
 InstallApp::~InstallApp() { runtime.join(); }
-
-std::vector<nlohmann::ordered_json> InstallApp::statuses() const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : desktop->events())
-        if (e.name == "game://status") out.push_back(e.payload);
-    return out;
-}
 
 std::vector<std::string> InstallApp::status_kinds() const {
     std::vector<std::string> out;

@@ -258,13 +258,12 @@ TEST(LoginWait, LeavesTheRuntimeFree) {
     Runtime one(1, 1);
     App app = t.app;
     app.runtime = &one;
-    auto login = asio::co_spawn(
-        one.executor(), [app]() -> asio::awaitable<Result<nlohmann::ordered_json>> { co_return auth_start_login(app); },
-        asio::use_future);
-    auto reply = login.get();
+    auto reply = testing::run_on(
+        one.executor(), [app]() -> asio::awaitable<Result<nlohmann::ordered_json>> { co_return auth_start_login(app); }());
     ASSERT_TRUE(reply.ok());
-    auto other = asio::co_spawn(one.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    // The limit only ends the test if the worker is held: the attempt itself would wait for minutes.
+    auto other = testing::start_on(one.executor(), []() -> asio::awaitable<int> { co_return 7; }());
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(other.get(), 7);
     // End the attempt: a callback without a query.
     const std::string url = reply.value()["auth_url"];

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/app_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
@@ -47,12 +47,7 @@ struct Fixture : ::testing::Test {
     fs::path logs() const { return log::log_dir(); }
 
     CommandResult call(const std::string& name, json args = json::object()) {
-        std::promise<CommandResult> p;
-        auto f = p.get_future();
-        bool known = table.invoke(app, name, CommandPayload::from_json(std::move(args)),
-                                  [&](CommandResult r) { p.set_value(std::move(r)); });
-        EXPECT_TRUE(known) << name;
-        return f.get();
+        return velmar::testing::invoke_command(table, app, name, std::move(args));
     }
 
     std::vector<std::string> messages(json args = {{"args", json::object()}}) {

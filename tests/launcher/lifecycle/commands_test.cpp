@@ -230,7 +230,7 @@ TEST(RootHold, AnInstallWaitingForTheRootMakesItAgainWhenAnUninstallRemovedIt) {
     ASSERT_TRUE(other.ok() && *other);
     testing::LogCapture log;
     auto pending = std::async(std::launch::async, [&] { return t.invoke("game_install"); });
-    ASSERT_TRUE(LifecycleApp::eventually(
+    ASSERT_TRUE(eventually(
         [&] { return !log.with_message("install root is in use by another launcher — waiting").empty(); },
         std::chrono::seconds(60)));
     // The other launcher's uninstall: everything goes, the root with it, then its hold ends.

@@ -56,7 +56,7 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
     EXPECT_EQ(running["payload"]["state"], nlohmann::json({{"kind", "running"}, {"version", "1.0.0"}, {"instanceId", 0}}));
 
     nlohmann::json rec;
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return !(rec = t.client_record(0)).is_null(); }));
+    ASSERT_TRUE(eventually([&] { return !(rec = t.client_record(0)).is_null(); }));
     EXPECT_EQ(rec["argv"], nlohmann::json({"--port=" + std::to_string(port), "--gameName=brisolde", "--gameRelease=main",
                                            "--instanceId=0", "--hash=" + std::string(game::kLauncherHash),
                                            "--canLogin=true"}));

@@ -8,29 +8,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/http/engine.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/commands/all_commands.hpp"
 #include "launcher/commands/command_table.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/platform/credentials.hpp"
-#include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/app_fixtures.hpp"
 #include "tests/support/auth_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
@@ -38,6 +33,7 @@
 namespace velmar::lifecycle_test {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::LoopbackHttp;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -69,7 +65,7 @@ inline void write_tree(const fs::path& dir, const std::map<std::string, std::str
 }
 
 // A signed-in application whose live channel installs from a release served on loopback.
-class LifecycleApp {
+class LifecycleApp : public testing::AppRig {
 public:
     LifecycleApp()
         : env_root_("VELMAR_GAME_INSTALL_DIR", (dir.path() / "game").string()),
@@ -87,9 +83,6 @@ public:
         settings.updates.auto_update_game = false;
         store = std::make_shared<SettingsStore>(dir.path() / "settings.json", settings);
         app.state = std::make_shared<AppState>(store);
-        app.desktop = desktop;
-        app.runtime = &runtime;
-        app.http = http::make_engine(runtime);
         auth::set_credential_store(credentials);
         sign_in();
         register_all_commands(commands);
@@ -144,25 +137,14 @@ public:
         ASSERT_TRUE(r.ok()) << r.error().full();
     }
 
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-    }
-
-    // One page command through the command table, answered when its body has finished.
     CommandResult invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto answer = promise->get_future();
-        bool found = commands.invoke(app, name, CommandPayload::from_json(std::move(args)),
-                                     [promise](CommandResult r) { promise->set_value(std::move(r)); });
-        if (!found) return CommandResult(Error("no such command " + name));
-        return answer.get();
+        return testing::invoke_command(commands, app, name, std::move(args));
     }
 
+    // The status payloads, compared without regard to their key order.
     std::vector<nlohmann::json> statuses() const {
         std::vector<nlohmann::json> out;
-        for (const auto& e : desktop->events())
-            if (e.name == "game://status") out.push_back(nlohmann::json::parse(e.payload.dump()));
+        for (const auto& s : AppRig::statuses()) out.push_back(nlohmann::json::parse(s.dump()));
         return out;
     }
     std::vector<std::string> kinds() const {
@@ -174,17 +156,6 @@ public:
     std::vector<std::string> kinds_since_mark() const {
         auto all = kinds();
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
-    }
-
-    // Waits until pred() holds; false after the time.
-    template <class Pred>
-    static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pred();
     }
 
     // What the fake client of that instance recorded (null until it has written it).
@@ -209,11 +180,8 @@ private:
     std::size_t mark_ = 0;
 
 public:
-    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     std::shared_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
     std::shared_ptr<SettingsStore> store;
-    Runtime runtime{4, 8};
-    App app;
     CommandTable commands;
 };
 

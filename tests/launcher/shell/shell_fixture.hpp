@@ -12,7 +12,6 @@
 #include <string>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSystemTrayIcon>
 #include <QVariant>
 #include <QWebEnginePage>
@@ -75,10 +74,8 @@ inline void ensure_qt_app() {
 
 // Spins the event loop until done() or the time is up; returns done().
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+    return velmar::testing::eventually(done, std::chrono::milliseconds(timeout_ms),
+                                       [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
 }
 
 // Asks the page for one value and waits for its answer. The answer lands in shared state, so one
