@@ -26,14 +26,14 @@ TEST(Blake3, KnownDigests) {
 }
 
 TEST(Blake3, HashFileMatchesInMemoryAcrossBlockBoundary) {
-    auto path = std::filesystem::temp_directory_path() / "velmar_hash_test.bin";
+    velmar::testing::TempDir dir;
+    const auto path = dir / "hashed.bin";
     std::string data((1 << 20) * 2 + 17, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
-    { std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())); }
+    velmar::testing::write_file(path, data);
     auto id = velmar::hash_file(path);
     ASSERT_TRUE(id.ok()) << id.error().full();
     EXPECT_EQ(*id, velmar::object_id_of(data));
-    std::filesystem::remove(path);
 }
 
 TEST(Blake3, HashFileMissingReportsPath) {

@@ -24,6 +24,7 @@
 #include "common/workers.hpp"
 #include "packer/chunk_file.hpp"
 #include "packer/fastcdc.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace {
 
@@ -435,17 +436,17 @@ ParallelRun chunk_file_in_parallel(int fd, std::uint64_t size, const kitpress::f
     return run;
 }
 
+// The bytes in a file of a temporary folder, open for reading.
 struct TempFile {
-    std::string path = (std::filesystem::temp_directory_path() / "kitpress-chunk-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
+    velmar::testing::TempDir dir;
+    std::string path = (dir / "chunked.bin").string();
+    int fd = -1;
     explicit TempFile(std::span<const std::uint8_t> bytes) {
+        velmar::testing::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    ~TempFile() {
-        ::close(fd);
-        ::unlink(path.c_str());
-    }
+    ~TempFile() { ::close(fd); }
 };
 
 // The packer's rings (and one of small segments, where chunks span many pieces and the ring's end), on

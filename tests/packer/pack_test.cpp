@@ -328,12 +328,9 @@ TEST(Pack, SideBySideReadsLandInPlaceAndKeptOnesCloseUp) {
 // and the same blobs either way.
 TEST(Pack, ChunksAreTheSameWhetherCopiedOrWritten) {
     TempDir dir;
-    std::string other = "/dev/shm/kitpress-test-XXXXXX";
-    if (!fs::is_directory("/dev/shm") || !::mkdtemp(other.data())) GTEST_SKIP() << "no /dev/shm";
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{other};
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const TempDir other_dir("/dev/shm");
+    const fs::path other = other_dir.path();
     const std::string big = pseudo_random_bytes(9'000'000, 21);
     const std::string small = "small";
     std::map<std::string, std::string> stored[2];
@@ -421,8 +418,7 @@ TEST(Pack, ObjectsStoredBeforeAFailureStayAndNoTemporaryRemains) {
 // below the output folder is followed.
 TEST(Pack, TheNextRunRemovesWhatAKilledRunLeft) {
     TempDir dir;
-    const std::string pid_max = read_file("/proc/sys/kernel/pid_max");
-    const std::string dead = std::to_string(std::stol(pid_max) + 1), alive = std::to_string(::getppid());
+    const std::string dead = std::to_string(velmar::testing::unused_pid()), alive = std::to_string(::getppid());
     const fs::path out = dir / "out", store = out / "store", cache = dir / "cache" / "hash.json";
     const std::string hex = "ab" + std::string(62, 'c');
     const std::vector<fs::path> removed = {

@@ -1,5 +1,6 @@
 #include "tests/support/foundation_fixtures.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -11,11 +12,12 @@
 
 namespace velmar::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& under) {
     std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
     for (;;) {
-        auto p = base / ("velmar-test-" + std::to_string(rd()) + std::to_string(rd()));
+        auto p = under / ("velmar-test-" + std::to_string(rd()) + std::to_string(rd()));
         if (std::filesystem::create_directory(p)) {
             path_ = p;
             break;
@@ -71,6 +73,22 @@ std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
     return out;
 }
 
+long unused_pid() { return std::stol(read_file("/proc/sys/kernel/pid_max")) + 1; }
+
+std::vector<nlohmann::json> log_lines_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<nlohmann::json> out;
+    for (const auto& f : files) {
+        // A line the writer has not finished yet is left for a later read.
+        const std::string text = read_file(f);
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            if (end > at) out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+    }
+    return out;
+}
+
 void run_or_throw(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
@@ -79,27 +97,20 @@ std::string shell_quote(const std::filesystem::path& path) { return "'" + path.s
 
 namespace {
 
+// The logger is installed once per program; its folder goes with the program.
 struct ProcessLog {
-    std::filesystem::path dir;
+    TempDir dir;
     log::LogGuard guard;
     ProcessLog() {
-        dir = std::filesystem::temp_directory_path() / ("velmar-test-log-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
         log::LogOptions o;
-        o.dir = dir;
+        o.dir = dir.path();
         o.stdout_copy = false;
         o.filter = log::parse_filter("debug").value();
         guard = log::init_logging(std::move(o));
     }
-    std::vector<std::string> all_lines() {
+    std::vector<nlohmann::json> all_lines() {
         guard.flush();
-        std::vector<std::string> out;
-        for (auto& e : std::filesystem::directory_iterator(dir)) {
-            std::ifstream in(e.path());
-            std::string line;
-            while (std::getline(in, line)) out.push_back(line);
-        }
-        return out;
+        return log_lines_in(dir.path());
     }
 };
 
@@ -108,14 +119,23 @@ ProcessLog& process_log() {
     return log;
 }
 
+bool shown_at(const nlohmann::json& line, log::Level most_verbose) {
+    const std::string name = line.value("level", "");
+    for (auto l : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
+        if (log::level_name(l) == name) return l <= most_verbose;
+    }
+    return false;
+}
+
 }  // namespace
 
-LogCapture::LogCapture() { start_ = process_log().all_lines().size(); }
+LogCapture::LogCapture(log::Level most_verbose) : most_verbose_(most_verbose) { start_ = process_log().all_lines().size(); }
 
 std::vector<nlohmann::json> LogCapture::lines() const {
     auto all = process_log().all_lines();
     std::vector<nlohmann::json> out;
-    for (std::size_t i = start_; i < all.size(); ++i) out.push_back(nlohmann::json::parse(all[i]));
+    for (std::size_t i = start_; i < all.size(); ++i)
+        if (shown_at(all[i], most_verbose_)) out.push_back(std::move(all[i]));
     return out;
 }
 

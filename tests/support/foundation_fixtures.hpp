@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher/logging/log.hpp"
+
 namespace velmar::testing {
 
 // A fresh folder under the system temporary folder, removed at the end with everything in it (also
@@ -21,6 +23,8 @@ namespace velmar::testing {
 class TempDir {
 public:
     TempDir();
+    // The same in another folder (one on another file system).
+    explicit TempDir(const std::filesystem::path& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -51,6 +55,10 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);
 // Deterministic bytes of a given size (different seeds give different contents).
 std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed);
+// A process id no process has: the largest one the system hands out, plus one.
+long unused_pid();
+// The JSON lines of every file in a log folder, the files in name order (so the older day first).
+std::vector<nlohmann::json> log_lines_in(const std::filesystem::path& dir);
 // Runs the shell command; throws with the command when it fails.
 void run_or_throw(const std::string& command);
 // The path in single quotes, for a shell command.
@@ -73,16 +81,18 @@ bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seco
 }
 
 // The process log, written to a temporary folder by the real logger (installed once per program, at
-// debug level). lines() returns the JSON lines written since the capture was made.
+// debug level). lines() returns the JSON lines written since the capture was made, down to the level
+// it was made with.
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(log::Level most_verbose = log::Level::Debug);
     std::vector<nlohmann::json> lines() const;
     // Lines whose fields.message equals the text.
     std::vector<nlohmann::json> with_message(const std::string& message) const;
 
 private:
     std::size_t start_ = 0;
+    log::Level most_verbose_;
 };
 
 }  // namespace velmar::testing

@@ -75,8 +75,6 @@ std::string sign_hex(const SigningKey& key, const std::string& bytes) {
 // ---- nginx -------------------------------------------------------------------------------
 
 Nginx::Nginx(fs::path root) : root_(std::move(root)) {
-    char tmpl[] = "/tmp/velmar-nginx-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "logs");
     fs::create_directories(root_);
     // A port picked here can still be taken by another test before nginx binds it: then nginx ends at once
@@ -120,8 +118,8 @@ std::string Nginx::config() const {
 bool Nginx::start_once() {
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
-        ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+        ::execlp("nginx", "nginx", "-p", dir_.path().c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.path().c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto ended = [this] {
@@ -153,11 +151,7 @@ void Nginx::end_process() {
     }
 }
 
-void Nginx::stop() {
-    end_process();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
+void Nginx::stop() { end_process(); }
 
 std::vector<std::string> Nginx::logged() const {
     // nginx writes a request's line as it sends the reply's last byte, before it reads anything else;

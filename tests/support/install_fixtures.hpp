@@ -43,7 +43,7 @@ private:
     bool start_once();
     void end_process();
     void stop();
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

@@ -19,11 +19,9 @@ namespace {
 
 // The CA's folder lives as long as the process.
 struct CaFolder {
+    TempDir dir;
     TestCa ca;
-    fs::path dir;
     CaFolder() {
-        dir = fs::temp_directory_path() / ("velmar-test-ca-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         ca = {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
         const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
         write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
@@ -34,10 +32,6 @@ struct CaFolder {
         run_or_throw("openssl x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(ca.ca_cert) + " -CAkey " +
                      shell_quote(ca_key) + " -CAcreateserial -days 2 -extfile " + shell_quote(ext) + " -out " +
                      shell_quote(ca.server_cert) + " >/dev/null 2>&1");
-    }
-    ~CaFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

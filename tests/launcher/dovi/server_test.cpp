@@ -27,10 +27,11 @@ namespace velmar::dovi {
 namespace {
 
 using velmar::testing::call_with_strings;
+using velmar::testing::eventually;
+using velmar::testing::LogCapture;
 using velmar::testing::LoopbackHttp;
 using velmar::testing::ScopedEnv;
 using velmar::testing::DoviTestHooks;
-using velmar::testing::DoviTestLog;
 using velmar::testing::ThriftMsg;
 
 // A blocking loopback client that reads replies with the launcher's own framer.
@@ -109,7 +110,6 @@ Bytes string_reply(std::string_view name, std::int32_t seqid, std::string_view t
 class DoviServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DoviTestLog::get();
         platform::add_game_client_pid(::getpid());
         registry = std::make_shared<GameSessionRegistry>();
         auto reg = registry->register_session(42, "player1", "Nick", "fr", "live");
@@ -142,7 +142,7 @@ protected:
 };
 
 TEST_F(DoviServerTest, PortIsPublishedOnceListeningAndServedAtOnce) {
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     EXPECT_EQ(port_cell.load(), 0);
     start();
     ASSERT_NE(port(), 0);
@@ -153,7 +153,7 @@ TEST_F(DoviServerTest, PortIsPublishedOnceListeningAndServedAtOnce) {
     c.send(call_with_strings("doviVersion_get", 7, {""}));
     EXPECT_EQ(c.read_message(), string_reply("doviVersion_get", 7, "1.2.0"));
 
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0]["fields"]["message"], "Thrift server listening");
     EXPECT_EQ(lines[0]["fields"]["port"], port());
@@ -166,12 +166,12 @@ TEST_F(DoviServerTest, PortIsPublishedOnceListeningAndServedAtOnce) {
 }
 
 TEST_F(DoviServerTest, BindFailureLeavesThePortAtZero) {
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     // An address of no local interface cannot be bound.
     server = start_dovi_server_with(handler, workers.get_executor(), port_cell, "203.0.113.7");
     EXPECT_FALSE(server);
     EXPECT_EQ(port_cell.load(), 0);
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["fields"]["message"], "Dovi failed to start");
@@ -230,7 +230,7 @@ TEST_F(DoviServerTest, MalformedMessagesCloseOnlyTheirConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto mark = DoviTestLog::get().mark();
+        LogCapture logs(log::Level::Info);
         Client bad(port());
         Client good(port());
         bad.send(c.bytes);
@@ -240,7 +240,7 @@ TEST_F(DoviServerTest, MalformedMessagesCloseOnlyTheirConnection) {
         good.close();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         bool found = false;
-        for (const auto& l : DoviTestLog::get().since(mark)) {
+        for (const auto& l : logs.lines()) {
             if (l["fields"]["message"] != c.log_message) continue;
             found = true;
             EXPECT_EQ(l["level"], "WARN");
@@ -253,7 +253,7 @@ TEST_F(DoviServerTest, MalformedMessagesCloseOnlyTheirConnection) {
 
 TEST_F(DoviServerTest, PeersThatCloseEndQuietly) {
     start();
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     {
         Client idle(port());
         ASSERT_TRUE(idle.connected());
@@ -272,7 +272,7 @@ TEST_F(DoviServerTest, PeersThatCloseEndQuietly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // A peer already gone when it is checked has no owner left to establish, so it is refused; either
     // way nothing but the connection or its refusal is logged.
-    for (const auto& l : DoviTestLog::get().since(mark)) {
+    for (const auto& l : logs.lines()) {
         auto message = l["fields"]["message"];
         EXPECT_TRUE(message == "client connected" || message == "client refused — not a game client of this launcher")
             << l.dump();
@@ -297,13 +297,13 @@ TEST_F(DoviServerTest, SlowMintHoldsUpOnlyItsOwnConnection) {
 TEST_F(DoviServerTest, OnlyGameClientsAndTheirDescendantsAreServed) {
     start();
     platform::remove_game_client_pid(::getpid());
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     {
         Client stranger(port());
         stranger.send(call_with_strings("connect", 1, {}));
         EXPECT_TRUE(stranger.closed_without_reply());
     }
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "WARN");
     EXPECT_EQ(lines[0]["fields"]["message"], "client refused — not a game client of this launcher");
@@ -359,7 +359,7 @@ TEST_F(DoviServerTest, FailedAcceptsBackOffAndTheLoopRecovers) {
     // Use up every descriptor the process may open, so that accepting the connection fails.
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     rlimit low = old;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -373,7 +373,7 @@ TEST_F(DoviServerTest, FailedAcceptsBackOffAndTheLoopRecovers) {
 
     // A persistent failure is retried at a calm pace rather than in a busy loop.
     std::size_t failures = 0;
-    for (const auto& l : DoviTestLog::get().since(mark))
+    for (const auto& l : logs.lines())
         if (l["fields"]["message"] == "accept failed") ++failures;
     EXPECT_GE(failures, 1u);
     EXPECT_LE(failures, 8u);
@@ -441,20 +441,16 @@ bool all_closed_by_server(const std::vector<int>& fds, std::chrono::seconds limi
     return true;
 }
 
-// The refusal lines since the mark: waits until they account for `count` refusals.
-std::vector<nlohmann::json> refusal_lines(std::size_t mark, std::size_t count, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::vector<nlohmann::json> lines;
-        std::size_t refused = 0;
-        for (auto& l : DoviTestLog::get().since(mark)) {
-            if (l["fields"]["message"] != "client refused — not a game client of this launcher") continue;
-            refused += l["fields"]["refused"].get<std::size_t>();
-            lines.push_back(l);
-        }
-        if (refused >= count || std::chrono::steady_clock::now() >= until) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The refusal lines of the capture, and the refusals they count.
+std::pair<std::vector<nlohmann::json>, std::size_t> refusals(const LogCapture& logs) {
+    std::vector<nlohmann::json> lines;
+    std::size_t refused = 0;
+    for (auto& l : logs.lines()) {
+        if (l["fields"]["message"] != "client refused — not a game client of this launcher") continue;
+        refused += l["fields"]["refused"].get<std::size_t>();
+        lines.push_back(l);
     }
+    return {lines, refused};
 }
 
 std::chrono::system_clock::time_point line_time(const nlohmann::json& line) {
@@ -480,7 +476,7 @@ TEST_F(DoviServerTest, TheGameIsServedWhileStrangersStayConnected) {
                                     DoviServerOptions{interval});
     ASSERT_TRUE(server);
     platform::remove_game_client_pid(::getpid());  // this process is the stranger here
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
 
     auto strangers = open_strangers(port(), 400);
     ASSERT_EQ(strangers.size(), 400u);
@@ -499,7 +495,8 @@ TEST_F(DoviServerTest, TheGameIsServedWhileStrangersStayConnected) {
     EXPECT_EQ(answers["doviVersion_get"]["success"], "1.2.0");
 
     EXPECT_TRUE(all_closed_by_server(strangers, std::chrono::seconds(30)));
-    auto lines = refusal_lines(mark, strangers.size(), std::chrono::seconds(30));
+    EXPECT_TRUE(eventually([&] { return refusals(logs).second >= strangers.size(); }, std::chrono::seconds(30)));
+    auto lines = refusals(logs).first;
     std::size_t refused = 0;
     for (const auto& l : lines) {
         EXPECT_EQ(l["level"], "WARN");
