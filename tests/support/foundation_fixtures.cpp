@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "common/file_io.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar::testing {
@@ -51,16 +50,18 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string out;
+    if (velmar::read_file(path, out) != 0) out.clear();
+    return out;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view data) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    UniqueFd fd;
+    if (int err = open_regular(path, fd, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
+        throw std::runtime_error("cannot write " + path.string() + ": " + file_error_text(err));
+    const std::span<const std::uint8_t> parts[] = {byte_span(data)};
+    if (int err = write_all_parts(fd.get(), parts)) throw std::runtime_error("cannot write " + path.string() + ": " + file_error_text(err));
 }
 
 std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
