@@ -1,7 +1,10 @@
 #include "tests/support/foundation_fixtures.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <unistd.h>
@@ -76,17 +79,22 @@ std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
 
 long unused_pid() { return std::stol(read_file("/proc/sys/kernel/pid_max")) + 1; }
 
+namespace {
+
+// The whole lines of a log file's text; a line the writer has not finished yet is left for a later read.
+void add_json_lines(const std::string& text, std::vector<nlohmann::json>& out) {
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        if (end > at) out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+}
+
+}  // namespace
+
 std::vector<nlohmann::json> log_lines_in(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::vector<nlohmann::json> out;
-    for (const auto& f : files) {
-        // A line the writer has not finished yet is left for a later read.
-        const std::string text = read_file(f);
-        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-            if (end > at) out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
-    }
+    for (const auto& f : files) add_json_lines(read_file(f), out);
     return out;
 }
 
@@ -98,10 +106,15 @@ std::string shell_quote(const std::filesystem::path& path) { return "'" + path.s
 
 namespace {
 
-// The logger is installed once per program; its folder goes with the program.
+// The logger is installed once per program; its folder goes with the program. Each file is read through
+// a descriptor kept from the first look at it, so the log stays readable while the process may open no
+// more files (a test that uses them all up).
 struct ProcessLog {
     TempDir dir;
     log::LogGuard guard;
+    std::mutex mutex;
+    std::map<std::string, UniqueFd> files;  // by name, so the older day first
+
     ProcessLog() {
         log::LogOptions o;
         o.dir = dir.path();
@@ -111,7 +124,28 @@ struct ProcessLog {
     }
     std::vector<nlohmann::json> all_lines() {
         guard.flush();
-        return log_lines_in(dir.path());
+        std::lock_guard lock(mutex);
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(dir.path(), ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            UniqueFd fd;
+            if (!files.count(name) && open_regular(it->path(), fd) == 0) files.emplace(name, std::move(fd));
+        }
+        std::vector<nlohmann::json> out;
+        for (const auto& [name, fd] : files) add_json_lines(read_from_start(fd.get()), out);
+        return out;
+    }
+    static std::string read_from_start(int fd) {
+        std::string text;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return text;
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
     }
 };
 

@@ -128,16 +128,11 @@ bool Nginx::start_once() {
         return pid_ < 0;
     };
     // The limit is only there so a hung start fails instead of stalling.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!ended()) {
-        if (port_open(port_)) return !ended();
-        if (std::chrono::steady_clock::now() > limit) {
-            end_process();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!eventually([&] { return ended() || port_open(port_); }, std::chrono::minutes(1))) {
+        end_process();
+        return false;
     }
-    return false;
+    return !ended();
 }
 
 Nginx::~Nginx() { stop(); }

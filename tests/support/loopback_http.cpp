@@ -161,14 +161,17 @@ void LoopbackHttp::reply_json(const std::string& method, const std::string& patt
     });
 }
 
-void LoopbackHttp::stall(const std::string& method, const std::string& pattern) {
-    on(method, pattern, [this](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(mutex_);
-        ++stalled_;
-        held_.notify_all();
-        held_.wait(lock, [this] { return stopping_ || released_; });
-        --stalled_;
-        res.status = 504;
+void LoopbackHttp::stall(const std::string& method, const std::string& pattern, Handler answer) {
+    on(method, pattern, [this, answer = std::move(answer)](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock lock(mutex_);
+            ++stalled_;
+            held_.notify_all();
+            held_.wait(lock, [this] { return stopping_ || released_; });
+            --stalled_;
+        }
+        if (answer) answer(req, res);
+        else res.status = 504;
     });
 }
 

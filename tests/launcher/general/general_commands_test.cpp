@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,11 +128,19 @@ TEST_F(Fixture, SetLevelAfterTheLoggerIsGone) {
     EXPECT_TRUE(r.error().message().starts_with("reload failed: ")) << r.error().message();
 }
 
+// Once a logger was installed the process keeps its filter handle: the call runs in a fresh copy of this
+// program (started for this test alone), where no logger ever was.
 TEST_F(Fixture, SetLevelWithoutLogging) {
-    if (log::log_filter_handle().installed()) GTEST_SKIP() << "another test of this process installed the logger";
-    auto r = call("log_set_level", {{"level", "debug"}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "tracing not initialised");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool fresh = !log::log_filter_handle().installed();
+            auto r = call("log_set_level", {{"level", "debug"}});
+            std::fprintf(stderr, "[%s] %s\n", fresh ? "fresh" : "logger installed", r.ok() ? "ok" : r.error().message().c_str());
+            fs::remove_all(root.path());  // exit() leaves the fixture's members alone
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[fresh\\] tracing not initialised");
 }
 
 TEST_F(Fixture, PageLinesReadBackAndLauncherLinesSurviveAWipe) {

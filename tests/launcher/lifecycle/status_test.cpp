@@ -154,7 +154,8 @@ TEST(AutoUpdate, NothingStartsWhenOffBusyOrPlaying) {
     EXPECT_EQ(log.with_message("game running; not spawning an auto-update").size(), 1u);
     t.app.state->game_sessions->remove(reg.instance_id);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once every task has ended, an update started by any of the calls above would have run.
+    t.runtime.join();
     EXPECT_EQ(installed_version(t), "1.0.0");
     EXPECT_TRUE(log.with_message("starting install").empty());
 }
