@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/commands/log_commands.hpp"
+#include "launcher/general/log_commands.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 
 namespace fs = std::filesystem;

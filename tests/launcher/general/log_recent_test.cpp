@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/commands/log_commands.hpp"
+#include "launcher/general/log_commands.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/special_files.hpp"
 
