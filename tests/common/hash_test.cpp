@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,10 +51,10 @@ TEST(Blake3, HashFileOfAPipeFailsAtOnceNamingIt) {
 }
 
 TEST(Blake3, HashFileOfFolderFailsToOpen) {
-    auto dir = std::filesystem::temp_directory_path();
-    auto id = velmar::hash_file(dir);
+    velmar::testing::TempDir dir;
+    auto id = velmar::hash_file(dir.path());
     ASSERT_FALSE(id.ok());
-    EXPECT_EQ(id.error().message(), "opening " + dir.string());
+    EXPECT_EQ(id.error().message(), "opening " + dir.path().string());
 }
 
 // Hashed in pieces of any power-of-two size, an input gives its one-pass digest: whole and partial last

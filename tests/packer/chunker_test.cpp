@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -540,8 +539,8 @@ TEST(ParallelChunker, FailuresEndTheRun) {
 
 // The tables compiled into the chunker are the published ones (kept as plain data beside this test).
 TEST(Chunker, TablesMatchThePublishedTables) {
-    std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/tests/packer/data/fastcdc2020_tables.txt");
-    ASSERT_TRUE(in) << "missing table fixture";
+    std::istringstream in(velmar::testing::read_file(std::string(VELMAR_SOURCE_DIR) + "/tests/packer/data/fastcdc2020_tables.txt"));
+    ASSERT_FALSE(in.str().empty()) << "missing table fixture";
     std::string line;
     std::size_t gear_index = 0;
     int masks_seen = 0;

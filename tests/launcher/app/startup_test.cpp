@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -131,7 +130,7 @@ TEST(StartupDeathTest, ARestartWritesOutTheLogThenReplacesTheProcess) {
     const fs::path marker = tmp / "flushed";
     EXPECT_EXIT(
         {
-            shell::set_before_exit([marker] { std::ofstream(marker) << "flushed"; });
+            shell::set_before_exit([marker] { velmar::testing::write_file(marker, "flushed"); });
             shell::restart_process("/bin/sh", {"sh", "-c", "test -f \"$0\" && exit 7", marker.string()});
             std::_Exit(1);  // reached only when the new program could not start
         },

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -28,7 +27,7 @@ using velmar::testing::read_file;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
-    std::ifstream in(p);
+    std::istringstream in(read_file(p));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }
@@ -210,7 +209,7 @@ TEST_F(LogTest, TruncatedFileIsAppendedFromItsNewEnd) {
 
 TEST_F(LogTest, StartsWithoutAFileAndPicksItUpOnceItCanBeOpened) {
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "nested") << "a file where the folder should be";
+    velmar::testing::write_file(dir_ / "nested", "a file where the folder should be");
     {
         auto g = start();
         info("m", "goes nowhere");
