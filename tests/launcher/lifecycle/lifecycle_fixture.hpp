@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +26,7 @@
 #include "tests/support/app_fixtures.hpp"
 #include "tests/support/auth_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/install_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace velmar::lifecycle_test {
@@ -45,10 +44,7 @@ inline constexpr const char* kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee17
 inline std::string source_path(const std::string& rel) { return std::string(VELMAR_SOURCE_DIR) + "/" + rel; }
 inline std::string fake_client_source() { return testing::read_file(source_path("tests/launcher/lifecycle/fake_client.py")); }
 
-// A game build: files of the shared tree and of the Windows overlay, by relative path.
-struct GameBuild {
-    std::map<std::string, std::string> shared, windows;
-};
+using testing::GameBuild;
 
 inline GameBuild default_build(const std::string& flavour = "1") {
     GameBuild b;
@@ -56,12 +52,8 @@ inline GameBuild default_build(const std::string& flavour = "1") {
     b.shared["data/level.bin"] = std::string(300 * 1024, static_cast<char>('a' + flavour.size())) + flavour;
     b.shared["ui/menu.txt"] = "menu " + flavour;
     b.windows["Vavur.exe"] = fake_client_source();
+    b.macos["Contents/Info.plist"] = "plist";
     return b;
-}
-
-inline void write_tree(const fs::path& dir, const std::map<std::string, std::string>& files) {
-    fs::create_directories(dir);
-    for (const auto& [rel, bytes] : files) testing::write_file(dir / rel, bytes);
 }
 
 // A signed-in application whose live channel installs from a release served on loopback.
@@ -113,22 +105,8 @@ public:
     // Packs the build with kitpress and publishes it as the live channel's latest release.
     void publish(const std::string& version, const GameBuild& build) {
         const fs::path work = dir.path() / ("pack-" + version + "-" + std::to_string(packs_++));
-        write_tree(work / "shared", build.shared);
-        write_tree(work / "windows", build.windows);
-        write_tree(work / "macos", {{"Contents/Info.plist", "plist"}});
-        testing::write_file(work / "key", kSeedHex);
-        const std::string cmd = "'" + std::string(VELMAR_BINARY_DIR) + "/bin/kitpress' --shared '" +
-                                (work / "shared").string() + "' --windows-overlay '" + (work / "windows").string() +
-                                "' --macos-overlay '" + (work / "macos").string() + "' --output '" +
-                                (work / "out").string() + "' --version '" + version + "' --chunk-store-base '" +
-                                cdn.base() + "/store/' --sign-key '" + (work / "key").string() + "' >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        fs::copy(work / "out" / "store", web() / "store",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        const fs::path manifest = work / "out" / ("manifest-" + version + ".json");
-        fs::copy_file(manifest, web() / "manifest-latest.json", fs::copy_options::overwrite_existing);
-        fs::copy_file(manifest.string() + ".sig", web() / "manifest-latest.json.sig",
-                      fs::copy_options::overwrite_existing);
+        testing::publish_release(
+            testing::pack_release(build, work, version, cdn.base() + "/store/", {kSeedHex, kPublicHex}), web());
     }
     void unpublish() { fs::remove(web() / "manifest-latest.json"); }
 
