@@ -1,7 +1,6 @@
 #include "tests/support/updater_fixtures.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
