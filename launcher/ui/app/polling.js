@@ -1,7 +1,10 @@
 // Website-driven parts of the screens: the pollers and their connection watchdog, the server chip, the status
 // banner, the vote reminder, the community feed with its message dialog and chat rendering, the notice centre
 // and the live streams. Every text from outside is set as text on elements built here, never parsed as HTML.
-import { t, onChange, intlLocale, keepTabInside, giveFocusBack } from './i18n.js';
+import {
+  t, onChange, intlLocale, keepTabInside, giveFocusBack, pageApi, invoke, errorText, forwardLog, DEV_WEBSITE_BASE,
+  askWebsiteBase, byId, el,
+} from './i18n.js';
 import {
   groupDiscordMessages, mergeFeedEntries, feedSignature, newsExcerpt, relativeParts, parseTime,
   MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText, firstOf, boundDiscordMessage,
@@ -13,48 +16,11 @@ import {
 } from './notices.js';
 import { normalizeStreams, streamsSignature } from './streams.js';
 
-
-// ---------------------------------------------------------------------------------------------------------
-// Launcher access
-
-const host = typeof window !== 'undefined' ? window.velmarHost : undefined;
-
-function invoke(cmd, args) {
-  if (!host || !host.core || typeof host.core.invoke !== 'function') return Promise.resolve(undefined);
-  try {
-    return Promise.resolve(host.core.invoke(cmd, args));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
-
-function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
-
-export function forwardLog(level, message, fields = {}) {
-  try {
-    invoke('log_from_webview', { payload: { level, message, fields } }).catch(() => {});
-  } catch {
-    // Logging never disturbs the page.
-  }
-}
-
-const DEFAULT_WEB_BASE = 'http://localhost:3000';
-let webBase = DEFAULT_WEB_BASE;
-
-invoke('web_base_url').then((value) => {
-  if (typeof value !== 'string') return;
-  const base = value.replace(/\/+$/, '');
-  if (base !== '') webBase = base;
-}, () => {});
-
-const byId = (id) => document.getElementById(id);
-
 // ---------------------------------------------------------------------------------------------------------
 // Reading the website
+
+let webBase = DEV_WEBSITE_BASE;
+askWebsiteBase((base) => { webBase = base; });
 
 async function readWebsite(path, requireAuth) {
   try {
@@ -313,7 +279,8 @@ function renderVoteReminder(reply) {
 }
 
 async function notifyVoteAvailable() {
-  const notes = host && host.notification;
+  const api = pageApi();
+  const notes = api && api.notification;
   if (!notes) return;
   try {
     let granted = (await notes.isPermissionGranted()) === true;
@@ -327,13 +294,6 @@ async function notifyVoteAvailable() {
 
 // ---------------------------------------------------------------------------------------------------------
 // Small DOM helpers
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 

@@ -1,9 +1,9 @@
 // Settings dialog (six tabs, a draft committed with settings_save) and its Logs tab, the log viewer.
 // The pure helpers at the top need no DOM, so node can test them.
 import {
-  t, onChange, setLanguage, focusablesIn, focusIf, giveFocusBack, keepTabInside,
+  t, onChange, setLanguage, focusablesIn, focusIf, giveFocusBack, keepTabInside, invoke, listen, hostCall, forwardLog,
+  errorText, byId, el,
 } from './i18n.js';
-import { invoke, listen, hostCall, forwardLog, errorText } from './game.js';
 
 export const TABS = ['general', 'game', 'updates', 'network', 'logs', 'about'];
 export const BANDWIDTH_STEPS = [0, 1, 2, 5, 10, 20, 50, 100];
@@ -191,13 +191,6 @@ export function mergeTail(held, last, reply, cap = HELD_CAP) {
 // ---------------------------------------------------------------------------
 // DOM building blocks
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = text;
-  return node;
-}
-
 function button(text, style, onClick) {
   const b = el('button', `btn ${style}`, text);
   b.type = 'button';
@@ -292,8 +285,6 @@ const logs = {
   tailInFlight: false,
   shareToastShown: false,
 };
-
-const byId = (id) => document.getElementById(id);
 
 function setStatus(text, kind) {
   const s = byId('settings-foot-status');
