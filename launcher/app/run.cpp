@@ -11,7 +11,7 @@
 #include "common/heap.hpp"
 #include "launcher/app/env_file.hpp"
 #include "launcher/app/startup.hpp"
-#include "launcher/commands/all_commands.hpp"
+#include "launcher/command_set/all_commands.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"

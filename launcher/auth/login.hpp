@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "launcher/auth/loopback_server.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 
 namespace velmar::auth {
 

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/runtime/async_mutex.hpp"
 #include "launcher/state/app_state.hpp"

@@ -1,6 +1,7 @@
 // The page's sign-in commands and the website read proxy in the command table.
+#include "launcher/auth/register.hpp"
+
 #include "launcher/auth/commands.hpp"
-#include "launcher/commands/command_table.hpp"
 
 namespace velmar {
 

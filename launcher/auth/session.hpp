@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "launcher/auth/records.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/platform/credentials.hpp"
 
 namespace velmar::auth {

@@ -1,5 +1,5 @@
 #include "launcher/auth/refresh.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/dovi/handler.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"

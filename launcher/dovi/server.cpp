@@ -17,7 +17,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/dovi/dispatch.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/peer.hpp"

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "launcher/auth/cdn_token_cache.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {

@@ -20,7 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/file_io.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/game/bandwidth.hpp"
 #include "launcher/game/cdn_token.hpp"
 #include "launcher/game/download_client.hpp"

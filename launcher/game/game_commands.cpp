@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/commands/command_table.hpp"
+#include "launcher/game/commands.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/status.hpp"
 #include "launcher/logging/log.hpp"

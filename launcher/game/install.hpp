@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/manifest.hpp"
 #include "common/workers.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/game/download.hpp"
 #include "launcher/game/paths.hpp"
 

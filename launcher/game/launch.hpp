@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/manifest.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar {

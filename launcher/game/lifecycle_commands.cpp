@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/commands/command_table.hpp"
+#include "launcher/game/commands.hpp"
 #include "launcher/game/launch.hpp"
 #include "launcher/game/manifest.hpp"
 #include "launcher/game/root_lock.hpp"

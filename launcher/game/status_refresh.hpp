@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/game/status.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/platform/process.hpp"
 

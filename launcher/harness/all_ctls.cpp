@@ -1,14 +1,13 @@
-// The harness's control lines: one registration call per area. Add your area's line to both lists.
+// The harness's control lines: one registration call per area, each declared in its area's header.
 #include <chrono>
 #include <thread>
 
+#include "launcher/harness/auth_ctls.hpp"
+#include "launcher/harness/dovi_ctls.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"
 
 namespace velmar::harness {
-
-void register_auth_ctls(CtlRegistry& registry);
-void register_dovi_ctls(CtlRegistry& registry);
 
 namespace {
 

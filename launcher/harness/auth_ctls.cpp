@@ -8,6 +8,7 @@
 #include "launcher/auth/refresh.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/harness/harness.hpp"
+#include "launcher/harness/auth_ctls.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"
 

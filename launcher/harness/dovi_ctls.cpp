@@ -8,6 +8,7 @@
 
 #include "launcher/dovi/server.hpp"
 #include "launcher/harness/harness.hpp"
+#include "launcher/harness/dovi_ctls.hpp"
 #include "launcher/platform/peer.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"

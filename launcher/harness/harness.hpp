@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/commands/app.hpp"
-#include "launcher/commands/command_table.hpp"
+#include "launcher/dispatch/app.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/harness/recording_desktop.hpp"
 
 namespace velmar::harness {

@@ -8,7 +8,7 @@
 
 #include "common/heap.hpp"
 #include "launcher/auth/session.hpp"
-#include "launcher/commands/all_commands.hpp"
+#include "launcher/command_set/all_commands.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 
 namespace velmar::harness {
 

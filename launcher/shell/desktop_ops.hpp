@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 
 class QWidget;
 

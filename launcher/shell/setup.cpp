@@ -12,7 +12,7 @@
 #include <QWidget>
 
 #include "launcher/auth/refresh.hpp"
-#include "launcher/commands/settings_commands.hpp"
+#include "launcher/general/settings_commands.hpp"
 #include "launcher/dovi/server.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"

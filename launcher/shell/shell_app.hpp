@@ -8,8 +8,8 @@
 
 #include <QPointer>
 
-#include "launcher/commands/app.hpp"
-#include "launcher/commands/command_table.hpp"
+#include "launcher/dispatch/app.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/config/context.hpp"
 #include "launcher/shell/kept_events.hpp"
 

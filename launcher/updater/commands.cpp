@@ -1,6 +1,6 @@
 #include "launcher/updater/commands.hpp"
 
-#include "launcher/commands/command_table.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"

@@ -2,7 +2,7 @@
 // The self-update's link to the application: its context built from the application handle, the
 // checker started by the setup hook, and the page's three update commands.
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/updater/flow.hpp"
 
 namespace velmar {

@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/updater/version.hpp"

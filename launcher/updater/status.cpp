@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 
 namespace velmar::updater {
 

@@ -6,8 +6,8 @@
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "launcher/commands/command_table.hpp"
-#include "launcher/commands/log_commands.hpp"
+#include "launcher/dispatch/command_table.hpp"
+#include "launcher/general/log_commands.hpp"
 #include "launcher/settings/settings.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

@@ -14,7 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/harness/recording_desktop.hpp"
 #include "launcher/platform/credentials.hpp"
 #include "launcher/runtime/runtime.hpp"

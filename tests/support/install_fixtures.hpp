@@ -18,7 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/harness/recording_desktop.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/commands/about.hpp"
+#include "launcher/general/about.hpp"
 #include "launcher/updater/updater.hpp"
 
 using nlohmann::json;

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/commands/all_commands.hpp"
-#include "launcher/commands/command_table.hpp"
+#include "launcher/command_set/all_commands.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/harness/recording_desktop.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/http/engine.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/commands/log_commands.hpp"
+#include "launcher/general/log_commands.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/commands/network_test.hpp"
+#include "launcher/general/network_test.hpp"
 #include "launcher/updater/updater.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/http_fixtures.hpp"

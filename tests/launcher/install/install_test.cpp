@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
-#include "launcher/commands/all_commands.hpp"
-#include "launcher/commands/command_table.hpp"
+#include "launcher/command_set/all_commands.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/game/manifest.hpp"

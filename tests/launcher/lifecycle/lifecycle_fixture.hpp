@@ -23,8 +23,8 @@
 
 #include "launcher/http/engine.hpp"
 #include "launcher/auth/session.hpp"
-#include "launcher/commands/all_commands.hpp"
-#include "launcher/commands/command_table.hpp"
+#include "launcher/command_set/all_commands.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/platform/credentials.hpp"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/commands/all_commands.hpp"
+#include "launcher/command_set/all_commands.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"

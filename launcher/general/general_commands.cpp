@@ -1,8 +1,9 @@
 // The general commands in the command table: about data, the log viewer and the connection test.
-#include "launcher/commands/about.hpp"
-#include "launcher/commands/command_table.hpp"
-#include "launcher/commands/log_commands.hpp"
-#include "launcher/commands/network_test.hpp"
+#include "launcher/general/general_commands.hpp"
+
+#include "launcher/general/about.hpp"
+#include "launcher/general/log_commands.hpp"
+#include "launcher/general/network_test.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"

@@ -1,4 +1,4 @@
-#include "launcher/commands/log_commands.hpp"
+#include "launcher/general/log_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/json_messages.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 
 namespace velmar {
 

@@ -2,9 +2,10 @@
 // The one table of the page's commands: name -> body, with the argument rules and error texts the
 // page relies on. The desktop dispatcher and the headless harness both dispatch through it.
 //
-// Registering: each area adds its commands with one function, e.g.
+// Registering: each area adds its commands with one function declared in one of its headers, e.g.
 //     void register_settings_commands(CommandTable& table);
-// and adds a line calling it to launcher/commands/all_commands.cpp, the one place that sees every area.
+// and launcher/command_set/all_commands.cpp, the one place that sees every area, includes that header and
+// calls it.
 //
 // Event-loop commands run inside invoke() on the caller's thread and must do only local work.
 // Task commands run as detached coroutines on the Runtime; their argument failures are reported
@@ -22,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "launcher/commands/app.hpp"
+#include "launcher/dispatch/app.hpp"
 
 namespace velmar {
 

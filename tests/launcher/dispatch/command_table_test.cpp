@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "launcher/commands/command_table.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/runtime/runtime.hpp"
 
 namespace velmar {

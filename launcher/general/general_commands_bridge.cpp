@@ -1,5 +1,5 @@
 // The general commands' view of the website client, the content locations and the configuration.
-#include "launcher/commands/general_commands_bridge.hpp"
+#include "launcher/general/general_commands_bridge.hpp"
 
 #include "launcher/game/paths.hpp"
 #include "launcher/http/client.hpp"

@@ -1,5 +1,5 @@
 // Dispatch of the page's commands. Asio lives in this file (task commands are spawned here).
-#include "launcher/commands/command_table.hpp"
+#include "launcher/dispatch/command_table.hpp"
 
 #include <exception>
 

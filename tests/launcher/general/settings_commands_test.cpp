@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "launcher/commands/all_commands.hpp"
-#include "launcher/commands/command_table.hpp"
-#include "launcher/commands/settings_commands.hpp"
+#include "launcher/command_set/all_commands.hpp"
+#include "launcher/dispatch/command_table.hpp"
+#include "launcher/general/settings_commands.hpp"
 #include "launcher/harness/recording_desktop.hpp"
 #include "launcher/platform/autostart.hpp"
 #include "launcher/platform/environment.hpp"

@@ -1,5 +1,5 @@
 #include "common/text.hpp"
-#include "launcher/commands/network_test.hpp"
+#include "launcher/general/network_test.hpp"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/commands/general_commands_bridge.hpp"
+#include "launcher/general/general_commands_bridge.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/updater/fetch.hpp"

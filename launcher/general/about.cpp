@@ -1,8 +1,8 @@
-#include "launcher/commands/about.hpp"
+#include "launcher/general/about.hpp"
 
 #include <sodium.h>
 
-#include "launcher/commands/general_commands_bridge.hpp"
+#include "launcher/general/general_commands_bridge.hpp"
 
 namespace velmar {
 

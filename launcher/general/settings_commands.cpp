@@ -1,7 +1,7 @@
 // settings_get, settings_save, settings_reset and web_base_url: event-loop commands doing local work.
-#include "launcher/commands/settings_commands.hpp"
+#include "launcher/general/settings_commands.hpp"
 
-#include "launcher/commands/command_table.hpp"
+#include "launcher/dispatch/command_table.hpp"
 #include "launcher/game/paths.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
