@@ -251,6 +251,18 @@ function errorStatus(err) {
   setStatus(t('settings.status.error', { error: errorText(err) }), 'error');
 }
 
+// A command that the user confirms first: {done: true, reply} once it answered; {done: false} when the user
+// declined or the command failed (the failure shows in the footer).
+async function confirmedCommand(question, cmd) {
+  if (!window.confirm(question)) return { done: false };
+  try {
+    return { done: true, reply: await invoke(cmd) };
+  } catch (err) {
+    errorStatus(err);
+    return { done: false };
+  }
+}
+
 function setSaveEnabled(enabled) {
   const save = byId('settings-save');
   if (save) save.disabled = !enabled;
@@ -483,13 +495,7 @@ function verifyGame() {
 }
 
 async function uninstallGame() {
-  if (!window.confirm(t('settings.game.uninstall.confirm'))) return;
-  try {
-    await invoke('game_uninstall');
-  } catch (err) {
-    errorStatus(err);
-    return;
-  }
+  if (!(await confirmedCommand(t('settings.game.uninstall.confirm'), 'game_uninstall')).done) return;
   setStatus(t('settings.game.uninstall.done'), 'ok');
   // The "installed here" mark must not outlive the installation.
   await refreshLocation();
@@ -792,14 +798,8 @@ async function save() {
 }
 
 async function reset() {
-  if (!window.confirm(t('settings.confirm.reset'))) return;
-  let reply;
-  try {
-    reply = await invoke('settings_reset');
-  } catch (err) {
-    errorStatus(err);
-    return;
-  }
+  const { done, reply } = await confirmedCommand(t('settings.confirm.reset'), 'settings_reset');
+  if (!done) return;
   if (reply && typeof reply === 'object') {
     sd.current = reply;
     sd.draft = cloneDoc(reply);
@@ -1173,14 +1173,8 @@ function renderLogs(content) {
     el('span', 'logs__spacer'),
     button(t('settings.logs.clear'), 'ghost sm', dropRecords),
     button(t('settings.logs.wipe'), 'danger sm', async () => {
-      if (!window.confirm(t('settings.logs.wipe.confirm'))) return;
-      let n;
-      try {
-        n = await invoke('log_wipe');
-      } catch (err) {
-        errorStatus(err);
-        return;
-      }
+      const { done, reply: n } = await confirmedCommand(t('settings.logs.wipe.confirm'), 'log_wipe');
+      if (!done) return;
       dropRecords();
       setStatus(t('settings.logs.wipe.done', { n: n ?? 0 }), 'ok');
     }),
