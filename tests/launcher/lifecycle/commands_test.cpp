@@ -233,9 +233,13 @@ TEST(RootHold, AnInstallWaitingForTheRootMakesItAgainWhenAnUninstallRemovedIt) {
     ASSERT_TRUE(LifecycleApp::eventually(
         [&] { return !log.with_message("install root is in use by another launcher — waiting").empty(); },
         std::chrono::seconds(60)));
-    // The other launcher's uninstall: everything goes, the root with it, then its hold ends.
-    fs::remove_all(t.root());
+    // The other launcher's uninstall: its entries go while it holds the root, then its hold ends, then the
+    // root goes when it is empty (the waiting install may have taken it again by then).
+    for (const auto& e : fs::directory_iterator(t.root()))
+        if (e.path().filename() != ".velmar-install.lock") fs::remove_all(e.path());
     other->reset();
+    std::error_code ec;
+    fs::remove(t.root(), ec);
     auto r = pending.get();
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");
