@@ -482,7 +482,8 @@ TEST(ParallelChunker, MatchesTheStreamChunker) {
             StreamChunker chunker(
                 [&](std::uint8_t* dst, std::size_t want) -> velmar::Result<std::size_t> {
                     std::size_t k = std::min(want, n - pos);
-                    std::memcpy(dst, data.data() + pos, k);
+                    // The empty file's vector has no storage: memcpy may not be given its null pointer.
+                    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), k, dst);
                     pos += k;
                     return k;
                 },
