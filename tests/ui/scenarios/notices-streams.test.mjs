@@ -146,7 +146,9 @@ test('the open bubble covers the feed under it: nothing of the feed shows throug
   const shot = async (name, clip) => {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const file = path.join(dir, `${name}.png`);
-    await page.screenshot({ path: file, clip });
+    // Within the window as it is: capturing beyond it resizes the viewport for the shot, which moves the
+    // bubble (its placement follows a resize) in the middle of the pair.
+    await page.screenshot({ path: file, clip, captureBeyondViewport: false });
     return file;
   };
   // The two pictures are compared only when the bubble stood in one place with the same content for both: on
