@@ -211,14 +211,6 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target) {
 
 namespace {
 
-bool all_of(std::string_view s, bool (*pred)(char)) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!pred(c)) return false;
-    return true;
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // Whether `name` is a temporary sibling of `base` that no running writer can still use.
 bool is_stale_sibling(std::string_view name, std::string_view base) {
@@ -226,9 +218,9 @@ bool is_stale_sibling(std::string_view name, std::string_view base) {
         return false;
     std::string_view middle = name.substr(base.size() + 1, name.size() - base.size() - 1 - 4);
     const auto dot = middle.find('.');
-    if (dot == std::string_view::npos) return middle.size() == 16 && all_of(middle, is_hex_digit);
+    if (dot == std::string_view::npos) return middle.size() == 16 && all_lower_hex(middle);
     const std::string_view pid = middle.substr(0, dot), hex = middle.substr(dot + 1);
-    if (pid.size() > 9 || !all_of(pid, is_digit) || hex.size() != 16 || !all_of(hex, is_hex_digit)) return false;
+    if (pid.size() > 9 || !all_ascii_digits(pid) || hex.size() != 16 || !all_lower_hex(hex)) return false;
     const long owner = std::strtol(std::string(pid).c_str(), nullptr, 10);
     return owner > 0 && owner != ::getpid() && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
 }

@@ -150,6 +150,20 @@ int hex_digit_value(char c) {
     return -1;
 }
 
+namespace {
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+}  // namespace
+
+bool all_ascii_digits(std::string_view text) { return all_of(text, is_digit); }
+bool all_lower_hex(std::string_view text) { return all_of(text, is_lower_hex); }
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

@@ -52,6 +52,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // 0-15 for a hex digit of either case, otherwise -1.
 int hex_digit_value(char c);
 
+// Whether `text` is not empty and only ASCII digits (0-9), or only lowercase hex digits (0-9, a-f): the
+// shapes of the pids and random parts in this program's own temporary names.
+bool all_ascii_digits(std::string_view text);
+bool all_lower_hex(std::string_view text);
+
 // Two lowercase hex digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
