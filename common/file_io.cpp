@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/text.hpp"
+
 namespace velmar {
 
 std::string os_error_text(int err) {
@@ -24,6 +26,9 @@ std::string file_error_text(int err) {
     if (err == kNotRegularFile) return "not a regular file";
     return std::strerror(err);
 }
+
+Error file_error(int err) { return Error(file_error_text(err)); }
+Error file_error(const std::error_code& ec) { return Error(ec.message()); }
 
 int open_regular(const std::filesystem::path& path, UniqueFd& out, struct stat* info, int flags, mode_t mode) {
     return open_regular_at(AT_FDCWD, path.c_str(), out, info, flags, mode);
@@ -140,32 +145,53 @@ FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts
     return write_synced_at(AT_FDCWD, temp.c_str(), parts, on_failure);
 }
 
-FileWriteOutcome write_synced_at(int dir, const char* temp, ByteParts parts, TempOnFailure on_failure) {
-    UniqueFd f;
-    // A pipe left at the temporary name would hold the write until something reads it.
-    if (int err = open_regular_at(dir, temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
-        return FileWriteError{FileWriteStep::create, err};
-    auto fail = [&](FileWriteStep step, int err) -> FileWriteOutcome {
-        if (f.fd >= 0) f.close_now();
-        if (on_failure == TempOnFailure::remove) ::unlinkat(dir, temp, 0);
-        return FileWriteError{step, err};
-    };
-    if (int err = write_all_parts(f.fd, parts)) return fail(FileWriteStep::write, err);
-    // Flushed before any rename publishes it, so a crash never leaves a short file under the final name.
-    if (::fsync(f.fd) != 0) return fail(FileWriteStep::flush, errno);
-    if (f.close_now() != 0) return fail(FileWriteStep::close, errno);
+namespace {
+
+FileWriteOutcome abandon_temp(UniqueFd& f, int dir, const char* temp, TempOnFailure on_failure, FileWriteStep step,
+                              int err) {
+    if (f.fd >= 0) f.close_now();
+    if (on_failure == TempOnFailure::remove) ::unlinkat(dir, temp, 0);
+    return FileWriteError{step, err};
+}
+
+// Flushed before any rename publishes it, so a crash never leaves a short file under the final name.
+FileWriteOutcome sync_and_close(UniqueFd& f, int dir, const char* temp, TempOnFailure on_failure) {
+    if (::fsync(f.fd) != 0) return abandon_temp(f, dir, temp, on_failure, FileWriteStep::flush, errno);
+    if (f.close_now() != 0) return abandon_temp(f, dir, temp, on_failure, FileWriteStep::close, errno);
     return std::nullopt;
 }
 
-FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target, ByteParts parts,
-                              TempOnFailure on_failure) {
-    if (auto failed = write_synced(temp, parts, on_failure)) return failed;
+FileWriteOutcome rename_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
+                             TempOnFailure on_failure) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         if (on_failure == TempOnFailure::remove) ::unlink(temp.c_str());
         return FileWriteError{FileWriteStep::rename, err};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+FileWriteOutcome write_synced_at(int dir, const char* temp, ByteParts parts, TempOnFailure on_failure) {
+    UniqueFd f;
+    // A pipe left at the temporary name would hold the write until something reads it.
+    if (int err = open_regular_at(dir, temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
+        return FileWriteError{FileWriteStep::create, err};
+    if (int err = write_all_parts(f.fd, parts)) return abandon_temp(f, dir, temp, on_failure, FileWriteStep::write, err);
+    return sync_and_close(f, dir, temp, on_failure);
+}
+
+FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target, ByteParts parts,
+                              TempOnFailure on_failure) {
+    if (auto failed = write_synced(temp, parts, on_failure)) return failed;
+    return rename_temp(temp, target, on_failure);
+}
+
+FileWriteOutcome commit_temp(UniqueFd& file, const std::filesystem::path& temp, const std::filesystem::path& target,
+                             TempOnFailure on_failure) {
+    if (auto failed = sync_and_close(file, AT_FDCWD, temp.c_str(), on_failure)) return failed;
+    return rename_temp(temp, target, on_failure);
 }
 
 FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
@@ -179,22 +205,12 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target) {
     (void)ready;
     unsigned char raw[8];
     randombytes_buf(raw, sizeof raw);
-    std::string hex;
-    for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
-    auto name = fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), hex);
+    auto name = fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), to_hex(raw));
     return target.parent_path() / name;
 }
 
 namespace {
 
-bool all_of(std::string_view s, bool (*pred)(char)) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!pred(c)) return false;
-    return true;
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // Whether `name` is a temporary sibling of `base` that no running writer can still use.
 bool is_stale_sibling(std::string_view name, std::string_view base) {
@@ -202,9 +218,9 @@ bool is_stale_sibling(std::string_view name, std::string_view base) {
         return false;
     std::string_view middle = name.substr(base.size() + 1, name.size() - base.size() - 1 - 4);
     const auto dot = middle.find('.');
-    if (dot == std::string_view::npos) return middle.size() == 16 && all_of(middle, is_hex_digit);
+    if (dot == std::string_view::npos) return middle.size() == 16 && all_lower_hex(middle);
     const std::string_view pid = middle.substr(0, dot), hex = middle.substr(dot + 1);
-    if (pid.size() > 9 || !all_of(pid, is_digit) || hex.size() != 16 || !all_of(hex, is_hex_digit)) return false;
+    if (pid.size() > 9 || !all_ascii_digits(pid) || hex.size() != 16 || !all_lower_hex(hex)) return false;
     const long owner = std::strtol(std::string(pid).c_str(), nullptr, 10);
     return owner > 0 && owner != ::getpid() && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
 }

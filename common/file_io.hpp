@@ -55,6 +55,10 @@ inline constexpr int kNotRegularFile = -1;
 
 // The system's text for an errno, bare ("No such file or directory"), or "not a regular file".
 std::string file_error_text(int err);
+// The same as an error, for callers whose error is that text alone.
+Error file_error(int err);
+// A failure of std::filesystem in its own words, bare.
+Error file_error(const std::error_code& ec);
 
 // Opens a file named on disk only when it is a regular file, and never blocks on whatever else the name
 // may stand for: the open is non-blocking (a pipe with no writer, a device), the descriptor is looked at,
@@ -120,6 +124,11 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
                                             ByteParts parts, TempOnFailure on_failure);
 [[nodiscard]] FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
                                             std::string_view data, TempOnFailure on_failure);
+
+// How every replacement ends, whoever made the temporary and wrote it: flushes the temporary open at
+// `file` to disk, closes it and renames it over target. A failed step removes the temporary when asked.
+[[nodiscard]] FileWriteOutcome commit_temp(UniqueFd& file, const std::filesystem::path& temp,
+                                           const std::filesystem::path& target, TempOnFailure on_failure);
 
 // A temporary sibling name no other writer uses: "<name>.<pid>.<16 hex digits>.tmp".
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);

@@ -157,17 +157,6 @@ Digest blake3_join_pieces(std::span<const Blake3PieceValue> pieces) {
     return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0f]);
-    }
-    return out;
-}
-
 std::string object_id_from_digest(const Digest& digest) {
     return std::string(kObjectIdPrefix) + to_hex(digest);
 }
@@ -216,7 +205,7 @@ std::optional<Digest> digest_of_id(std::string_view id) {
 Result<std::string> hash_file(const std::filesystem::path& path) {
     UniqueFd file;
     // A folder, a pipe or a device is no file to hash (and reading a pipe would wait for a writer).
-    if (int err = open_regular(path, file)) return Error(file_error_text(err)).context("opening " + path.string());
+    if (int err = open_regular(path, file)) return file_error(err).context("opening " + path.string());
     const int fd = file.get();
     constexpr std::size_t kBlock = 1 << 20;
     // One buffer per thread, kept: files are hashed one after another, often many small ones.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/text.hpp"  // to_hex, of which ids are made
 
 namespace velmar {
 
@@ -43,7 +44,6 @@ Digest blake3_join_pieces(std::span<const Blake3PieceValue> pieces);
 inline constexpr std::string_view kObjectIdPrefix = "b3:";
 
 Digest blake3_digest(const void* data, std::size_t size);
-std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string object_id_from_digest(const Digest& digest);
 std::string object_id_of(std::span<const std::uint8_t> bytes);
 std::string object_id_of(std::string_view bytes);

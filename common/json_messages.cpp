@@ -75,18 +75,49 @@ std::string describe(const nlohmann::json& v) {
     return "unknown";
 }
 
+std::string_view kind_name(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "a boolean";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::object: return "an object";
+        default: return "a number";
+    }
+}
+
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+    return invalid_type_found(describe(found), expected);
 }
 
 std::string invalid_value(const nlohmann::json& found, std::string_view expected) {
-    return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+    return invalid_value_found(describe(found), expected);
+}
+
+std::string invalid_type_found(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value_found(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+
+std::string invalid_type_expected(std::string_view expected) { return fmt::format("invalid type: expected {}", expected); }
+
+std::string invalid_member_type(std::string_view field, std::string_view expected) {
+    return fmt::format("invalid type for `{}`, expected {}", field, expected);
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
+std::string unknown_variant(std::string_view found, std::string_view expected) {
+    return fmt::format("unknown variant `{}`, expected {}", found, expected);
+}
+
 std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
+
+std::string duplicate_field(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
 
 }  // namespace velmar::jsonmsg

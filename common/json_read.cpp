@@ -157,16 +157,8 @@ bool json_too_deep(const nlohmann::ordered_json& value, std::size_t max_depth) {
 }
 
 std::pair<std::size_t, std::size_t> text_line_column(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, col = 1;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            col = 1;
-        } else {
-            ++col;
-        }
-    }
-    return {line, col};
+    const TextPosition p = position_after(text, offset);
+    return {p.line, p.column + 1};
 }
 
 }  // namespace velmar

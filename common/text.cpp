@@ -114,11 +114,65 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view bytes) {
+    const auto begin = text.find_first_not_of(bytes);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(bytes) - begin + 1);
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+namespace {
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+}  // namespace
+
+bool all_ascii_digits(std::string_view text) { return all_of(text, is_digit); }
+bool all_lower_hex(std::string_view text) { return all_of(text, is_lower_hex); }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0f]);
+    }
+    return out;
 }
 
 std::optional<HexFault> decode_hex(std::string_view text, std::span<std::uint8_t> out) {
@@ -197,6 +251,28 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+std::string percent_decode(std::string_view text, PercentPlus plus) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plus == PercentPlus::space) {
+            out.push_back(' ');
+            continue;
+        }
+        if (c == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 std::string html_escape(std::string_view text, HtmlQuotes quotes) {
     std::string out;
     out.reserve(text.size());
@@ -214,6 +290,18 @@ std::string html_escape(std::string_view text, HtmlQuotes quotes) {
         }
     }
     return out;
+}
+
+TextPosition position_after(std::string_view text, std::size_t count, TextPosition known, std::size_t from) {
+    std::size_t line_start = from - known.column;
+    const std::size_t end = count < text.size() ? count : text.size();
+    for (std::size_t i = from; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++known.line;
+            line_start = i + 1;
+        }
+    }
+    return {known.line, end - line_start};
 }
 
 bool looks_like_email(std::string_view text) {

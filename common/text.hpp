@@ -1,7 +1,7 @@
 #pragma once
 // Byte-level text helpers: strict UTF-8 (no overlongs, surrogates or code points past U+10FFFF),
-// Unicode white space, hex digits, JSON string quoting, HTML escaping and the e-mail shape redaction
-// looks for.
+// Unicode and ASCII white space, ASCII case, hex digits, percent and JSON string forms, HTML escaping,
+// line and column of an offset, and the e-mail shape redaction looks for.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +33,32 @@ bool is_unicode_space(char32_t cp);
 // trim stops at them as at any other character.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The white space of C's isspace in the "C" locale: space, tab, line feed, vertical tab, form feed and
+// carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// Text without any of the given bytes at either end: for the texts whose rules know only ASCII white
+// space (or a narrower set of it), where trim_unicode_space would take more.
+std::string_view trim_ascii(std::string_view text, std::string_view bytes = kAsciiSpace);
+
+// Text without every "/" at its end.
+std::string_view without_trailing_slashes(std::string_view text);
+
+// A-Z lowered to a-z; every other byte, UTF-8 included, stays as it is, whatever the locale.
+std::string ascii_lower(std::string_view text);
+// Equal once both are ASCII-lowered.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // 0-15 for a hex digit of either case, otherwise -1.
 int hex_digit_value(char c);
+
+// Whether `text` is not empty and only ASCII digits (0-9), or only lowercase hex digits (0-9, a-f): the
+// shapes of the pids and random parts in this program's own temporary names.
+bool all_ascii_digits(std::string_view text);
+bool all_lower_hex(std::string_view text);
+
+// Two lowercase hex digits per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Why a text is not hex: an odd number of digits (found before any digit is read), or the first
 // character that is no hex digit. Each caller words it in its own texts.
@@ -62,6 +86,11 @@ void append_json_string(std::string& out, std::string_view s);
 // Keeps ASCII letters, digits and "-._~"; every other byte becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 
+// Each "%" and two hex digits (either case) becomes its byte; a "%" without two after it stays as
+// written. With PercentPlus::space, a "+" becomes a space (a query value in form encoding).
+enum class PercentPlus { as_is, space };
+std::string percent_decode(std::string_view text, PercentPlus plus = PercentPlus::as_is);
+
 // Which quotes html_escape turns into entities.
 enum class HtmlQuotes {
     both,         // text anywhere in a page
@@ -70,6 +99,16 @@ enum class HtmlQuotes {
 
 // Replaces & < > and the chosen quotes with their entities (&amp; &lt; &gt; &quot; &#39;).
 std::string html_escape(std::string_view text, HtmlQuotes quotes = HtmlQuotes::both);
+
+// Where a reader stands after the first `count` bytes of a text: its line (line feeds among them, plus 1)
+// and its column (bytes after the last of those line feeds, 0 right after one).
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+// The same counted on from a place already known (the position after its first `from` bytes), so that the
+// bytes before it need not be read again; `count` at or past `from`.
+TextPosition position_after(std::string_view text, std::size_t count, TextPosition known = {}, std::size_t from = 0);
 
 // An '@' with something before it, at least two characters after it and a '.' after it: the shape of
 // an e-mail address, which the log's redaction hides.

@@ -30,7 +30,7 @@ velmar::Status read_exact(int fd, std::uint64_t pos, std::uint8_t* dst, std::siz
         ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(pos));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return velmar::file_error(errno);
         }
         if (got == 0) {
             shrank = true;

@@ -10,12 +10,10 @@
 
 namespace kitpress {
 
-std::string os_message(int errnum) { return velmar::file_error_text(errnum); }
-velmar::Error os_error(int errnum) { return velmar::Error(os_message(errnum)); }
 
 velmar::Error open_error(const std::filesystem::path& path, int err) {
     if (err == velmar::kNotRegularFile) return velmar::Error(velmar::utf8_lossy(path.string()) + " is not a regular file");
-    return os_error(err);
+    return velmar::file_error(err);
 }
 
 velmar::Result<velmar::UniqueFd> open_for_reading(const std::filesystem::path& path, struct stat* info) {
@@ -31,12 +29,12 @@ velmar::Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 velmar::Status write_synced(const std::filesystem::path& tmp, std::span<const std::span<const std::uint8_t>> parts) {
-    if (auto failed = velmar::write_synced(tmp, parts, velmar::TempOnFailure::keep)) return os_error(failed->err);
+    if (auto failed = velmar::write_synced(tmp, parts, velmar::TempOnFailure::keep)) return velmar::file_error(failed->err);
     return {};
 }
 
 velmar::Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return velmar::file_error(errno);
     return {};
 }
 
@@ -45,7 +43,7 @@ velmar::Status write_then_rename(const std::filesystem::path& tmp, const std::fi
     auto failed = velmar::replace_file(tmp, target, parts, velmar::TempOnFailure::keep);
     if (!failed) return {};
     ::unlink(tmp.c_str());  // whichever step failed, creating it included
-    return os_error(failed->err);
+    return velmar::file_error(failed->err);
 }
 
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {

@@ -11,10 +11,6 @@
 
 namespace kitpress {
 
-// The operating system's text for an errno value.
-std::string os_message(int errnum);
-velmar::Error os_error(int errnum);
-
 // The error of velmar::open_regular: the system's message bare, as elsewhere in the packer, but a pipe,
 // socket or device where a file is read is named: "{path} is not a regular file".
 velmar::Error open_error(const std::filesystem::path& path, int err);

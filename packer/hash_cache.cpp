@@ -6,6 +6,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/json_messages.hpp"
+#include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "packer/fsio.hpp"
 #include "packer/store.hpp"
@@ -17,383 +19,207 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+// The faults of form in this reader's words, placed after the byte read last; 128 levels. Values the
+// cache does not know are skipped with these texts.
+constexpr velmar::StrictJsonRules kRules{
+    .max_depth = 128,
+    .column = velmar::JsonFaultColumn::after_byte,
+    .too_deep = "recursion limit exceeded",
+    .trailing_characters = "trailing characters",
+    .eof_value = "EOF while parsing a value",
+    .expected_value = "expected value",
+    .bad_literal = "expected value",
+    .literal_fault_at_start = true,
+    .invalid_number = "invalid number",
+    .eof_in_number = "invalid number",
+    .leading_zero_refused = false,
+    .eof_in_string = "EOF while parsing a string",
+    .control_in_string = "control character found while parsing a string",
+    .invalid_escape = "invalid escape",
+    .lone_trailing_surrogate = "lone trailing surrogate in hex escape",
+    .lone_leading_surrogate = "lone leading surrogate in hex escape",
+    .unpaired_leading_surrogate = "lone leading surrogate in hex escape",
+    .invalid_utf8 = "stream did not contain valid UTF-8",  // never met here: the whole text is checked first
+    .list = {.eof_after_element = "EOF while parsing a value",
+             .comma_or_close = "expected `,` or a closing bracket",
+             .trailing_comma = ""},
+    .object = {.eof_in_member = "EOF while parsing an object",
+               .key_not_string = "key must be a string",
+               .expected_colon = "expected `:`",
+               .eof_after_member = "EOF while parsing a value",
+               .comma_or_close = "expected `,` or a closing bracket",
+               .trailing_comma = ""},
+};
 
-// A small strict reader for the cache's own shape, with line and column in its messages.
+// The cache's own records: the map of entries and an entry given as an object.
+constexpr velmar::JsonObjectTexts kRecordTexts{.eof_in_member = "EOF while parsing an object",
+                                               .key_not_string = "key must be a string",
+                                               .expected_colon = "expected `:`",
+                                               .eof_after_member = "EOF while parsing an object",
+                                               .comma_or_close = "expected `,` or `}`",
+                                               .trailing_comma = ""};
+constexpr velmar::JsonListTexts kChunkListTexts{
+    .eof_after_element = "EOF while parsing a list", .comma_or_close = "expected `,` or `]`", .trailing_comma = ""};
+
+// The cache's own shape read in one pass over the text, faults reported in the order they are met.
 class CacheReader {
 public:
-    explicit CacheReader(std::string_view text) : s_(text) {}
+    explicit CacheReader(std::string_view text) : cur_(text, kRules) {}
 
     velmar::Result<HashCache> read() {
         HashCache cache;
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a value");
-        if (peek() != '{') return fail("invalid type: " + describe_here() + ", expected a map");
-        if (!enter()) return fail("recursion limit exceeded");
-        ++i_;
-        skip_ws();
-        if (peek_is('}')) {
-            ++i_;
-        } else {
-            for (;;) {
-                skip_ws();
-                std::string key;
-                if (!peek_is('"')) return at_end() ? fail("EOF while parsing an object") : fail("key must be a string");
-                if (!read_string(key)) return error_;
-                skip_ws();
-                if (!peek_is(':')) return at_end() ? fail("EOF while parsing an object") : fail("expected `:`");
-                ++i_;
-                skip_ws();
-                CachedFile file;
-                if (!read_cached_file(file)) return error_;
-                cache.insert_or_assign(std::move(key), std::move(file));  // a repeated key keeps its later value
-                skip_ws();
-                if (peek_is(',')) {
-                    ++i_;
-                    continue;
-                }
-                if (peek_is('}')) {
-                    ++i_;
-                    break;
-                }
-                return at_end() ? fail("EOF while parsing an object") : fail("expected `,` or `}`");
-            }
-        }
-        leave();
-        skip_ws();
-        if (!at_end()) return fail("trailing characters");
+        cur_.skip_ws();
+        if (cur_.at_end()) return cur_.fail(kRules.eof_value);
+        if (cur_.peek() != '{') return cur_.fail(velmar::jsonmsg::invalid_type_found(describe(), "a map"));
+        VELMAR_CHECK(cur_.members(kRecordTexts, [&](std::string& key, std::size_t) -> velmar::Status {
+            CachedFile file = VELMAR_TRY(cached_file());
+            cache.insert_or_assign(std::move(key), std::move(file));  // a repeated key keeps its later value
+            return {};
+        }));
+        cur_.skip_ws();
+        if (!cur_.at_end()) return cur_.fail(kRules.trailing_characters);
         return cache;
     }
 
 private:
-    bool at_end() const { return i_ >= s_.size(); }
-    char peek() const { return s_[i_]; }
-    bool peek_is(char c) const { return !at_end() && s_[i_] == c; }
-    void skip_ws() {
-        while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-    }
-    bool enter() { return ++depth_ <= kMaxDepth; }
-    void leave() { --depth_; }
-
-    velmar::Error fail(std::string what) {
-        std::size_t line = 1, column = 0;
-        std::size_t end = std::min(i_ + 1, s_.size());
-        for (std::size_t k = 0; k < end; ++k) {
-            if (s_[k] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
-        error_ = velmar::Error(what + " at line " + std::to_string(line) + " column " + std::to_string(column));
-        return error_;
-    }
-
-    std::string describe_here() const {
-        if (at_end()) return "end of input";
-        switch (peek()) {
-            case '"': return "string";
-            case '[': return "sequence";
-            case '{': return "map";
-            case 't': case 'f': return "boolean";
-            case 'n': return "null";
+    std::string_view describe() const {
+        switch (cur_.kind()) {
+            case velmar::JsonKind::none: return "end of input";
+            case velmar::JsonKind::string: return "string";
+            case velmar::JsonKind::array: return "sequence";
+            case velmar::JsonKind::object: return "map";
+            case velmar::JsonKind::boolean: return "boolean";
+            case velmar::JsonKind::null: return "null";
             default: return "value";
         }
     }
+    velmar::Error expected(std::string_view what) const {
+        return cur_.fail(velmar::jsonmsg::invalid_type_found(describe(), what));
+    }
+    // The text ends where a list goes on, or something else stands there.
+    velmar::Error list_fault(std::string_view otherwise) const {
+        return cur_.fail(cur_.at_end() ? "EOF while parsing a list" : otherwise);
+    }
 
-    bool read_cached_file(CachedFile& out) {
-        if (at_end()) return fail("EOF while parsing a value"), false;
-        if (peek() == '{') {
-            if (!enter()) return fail("recursion limit exceeded"), false;
-            ++i_;
-            bool have_hash = false, have_chunks = false;
-            skip_ws();
-            if (peek_is('}')) {
-                ++i_;
-            } else {
-                for (;;) {
-                    skip_ws();
-                    std::string key;
-                    if (!peek_is('"')) return at_end() ? fail("EOF while parsing an object") : fail("key must be a string"), false;
-                    if (!read_string(key)) return false;
-                    skip_ws();
-                    if (!peek_is(':')) return fail(at_end() ? "EOF while parsing an object" : "expected `:`"), false;
-                    ++i_;
-                    skip_ws();
+    // The list of exactly two values at its opening bracket, each read by its own reader; `what` names the
+    // pair in the faults of length. With `empty_named`, an empty list is a fault of length too (else the
+    // first reader meets its "]").
+    template <class First, class Second>
+    velmar::Status two_values(std::string_view what, std::string_view trailing, bool empty_named, First&& first,
+                              Second&& second) {
+        using velmar::jsonmsg::invalid_length;
+        if (!cur_.enter()) return cur_.fail(kRules.too_deep);
+        cur_.advance();
+        cur_.skip_ws();
+        if (empty_named && cur_.peek_is(']')) return cur_.fail(invalid_length(0, what));
+        VELMAR_CHECK(first());
+        cur_.skip_ws();
+        if (!cur_.peek_is(',')) return list_fault(invalid_length(1, what));
+        cur_.advance();
+        cur_.skip_ws();
+        VELMAR_CHECK(second());
+        cur_.skip_ws();
+        if (!cur_.peek_is(']')) return list_fault(trailing);
+        cur_.advance();
+        cur_.leave();
+        return {};
+    }
+
+    velmar::Result<CachedFile> cached_file() {
+        CachedFile out;
+        if (cur_.at_end()) return cur_.fail(kRules.eof_value);
+        if (cur_.peek() == '{') {
+            bool have_hash = false, have_chunks = false, empty = true;
+            std::size_t close = 0;
+            VELMAR_CHECK(cur_.members(
+                kRecordTexts,
+                [&](const std::string& key, std::size_t) -> velmar::Status {
+                    empty = false;
                     if (key == "hash") {
-                        if (have_hash) return fail("duplicate field `hash`"), false;
-                        if (!read_string_value(out.hash)) return false;
+                        if (have_hash) return cur_.fail(velmar::jsonmsg::duplicate_field("hash"));
+                        out.hash = VELMAR_TRY(string_value());
                         have_hash = true;
                     } else if (key == "chunks") {
-                        if (have_chunks) return fail("duplicate field `chunks`"), false;
-                        if (!read_chunks(out.chunks)) return false;
+                        if (have_chunks) return cur_.fail(velmar::jsonmsg::duplicate_field("chunks"));
+                        out.chunks = VELMAR_TRY(chunks());
                         have_chunks = true;
-                    } else if (!skip_value()) {
-                        return false;
+                    } else {
+                        VELMAR_CHECK(cur_.skip_value());
                     }
-                    skip_ws();
-                    if (peek_is(',')) {
-                        ++i_;
-                        continue;
-                    }
-                    if (peek_is('}')) break;
-                    return fail(at_end() ? "EOF while parsing an object" : "expected `,` or `}`"), false;
-                }
-                if (!have_hash) return fail("missing field `hash`"), false;
-                if (!have_chunks) return fail("missing field `chunks`"), false;
-                ++i_;
-            }
-            if (!have_hash) return fail("missing field `hash`"), false;
-            if (!have_chunks) return fail("missing field `chunks`"), false;
-            leave();
-            return true;
+                    return {};
+                },
+                &close));
+            // An empty entry is faulted past its closing brace, any other at it.
+            const std::size_t missing_at = empty ? close + 1 : close;
+            if (!have_hash) return cur_.fail_at(missing_at, velmar::jsonmsg::missing_field("hash"));
+            if (!have_chunks) return cur_.fail_at(missing_at, velmar::jsonmsg::missing_field("chunks"));
+            return out;
         }
-        if (peek() == '[') {
-            if (!enter()) return fail("recursion limit exceeded"), false;
-            ++i_;
-            skip_ws();
-            if (!peek_is('"') && !at_end() && peek() == ']')
-                return fail("invalid length 0, expected a hash and a chunk list"), false;
-            if (!read_string_value(out.hash)) return false;
-            skip_ws();
-            if (!peek_is(',')) return fail(at_end() ? "EOF while parsing a list" : "invalid length 1, expected a hash and a chunk list"), false;
-            ++i_;
-            skip_ws();
-            if (!read_chunks(out.chunks)) return false;
-            skip_ws();
-            if (!peek_is(']')) return fail(at_end() ? "EOF while parsing a list" : "trailing elements in a cached file"), false;
-            ++i_;
-            leave();
-            return true;
+        if (cur_.peek() == '[') {
+            VELMAR_CHECK(two_values(
+                "a hash and a chunk list", "trailing elements in a cached file", true,
+                [&]() -> velmar::Status {
+                    out.hash = VELMAR_TRY(string_value());
+                    return {};
+                },
+                [&]() -> velmar::Status {
+                    out.chunks = VELMAR_TRY(chunks());
+                    return {};
+                }));
+            return out;
         }
-        return fail("invalid type: " + describe_here() + ", expected a cached file"), false;
+        return expected("a cached file");
     }
 
-    bool read_chunks(std::vector<std::pair<std::string, std::uint64_t>>& out) {
-        if (!peek_is('[')) return fail("invalid type: " + describe_here() + ", expected a chunk list"), false;
-        if (!enter()) return fail("recursion limit exceeded"), false;
-        ++i_;
-        skip_ws();
-        if (peek_is(']')) {
-            ++i_;
-            leave();
-            return true;
-        }
-        for (;;) {
-            skip_ws();
-            if (!peek_is('[')) return fail("invalid type: " + describe_here() + ", expected a chunk id and length"), false;
-            if (!enter()) return fail("recursion limit exceeded"), false;
-            ++i_;
-            skip_ws();
+    velmar::Result<std::vector<std::pair<std::string, std::uint64_t>>> chunks() {
+        if (!cur_.peek_is('[')) return expected("a chunk list");
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        VELMAR_CHECK(cur_.elements(kChunkListTexts, [&]() -> velmar::Status {
+            if (!cur_.peek_is('[')) return expected("a chunk id and length");
             std::pair<std::string, std::uint64_t> chunk;
-            if (!read_string_value(chunk.first)) return false;
-            skip_ws();
-            if (!peek_is(',')) return fail(at_end() ? "EOF while parsing a list" : "invalid length 1, expected a chunk id and length"), false;
-            ++i_;
-            skip_ws();
-            if (!read_u64(chunk.second)) return false;
-            skip_ws();
-            if (!peek_is(']')) return fail(at_end() ? "EOF while parsing a list" : "trailing elements in a chunk"), false;
-            ++i_;
-            leave();
+            VELMAR_CHECK(two_values(
+                "a chunk id and length", "trailing elements in a chunk", false,
+                [&]() -> velmar::Status {
+                    chunk.first = VELMAR_TRY(string_value());
+                    return {};
+                },
+                [&]() -> velmar::Status {
+                    chunk.second = VELMAR_TRY(u64());
+                    return {};
+                }));
             out.push_back(std::move(chunk));
-            skip_ws();
-            if (peek_is(',')) {
-                ++i_;
-                continue;
-            }
-            if (peek_is(']')) {
-                ++i_;
-                break;
-            }
-            return fail(at_end() ? "EOF while parsing a list" : "expected `,` or `]`"), false;
-        }
-        leave();
-        return true;
+            return {};
+        }));
+        return out;
     }
 
-    bool read_string_value(std::string& out) {
-        if (!peek_is('"')) return fail("invalid type: " + describe_here() + ", expected a string"), false;
-        return read_string(out);
+    velmar::Result<std::string> string_value() {
+        if (!cur_.peek_is('"')) return expected("a string");
+        std::string out;
+        VELMAR_CHECK(cur_.string(&out));
+        return out;
     }
 
-    bool read_hex4(unsigned& v) {
-        v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (at_end()) return fail("EOF while parsing a string"), false;
-            int h = velmar::hex_digit_value(s_[i_]);
-            if (h < 0) return fail("invalid escape"), false;
-            v = v * 16 + static_cast<unsigned>(h);
-            ++i_;
+    velmar::Result<std::uint64_t> u64() {
+        if (cur_.kind() != velmar::JsonKind::number) return expected("u64");
+        const std::size_t start = cur_.pos();
+        const bool integral = VELMAR_TRY(cur_.number());
+        const std::string_view token = cur_.text().substr(start, cur_.pos() - start);
+        if (token[0] == '-' || !integral) {
+            cur_.seek(start);
+            const std::string_view found = token[0] == '-' ? "negative number" : "floating point number";
+            return cur_.fail(velmar::jsonmsg::invalid_type_found(found, "u64"));
         }
-        return true;
+        std::uint64_t out = 0;
+        auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+        if (ec != std::errc() || ptr != token.data() + token.size()) {
+            cur_.seek(start);
+            return cur_.fail("number out of range");
+        }
+        return out;
     }
 
-    bool read_string(std::string& out) {
-        ++i_;  // opening quote
-        for (;;) {
-            if (at_end()) return fail("EOF while parsing a string"), false;
-            char c = s_[i_];
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return fail("control character found while parsing a string"), false;
-            if (c != '\\') {
-                out.push_back(c);
-                ++i_;
-                continue;
-            }
-            ++i_;
-            if (at_end()) return fail("EOF while parsing a string"), false;
-            char e = s_[i_++];
-            if (int simple = velmar::json_simple_escape(e); simple >= 0) {
-                out.push_back(static_cast<char>(simple));
-                continue;
-            }
-            if (e != 'u') {
-                --i_;
-                return fail("invalid escape"), false;
-            }
-            unsigned v = 0;
-            if (!read_hex4(v)) return false;
-            char32_t cp = v;
-            if (v >= 0xd800 && v <= 0xdbff) {
-                if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                    i_ += 2;
-                    unsigned lo = 0;
-                    if (!read_hex4(lo)) return false;
-                    if (lo < 0xdc00 || lo > 0xdfff) return fail("lone leading surrogate in hex escape"), false;
-                    cp = 0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00);
-                } else {
-                    return fail("lone leading surrogate in hex escape"), false;
-                }
-            } else if (v >= 0xdc00 && v <= 0xdfff) {
-                return fail("lone trailing surrogate in hex escape"), false;
-            }
-            velmar::append_utf8(out, cp);
-        }
-    }
-
-    // JSON number grammar; returns false on a malformed number. Sets integral when it has neither
-    // fraction nor exponent, negative when it starts with "-".
-    bool scan_number(bool& integral, bool& negative, std::size_t& begin, std::size_t& end) {
-        begin = i_;
-        integral = true;
-        negative = false;
-        if (peek_is('-')) {
-            negative = true;
-            ++i_;
-        }
-        if (at_end() || !(s_[i_] >= '0' && s_[i_] <= '9')) return fail("invalid number"), false;
-        if (s_[i_] == '0') {
-            ++i_;
-        } else {
-            while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-        }
-        if (peek_is('.')) {
-            integral = false;
-            ++i_;
-            if (at_end() || !(s_[i_] >= '0' && s_[i_] <= '9')) return fail("invalid number"), false;
-            while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-        }
-        if (peek_is('e') || peek_is('E')) {
-            integral = false;
-            ++i_;
-            if (peek_is('+') || peek_is('-')) ++i_;
-            if (at_end() || !(s_[i_] >= '0' && s_[i_] <= '9')) return fail("invalid number"), false;
-            while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-        }
-        end = i_;
-        return true;
-    }
-
-    bool read_u64(std::uint64_t& out) {
-        if (at_end() || !(peek() == '-' || (peek() >= '0' && peek() <= '9')))
-            return fail("invalid type: " + describe_here() + ", expected u64"), false;
-        const std::size_t start = i_;
-        bool integral = false, negative = false;
-        std::size_t b = 0, e = 0;
-        if (!scan_number(integral, negative, b, e)) return false;
-        if (negative || !integral) {
-            i_ = start;
-            return fail(std::string("invalid type: ") + (negative ? "negative number" : "floating point number") +
-                        ", expected u64"),
-                   false;
-        }
-        auto [ptr, ec] = std::from_chars(s_.data() + b, s_.data() + e, out);
-        if (ec != std::errc() || ptr != s_.data() + e) {
-            i_ = start;
-            return fail("number out of range"), false;
-        }
-        return true;
-    }
-
-    bool expect_literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return fail("expected value"), false;
-        i_ += word.size();
-        return true;
-    }
-
-    // Skips one value of any kind (members the cache does not know).
-    bool skip_value() {
-        if (at_end()) return fail("EOF while parsing a value"), false;
-        char c = peek();
-        if (c == '"') {
-            std::string ignored;
-            return read_string(ignored);
-        }
-        if (c == 't') return expect_literal("true");
-        if (c == 'f') return expect_literal("false");
-        if (c == 'n') return expect_literal("null");
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            bool integral, negative;
-            std::size_t b, e;
-            return scan_number(integral, negative, b, e);
-        }
-        if (c == '[' || c == '{') {
-            const char close = c == '[' ? ']' : '}';
-            if (!enter()) return fail("recursion limit exceeded"), false;
-            ++i_;
-            skip_ws();
-            if (peek_is(close)) {
-                ++i_;
-                leave();
-                return true;
-            }
-            for (;;) {
-                skip_ws();
-                if (close == '}') {
-                    std::string key;
-                    if (!peek_is('"')) return fail(at_end() ? "EOF while parsing an object" : "key must be a string"), false;
-                    if (!read_string(key)) return false;
-                    skip_ws();
-                    if (!peek_is(':')) return fail(at_end() ? "EOF while parsing an object" : "expected `:`"), false;
-                    ++i_;
-                    skip_ws();
-                }
-                if (!skip_value()) return false;
-                skip_ws();
-                if (peek_is(',')) {
-                    ++i_;
-                    continue;
-                }
-                if (peek_is(close)) {
-                    ++i_;
-                    leave();
-                    return true;
-                }
-                return fail(at_end() ? "EOF while parsing a value" : "expected `,` or a closing bracket"), false;
-            }
-        }
-        return fail("expected value"), false;
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    int depth_ = 0;
-    velmar::Error error_;
+    velmar::StrictJsonCursor cur_;
 };
 
 }  // namespace
@@ -450,7 +276,7 @@ velmar::Status save_hash_cache(const fs::path& path, const HashCache& cache) {
 
 velmar::Result<std::uint64_t> mtime_millis(const fs::path& path, std::uint64_t* size) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    if (::stat(path.c_str(), &st) != 0) return velmar::file_error(errno);
     if (size) *size = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec < 0) return velmar::Error("second time provided was later than self");
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace kitpress {
 
@@ -20,14 +21,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-bool all_of(std::string_view s, bool (*pred)(char)) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!pred(c)) return false;
-    return true;
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // "<stem>.<pid>.tmp" of a process that no longer runs, where `stem` passes `is_stem`.
 bool is_dead_writers(std::string_view name, bool (*is_stem)(std::string_view, std::string_view), std::string_view base) {
@@ -36,7 +29,7 @@ bool is_dead_writers(std::string_view name, bool (*is_stem)(std::string_view, st
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view pid = name.substr(dot + 1);
-    if (pid.size() > 9 || !all_of(pid, is_digit) || !is_stem(name.substr(0, dot), base)) return false;
+    if (pid.size() > 9 || !velmar::all_ascii_digits(pid) || !is_stem(name.substr(0, dot), base)) return false;
     const long owner = std::strtol(std::string(pid).c_str(), nullptr, 10);
     return owner > 0 && owner != ::getpid() && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
 }
@@ -69,12 +62,12 @@ std::size_t remove_leftovers(const fs::path& output, const std::optional<fs::pat
         std::vector<velmar::FolderEntry> prefixes;
         if (store && velmar::list_folder(store.get(), prefixes) == 0) {
             for (const auto& p : prefixes) {
-                if (p.kind != velmar::FolderEntry::Kind::folder || p.name.size() != 2 || !all_of(p.name, is_hex_digit)) continue;
+                if (p.kind != velmar::FolderEntry::Kind::folder || p.name.size() != 2 || !velmar::all_lower_hex(p.name)) continue;
                 velmar::UniqueFd folder(::openat(store.get(), p.name.c_str(), kFolderFlags | O_NOFOLLOW));
                 if (!folder) continue;
                 removed += sweep(folder.get(), [&](const std::string& n) {
                     return n.size() == 68 && n.ends_with(".tmp") && n.starts_with(p.name) &&
-                           all_of(std::string_view(n).substr(0, 64), is_hex_digit);
+                           velmar::all_lower_hex(std::string_view(n).substr(0, 64));
                 });
             }
         }

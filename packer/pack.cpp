@@ -34,7 +34,7 @@ velmar::Result<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t n) 
     for (;;) {
         ssize_t got = ::read(fd, dst, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return os_error(errno);
+        if (errno != EINTR) return velmar::file_error(errno);
     }
 }
 
@@ -146,7 +146,7 @@ velmar::Result<std::uint64_t> read_start(int fd, std::uint8_t* dst, std::uint64_
         ssize_t n = ::read(fd, dst + got, static_cast<std::size_t>(want - got));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return velmar::file_error(errno);
         }
         if (n == 0) break;
         got += static_cast<std::uint64_t>(n);
@@ -304,7 +304,7 @@ velmar::Result<PackResult> pack_objects(const std::vector<SourceFile>& files, co
         VELMAR_CHECK(writer.publish_due());
         const SourceFile& file = files[i];
         struct stat st {};
-        if (::stat(file.path.c_str(), &st) != 0) return os_error(errno);
+        if (::stat(file.path.c_str(), &st) != 0) return velmar::file_error(errno);
         const auto size = static_cast<std::uint64_t>(st.st_size);
 
         if (size <= kMaxSmallFile) {

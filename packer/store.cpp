@@ -46,7 +46,7 @@ velmar::Result<bool> copy_range(int out, SourceRange src, std::uint64_t size) {
             if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
                               errno == EBADF || errno == EPERM))
                 return false;
-            return os_error(errno);
+            return velmar::file_error(errno);
         }
         if (n == 0) return velmar::Error("the source file ended early");
         done += static_cast<std::uint64_t>(n);
@@ -63,11 +63,11 @@ velmar::Status copy_through_buffer(int out, SourceRange src) {
         ssize_t n = ::pread(src.fd, buf.get(), want, static_cast<off_t>(src.offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return velmar::file_error(errno);
         }
         if (n == 0) return velmar::Error("the source file ended early");
         const std::span<const std::uint8_t> part[] = {{buf.get(), static_cast<std::size_t>(n)}};
-        if (int err = velmar::write_all_parts(out, part)) return os_error(err);
+        if (int err = velmar::write_all_parts(out, part)) return velmar::file_error(err);
         done += static_cast<std::uint64_t>(n);
     }
     return {};
@@ -75,8 +75,8 @@ velmar::Status copy_through_buffer(int out, SourceRange src) {
 
 velmar::Status sync_store(const fs::path& store) {
     velmar::UniqueFd dir{::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return os_error(errno);
-    if (::syncfs(dir.fd) != 0) return os_error(errno);
+    if (dir.fd < 0) return velmar::file_error(errno);
+    if (::syncfs(dir.fd) != 0) return velmar::file_error(errno);
     return {};
 }
 
@@ -139,7 +139,7 @@ velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::
     if (err != 0) {
         ::unlink(tmp.c_str());
         unclaim(hex);
-        return os_error(err);
+        return velmar::file_error(err);
     }
     std::lock_guard lock(m_);
     pending_.push_back({std::move(hex), std::move(tmp), std::move(target)});
@@ -172,7 +172,7 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
     if (int err = velmar::write_all_parts(out.fd, parts)) {
         ::unlink(tmp.c_str());
         unclaim(hex);
-        return os_error(err);
+        return velmar::file_error(err);
     }
     std::uint64_t size = 0;
     for (auto part : parts) size += part.size();

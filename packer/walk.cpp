@@ -18,10 +18,6 @@ velmar::Error walk_error(const fs::path& path, const std::error_code& ec) {
     return e;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 struct Frame {
     fs::directory_iterator it;
     std::string rel;  // rel of the folder, "" for the root
@@ -30,7 +26,7 @@ struct Frame {
 }  // namespace
 
 bool is_ignored_name(std::string_view name) {
-    return name == ".git" || name == "Thumbs.db" || name == ".DS_Store" || ends_with(name, ".tmp");
+    return name == ".git" || name == "Thumbs.db" || name == ".DS_Store" || name.ends_with(".tmp");
 }
 
 velmar::Result<std::vector<SourceFile>> walk_tree(const fs::path& root, SourceTree tree) {
@@ -109,7 +105,7 @@ namespace {
 
 velmar::Destination windows_destination(const std::string& rel) {
     std::string path = "app/" + rel;
-    std::uint32_t mode = ends_with(path, ".exe") ? kModeExecutable : kModeRegular;
+    std::uint32_t mode = path.ends_with(".exe") ? kModeExecutable : kModeRegular;
     return {velmar::Platform::Windows, std::move(path), mode};
 }
 

@@ -77,7 +77,7 @@ std::unique_ptr<QApplication> start_desktop_application(int& argc, char** argv) 
     shell::register_app_scheme();  // before the application object exists
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication::setApplicationName(QStringLiteral("com.velmar.launcher"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Nerith"));
+    QApplication::setApplicationDisplayName(shell::product_name());
     auto qt_app = std::make_unique<QApplication>(argc, argv);
     qt_app->setQuitOnLastWindowClosed(true);
     apply_software_rendering(shell::probe_gpu());
@@ -107,7 +107,7 @@ void hand_over_or_become_the_instance(shell::ShellApp& shell, QApplication& qt_a
 // Window state, URL opener, dialogs and notifications are the shell's own; the updater and launch at
 // login are the core's.
 void give_launch_at_login(shell::ShellApp& shell) {
-    shell.app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
+    shell.app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", std::string(config::kProductName));
 }
 
 // Application state and the services of the App handle.

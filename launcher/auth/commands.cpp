@@ -1,9 +1,9 @@
 #include "launcher/auth/commands.hpp"
 
-#include <cctype>
 #include <mutex>
 #include <optional>
 
+#include "common/text.hpp"
 #include "launcher/auth/cdn_token_cache.hpp"
 #include "launcher/auth/expiry.hpp"
 #include "launcher/auth/login.hpp"
@@ -26,14 +26,13 @@ constexpr std::string_view kCommandsModule = "velmar_launcher_lib::commands";
 std::optional<std::string> url_origin(const std::string& url) {
     auto sep = url.find("://");
     if (sep == std::string::npos) return std::nullopt;
-    std::string scheme = url.substr(0, sep);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = ascii_lower(url.substr(0, sep));
     if (scheme != "http" && scheme != "https") return std::nullopt;
     auto rest = url.substr(sep + 3);
     auto end = rest.find_first_of("/?#\\");
     std::string authority = rest.substr(0, end);
     if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    authority = ascii_lower(authority);
     if (authority.empty()) return std::nullopt;
     bool has_port = false;
     if (auto colon = authority.rfind(':'); colon != std::string::npos && authority.find(']', colon) == std::string::npos)

@@ -1,54 +1,35 @@
 #include "launcher/auth/expiry.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <locale>
+#include <sstream>
 #include <string>
 
 #include <date/date.h>
-#include <date/iso_week.h>
 
 namespace velmar::auth {
 
 namespace {
 
-class Cursor {
-public:
-    explicit Cursor(std::string_view s) : s_(s) {}
-    bool done() const { return i_ >= s_.size(); }
-    char peek() const { return done() ? '\0' : s_[i_]; }
-    bool eat(char c) {
-        if (peek() != c || done()) return false;
-        ++i_;
-        return true;
-    }
-    // Exactly n decimal digits.
-    std::optional<long> digits(std::size_t n) {
-        if (s_.size() - i_ < n) return std::nullopt;
-        long v = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            char c = s_[i_ + k];
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + (c - '0');
-        }
-        i_ += n;
-        return v;
-    }
-    // Length of the run of decimal digits from here.
-    std::size_t digit_run() const {
-        std::size_t k = i_;
-        while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
-        return k - i_;
-    }
-    std::string_view rest() const { return s_.substr(i_); }
+bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
-private:
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
+// Reads the whole text in the library's format; false when it does not fit or text is left over.
+template <class Value, class... Extra>
+bool read_whole(std::string_view text, const char* format, Value& value, Extra... extra) {
+    std::istringstream in{std::string{text}};
+    in.imbue(std::locale::classic());
+    date::from_stream(in, format, value, extra...);
+    return !in.fail() && in.peek() == std::char_traits<char>::eof();
+}
 
-// The calendar comes from the date library, whose years go to ±32767 only. The Gregorian calendar
-// repeats every 400 years, and 400 years (146097 days) are whole weeks, so any year of the six-digit range
-// is read as the year in the same place of the cycle 2000-2399, and the cycles between are added as days.
+// The library's years go to ±32767 only. The Gregorian calendar repeats every 400 years, and 400 years
+// (146097 days) are whole weeks, so any year of the six-digit range is read as the year in the same place
+// of the cycle 2000-2399, and the cycles between are added as days.
 constexpr std::int64_t kCycleYears = 400;
 constexpr std::int64_t kCycleDays = 146097;
 constexpr int kCycleStart = 2000;
@@ -65,172 +46,121 @@ CycleYear in_cycle(std::int64_t y) {
     return {static_cast<int>(y - cycles * kCycleYears), cycles * kCycleDays};
 }
 
-std::int64_t day_number(date::sys_days d) { return d.time_since_epoch().count(); }
-
-// Days since 1970-01-01 of a valid calendar date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    const auto c = in_cycle(y);
-    return day_number(date::year{c.year} / date::month{m} / date::day{d}) + c.shift_days;
+// A calendar ("06-01"), week ("W22-7") or ordinal ("152") date after its year in the cycle, with or without
+// the "-"s. The library rolls a week or day of the year past the year's end over into the next year and
+// reads a field from one digit, so the date counts only when the library writes it back the same.
+std::optional<date::sys_days> read_date(int cycle_year, std::string_view rest, bool extended) {
+    const char* format = nullptr;
+    if (rest.starts_with('W')) {
+        format = extended ? "%G-W%V-%u" : "%GW%V%u";
+    } else if (rest.size() == 3) {
+        format = extended ? "%Y-%j" : "%Y%j";
+    } else {
+        format = extended ? "%Y-%m-%d" : "%Y%m%d";
+    }
+    const std::string text = std::to_string(cycle_year) + (extended ? "-" : "") + std::string{rest};
+    date::year_month_day ymd{};
+    if (!read_whole(text, format, ymd)) return std::nullopt;
+    const date::sys_days day{ymd};
+    if (date::format(std::locale::classic(), format, day) != text) return std::nullopt;
+    return day;
 }
 
-bool is_leap(std::int64_t y) { return date::year{in_cycle(y).year}.is_leap(); }
+struct Clock {
+    std::int64_t hour = 0, minute = 0, second = 0;
+    int fields = 1;  // hour; hour and minute; hour, minute and second
+};
 
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    return static_cast<unsigned>((date::year{in_cycle(y).year} / date::month{m} / date::last).day());
+// "hh", "hh:mm" or "hh:mm:ss", without the ":"s in the basic form; a second may be 60. The library reads
+// a field from one digit, so the text's length must be that of two-digit fields.
+std::optional<Clock> read_clock(std::string_view text, bool extended) {
+    static constexpr const char* kExtended[] = {"%H", "%H:%M", "%H:%M:%S"};
+    static constexpr const char* kBasic[] = {"%H", "%H%M", "%H%M%S"};
+    const std::size_t step = extended ? 3 : 2;
+    if (text.size() < 2 || (text.size() - 2) % step != 0 || (text.size() - 2) / step > 2) return std::nullopt;
+    const auto index = (text.size() - 2) / step;
+    // The fields as written: the library's range check would refuse a leap second.
+    date::fields<std::chrono::seconds> read{};
+    if (!read_whole(text, (extended ? kExtended : kBasic)[index], read, static_cast<std::string*>(nullptr),
+                    static_cast<std::chrono::minutes*>(nullptr)))
+        return std::nullopt;
+    Clock c{read.tod.hours().count(), read.tod.minutes().count(), read.tod.seconds().count(),
+            static_cast<int>(index) + 1};
+    if (c.hour > 23 || c.minute > 59 || c.second > 60) return std::nullopt;
+    return c;
 }
 
-// Days since 1970-01-01 of an ISO week date (weekday 1 = Monday ... 7 = Sunday); none for week 53 of a
-// year that has 52.
-std::optional<std::int64_t> days_from_week_date(std::int64_t y, unsigned week, unsigned weekday) {
-    const auto c = in_cycle(y);
-    const iso_week::year year{c.year};
-    if (iso_week::weeknum{week} > (year / iso_week::last).weeknum()) return std::nullopt;
-    return day_number(year / iso_week::weeknum{week} / iso_week::weekday{weekday}) + c.shift_days;
+// Whole seconds of a decimal fraction of the unit, read exactly: beyond 18 digits nothing changes at
+// whole-second precision. The library reads fractions of seconds only, after "." only.
+std::int64_t fraction_seconds(std::string_view digits, std::int64_t unit) {
+    __int128 num = 0, den = 1;
+    for (char d : digits.substr(0, 18)) {
+        num = num * 10 + (d - '0');
+        den *= 10;
+    }
+    return static_cast<std::int64_t>(num * unit / den);
 }
 
-// Whether the day (days since 1970-01-01) is the last of its month.
-bool last_day_of_month(std::int64_t days) {
-    const std::int64_t start = day_number(date::year{kCycleStart} / 1 / 1);
-    const std::int64_t in_range = days - floor_div(days - start, kCycleDays) * kCycleDays;
-    const date::year_month_day ymd{date::sys_days{date::days{in_range}}};
-    return ymd.day() == (ymd.year() / ymd.month() / date::last).day();
+// Whether a second of 60 stands at 23:59:60 UTC on a month's last day; `instant` holds it as 23:59:59.
+bool leap_second_at(date::sys_seconds instant) {
+    const auto day = date::floor<date::days>(instant);
+    const date::year_month_day ymd{day};
+    return instant - day == std::chrono::seconds{86399} && ymd.day() == (ymd.year() / ymd.month() / date::last).day();
 }
 
 }  // namespace
 
 std::optional<std::int64_t> parse_iso8601_instant(std::string_view text) {
-    Cursor c(text);
+    // Year: four digits, or a sign and six digits. Read here: the library's years stop at ±32767.
+    const bool signed_year = text.starts_with('+') || text.starts_with('-');
+    const std::size_t year_size = signed_year ? 7 : 4;
+    const std::string_view year_digits = text.substr(signed_year ? 1 : 0, year_size - (signed_year ? 1 : 0));
+    if (text.size() < year_size || !all_digits(year_digits)) return std::nullopt;
+    std::int64_t year = 0;
+    std::from_chars(year_digits.data(), year_digits.data() + year_digits.size(), year);
+    if (text.starts_with('-')) year = -year;
+    const auto cycle = in_cycle(year);
 
-    // Year: four digits, or a sign and six digits.
-    long year = 0;
-    if (c.peek() == '+' || c.peek() == '-') {
-        bool neg = c.peek() == '-';
-        c.eat(c.peek());
-        auto y = c.digits(6);
-        if (!y) return std::nullopt;
-        year = neg ? -*y : *y;
+    // Date, extended (with "-") or basic, up to the "T".
+    const bool extended = text.substr(year_size).starts_with('-');
+    const std::size_t t = text.find('T', year_size);
+    if (t == std::string_view::npos) return std::nullopt;
+    const std::size_t date_start = year_size + (extended ? 1 : 0);
+    const auto day = read_date(cycle.year, text.substr(date_start, t - date_start), extended);
+    if (!day) return std::nullopt;
+
+    // Time: a clock, a fraction of its last field after "." or ",", then the offset, which is required.
+    const std::string_view time = text.substr(t + 1);
+    const std::size_t offset_at = time.find_first_of("Z+-");
+    if (offset_at == std::string_view::npos) return std::nullopt;
+    std::string_view clock_text = time.substr(0, offset_at);
+    std::string_view fraction;
+    if (const std::size_t point = clock_text.find_first_of(".,"); point != std::string_view::npos) {
+        fraction = clock_text.substr(point + 1);
+        clock_text = clock_text.substr(0, point);
+        if (fraction.empty() || !all_digits(fraction)) return std::nullopt;
+    }
+    const auto clock = read_clock(clock_text, extended);
+    if (!clock) return std::nullopt;
+    const std::int64_t unit = clock->fields == 1 ? 3600 : clock->fields == 2 ? 60 : 1;
+
+    // Offset: "Z", or a sign and hours with optional minutes, written like the clock.
+    const std::string_view offset_text = time.substr(offset_at);
+    std::int64_t offset = 0;
+    if (offset_text.starts_with('Z')) {
+        if (offset_text.size() != 1) return std::nullopt;
     } else {
-        auto y = c.digits(4);
-        if (!y) return std::nullopt;
-        year = *y;
+        const auto o = read_clock(offset_text.substr(1), extended);
+        if (!o || o->fields > 2) return std::nullopt;
+        offset = (offset_text.starts_with('-') ? -1 : 1) * (o->hour * 3600 + o->minute * 60);
     }
 
-    // Date: extended (with "-") or basic form; calendar, week or ordinal.
-    bool extended = c.eat('-');
-    std::int64_t day_point = 0;
-    if (c.eat('W')) {
-        auto week = c.digits(2);
-        if (!week) return std::nullopt;
-        if (extended && !c.eat('-')) return std::nullopt;
-        auto wd = c.digits(1);
-        if (!wd) return std::nullopt;
-        if (*week < 1 || *week > 53 || *wd < 1 || *wd > 7) return std::nullopt;
-        auto day = days_from_week_date(year, static_cast<unsigned>(*week), static_cast<unsigned>(*wd));
-        if (!day) return std::nullopt;
-        day_point = *day;
-    } else {
-        std::size_t run = c.digit_run();
-        if (run == 3) {  // ordinal date
-            auto doy = c.digits(3);
-            if (!doy || *doy < 1 || *doy > (is_leap(year) ? 366 : 365)) return std::nullopt;
-            day_point = days_from_civil(year, 1, 1) + (*doy - 1);
-        } else {
-            auto month = c.digits(2);
-            if (!month) return std::nullopt;
-            if (extended && !c.eat('-')) return std::nullopt;
-            auto mday = c.digits(2);
-            if (!mday) return std::nullopt;
-            if (*month < 1 || *month > 12 || *mday < 1 ||
-                *mday > static_cast<long>(days_in_month(year, static_cast<unsigned>(*month))))
-                return std::nullopt;
-            day_point = days_from_civil(year, static_cast<unsigned>(*month), static_cast<unsigned>(*mday));
-        }
-    }
-
-    if (!c.eat('T')) return std::nullopt;
-
-    // Time: hour, then optional minutes and seconds; the last one may carry a fraction.
-    auto hour = c.digits(2);
-    if (!hour || *hour > 23) return std::nullopt;
-    long minute = 0, second = 0;
-    int last = 0;  // 0 hour, 1 minute, 2 second
-    auto next_component = [&]() -> std::optional<long> {
-        if (extended) {
-            if (c.peek() != ':') return std::nullopt;
-            c.eat(':');
-            return c.digits(2);
-        }
-        if (c.digit_run() < 2) return std::nullopt;
-        return c.digits(2);
-    };
-    if (!extended && c.peek() == ':') return std::nullopt;
-    if ((extended && c.peek() == ':') || (!extended && c.digit_run() >= 2)) {
-        auto m = next_component();
-        if (!m || *m > 59) return std::nullopt;
-        minute = *m;
-        last = 1;
-        if (!extended && c.peek() == ':') return std::nullopt;
-        if ((extended && c.peek() == ':') || (!extended && c.digit_run() >= 2)) {
-            auto s = next_component();
-            if (!s || *s > 60) return std::nullopt;
-            second = *s;
-            last = 2;
-        }
-    }
-
-    // Fraction of the last component, in seconds, as an exact numerator over 10^k.
-    __int128 frac_num = 0, frac_den = 1;
-    if (c.peek() == '.' || c.peek() == ',') {
-        c.eat(c.peek());
-        std::size_t run = c.digit_run();
-        if (run == 0) return std::nullopt;
-        for (std::size_t k = 0; k < run; ++k) {
-            long d = *c.digits(1);
-            if (k < 18) {  // beyond 18 digits nothing changes at whole-second precision
-                frac_num = frac_num * 10 + d;
-                frac_den *= 10;
-            }
-        }
-    }
-    const long unit = last == 0 ? 3600 : last == 1 ? 60 : 1;
-    const std::int64_t frac_seconds = static_cast<std::int64_t>(frac_num * unit / frac_den);
-
-    // Offset: required.
-    long offset = 0;
-    if (c.eat('Z')) {
-    } else if (c.peek() == '+' || c.peek() == '-') {
-        int sign = c.peek() == '-' ? -1 : 1;
-        c.eat(c.peek());
-        auto oh = c.digits(2);
-        if (!oh || *oh > 23) return std::nullopt;
-        long om = 0;
-        if (!c.done()) {
-            if (extended) {
-                if (!c.eat(':')) return std::nullopt;
-            } else if (c.peek() == ':') {
-                return std::nullopt;
-            }
-            auto m = c.digits(2);
-            if (!m || *m > 59) return std::nullopt;
-            om = *m;
-        }
-        offset = sign * (*oh * 3600 + om * 60);
-    } else {
-        return std::nullopt;
-    }
-    if (!c.done()) return std::nullopt;
-
-    const std::int64_t day_seconds = day_point * 86400;
-    std::int64_t instant = day_seconds + *hour * 3600 + minute * 60 + (second == 60 ? 59 : second) + frac_seconds - offset;
-
-    if (second == 60) {
-        // A leap second only at 23:59:60 UTC on a month's last day; it counts as the end of 23:59:59.
-        std::int64_t utc_day = instant >= 0 ? instant / 86400 : -((-instant + 86399) / 86400);
-        std::int64_t secs = instant - utc_day * 86400 - frac_seconds;
-        if (frac_seconds != 0 || secs != 86399) return std::nullopt;
-        if (!last_day_of_month(utc_day)) return std::nullopt;
-    }
-    return instant;
+    // Within the cycle the instant is in the library's range; the leap-second check holds across cycles.
+    const date::sys_seconds instant{*day + std::chrono::seconds{clock->hour * 3600 + clock->minute * 60 +
+                                                                std::min<std::int64_t>(clock->second, 59) +
+                                                                fraction_seconds(fraction, unit) - offset}};
+    if (clock->second == 60 && !leap_second_at(instant)) return std::nullopt;
+    return instant.time_since_epoch().count() + cycle.shift_days * 86400;
 }
 
 std::uint64_t unix_now() {

@@ -18,6 +18,7 @@
 #include "launcher/auth/records.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/auth/website.hpp"
+#include "launcher/config/context.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -42,22 +43,7 @@ std::string login_url(std::string_view state, std::uint16_t port) {
 
 namespace {
 
-std::string decode_query_value(std::string_view v) {
-    std::string bytes;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        char c = v[i];
-        if (c == '+') {
-            bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < v.size() && hex_digit_value(v[i + 1]) >= 0 &&
-                   hex_digit_value(v[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_digit_value(v[i + 1]) * 16 + hex_digit_value(v[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(c);
-        }
-    }
-    return utf8_lossy(bytes);
-}
+std::string decode_query_value(std::string_view v) { return utf8_lossy(percent_decode(v, PercentPlus::space)); }
 
 }  // namespace
 
@@ -96,7 +82,7 @@ PageResponse login_success_page(std::string_view nickname) {
 <html lang="fr">
 <head>
 <meta charset="utf-8">
-<title>Connecté à Nerith</title>
+<title>Connecté à )" + std::string(config::kProductName) + R"(</title>
 <meta name="viewport" content="width=device-width,initial-scale=1">
 <style>
 :root{color-scheme:dark;font-family:-apple-system,"Segoe UI",system-ui,sans-serif}

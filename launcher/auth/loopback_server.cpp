@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <unordered_set>
 
@@ -24,14 +23,13 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace velmar::auth {
 
 using asio::ip::tcp;
 
 namespace {
-
-std::string sys_error(int err) { return os_error_text(err); }
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -44,11 +42,6 @@ const char* reason_phrase(int status) {
     case 500: return "Internal Server Error";
     default: return "Unknown";
     }
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ std::size_t content_length(std::string_view buf, std::size_t head_end, std::size
         std::string line(buf.substr(line_start, line_end - line_start));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         auto colon = line.find(':');
-        if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-length") {
+        if (colon != std::string::npos && ascii_iequals(line.substr(0, colon), "content-length")) {
             std::string v = line.substr(colon + 1);
             v.erase(0, v.find_first_not_of(" \t"));
             length = 0;
@@ -101,17 +94,17 @@ std::optional<std::pair<std::string, std::string>> parse_request_line(std::strin
 Result<LoopbackListener> bind_loopback_listener() {
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = sock.get();
-    if (fd < 0) return Error("failed to bind loopback port: " + sys_error(errno));
+    if (fd < 0) return Error("failed to bind loopback port: " + os_error_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
-        return Error("failed to bind loopback port: " + sys_error(errno));
+        return Error("failed to bind loopback port: " + os_error_text(errno));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-        return Error("failed to read loopback port: " + sys_error(errno));
+        return Error("failed to read loopback port: " + os_error_text(errno));
     return LoopbackListener(std::move(sock), ntohs(bound.sin_port));
 }
 

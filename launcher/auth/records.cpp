@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_messages.hpp"
 #include "common/json_read.hpp"
 
 namespace velmar::auth {
@@ -31,10 +32,10 @@ bool listed_twice(const std::vector<std::string>& duplicates, const std::string&
 
 Result<const json*> member(const json& obj, const char* key, const std::vector<std::string>& duplicates,
                            const std::string& prefix, bool required) {
-    if (listed_twice(duplicates, prefix + "/" + key)) return Error(std::string("duplicate field `") + key + "`");
+    if (listed_twice(duplicates, prefix + "/" + key)) return Error(jsonmsg::duplicate_field(key));
     auto it = obj.find(key);
     if (it == obj.end()) {
-        if (required) return Error(std::string("missing field `") + key + "`");
+        if (required) return Error(jsonmsg::missing_field(key));
         return static_cast<const json*>(nullptr);
     }
     return &*it;
@@ -43,7 +44,7 @@ Result<const json*> member(const json& obj, const char* key, const std::vector<s
 Result<std::string> text_member(const json& obj, const char* key, const std::vector<std::string>& duplicates,
                                 const std::string& prefix) {
     const json* v = VELMAR_TRY(member(obj, key, duplicates, prefix, true));
-    if (!v->is_string()) return Error(std::string("invalid type for `") + key + "`, expected a string");
+    if (!v->is_string()) return Error(jsonmsg::invalid_member_type(key, "a string"));
     return v->get<std::string>();
 }
 
@@ -60,7 +61,7 @@ Result<std::int64_t> integer_member(const json& obj, const char* key, const std:
     } else if (v->is_number_integer()) {
         n = v->get<std::int64_t>();
     } else {
-        return Error(std::string("invalid type for `") + key + "`, expected an integer");
+        return Error(jsonmsg::invalid_member_type(key, "an integer"));
     }
     if (n < lo || n > hi) return Error(std::string("integer out of range for `") + key + "`");
     return n;
@@ -121,7 +122,7 @@ Result<ParsedBody> parse_json_noting_duplicates(std::string_view text) {
 
 Result<WebUser> decode_web_user(const json& value, const std::vector<std::string>& duplicates,
                                 const std::string& prefix) {
-    if (!value.is_object()) return Error("invalid type: expected struct WebUser");
+    if (!value.is_object()) return Error(jsonmsg::invalid_type_expected("struct WebUser"));
     WebUser u;
     u.id = VELMAR_TRY(integer_member(value, "id", duplicates, prefix, std::numeric_limits<std::int64_t>::min(),
                                      std::numeric_limits<std::int64_t>::max()));
@@ -132,14 +133,14 @@ Result<WebUser> decode_web_user(const json& value, const std::vector<std::string
                                                                  std::numeric_limits<std::int32_t>::max())));
     const json* beta = VELMAR_TRY(member(value, "betaAccess", duplicates, prefix, false));
     if (beta) {
-        if (!beta->is_boolean()) return Error("invalid type for `betaAccess`, expected a boolean");
+        if (!beta->is_boolean()) return Error(jsonmsg::invalid_member_type("betaAccess", "a boolean"));
         u.beta_access = beta->get<bool>();
     }
     return u;
 }
 
 Result<TokenBundle> decode_token_bundle(const json& value, const std::vector<std::string>& duplicates) {
-    if (!value.is_object()) return Error("invalid type: expected struct TokenBundle");
+    if (!value.is_object()) return Error(jsonmsg::invalid_type_expected("struct TokenBundle"));
     TokenBundle b;
     b.access_token = VELMAR_TRY(text_member(value, "accessToken", duplicates, ""));
     b.refresh_token = VELMAR_TRY(text_member(value, "refreshToken", duplicates, ""));

@@ -17,42 +17,11 @@ namespace {
 constexpr std::string_view kLogModule = "velmar_launcher_lib::config";
 constexpr std::string_view kMagic = "VUIPACK1";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view extension(std::string_view path) {
     const auto slash = path.rfind('/');
     const auto dot = path.rfind('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
     return path.substr(dot + 1);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" sequences decoded; a malformed one stays as written.
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
 }
 
 Error pack_error(std::string what) { return Error("asset pack: " + std::move(what)); }
@@ -93,7 +62,7 @@ void extend_directive(std::vector<PolicyDirective>& policy, std::string_view nam
 
 // Position just after the opening tag named `name` ("<head>", "<head lang=...>"), or npos.
 std::size_t after_open_tag(const std::string& html, std::string_view name) {
-    const std::string low = lower(html);
+    const std::string low = ascii_lower(html);
     const std::string open = "<" + std::string(name);
     std::size_t pos = 0;
     while ((pos = low.find(open, pos)) != std::string::npos) {
@@ -119,14 +88,14 @@ std::string_view mime_type_for(std::string_view path) {
         {"woff2", "font/woff2"},      {"woff", "font/woff"},         {"ttf", "font/ttf"},
         {"wasm", "application/wasm"}, {"map", "application/json"},
     };
-    const std::string ext = lower(extension(path));
+    const std::string ext = ascii_lower(extension(path));
     for (const auto& [e, type] : kTypes)
         if (e == ext) return type;
     return "application/octet-stream";
 }
 
 bool is_html_path(std::string_view path) {
-    const std::string ext = lower(extension(path));
+    const std::string ext = ascii_lower(extension(path));
     return ext == "html" || ext == "htm";
 }
 
@@ -277,7 +246,7 @@ ServedPage serve_page(std::string_view stored_html, const std::vector<std::strin
         html.insert(at_html, "<head>" + meta + "</head>");
     } else {
         std::size_t at_doc = 0;
-        if (lower(html.substr(0, 9)) == "<!doctype") {
+        if (ascii_lower(html.substr(0, 9)) == "<!doctype") {
             const auto end = html.find('>');
             at_doc = end == std::string::npos ? html.size() : end + 1;
         }

@@ -8,6 +8,8 @@
 #include <exception>
 #include <new>
 
+#include <fmt/format.h>
+
 namespace velmar::config {
 namespace {
 
@@ -113,7 +115,7 @@ Result<AppContext> generate_context(AssetTable assets, std::optional<Icon> defau
     ctx.config.windows = {WindowConfig{}};
     ctx.config.updater = built_in_updater_settings();
     ctx.package = PackageInfo{std::string(kProductName), std::move(*version), std::string(kProductName),
-                              "Nerith desktop launcher", "velmar-launcher"};
+                              fmt::format("{} desktop launcher", kProductName), "velmar-launcher"};
     ctx.default_window_icon = std::move(default_window_icon);
     ctx.access = AccessTable::resolved();
     ctx.assets = std::make_unique<const AssetTable>(std::move(assets));

@@ -31,7 +31,7 @@ constexpr const char* kUsage =
 
 Result<std::string> read_file(const std::string& path) {
     std::string bytes;
-    if (int err = velmar::read_file(path, bytes)) return Error(file_error_text(err)).context("reading " + path);
+    if (int err = velmar::read_file(path, bytes)) return file_error(err).context("reading " + path);
     return bytes;
 }
 

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -85,12 +86,7 @@ std::optional<std::int64_t> parse_user_id(std::string_view text) {
 
 bool is_https_url(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
+    if (url.size() <= scheme.size() || !ascii_iequals(url.substr(0, scheme.size()), scheme)) return false;
     std::string_view rest = url.substr(scheme.size());
     char first = rest.front();
     if (first == '/' || first == '?' || first == '#' || first == '@' || first == ':') return false;

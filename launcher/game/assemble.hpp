@@ -28,10 +28,6 @@ Status unpack_tar_archive(const std::filesystem::path& archive);
 // to `archive`, whose name is used for the staging folder and in the error texts.
 Status unpack_tar_archive(const std::filesystem::path& source, const std::filesystem::path& archive);
 
-// Moves a finished temporary file over its target in one step (the old file stays until the new one is
-// in place); failure: "rename {} → {}" over the file system's error.
-Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Deletes each cached object whose bytes no longer hash to its id; returns the ids deleted, in order.
 // Text that is not an object id names no cached object and is never deleted.
 std::vector<std::string> purge_corrupt_objects(const std::filesystem::path& root, const std::vector<std::string>& ids);

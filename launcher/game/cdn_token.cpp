@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_messages.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "launcher/auth/cdn_token_cache.hpp"
@@ -52,7 +53,7 @@ Result<CdnToken> parse_cdn_token(const nlohmann::json& value) {
     // nlohmann keeps the last of duplicate keys, so a key given twice cannot be seen here; the reply
     // text is checked for duplicates by the caller's parser callback.
     for (const char* key : {"token", "tokenPath", "expires"})
-        if (!value.contains(key)) return Error(fmt::format("missing field `{}`", key));
+        if (!value.contains(key)) return Error(jsonmsg::missing_field(key));
     t.token = VELMAR_TRY(string_field(value["token"], "token"));
     t.token_path = VELMAR_TRY(string_field(value["tokenPath"], "tokenPath"));
     t.expires = VELMAR_TRY(expires_field(value["expires"]));

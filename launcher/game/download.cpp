@@ -21,6 +21,7 @@
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/text.hpp"
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/object_folder.hpp"
 #include "launcher/logging/log.hpp"
@@ -44,13 +45,13 @@ std::atomic<std::uint64_t>& temp_counter() {
 Status write_durably(const ObjectTemp& temp, const std::string& bytes) {
     const std::span<const std::uint8_t> parts[] = {byte_span(bytes)};
     if (auto failed = write_synced_at(temp.folder->get(), temp.name.c_str(), parts, TempOnFailure::keep))
-        return Error(file_error_text(failed->err));
+        return file_error(failed->err);
     return {};
 }
 
 Result<std::string> hash_temp(const ObjectTemp& temp) {
     UniqueFd file;
-    if (int err = open_regular_at(temp.folder->get(), temp.name.c_str(), file)) return Error(file_error_text(err));
+    if (int err = open_regular_at(temp.folder->get(), temp.name.c_str(), file)) return file_error(err);
     auto digest = hash_open_file(file.get());
     if (!digest.ok()) return std::move(digest).error();
     return object_id_from_digest(*digest);
@@ -124,7 +125,7 @@ std::string tokenless_object_url(std::string_view store_base, std::string_view i
     std::string_view hex = id;
     if (hex.size() > 2 && hex.substr(0, 3) == "b3:") hex.remove_prefix(3);
     std::string_view prefix = hex.substr(0, std::min<std::size_t>(2, hex.size()));
-    while (!store_base.empty() && store_base.back() == '/') store_base.remove_suffix(1);
+    store_base = without_trailing_slashes(store_base);
     return fmt::format("{}/{}/{}", store_base, prefix, hex);
 }
 
@@ -213,7 +214,7 @@ asio::awaitable<Result<std::uint64_t>> fetch_object(const DownloadRun& run, cons
 
     auto mv = [&temp, &name, &dest]() -> Status {
         if (::renameat(temp.folder->get(), temp.name.c_str(), temp.folder->get(), name.c_str()) != 0)
-            return Error(file_error_text(errno)).context(fmt::format("rename {} → {}", temp.path.string(), dest.string()));
+            return file_error(errno).context(fmt::format("rename {} → {}", temp.path.string(), dest.string()));
         return {};
     };
     auto moved = co_await run_blocking(run.blocking, std::move(mv));

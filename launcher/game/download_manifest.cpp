@@ -67,7 +67,9 @@ asio::awaitable<Result<Manifest>> fetch_remote_manifest(http::Engine& engine, st
 
     if (auto verified = verify_release_signature(options.public_key, *bytes, trim_unicode_space(sig_text)); !verified.ok())
         co_return Result<Manifest>(std::move(verified).error());
-    auto manifest = parse_manifest_json(*bytes);
+    // Read from the text it owns, which gives its pages back as the records are made: a release's text
+    // and its records are never resident whole at once.
+    auto manifest = parse_manifest_json_owned(std::move(*bytes));
     if (!manifest.ok()) co_return Result<Manifest>(std::move(manifest).error().context("manifest JSON parse failed"));
     co_return manifest;
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 #include "launcher/auth/records.hpp"
 #include "launcher/auth/refresh.hpp"
 #include "launcher/game/install.hpp"
@@ -31,17 +33,6 @@ constexpr std::string_view kLog = "velmar_launcher_lib::game::launch";
 
 void emit(const App& app, Channel channel, GameState state) {
     emit_game_status_quiet(app, GameStatusEvent{std::move(state), std::nullopt, false, channel});
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 asio::awaitable<Result<bool>> integrity_check_blocking(App& app, std::filesystem::path root) {

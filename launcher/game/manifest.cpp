@@ -19,8 +19,6 @@ namespace velmar::game {
 
 namespace {
 
-Error os_error(int err) { return Error(file_error_text(err)); }
-
 std::atomic<std::uint64_t> g_manifest_tmp_counter{0};
 
 }  // namespace
@@ -31,7 +29,7 @@ Result<std::optional<Manifest>> read_installed_manifest(const std::filesystem::p
     (void)std::filesystem::status(path, ec);
     if (ec) return std::optional<Manifest>{};
     std::string bytes;
-    if (int err = read_file(path, bytes)) return os_error(err).context("reading " + path.string());
+    if (int err = read_file(path, bytes)) return file_error(err).context("reading " + path.string());
     auto parsed = parse_manifest_json_owned(std::move(bytes));
     if (!parsed.ok()) return std::move(parsed).error().context("installed manifest JSON parse failed");
     return std::optional<Manifest>(std::move(parsed).value());
@@ -42,21 +40,19 @@ Status write_installed_manifest(const std::filesystem::path& root, const Manifes
     auto tmp = root / temp_sibling_name(kInstalledManifestName, ::getpid(), g_manifest_tmp_counter.fetch_add(1));
     // The file system's error as it is ("Permission denied"), with no context: the page shows it.
     UniqueFd out;
-    if (int err = open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) return os_error(err);
-    auto fail = [&](Error e) {
-        out.reset();
-        ::unlink(tmp.c_str());
-        return e;
-    };
+    if (int err = open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) return file_error(err);
     // Written as it is made: the text of a release of many files is as large as its records.
     auto written = write_manifest_text(manifest, [&](std::string_view piece) -> Status {
         const std::span<const std::uint8_t> parts[] = {byte_span(piece)};
-        if (int err = write_all_parts(out.get(), parts)) return os_error(err);
+        if (int err = write_all_parts(out.get(), parts)) return file_error(err);
         return {};
     });
-    if (!written.ok()) return fail(std::move(written).error());
-    if (::fsync(out.get()) != 0 || out.close_now() != 0) return fail(os_error(errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    if (!written.ok()) {
+        out.reset();
+        ::unlink(tmp.c_str());
+        return std::move(written).error();
+    }
+    if (auto failed = commit_temp(out, tmp, target, TempOnFailure::remove)) return file_error(failed->err);
     return {};
 }
 

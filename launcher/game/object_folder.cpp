@@ -15,29 +15,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fs_error(int err) { return Error(file_error_text(err)); }
-
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // `name` below the open folder `dir` (whose path is `path`), never through a link that leaves the root.
 Result<UniqueFd> open_step(int dir, const std::string& name, const fs::path& path, const fs::path& root, bool create) {
     UniqueFd fd(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!fd && errno == ENOENT && create) {
-        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return fs_error(errno);
+        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return file_error(errno);
         fd = UniqueFd(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
     }
     if (fd) return fd;
     const int err = errno;
     struct stat st {};
     if ((err != ELOOP && err != ENOTDIR) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-        return fs_error(err);
+        return file_error(err);
     // A link: followed only when where it leads is inside the root, and opened there by that place.
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
     const fs::path real_root = fs::weakly_canonical(root, ec);
     if (ec || !lies_within(real, real_root)) return link_out_of_root_error(path.string());
     fd = UniqueFd(::open(real.c_str(), kFolderFlags));
-    if (!fd) return fs_error(errno);
+    if (!fd) return file_error(errno);
     return fd;
 }
 
@@ -49,10 +47,10 @@ Result<UniqueFd> open_object_folder(const fs::path& root, std::string_view id, b
     const fs::path folder = object_path(root, id).parent_path();
     UniqueFd dir(::open(root.c_str(), kFolderFlags));
     if (!dir) {
-        if (errno != ENOENT || !create) return fs_error(errno);
+        if (errno != ENOENT || !create) return file_error(errno);
         VELMAR_CHECK(create_dirs(root));
         dir = UniqueFd(::open(root.c_str(), kFolderFlags));
-        if (!dir) return fs_error(errno);
+        if (!dir) return file_error(errno);
     }
     fs::path path = root;
     for (const fs::path& step : {fs::path("_cas"), folder.filename()}) {

@@ -36,14 +36,7 @@ std::pair<std::string_view, std::string_view> store_name(std::string_view id) {
 }  // namespace
 
 Channel parse_channel(std::optional<std::string_view> text) {
-    if (!text || text->size() != 4) return Channel::Live;
-    static constexpr std::string_view kBeta = "beta";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = (*text)[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kBeta[i]) return Channel::Live;
-    }
-    return Channel::Beta;
+    return text && ascii_iequals(*text, "beta") ? Channel::Beta : Channel::Live;
 }
 
 std::string_view channel_name(Channel channel) { return channel == Channel::Beta ? "beta" : "live"; }
@@ -64,8 +57,7 @@ std::filesystem::path object_path(const std::filesystem::path& root, std::string
 }
 
 std::string object_url(std::string_view chunk_store_base, std::string_view id) {
-    std::string_view base = chunk_store_base;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string_view base = without_trailing_slashes(chunk_store_base);
     auto [prefix, hex] = store_name(id);
     std::string out(base);
     out += '/';

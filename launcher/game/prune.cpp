@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fs_error(int err) { return Error(file_error_text(err)); }
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A folder below `dir`, opened without following a link; none (and no error) when the name is a link or
 // no folder, or when it is gone.
 Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
@@ -31,7 +25,7 @@ Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
     if (fd) return fd;
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR || err == ENOENT) return UniqueFd();
-    return fs_error(err);
+    return file_error(err);
 }
 
 }  // namespace
@@ -51,27 +45,27 @@ Result<std::uint64_t> prune_object_store(const fs::path& root, const Manifest& m
     UniqueFd cas(::openat(root_fd.get(), "_cas", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!cas) {
         if (errno == ELOOP || errno == ENOENT) return std::uint64_t{0};  // changed since it was looked at
-        return fs_error(errno);
+        return file_error(errno);
     }
     const fs::path cas_path = root / "_cas";
 
     std::uint64_t deleted = 0;
     std::vector<FolderEntry> top, files;
-    if (int err = list_folder(cas.get(), top)) return fs_error(err);
+    if (int err = list_folder(cas.get(), top)) return file_error(err);
     for (const auto& folder : top) {
         // Links (and junctions) are never followed; files directly in "_cas" are left alone.
         if (folder.kind != FolderEntry::Kind::folder) continue;
         auto sub = open_subfolder(cas.get(), folder.name);
         if (!sub.ok()) return std::move(sub).error();
         if (!*sub) continue;
-        if (int err = list_folder(sub->get(), files)) return fs_error(err);
+        if (int err = list_folder(sub->get(), files)) return file_error(err);
         for (const auto& file : files) {
             if (file.kind != FolderEntry::Kind::file) continue;
-            if (ends_with(file.name, ".tmp")) continue;
+            if (file.name.ends_with(".tmp")) continue;
             if (keep.count("b3:" + file.name)) continue;
             if (::unlinkat(sub->get(), file.name.c_str(), 0) != 0) {
                 if (errno == ENOENT) continue;  // already gone
-                return fs_error(errno).context(fmt::format("rm {}", (cas_path / folder.name / file.name).string()));
+                return file_error(errno).context(fmt::format("rm {}", (cas_path / folder.name / file.name).string()));
             }
             ++deleted;
         }

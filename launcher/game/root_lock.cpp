@@ -35,7 +35,10 @@ asio::awaitable<Result<std::optional<platform::FileLock>>> hold_install_root(fs:
                 co_return Out(Error(ec.message()).context(fmt::format("create install root {}: {}", root.string(), ec.message())));
         }
         auto held = platform::FileLock::try_acquire(path);
-        if (!held.ok()) co_return Out(std::move(held).error());
+        // The root made above may have been removed again before its lock file could be opened: made
+        // again on the next try.
+        if (!held.ok() && !(missing == RootMissing::create && !fs::exists(root, ec))) co_return Out(std::move(held).error());
+        if (!held.ok()) held = std::optional<platform::FileLock>();
         if (*held) co_return Out(std::move(*held));
         if (!told) {
             log::info(kLog, "install root is in use by another launcher — waiting",

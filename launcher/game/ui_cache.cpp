@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "launcher/config/context.hpp"
 #include "launcher/platform/folders.hpp"
 #include "launcher/platform/environment.hpp"
 
@@ -32,7 +33,7 @@ std::optional<fs::path> ui_cache_dir(Channel channel) {
     if (auto dir = platform::env_value("VELMAR_UI_CACHE_DIR")) return fs::path(*dir);
     auto roaming = platform::roaming_data_dir();
     if (!roaming.ok()) return std::nullopt;
-    return *roaming / (channel == Channel::Beta ? "Nerith - Beta" : "Nerith");
+    return *roaming / (std::string(config::kProductName) + (channel == Channel::Beta ? " - Beta" : ""));
 }
 
 UiCacheClearReport clear_ui_cache(const fs::path& folder) {

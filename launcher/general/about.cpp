@@ -2,18 +2,10 @@
 
 #include <sodium.h>
 
+#include "common/text.hpp"
 #include "launcher/general/general_commands_bridge.hpp"
 
 namespace velmar {
-
-namespace {
-
-std::string_view without_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 nlohmann::ordered_json about_info_to_json(const AboutInfo& info) {
     nlohmann::ordered_json links = nlohmann::ordered_json::object();
@@ -43,13 +35,7 @@ std::string pubkey_fingerprint(const nlohmann::json& plugins) {
     if (sodium_init() < 0) return "";
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xF]);
-    }
-    return out;
+    return to_hex(std::span<const std::uint8_t>(digest, 8));
 }
 
 AboutLinks about_links(std::string_view website, std::string_view base_for_discord, std::string_view base_for_privacy) {

@@ -30,11 +30,6 @@ constexpr std::string_view kMarker = log::kRedacted;
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 
-void lower_ascii(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 // Yields a regular file's lines from the last to the first, reading blocks from the end.
 class ReverseLines {
 public:
@@ -221,7 +216,7 @@ LogRecord log_record_from_line(const json& line) {
     if (auto it = line.find("timestamp"); it != line.end() && it->is_string()) r.t = it->get<std::string>();
     if (auto it = line.find("level"); it != line.end() && it->is_string()) r.level = it->get<std::string>();
     else r.level = "INFO";
-    lower_ascii(r.level);
+    r.level = ascii_lower(r.level);
 
     auto f = line.find("fields");
     r.fields = f != line.end() ? *f : json::object();
@@ -288,9 +283,7 @@ std::vector<LogRecord> log_recent_in(const fs::path& dir, const LogRecentArgs& a
 std::vector<LogRecord> log_recent(const LogRecentArgs& args) { return log_recent_in(log::log_dir(), args); }
 
 Result<std::string> log_set_level(std::string_view level) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!level.empty() && is_space(level.front())) level.remove_prefix(1);
-    while (!level.empty() && is_space(level.back())) level.remove_suffix(1);
+    level = trim_ascii(level);
     if (level.empty()) return make_error("empty level");
     const std::string text(level);
     auto filter = log::parse_filter(text);
@@ -359,8 +352,7 @@ std::string redact_message(std::string_view text) {
         i = j;
 
         std::string_view core = strip_punct(word);
-        std::string lowered(core);
-        lower_ascii(lowered);
+        const std::string lowered = ascii_lower(core);
         if (redact_next) {
             // "Authorization: Bearer x": the scheme word stays, the credential after it goes.
             if (lowered == "bearer" || lowered == "basic") {

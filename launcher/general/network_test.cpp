@@ -20,24 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view trim_blank(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // An environment value that is set and valid text.
 std::optional<std::string> env_text(const char* name) {
     auto v = platform::env_value(name);
     if (!v || !is_valid_utf8(*v)) return std::nullopt;
     return v;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 struct UrlDeleter {
@@ -55,7 +42,7 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
 
 // The URL as the error texts show it: lower-case scheme and host, no default port, "/" for an empty path.
 std::string normalised(CURLU* u) {
-    if (auto host = url_part(u, CURLUPART_HOST)) curl_url_set(u, CURLUPART_HOST, lower(*host).c_str(), 0);
+    if (auto host = url_part(u, CURLUPART_HOST)) curl_url_set(u, CURLUPART_HOST, ascii_lower(*host).c_str(), 0);
     return url_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or("");
 }
 
@@ -166,16 +153,11 @@ ProxyChoice choose_proxy(const ProxySettings& s) {
     return {ProxyChoice::Kind::Automatic, ""};
 }
 
-std::string trim_trailing_slashes(std::string_view base) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    return std::string(base);
-}
-
 std::string updater_probe_url(const std::optional<std::string>& env, const std::optional<std::string>& configured,
                               std::string_view trimmed_base) {
     for (const auto* candidate : {&env, &configured}) {
         if (!*candidate) continue;
-        std::string_view t = trim_blank(**candidate);
+        std::string_view t = trim_ascii(**candidate);
         if (!t.empty()) return std::string(t);
     }
     return std::string(trimmed_base) + "/launcher-updates/latest.json";
@@ -192,7 +174,7 @@ std::optional<std::string> first_configured_endpoint(const nlohmann::json& plugi
 
 std::vector<Probe> connection_probes(std::string_view website_base, std::string_view updater_url,
                                      std::string_view live_manifest_url) {
-    const std::string base = trim_trailing_slashes(website_base);
+    const std::string base(without_trailing_slashes(website_base));
     return {
         {"Site web", base + "/api/launcher/min-version"},
         {"État du serveur", base + "/api/server-status"},
@@ -225,7 +207,7 @@ asio::awaitable<Result<std::vector<EndpointCheck>>> run_connection_test(http::En
 asio::awaitable<Result<std::vector<EndpointCheck>>> test_connection(App app, ProxySettings settings) {
     const ProxyChoice proxy = choose_proxy(settings);
     const std::string base = general_bridge::website_base();
-    const std::string trimmed = trim_trailing_slashes(base);
+    const std::string trimmed(without_trailing_slashes(base));
     const std::string updater =
         updater_probe_url(env_text("VELMAR_UPDATER_URL"),
                           first_configured_endpoint(general_bridge::app_identity(app).plugins), trimmed);

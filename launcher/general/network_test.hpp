@@ -66,8 +66,6 @@ std::string updater_probe_url(const std::optional<std::string>& env, const std::
 // The first entry of plugins.updater.endpoints when it is a string.
 std::optional<std::string> first_configured_endpoint(const nlohmann::json& plugins);
 
-std::string trim_trailing_slashes(std::string_view base);
-
 // The four probes in their fixed order.
 std::vector<Probe> connection_probes(std::string_view website_base, std::string_view updater_url,
                                      std::string_view live_manifest_url);

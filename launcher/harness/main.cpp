@@ -10,6 +10,7 @@
 #include "common/heap.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/command_set/all_commands.hpp"
+#include "launcher/config/context.hpp"
 #include "launcher/harness/harness.hpp"
 #include "launcher/harness/updater_ctls.hpp"
 #include "launcher/http/engine.hpp"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     app.runtime = &runtime;
     // The --ca-file authority is trusted by every client of the launcher, not only the updater's.
     app.http = http::make_engine(runtime, {updater_config->ca_file});
-    app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", "Nerith");
+    app.launch_at_login = platform::make_xdg_autostart("com.velmar.launcher", std::string(config::kProductName));
     app.services.updater = std::make_shared<const updater::UpdaterConfig>(std::move(*updater_config));
     app.services.auth = std::make_shared<auth::AuthServices>(std::move(credential_store));
     app.services.manifest_public_key = std::move(manifest_public_key);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "launcher/config/context.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/platform/environment.hpp"
 
@@ -34,7 +35,7 @@ std::string website_base() {
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    base = without_trailing_slashes(base);
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     std::string out;
     out.reserve(base.size() + 1 + path.size());
@@ -44,7 +45,8 @@ std::string join_url(std::string_view base, std::string_view path) {
 }
 
 const std::string& user_agent() {
-    static const std::string ua = std::string("NerithLauncher/") + VELMAR_LAUNCHER_VERSION + " (" + kOs + " " + kArch + ")";
+    static const std::string ua =
+        std::string(config::kProductName) + "Launcher/" + VELMAR_LAUNCHER_VERSION + " (" + kOs + " " + kArch + ")";
     return ua;
 }
 

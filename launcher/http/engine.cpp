@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <deque>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "launcher/http/url.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -42,20 +42,8 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string env_either(const char* lower, const char* upper) {
@@ -366,20 +354,20 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
                 std::from_chars(digits.data(), digits.data() + digits.size(), code);
                 t->head_status = code;
                 auto sp2 = rest.find(' ');
-                if (sp2 != std::string_view::npos) t->resp.reason = std::string(trim(rest.substr(sp2 + 1)));
+                if (sp2 != std::string_view::npos) t->resp.reason = std::string(trim_ascii(rest.substr(sp2 + 1)));
             }
             return len;
         }
-        if (trim(line).empty()) return t->impl->head_done(*t) ? len : 0;
+        if (trim_ascii(line).empty()) return t->impl->head_done(*t) ? len : 0;
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            auto name = trim(line.substr(0, colon));
-            auto value = trim(line.substr(colon + 1));
-            if (iequals(name, "content-length")) {
+            auto name = trim_ascii(line.substr(0, colon));
+            auto value = trim_ascii(line.substr(colon + 1));
+            if (ascii_iequals(name, "content-length")) {
                 std::uint64_t v = 0;
                 auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
                 if (!value.empty() && ec == std::errc() && ptr == value.data() + value.size()) t->resp.content_length = v;
-            } else if (iequals(name, "location")) {
+            } else if (ascii_iequals(name, "location")) {
                 t->location = std::string(value);
             }
         }
@@ -659,12 +647,14 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!step.same_origin) {
             // Credentials stay with the origin they were given for.
-            std::erase_if(t.headers, [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
+            std::erase_if(t.headers, [](const auto& h) {
+                return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
+            });
         }
         if (t.method == Method::Post && (t.head_status == 301 || t.head_status == 302 || t.head_status == 303)) {
             t.method = Method::Get;
             t.body.reset();
-            std::erase_if(t.headers, [](const auto& h) { return iequals(h.first, "content-type"); });
+            std::erase_if(t.headers, [](const auto& h) { return ascii_iequals(h.first, "content-type"); });
         }
         ++t.hops;
         t.url = std::move(*target);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/runtime/runtime.hpp"
@@ -9,8 +10,7 @@ namespace velmar::http {
 
 std::optional<std::string> health_ping_url() {
     std::string url = platform::env_value("VELMAR_HEALTH_PING_URL").value_or(std::string(kDefaultHealthPingUrl));
-    auto blank = url.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-    if (blank) return std::nullopt;  // a blank value switches the ping off
+    if (trim_ascii(url).empty()) return std::nullopt;  // a blank value switches the ping off
     return url;
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace velmar::http {
 namespace {
 
@@ -19,11 +21,6 @@ std::string part(CURLU* u, CURLUPart p, unsigned flags = 0) {
     if (curl_url_get(u, p, &out, flags) != CURLUE_OK || !out) return {};
     std::string s(out);
     curl_free(out);
-    return s;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -87,7 +84,7 @@ std::optional<UrlParts> parse_http_url(const std::string& url) {
     if (url.empty() || has_control_char(url)) return std::nullopt;
     auto h = new_url();
     if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    UrlParts parts{lower(part(h.get(), CURLUPART_SCHEME)), lower(part(h.get(), CURLUPART_HOST)),
+    UrlParts parts{ascii_lower(part(h.get(), CURLUPART_SCHEME)), ascii_lower(part(h.get(), CURLUPART_HOST)),
                    part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
     if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
     if (parts.host.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/text.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/environment.hpp"
 
@@ -11,18 +12,8 @@ constexpr const char* kLevelError =
     "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
     "or a number 0-5";
 
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 std::optional<int> parse_level(std::string_view word) {
-    std::string w(word);
-    for (char& c : w)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string w = ascii_lower(word);
     if (w == "off" || w == "0") return 0;
     if (w == "error" || w == "1") return 1;
     if (w == "warn" || w == "2") return 2;
@@ -59,7 +50,7 @@ Result<Filter> parse_filter(std::string_view text) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto comma = text.find(',', pos);
-        auto part = trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        auto part = trim_ascii(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
         pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
         if (part.empty()) continue;
         auto eq = part.find('=');
@@ -71,8 +62,8 @@ Result<Filter> parse_filter(std::string_view text) {
             f.default_level_ = *level;
             continue;
         }
-        auto module = trim(part.substr(0, eq));
-        auto word = trim(part.substr(eq + 1));
+        auto module = trim_ascii(part.substr(0, eq));
+        auto word = trim_ascii(part.substr(eq + 1));
         if (!valid_module(module) || word.find('=') != std::string_view::npos) return Error("invalid filter directive");
         auto level = parse_level(word);
         if (!level) return Error(kLevelError);
@@ -89,7 +80,7 @@ Result<Filter> parse_filter(std::string_view text) {
 }
 
 Filter filter_from_env() {
-    if (auto v = platform::env_value("VELMAR_LAUNCHER_LOG"); v && !trim(*v).empty()) {
+    if (auto v = platform::env_value("VELMAR_LAUNCHER_LOG"); v && !trim_ascii(*v).empty()) {
         auto parsed = parse_filter(*v);
         if (parsed.ok()) return std::move(parsed).value();
     }

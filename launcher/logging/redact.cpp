@@ -44,9 +44,7 @@ std::pair<std::string, J> entry(std::string key, J value) {
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) {
-    std::string k(key);
-    for (char& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string k = ascii_lower(key);
     for (std::string_view word : {"token", "password", "secret", "authorization"})
         if (k.find(word) != std::string::npos) return true;
     return k == "email" || k == "cookie" || k == "set-cookie";

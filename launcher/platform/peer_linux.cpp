@@ -2,6 +2,7 @@
 // children lists of their threads (or every process's parent in /proc/<pid>/stat); their sockets from
 // /proc/<pid>/fd.
 #include "launcher/platform/peer.hpp"
+#include "launcher/platform/peer_proc.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -68,7 +70,7 @@ bool parse_end(std::string_view text, TcpEnd& out) {
     auto word = [](std::string_view h, std::uint32_t& v) {
         v = 0;
         for (char c : h) {
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            const int d = hex_digit_value(c);
             if (d < 0) return false;
             v = v << 4 | static_cast<std::uint32_t>(d);
         }
@@ -120,7 +122,6 @@ std::size_t split_fields(std::string_view line, std::string_view* out, std::size
 }
 
 // Finds, for every wanted pair (the client end's local and remote ends), the inode of its socket.
-// "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
 // A closed socket lingers with inode 0 and may share the ends with a new one, so an owned entry wins.
 Status find_client_ends(const char* table, std::unordered_map<std::string, std::optional<std::uint64_t>>& wanted) {
     std::string text;
@@ -128,23 +129,11 @@ Status find_client_ends(const char* table, std::unordered_map<std::string, std::
         if (e == ENOENT) return {};  // no IPv6 on this system
         return Error(fmt::format("read {}: {}", table, os_error_text(e)));
     }
-    std::string_view rest(text);
-    bool header = true;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (std::exchange(header, false)) continue;
-        std::string_view f[10];
-        if (split_fields(line, f, 10) < 10) continue;
-        TcpEnd local, remote;
-        if (!parse_end(f[1], local) || !parse_end(f[2], remote)) continue;
-        auto it = wanted.find(pair_key(local, remote));
-        if (it == wanted.end()) continue;
-        std::uint64_t inode = 0;
-        if (!parse_number(f[9], inode)) continue;
-        if (!it->second || *it->second == 0) it->second = inode;
-    }
+    for_each_socket_line(text, [&](const SocketTableLine& s) {
+        auto it = wanted.find(pair_key(s.local, s.remote));
+        if (it == wanted.end()) return;
+        if (!it->second || *it->second == 0) it->second = s.inode;
+    });
     return {};
 }
 
@@ -160,20 +149,6 @@ bool children_lists_kept() {
 
 bool process_exists(ProcessId pid) { return ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
 
-void push_pids(std::string_view text, std::vector<ProcessId>& out) {
-    std::string_view f[64];
-    while (!text.empty()) {
-        std::size_t n = split_fields(text, f, 64);
-        if (n == 0) break;
-        for (std::size_t i = 0; i < n; ++i) {
-            ProcessId pid = 0;
-            if (parse_number(f[i], pid) && pid > 0) out.push_back(pid);
-        }
-        // Past the last field read: go on after it.
-        text = text.substr(static_cast<std::size_t>(f[n - 1].data() + f[n - 1].size() - text.data()));
-    }
-}
-
 std::vector<ProcessId> children_of(ProcessId pid) {
     std::vector<ProcessId> out;
     const std::string task_dir = fmt::format("/proc/{}/task", pid);
@@ -187,14 +162,7 @@ std::vector<ProcessId> children_of(ProcessId pid) {
 std::optional<ProcessId> parent_of(ProcessId pid) {
     std::string text;
     if (read_file(fmt::format("/proc/{}/stat", pid), text) != 0) return std::nullopt;
-    // The command name in parentheses may hold spaces and ')': the fields resume after the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view f[2];
-    if (split_fields(std::string_view(text).substr(close + 1), f, 2) < 2) return std::nullopt;
-    ProcessId ppid = 0;
-    if (!parse_number(f[1], ppid) || ppid <= 0) return std::nullopt;
-    return ppid;
+    return parent_in_stat(text);
 }
 
 template <class Children>
@@ -213,18 +181,6 @@ std::vector<ProcessId> walk_tree(const std::vector<ProcessId>& roots, Children c
 }
 
 // ---- the verdicts ------------------------------------------------------------------------------
-
-constexpr std::string_view kSocketPrefix = "socket:[";
-
-std::optional<std::uint64_t> socket_inode(std::string_view link) {
-    if (link.size() < kSocketPrefix.size() + 2 || link.substr(0, kSocketPrefix.size()) != kSocketPrefix ||
-        link.back() != ']')
-        return std::nullopt;
-    std::uint64_t inode = 0;
-    if (!parse_number(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1), inode))
-        return std::nullopt;
-    return inode;
-}
 
 // Which of the wanted inodes the processes hold. An error when a process's files could not be listed
 // for want of descriptors (anything else there means it has gone, or is not ours to look at).
@@ -264,6 +220,60 @@ bool GameClients::contains(ProcessId pid) const {
 std::vector<ProcessId> GameClients::ids() const {
     std::lock_guard lock(mutex_);
     return {ids_.begin(), ids_.end()};
+}
+
+// "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
+void for_each_socket_line(std::string_view table, const std::function<void(const SocketTableLine&)>& f) {
+    std::string_view rest(table);
+    bool header = true;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (std::exchange(header, false)) continue;
+        std::string_view fields[10];
+        if (split_fields(line, fields, 10) < 10) continue;
+        SocketTableLine s;
+        if (!parse_end(fields[1], s.local) || !parse_end(fields[2], s.remote)) continue;
+        if (!parse_number(fields[9], s.inode)) continue;
+        f(s);
+    }
+}
+
+void push_pids(std::string_view text, std::vector<ProcessId>& out) {
+    std::string_view f[64];
+    while (!text.empty()) {
+        std::size_t n = split_fields(text, f, 64);
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) {
+            ProcessId pid = 0;
+            if (parse_number(f[i], pid) && pid > 0) out.push_back(pid);
+        }
+        // Past the last field read: go on after it.
+        text = text.substr(static_cast<std::size_t>(f[n - 1].data() + f[n - 1].size() - text.data()));
+    }
+}
+
+std::optional<ProcessId> parent_in_stat(std::string_view stat) {
+    // The command name in parentheses may hold spaces and ')': the fields resume after the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view f[2];
+    if (split_fields(stat.substr(close + 1), f, 2) < 2) return std::nullopt;
+    ProcessId ppid = 0;
+    if (!parse_number(f[1], ppid) || ppid <= 0) return std::nullopt;
+    return ppid;
+}
+
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+    constexpr std::string_view kSocketPrefix = "socket:[";
+    if (link.size() < kSocketPrefix.size() + 2 || link.substr(0, kSocketPrefix.size()) != kSocketPrefix ||
+        link.back() != ']')
+        return std::nullopt;
+    std::uint64_t inode = 0;
+    if (!parse_number(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1), inode))
+        return std::nullopt;
+    return inode;
 }
 
 TcpEnd tcp_end_v4(const std::array<std::uint8_t, 4>& address, std::uint16_t port) {

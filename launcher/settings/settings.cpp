@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/json_messages.hpp"
+#include "common/text.hpp"
 #include "launcher/platform/locale.hpp"
 
 namespace velmar {
@@ -208,9 +209,7 @@ J to_json_as(const LauncherSettings& s) {
 
 std::string language_from_ui_tag(std::string_view tag) {
     auto cut = tag.find_first_of("-._");
-    std::string base(tag.substr(0, cut));
-    for (char& c : base)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string base = ascii_lower(tag.substr(0, cut));
     if (base == "en") return "en";
     if (base == "es") return "es";
     return "fr";

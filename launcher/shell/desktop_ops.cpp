@@ -91,7 +91,7 @@ void send_notification(const std::string& title, const std::string& body) {
                                                        QStringLiteral("/org/freedesktop/Notifications"),
                                                        QStringLiteral("org.freedesktop.Notifications"),
                                                        QStringLiteral("Notify"));
-    call << QStringLiteral("Nerith") << 0u << QString() << QString::fromStdString(title)
+    call << product_name() << 0u << QString() << QString::fromStdString(title)
          << QString::fromStdString(body) << QStringList() << QVariantMap() << -1;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {

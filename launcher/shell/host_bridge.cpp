@@ -11,17 +11,13 @@
 #include "launcher/settings/settings.hpp"
 #include "launcher/shell/desktop_ops.hpp"
 #include "launcher/shell/main_window.hpp"
+#include "launcher/shell/operation_args.hpp"
 #include "launcher/shell/scheme.hpp"
 #include "launcher/shell/shell_app.hpp"
 #include "launcher/state/app_state.hpp"
 
 namespace velmar::shell {
 namespace {
-
-std::string text_arg(const nlohmann::json& args, const char* key) {
-    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-    return {};
-}
 
 // A refusal's text as the page gets it: one JSON string, valid UTF-8 whatever the bytes were (a website's
 // Latin-1 error page, a cut character that the JSON reader quoted).
@@ -50,13 +46,19 @@ void HostBridge::invoke(const QString& document, int id, const QString& command,
     dispatch({document, id}, command.toStdString(), false, args_json.toStdString());
 }
 
-void HostBridge::invokeBytes(const QString& document, int id, const QString& command, const QString& bytes_base64) {
+std::optional<std::string> decode_bytes_payload(const QString& bytes_base64) {
     auto decoded = QByteArray::fromBase64Encoding(bytes_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return decoded.decoded.toStdString();
+}
+
+void HostBridge::invokeBytes(const QString& document, int id, const QString& command, const QString& bytes_base64) {
+    auto decoded = decode_bytes_payload(bytes_base64);
     if (!decoded) {
         reject({document, id}, "invalid bytes payload for command " + command.toStdString());
         return;
     }
-    dispatch({document, id}, command.toStdString(), true, decoded.decoded.toStdString());
+    dispatch({document, id}, command.toStdString(), true, std::move(*decoded));
 }
 
 void HostBridge::dispatch(const CallId& id, const std::string& command, bool is_bytes, std::string data) {
@@ -185,15 +187,13 @@ void HostBridge::operation(const CallId& id, const std::string& command, const n
     if (op == "event.emit") {
         std::string name = text_arg(args, "event");
         if (name.empty()) return reject(id, "invalid args `event` for command " + command + ": missing event name");
-        nlohmann::ordered_json payload = nullptr;
-        if (args.contains("payload")) payload = nlohmann::ordered_json::parse(args["payload"].dump());
-        emit_to_pages(shell_, name, payload);
+        emit_to_pages(shell_, name, emit_payload(args));
         return resolve(id, nullptr);
     }
     if (op == "notification.is_permission_granted") return resolve(id, true);
     if (op == "notification.request_permission") return resolve(id, "granted");
     if (op == "notification.notify") {
-        const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : args;
+        const nlohmann::json& options = options_arg(args);
         send_notification(text_arg(options, "title"), text_arg(options, "body"));
         return resolve(id, nullptr);
     }
@@ -206,7 +206,7 @@ void HostBridge::operation(const CallId& id, const std::string& command, const n
         return resolve(id, nullptr);
     }
     if (op == "dialog.open") {
-        const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : args;
+        const nlohmann::json options = options_arg(args);
         QPointer<HostBridge> self(this);
         open_dialog(window, options, [self, id](nlohmann::ordered_json picked) {
             if (self) self->resolve(id, picked);

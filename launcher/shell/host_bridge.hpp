@@ -24,6 +24,10 @@ namespace velmar::shell {
 
 struct ShellApp;
 
+// The bytes of a call made with binary arguments (standard base64, as the page's btoa writes it); none
+// when the text is not base64.
+std::optional<std::string> decode_bytes_payload(const QString& bytes_base64);
+
 class HostBridge final : public QObject {
     Q_OBJECT
 public:

@@ -1,9 +1,9 @@
 #include "launcher/shell/kept_events.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar::shell {
@@ -17,9 +17,7 @@ std::optional<std::string> event_slot(std::string_view name, const nlohmann::ord
         if (payload.is_object()) {
             auto it = payload.find("channel");
             if (it != payload.end() && it->is_string()) {
-                std::string c = it->get<std::string>();
-                std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-                if (c == "beta") channel = "beta";
+                if (ascii_iequals(it->get_ref<const std::string&>(), "beta")) channel = "beta";
             }
         }
         return "game://status#" + channel;

@@ -86,7 +86,7 @@ Status build_tray(ShellApp& shell) {
 
     auto* tray = new QSystemTrayIcon(icon);
     tray->setObjectName(QStringLiteral("velmar-tray"));
-    tray->setToolTip(QStringLiteral("Nerith"));
+    tray->setToolTip(product_name());
     tray->setContextMenu(menu);
     QObject::connect(tray, &QSystemTrayIcon::activated, tray, [s](QSystemTrayIcon::ActivationReason reason) {
         TrayIconEvent e;

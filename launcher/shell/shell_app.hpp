@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QPointer>
+#include <QString>
 
 #include "launcher/dispatch/app.hpp"
 #include "launcher/dispatch/command_table.hpp"
@@ -22,6 +23,11 @@ namespace velmar::shell {
 class MainWindow;
 class HostBridge;
 class SingleInstance;
+
+// The product name as the desktop shows it: the application's display name, the tray, notifications.
+inline QString product_name() {
+    return QString::fromUtf8(config::kProductName.data(), static_cast<qsizetype>(config::kProductName.size()));
+}
 
 struct ShellApp {
     App app;

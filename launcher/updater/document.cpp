@@ -7,34 +7,29 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_messages.hpp"
 #include "common/json_read.hpp"
 
 namespace velmar::updater {
 
 namespace {
 
-const char* type_name(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "a boolean";
-        case nlohmann::json::value_t::string: return "a string";
-        case nlohmann::json::value_t::array: return "an array";
-        case nlohmann::json::value_t::object: return "an object";
-        default: return "a number";
-    }
+// "invalid type: a number, expected a string for `url`".
+Error string_expected(const nlohmann::json& found, const char* key) {
+    return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(found), fmt::format("a string for `{}`", key)));
 }
 
 Result<std::string> required_string(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end()) return Error(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return Error(fmt::format("invalid type: {}, expected a string for `{}`", type_name(*it), key));
+    if (it == obj.end()) return Error(jsonmsg::missing_field(key));
+    if (!it->is_string()) return string_expected(*it, key);
     return it->get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_string(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return Error(fmt::format("invalid type: {}, expected a string for `{}`", type_name(*it), key));
+    if (!it->is_string()) return string_expected(*it, key);
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -93,7 +88,8 @@ Result<UpdateDocument> parse_update_document(std::string_view body) {
     auto read = read_json(body);
     if (!read.ok()) return Error("the update description is not valid JSON");
     const nlohmann::json json = std::move(*read.value);
-    if (!json.is_object()) return Error(fmt::format("invalid type: {}, expected an update description object", type_name(json)));
+    if (!json.is_object())
+        return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(json), "an update description object"));
 
     UpdateDocument doc;
     auto version = VELMAR_TRY(required_string(json, "version"));
@@ -110,11 +106,12 @@ Result<UpdateDocument> parse_update_document(std::string_view body) {
     auto platforms = json.find("platforms");
     if (platforms != json.end() && !platforms->is_null()) {
         if (!platforms->is_object())
-            return Error(fmt::format("invalid type: {}, expected an object for `platforms`", type_name(*platforms)));
+            return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(*platforms), "an object for `platforms`"));
         std::vector<std::pair<std::string, PlatformEntry>> entries;
         for (auto& [key, value] : platforms->items()) {
             if (!value.is_object())
-                return Error(fmt::format("invalid type: {}, expected an object for platform `{}`", type_name(value), key));
+                return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(value),
+                                                         fmt::format("an object for platform `{}`", key)));
             auto url = required_string(value, "url");
             if (!url) return std::move(url).error().context(fmt::format("platform `{}`", key));
             auto sig = required_string(value, "signature");

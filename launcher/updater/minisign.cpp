@@ -6,15 +6,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/text.hpp"
+
 namespace velmar::updater {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -38,7 +34,7 @@ bool init_sodium() {
 
 Result<std::string> decode_base64(std::string_view text) {
     init_sodium();
-    text = trim(text);
+    text = trim_ascii(text, " \t\r\n");  // not \v or \f: the base64 decoder refuses those
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t len = 0;
     const char* end = nullptr;

@@ -1,13 +1,14 @@
 #include "launcher/updater/package.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,9 +40,7 @@ std::optional<PackageKind> direct_kind(std::span<const std::uint8_t> b) {
 }
 
 std::string lower_extension(const std::string& name) {
-    auto ext = std::filesystem::path(name).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
+    return ascii_lower(std::filesystem::path(name).extension().string());
 }
 
 Result<Installer> from_zip(std::span<const std::uint8_t> bytes) {
@@ -101,32 +100,29 @@ Status replace_executable(const std::filesystem::path& target, std::span<const s
     const int fd = file.get();
     if (fd < 0) return Error(fmt::format("create temporary file in {}: {}", dir.string(), std::strerror(errno)));
     const std::filesystem::path tmp = tmpl;
-    auto fail = [&](std::string what) -> Status {
-        int err = errno;
+    auto fail = [&](std::string_view what, int err) -> Status {
         file.reset();
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
         return Error(fmt::format("{}: {}", what, std::strerror(err)));
     };
 
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fmt::format("write {}", tmp.string()));
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    const std::span<const std::uint8_t> parts[] = {bytes};
+    if (int err = write_all_parts(fd, parts)) return fail(fmt::format("write {}", tmp.string()), err);
     // Keep the old file's permissions, with every execute bit its read bits allow.
     mode_t mode = 0755;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
-    if (::fchmod(fd, mode) != 0) return fail(fmt::format("make {} executable", tmp.string()));
-    if (::fsync(fd) != 0) return fail(fmt::format("flush {}", tmp.string()));
-    if (file.close_now() != 0) return fail(fmt::format("close {}", tmp.string()));
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return fail(fmt::format("rename {} → {}", tmp.string(), target.string()));
+    if (::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        return fail(fmt::format("make {} executable", tmp.string()), err);
+    }
+    if (auto failed = commit_temp(file, tmp, target, TempOnFailure::remove)) {
+        std::string what = fmt::format("rename {} → {}", tmp.string(), target.string());
+        if (failed->step == FileWriteStep::flush) what = fmt::format("flush {}", tmp.string());
+        else if (failed->step == FileWriteStep::close) what = fmt::format("close {}", tmp.string());
+        return Error(fmt::format("{}: {}", what, std::strerror(failed->err)));
+    }
     // The rename itself survives a crash only once the folder is flushed.
     if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)); folder) ::fsync(folder.get());
     return {};

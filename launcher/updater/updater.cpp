@@ -22,14 +22,6 @@ namespace velmar::updater {
 
 namespace {
 
-std::string trim(std::string s) {
-    auto ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 // The URL's scheme, or the URL parser's error text.
 Result<std::string> url_scheme(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -89,7 +81,7 @@ Result<Updater> build_updater(const UpdaterConfig& configured) {
     UpdaterConfig cfg = configured;
     const auto raw = platform::env_value("VELMAR_UPDATER_URL");
     if (raw && is_valid_utf8(*raw)) {
-        auto value = trim(*raw);
+        const std::string value(trim_ascii(*raw));
         if (!value.empty()) {
             auto scheme = url_scheme(value);
             if (!scheme) return Error(fmt::format("VELMAR_UPDATER_URL invalid: {}", scheme.error().message()));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_messages.hpp"
+
 namespace velmar::updater {
 
 namespace {
@@ -150,7 +152,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
 }
 
 Result<MinVersionResponse> deserialize_min_version_response(const nlohmann::json& value) {
-    if (!value.is_object()) return Error("invalid type: expected struct MinVersionResponse");
+    if (!value.is_object()) return Error(jsonmsg::invalid_type_expected("struct MinVersionResponse"));
     MinVersionResponse out;
     auto it = value.find("minVersion");
     if (it == value.end() || it->is_null()) return out;

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using velmar::FileWriteStep;
 using velmar::TempOnFailure;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using velmar::testing::read_file;
 
 TEST(FileIo, ReplaceWritesAllPartsAndConsumesTheTemp) {
     velmar::testing::TempDir dir;
@@ -35,7 +32,7 @@ TEST(FileIo, ReplaceWritesAllPartsAndConsumesTheTemp) {
     const std::string a = "first,", b = "second";
     const std::span<const std::uint8_t> parts[] = {velmar::byte_span(a), velmar::byte_span(""), velmar::byte_span(b)};
     EXPECT_FALSE(velmar::replace_file(temp, target, parts, TempOnFailure::remove));
-    EXPECT_EQ(slurp(target), "first,second");
+    EXPECT_EQ(read_file(target), "first,second");
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }
@@ -142,7 +139,7 @@ TEST(FileIo, CreateDirsAndWriteReplaceReportTheSystemText) {
     EXPECT_EQ(not_dir.error().message(), velmar::os_error_text(ENOTDIR));
 
     EXPECT_TRUE(velmar::write_replace(dir / "t.tmp", dir / "t", "new").ok());
-    EXPECT_EQ(slurp(dir / "t"), "new");
+    EXPECT_EQ(read_file(dir / "t"), "new");
     auto missing = velmar::write_replace(dir / "no" / "t.tmp", dir / "no" / "t", "x");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), velmar::os_error_text(ENOENT));
@@ -204,13 +201,7 @@ TEST(OpenRegular, TakesOnlyRegularFilesAndNeverBlocks) {
 TEST(FileIo, StaleTempSiblingsOfDeadWritersAreRemoved) {
     velmar::testing::TempDir dir;
     const fs::path target = dir / "config-custom.xml";
-    // A process id no process has: the largest one the system hands out, plus one.
-    std::string max_pid;
-    {
-        std::ifstream in("/proc/sys/kernel/pid_max");
-        in >> max_pid;
-    }
-    const std::string dead = std::to_string(std::stol(max_pid) + 1);
+    const std::string dead = std::to_string(velmar::testing::unused_pid());
     const std::string hex(16, 'a');
     const std::vector<std::string> removed = {"config-custom.xml." + dead + "." + hex + ".tmp", "config-custom.xml." + hex + ".tmp"};
     const std::vector<std::string> kept = {

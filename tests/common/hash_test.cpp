@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,14 +25,14 @@ TEST(Blake3, KnownDigests) {
 }
 
 TEST(Blake3, HashFileMatchesInMemoryAcrossBlockBoundary) {
-    auto path = std::filesystem::temp_directory_path() / "velmar_hash_test.bin";
+    velmar::testing::TempDir dir;
+    const auto path = dir / "hashed.bin";
     std::string data((1 << 20) * 2 + 17, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
-    { std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())); }
+    velmar::testing::write_file(path, data);
     auto id = velmar::hash_file(path);
     ASSERT_TRUE(id.ok()) << id.error().full();
     EXPECT_EQ(*id, velmar::object_id_of(data));
-    std::filesystem::remove(path);
 }
 
 TEST(Blake3, HashFileMissingReportsPath) {
@@ -52,10 +51,10 @@ TEST(Blake3, HashFileOfAPipeFailsAtOnceNamingIt) {
 }
 
 TEST(Blake3, HashFileOfFolderFailsToOpen) {
-    auto dir = std::filesystem::temp_directory_path();
-    auto id = velmar::hash_file(dir);
+    velmar::testing::TempDir dir;
+    auto id = velmar::hash_file(dir.path());
     ASSERT_FALSE(id.ok());
-    EXPECT_EQ(id.error().message(), "opening " + dir.string());
+    EXPECT_EQ(id.error().message(), "opening " + dir.path().string());
 }
 
 // Hashed in pieces of any power-of-two size, an input gives its one-pass digest: whole and partial last

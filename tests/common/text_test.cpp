@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +76,71 @@ TEST(UnicodeSpace, TrimsBothEndsAndStopsAtBytesThatAreNoCharacter) {
         {"\xc0\xa0x", "\xc0\xa0x"},            // an overlong space is none
     };
     for (const auto& c : cases) EXPECT_EQ(velmar::trim_unicode_space(c.in), c.out) << c.in;
+}
+
+// The ASCII trim takes only the bytes it is given (by default C's white space), never U+00A0 or the like.
+TEST(AsciiSpace, TrimsTheGivenBytesOnly) {
+    struct Case {
+        std::string in;
+        std::string bytes;
+        std::string out;
+    };
+    const Case cases[] = {
+        {" \t\n\v\f\rx y\r\n", std::string(velmar::kAsciiSpace), "x y"},
+        {"\v x \f", " \t\r\n", "\v x \f"},
+        {"\xc2\xa0x\xc2\xa0", std::string(velmar::kAsciiSpace), "\xc2\xa0x\xc2\xa0"},
+        {" \t ", std::string(velmar::kAsciiSpace), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmar::trim_ascii(c.in, c.bytes), c.out) << c.in;
+    EXPECT_EQ(velmar::without_trailing_slashes("https://a.example///"), "https://a.example");
+    EXPECT_EQ(velmar::without_trailing_slashes("///"), "");
+}
+
+// Case is ASCII only: letters past Z and UTF-8 bytes stay as they are.
+TEST(AsciiCase, LowersAndComparesAsciiLettersOnly) {
+    EXPECT_EQ(velmar::ascii_lower("BeTa-\xc3\x89[Z]"), "beta-\xc3\x89[z]");
+    EXPECT_TRUE(velmar::ascii_iequals("Content-Length", "content-LENGTH"));
+    EXPECT_FALSE(velmar::ascii_iequals("beta", "betas"));
+    EXPECT_FALSE(velmar::ascii_iequals("\xc3\x89", "\xc3\xa9"));
+    EXPECT_FALSE(velmar::ascii_iequals("[", "{"));  // 0x5b and 0x7b differ by the case bit, yet are no letters
+}
+
+TEST(PercentDecode, DecodesWholeEscapesAndKeepsTheRest) {
+    struct Case {
+        std::string in;
+        velmar::PercentPlus plus;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"%41%2f%2F%c3%A9", velmar::PercentPlus::as_is, "A//\xc3\xa9"},
+        {"100%", velmar::PercentPlus::as_is, "100%"},
+        {"%4", velmar::PercentPlus::as_is, "%4"},
+        {"%g1%41", velmar::PercentPlus::as_is, "%g1A"},
+        {"a+b%2B", velmar::PercentPlus::as_is, "a+b+"},
+        {"a+b%2B", velmar::PercentPlus::space, "a b+"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmar::percent_decode(c.in, c.plus), c.out) << c.in;
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(velmar::to_hex(bytes), "000fa5ff");
+}
+
+// A position counted on from a known one is the position counted from the start.
+TEST(TextPosition, LineAndColumnAfterSomeBytes) {
+    const std::string text = "ab\ncd\n\nefg";
+    struct Case {
+        std::size_t count, line, column;
+    };
+    const Case cases[] = {{0, 1, 0}, {2, 1, 2}, {3, 2, 0}, {5, 2, 2}, {6, 3, 0}, {7, 4, 0}, {10, 4, 3}, {99, 4, 3}};
+    for (const auto& c : cases) {
+        const auto p = velmar::position_after(text, c.count);
+        EXPECT_EQ(p.line, c.line) << c.count;
+        EXPECT_EQ(p.column, c.column) << c.count;
+        for (std::size_t from = 0; from <= std::min(c.count, text.size()); ++from) {
+            const auto q = velmar::position_after(text, c.count, velmar::position_after(text, from), from);
+            EXPECT_EQ(q.line, c.line) << c.count << " from " << from;
+            EXPECT_EQ(q.column, c.column) << c.count << " from " << from;
+        }
+    }
 }
 
 TEST(Hex, DecodesEitherCaseAndNamesTheFault) {

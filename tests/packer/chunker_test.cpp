@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +23,7 @@
 #include "common/workers.hpp"
 #include "packer/chunk_file.hpp"
 #include "packer/fastcdc.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace {
 
@@ -435,17 +435,17 @@ ParallelRun chunk_file_in_parallel(int fd, std::uint64_t size, const kitpress::f
     return run;
 }
 
+// The bytes in a file of a temporary folder, open for reading.
 struct TempFile {
-    std::string path = (std::filesystem::temp_directory_path() / "kitpress-chunk-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
+    velmar::testing::TempDir dir;
+    std::string path = (dir / "chunked.bin").string();
+    int fd = -1;
     explicit TempFile(std::span<const std::uint8_t> bytes) {
+        velmar::testing::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    ~TempFile() {
-        ::close(fd);
-        ::unlink(path.c_str());
-    }
+    ~TempFile() { ::close(fd); }
 };
 
 // The packer's rings (and one of small segments, where chunks span many pieces and the ring's end), on
@@ -482,7 +482,8 @@ TEST(ParallelChunker, MatchesTheStreamChunker) {
             StreamChunker chunker(
                 [&](std::uint8_t* dst, std::size_t want) -> velmar::Result<std::size_t> {
                     std::size_t k = std::min(want, n - pos);
-                    std::memcpy(dst, data.data() + pos, k);
+                    // The empty file's vector has no storage: memcpy may not be given its null pointer.
+                    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), k, dst);
                     pos += k;
                     return k;
                 },
@@ -539,8 +540,8 @@ TEST(ParallelChunker, FailuresEndTheRun) {
 
 // The tables compiled into the chunker are the published ones (kept as plain data beside this test).
 TEST(Chunker, TablesMatchThePublishedTables) {
-    std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/tests/packer/data/fastcdc2020_tables.txt");
-    ASSERT_TRUE(in) << "missing table fixture";
+    std::istringstream in(velmar::testing::read_file(std::string(VELMAR_SOURCE_DIR) + "/tests/packer/data/fastcdc2020_tables.txt"));
+    ASSERT_FALSE(in.str().empty()) << "missing table fixture";
     std::string line;
     std::size_t gear_index = 0;
     int masks_seen = 0;

@@ -26,7 +26,7 @@ TEST(Durability, EveryOutputIsFlushedThenRenamedIntoPlace) {
     TempDir dir;
     Build b = make_build_dirs(dir.path());
     write_file(b.shared / "small.txt", "small");
-    write_file(b.shared / "large.bin", random_bytes(1'500'000, 9));
+    write_file(b.shared / "large.bin", pseudo_random_bytes(1'500'000, 9));
     auto args = b.args();
     args.push_back("--hash-cache");
     args.push_back((dir / "cache.json").string());

@@ -39,15 +39,15 @@ protected:
         b_ = make_build_dirs(dir_.path());
         sources_ = {
             {"ui/themes/a.css", "body{}"},
-            {"data/strings.bin", random_bytes(200'000, 1)},
-            {"data/copy-of-strings.bin", random_bytes(200'000, 1)},
-            {"content/world.pak", random_bytes(9'000'000, 2)},
-            {"content/edge.pak", random_bytes(1'048'576, 3)},
+            {"data/strings.bin", pseudo_random_bytes(200'000, 1)},
+            {"data/copy-of-strings.bin", pseudo_random_bytes(200'000, 1)},
+            {"content/world.pak", pseudo_random_bytes(9'000'000, 2)},
+            {"content/edge.pak", pseudo_random_bytes(1'048'576, 3)},
             {"content/empty.dat", ""},
-            {"VavurInvoker.swf", random_bytes(1'048'575, 4)},
+            {"VavurInvoker.swf", pseudo_random_bytes(1'048'575, 4)},
         };
         for (const auto& [rel, content] : sources_) write_file(b_.shared / rel, content);
-        windows_ = {{"Vavur.exe", random_bytes(70'000, 5)}, {"Adobe AIR/runtime.dll", random_bytes(2'000'000, 6)},
+        windows_ = {{"Vavur.exe", pseudo_random_bytes(70'000, 5)}, {"Adobe AIR/runtime.dll", pseudo_random_bytes(2'000'000, 6)},
                     {"ui/themes/a.css", "body{color:red}"}};
         for (const auto& [rel, content] : windows_) write_file(b_.windows / rel, content);
         write_file(b_.macos / "Contents/MacOS/Vavur", "mach-o");

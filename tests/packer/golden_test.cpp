@@ -21,14 +21,14 @@ void make_release_tree(const Build& b) {
     std::uint64_t seed = 1;
     for (int i = 0; i < 320; ++i) {
         const std::size_t size = 1024 + (i * 7919) % (250 * 1024);
-        write_file(b.shared / fmt::format("data/d{}/f{:03}.bin", i % 9, i), random_bytes(size, seed++));
+        write_file(b.shared / fmt::format("data/d{}/f{:03}.bin", i % 9, i), pseudo_random_bytes(size, seed++));
     }
-    write_file(b.shared / "edge/small_max.bin", random_bytes(1'048'575, seed++));
-    write_file(b.shared / "edge/large_min.bin", random_bytes(1'048'576, seed++));
+    write_file(b.shared / "edge/small_max.bin", pseudo_random_bytes(1'048'575, seed++));
+    write_file(b.shared / "edge/large_min.bin", pseudo_random_bytes(1'048'576, seed++));
     write_file(b.shared / "edge/empty.txt", "");
-    write_file(b.shared / "big/level.pak", random_bytes(20u << 20, seed++));
-    write_file(b.shared / "VavurInvoker.swf", random_bytes(70'000, seed++));
-    write_file(b.windows / "Vavur.exe", random_bytes(300'000, seed++));
+    write_file(b.shared / "big/level.pak", pseudo_random_bytes(20u << 20, seed++));
+    write_file(b.shared / "VavurInvoker.swf", pseudo_random_bytes(70'000, seed++));
+    write_file(b.windows / "Vavur.exe", pseudo_random_bytes(300'000, seed++));
     write_file(b.windows / "copy/f007.bin", read_file(b.shared / "data/d7/f007.bin"));
     write_file(b.macos / "Contents/level.pak", read_file(b.shared / "big/level.pak"));
 }

@@ -112,7 +112,7 @@ TEST(HashCache, KeyIsPathAsTypedSizeAndMilliseconds) {
 class HashCacheRuns : public ::testing::Test {
 protected:
     void SetUp() override {
-        big_ = random_bytes(2'200'000, 42);
+        big_ = pseudo_random_bytes(2'200'000, 42);
         write_file(dir_ / "s" / "big.bin", big_);
         write_file(dir_ / "s" / "small.txt", "small");
         files_ = {{dir_ / "s" / "big.bin", "big.bin", SourceTree::Shared},

@@ -55,8 +55,8 @@ std::map<std::string, std::pair<ino_t, std::int64_t>> stamps(const fs::path& roo
 
 TEST(Pack, SizeThresholdEdges) {
     TempDir dir;
-    const std::string below = random_bytes(1'048'575, 1);
-    const std::string at = random_bytes(1'048'576, 2);
+    const std::string below = pseudo_random_bytes(1'048'575, 1);
+    const std::string at = pseudo_random_bytes(1'048'576, 2);
     std::vector<SourceFile> files = {add(dir / "s", SourceTree::Shared, "below.bin", below),
                                      add(dir / "s", SourceTree::Shared, "at.bin", at)};
     auto p = pack(files, dir / "out");
@@ -78,9 +78,9 @@ TEST(Pack, BundleFlushesExactlyAtThreshold) {
     TempDir dir;
     std::vector<SourceFile> files;
     for (int i = 0; i < 30; ++i)
-        files.push_back(add(dir / "s", SourceTree::Shared, "f" + std::to_string(100 + i), random_bytes(1'048'575, 10 + i)));
+        files.push_back(add(dir / "s", SourceTree::Shared, "f" + std::to_string(100 + i), pseudo_random_bytes(1'048'575, 10 + i)));
     // 31,457,250 pending; 29 more stay one byte below the threshold, the next byte reaches it.
-    files.push_back(add(dir / "s", SourceTree::Shared, "g1", random_bytes(29, 99)));
+    files.push_back(add(dir / "s", SourceTree::Shared, "g1", pseudo_random_bytes(29, 99)));
     files.push_back(add(dir / "s", SourceTree::Shared, "g2", "!"));
     files.push_back(add(dir / "s", SourceTree::Shared, "g3", "after"));
     auto p = pack(files, dir / "out");
@@ -131,7 +131,7 @@ TEST(Pack, NoFilesCreatesNothing) {
 
 TEST(Pack, RepeatedContentSharesOneBlob) {
     TempDir dir;
-    const std::string big = random_bytes(3'000'000, 7);
+    const std::string big = pseudo_random_bytes(3'000'000, 7);
     std::vector<SourceFile> files = {
         add(dir / "s", SourceTree::Shared, "ui/a.css", "same"),
         add(dir / "s", SourceTree::Shared, "big1.bin", big),
@@ -179,7 +179,7 @@ TEST(Pack, OverlayAndSharedFileAtTheSamePlaceKeepBothDestinations) {
 TEST(Pack, SecondRunAndUpstreamWriteNothing) {
     TempDir dir;
     std::vector<SourceFile> files = {add(dir / "s", SourceTree::Shared, "a.txt", "small"),
-                                     add(dir / "s", SourceTree::Shared, "big.bin", random_bytes(2'500'000, 3))};
+                                     add(dir / "s", SourceTree::Shared, "big.bin", pseudo_random_bytes(2'500'000, 3))};
     auto first = pack(files, dir / "out");
     ASSERT_TRUE(first.result.ok());
     const auto before = stamps(dir / "out");
@@ -209,7 +209,7 @@ TEST(Pack, SecondRunAndUpstreamWriteNothing) {
 // kept leaves no trace, and the stored bundle is exactly the kept reads back to back.
 TEST(Pack, PendingBundleHoldsWhatWasReadAndKept) {
     TempDir dir;
-    const std::string content = random_bytes(200'000, 4);
+    const std::string content = pseudo_random_bytes(200'000, 4);
     write_file(dir / "f.bin", content);
     write_file(dir / "e.bin", "");
     struct Case {
@@ -263,7 +263,7 @@ TEST(Pack, SideBySideReadsLandInPlaceAndKeptOnesCloseUp) {
     TempDir dir;
     std::vector<std::string> contents;
     for (std::size_t i = 0; i < 7; ++i) {
-        contents.push_back(random_bytes(i == 3 ? 0 : 1000 + 7919 * i, 30 + i));
+        contents.push_back(pseudo_random_bytes(i == 3 ? 0 : 1000 + 7919 * i, 30 + i));
         write_file(dir / ("f" + std::to_string(i)), contents.back());
     }
     const fs::path paths[] = {dir / "f0", dir / "f1", dir / "f2", dir / "f3", dir / "f4", dir / "f5", dir / "f6",
@@ -328,13 +328,10 @@ TEST(Pack, SideBySideReadsLandInPlaceAndKeptOnesCloseUp) {
 // and the same blobs either way.
 TEST(Pack, ChunksAreTheSameWhetherCopiedOrWritten) {
     TempDir dir;
-    std::string other = "/dev/shm/kitpress-test-XXXXXX";
-    if (!fs::is_directory("/dev/shm") || !::mkdtemp(other.data())) GTEST_SKIP() << "no /dev/shm";
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{other};
-    const std::string big = random_bytes(9'000'000, 21);
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const TempDir other_dir("/dev/shm");
+    const fs::path other = other_dir.path();
+    const std::string big = pseudo_random_bytes(9'000'000, 21);
     const std::string small = "small";
     std::map<std::string, std::string> stored[2];
     std::vector<velmar::Blob> blobs[2];
@@ -396,7 +393,7 @@ std::vector<std::string> temporaries(const fs::path& root) {
 // the next run finds them and does not write them again.
 TEST(Pack, ObjectsStoredBeforeAFailureStayAndNoTemporaryRemains) {
     TempDir dir;
-    const std::string big1 = random_bytes(1'500'000, 1), big2 = random_bytes(2'500'000, 2);
+    const std::string big1 = pseudo_random_bytes(1'500'000, 1), big2 = pseudo_random_bytes(2'500'000, 2);
     auto a = add(dir / "s", SourceTree::Shared, "big1.bin", big1);
     auto b = add(dir / "s", SourceTree::Shared, "big2.bin", big2);
     auto c = add(dir / "s", SourceTree::Shared, "small.txt", "small");
@@ -421,9 +418,7 @@ TEST(Pack, ObjectsStoredBeforeAFailureStayAndNoTemporaryRemains) {
 // below the output folder is followed.
 TEST(Pack, TheNextRunRemovesWhatAKilledRunLeft) {
     TempDir dir;
-    std::string pid_max;
-    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
-    const std::string dead = std::to_string(std::stol(pid_max) + 1), alive = std::to_string(::getppid());
+    const std::string dead = std::to_string(velmar::testing::unused_pid()), alive = std::to_string(::getppid());
     const fs::path out = dir / "out", store = out / "store", cache = dir / "cache" / "hash.json";
     const std::string hex = "ab" + std::string(62, 'c');
     const std::vector<fs::path> removed = {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the packer's tests: temporary folders, files, and running programs as subprocesses.
+// Helpers for the packer's tests: running programs as subprocesses and small builds to pack.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/foundation_fixtures.hpp"
 
 extern char** environ;
 
@@ -22,50 +21,10 @@ namespace packer_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kitpress-test-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made) std::abort();
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& p) const { return path_ / p; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Deterministic bytes that no chunker boundary depends on by accident.
-inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t b = 0; b < 8 && i + b < n; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
-    }
-    return out;
-}
+using velmar::testing::pseudo_random_bytes;
+using velmar::testing::read_file;
+using velmar::testing::TempDir;
+using velmar::testing::write_file;
 
 struct ProcessResult {
     int exit_code = -1;

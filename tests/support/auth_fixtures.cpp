@@ -1,10 +1,7 @@
 #include "tests/support/auth_fixtures.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <ctime>
 
-#include "launcher/http/engine.hpp"
 #include "launcher/auth/expiry.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/logging/log.hpp"
@@ -13,12 +10,10 @@ namespace velmar::testing {
 
 AuthApp::AuthApp() : base_env_("VELMAR_WEBSITE_BASE", site.base()) {
     app.state = std::make_shared<AppState>(nullptr);
-    app.desktop = desktop;
-    app.runtime = &runtime;
-    app.http = http::make_engine(runtime);
     app.services.auth = std::make_shared<auth::AuthServices>(store);
 }
 
+// The tasks may still talk to the site: they end before it goes.
 AuthApp::~AuthApp() { runtime.join(); }
 
 void AuthApp::set_session(std::string token, std::int64_t expires_at, WebUser user) {

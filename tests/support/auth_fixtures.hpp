@@ -2,49 +2,28 @@
 // Fixtures of the sign-in tests: an application wired to a loopback website, the recording desktop and
 // an in-memory credential store.
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
-#include "launcher/dispatch/app.hpp"
-#include "launcher/harness/recording_desktop.hpp"
 #include "launcher/platform/credentials.hpp"
-#include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/app_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace velmar::testing {
 
 // An application on a runtime of its own, pointed at a fresh loopback website.
-class AuthApp {
+class AuthApp : public AppRig {
 public:
     AuthApp();
     ~AuthApp();
 
     LoopbackHttp site;
-    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     std::shared_ptr<platform::CredentialStore> store = platform::make_memory_credential_store();
-    Runtime runtime{4, 8};
-    App app;
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-        return f.get();
-    }
-    template <class T>
-    std::future<T> start(asio::awaitable<T> task) {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-    }
 
     void set_session(std::string token, std::int64_t expires_at, WebUser user);
     AuthSession session() const;

@@ -1,6 +1,6 @@
 #pragma once
-// Test doubles for the game-client server: Thrift binary messages built byte by byte, a log reader
-// over the real logger, handler hooks whose outcomes the test sets, and a small coroutine runner.
+// Test doubles for the game-client server: Thrift binary messages built byte by byte, handler hooks
+// whose outcomes the test sets, and a small coroutine runner.
 
 #include <atomic>
 #include <chrono>
@@ -64,24 +64,6 @@ inline ThriftMsg call_with_strings(std::string_view name, std::int32_t seqid, st
     m.stop();
     return m;
 }
-
-// The process's logger writing into a temporary folder; lines are read back as JSON.
-class DoviTestLog {
-public:
-    static DoviTestLog& get();
-    // Every line written so far (the writer is flushed first).
-    std::vector<nlohmann::json> lines();
-    // Lines whose fields.message equals message.
-    std::vector<nlohmann::json> with_message(const std::string& message);
-    std::size_t mark() { return lines().size(); }
-    std::vector<nlohmann::json> since(std::size_t mark);
-
-private:
-    DoviTestLog();
-    std::filesystem::path dir_;
-    struct Guard;
-    std::shared_ptr<Guard> guard_;
-};
 
 // Hooks of a handler context whose outcomes the test sets: the session provider answers
 // `session` (after `session_delay`), the opener records URLs, auto-connect reads `auto_connect`.

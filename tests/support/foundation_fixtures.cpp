@@ -1,21 +1,25 @@
 #include "tests/support/foundation_fixtures.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "common/file_io.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& under) {
     std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
     for (;;) {
-        auto p = base / ("velmar-test-" + std::to_string(rd()) + std::to_string(rd()));
+        auto p = under / ("velmar-test-" + std::to_string(rd()) + std::to_string(rd()));
         if (std::filesystem::create_directory(p)) {
             path_ = p;
             break;
@@ -49,15 +53,49 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string out;
+    if (velmar::read_file(path, out) != 0) out.clear();
+    return out;
 }
 
-void write_file(const std::filesystem::path& path, const std::string& data) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
+void write_file(const std::filesystem::path& path, std::string_view data) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    UniqueFd fd;
+    if (int err = open_regular(path, fd, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
+        throw std::runtime_error("cannot write " + path.string() + ": " + file_error_text(err));
+    const std::span<const std::uint8_t> parts[] = {byte_span(data)};
+    if (int err = write_all_parts(fd.get(), parts)) throw std::runtime_error("cannot write " + path.string() + ": " + file_error_text(err));
+}
+
+std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return out;
+}
+
+long unused_pid() { return std::stol(read_file("/proc/sys/kernel/pid_max")) + 1; }
+
+namespace {
+
+// The whole lines of a log file's text; a line the writer has not finished yet is left for a later read.
+void add_json_lines(const std::string& text, std::vector<nlohmann::json>& out) {
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        if (end > at) out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> log_lines_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<nlohmann::json> out;
+    for (const auto& f : files) add_json_lines(read_file(f), out);
+    return out;
 }
 
 void run_or_throw(const std::string& command) {
@@ -68,27 +106,46 @@ std::string shell_quote(const std::filesystem::path& path) { return "'" + path.s
 
 namespace {
 
+// The logger is installed once per program; its folder goes with the program. Each file is read through
+// a descriptor kept from the first look at it, so the log stays readable while the process may open no
+// more files (a test that uses them all up).
 struct ProcessLog {
-    std::filesystem::path dir;
+    TempDir dir;
     log::LogGuard guard;
+    std::mutex mutex;
+    std::map<std::string, UniqueFd> files;  // by name, so the older day first
+
     ProcessLog() {
-        dir = std::filesystem::temp_directory_path() / ("velmar-test-log-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
         log::LogOptions o;
-        o.dir = dir;
+        o.dir = dir.path();
         o.stdout_copy = false;
         o.filter = log::parse_filter("debug").value();
         guard = log::init_logging(std::move(o));
     }
-    std::vector<std::string> all_lines() {
+    std::vector<nlohmann::json> all_lines() {
         guard.flush();
-        std::vector<std::string> out;
-        for (auto& e : std::filesystem::directory_iterator(dir)) {
-            std::ifstream in(e.path());
-            std::string line;
-            while (std::getline(in, line)) out.push_back(line);
+        std::lock_guard lock(mutex);
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(dir.path(), ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            UniqueFd fd;
+            if (!files.count(name) && open_regular(it->path(), fd) == 0) files.emplace(name, std::move(fd));
         }
+        std::vector<nlohmann::json> out;
+        for (const auto& [name, fd] : files) add_json_lines(read_from_start(fd.get()), out);
         return out;
+    }
+    static std::string read_from_start(int fd) {
+        std::string text;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return text;
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
     }
 };
 
@@ -97,14 +154,23 @@ ProcessLog& process_log() {
     return log;
 }
 
+bool shown_at(const nlohmann::json& line, log::Level most_verbose) {
+    const std::string name = line.value("level", "");
+    for (auto l : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
+        if (log::level_name(l) == name) return l <= most_verbose;
+    }
+    return false;
+}
+
 }  // namespace
 
-LogCapture::LogCapture() { start_ = process_log().all_lines().size(); }
+LogCapture::LogCapture(log::Level most_verbose) : most_verbose_(most_verbose) { start_ = process_log().all_lines().size(); }
 
 std::vector<nlohmann::json> LogCapture::lines() const {
     auto all = process_log().all_lines();
     std::vector<nlohmann::json> out;
-    for (std::size_t i = start_; i < all.size(); ++i) out.push_back(nlohmann::json::parse(all[i]));
+    for (std::size_t i = start_; i < all.size(); ++i)
+        if (shown_at(all[i], most_verbose_)) out.push_back(std::move(all[i]));
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace velmar::testing {
@@ -103,6 +105,17 @@ bool HarnessChild::read_more(std::chrono::steady_clock::time_point end) {
     return true;
 }
 
+std::vector<nlohmann::json> HarnessChild::run_to_end(Options options, const std::string& input,
+                                                     std::chrono::milliseconds limit) {
+    HarnessChild h(std::move(options));
+    EXPECT_TRUE(h.write_line(input.substr(0, input.size() - (input.ends_with('\n') ? 1 : 0))));
+    h.close_stdin();
+    EXPECT_TRUE(h.read_to_end(limit));
+    EXPECT_EQ(h.wait_exit(), 0);
+    for (const auto& line : h.lines()) EXPECT_FALSE(line.is_discarded());
+    return h.lines();
+}
+
 bool HarnessChild::read_to_end(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (read_more(end)) {
@@ -122,6 +135,10 @@ nlohmann::json HarnessChild::until(const Pred& pred, std::chrono::milliseconds l
         checked = lines_.size();
         if (!read_more(end)) return nullptr;
     }
+}
+
+HarnessChild::Pred HarnessChild::answers(int id) {
+    return [id](const nlohmann::json& l) { return l.is_object() && l.contains("id") && l["id"] == id; };
 }
 
 nlohmann::json HarnessChild::next(const Pred& pred, std::chrono::milliseconds limit) {

@@ -25,6 +25,10 @@ public:
     };
 
     explicit HarnessChild(Options options);
+    // Runs the program on the input lines, closes its input and waits for its end: every line it wrote.
+    // The test fails when it does not end (within the limit) with 0, or when a line is not JSON.
+    static std::vector<nlohmann::json> run_to_end(Options options, const std::string& input,
+                                                  std::chrono::milliseconds limit = std::chrono::minutes(5));
     // HOME, XDG_CONFIG_HOME and XDG_DATA_HOME under the folder, plus the given additions.
     static Options with_home(const std::filesystem::path& home, std::vector<std::string> env = {});
     ~HarnessChild();
@@ -46,6 +50,8 @@ public:
     // The next line after the last one returned by next() that satisfies pred (lines in between are
     // passed over for next(), still kept in lines()); null after the time or at end of output.
     nlohmann::json next(const Pred& pred, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // A line that answers the request with this id.
+    static Pred answers(int id);
 
     // Reads until the output ends (or the time runs out); true if it ended.
     bool read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -46,12 +46,14 @@ T run_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
     return start_on(executor, std::move(task)).get();
 }
 
+// A runtime and its HTTP engine; run() and start() put coroutines on the runtime's workers.
 class EngineRig {
 public:
-    EngineRig() = default;
+    explicit EngineRig(std::size_t workers = 2, std::size_t blocking_threads = 1) : runtime(workers, blocking_threads) {}
+    // A subclass whose own members the tasks use joins in its destructor, before those members go.
     ~EngineRig() { runtime.join(); }
 
-    Runtime runtime{2, 1};
+    Runtime runtime;
     std::shared_ptr<http::Engine> engine = http::make_engine(runtime);
 
     template <class T>

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,7 +15,6 @@
 
 #include "common/hash.hpp"
 #include "launcher/auth/services.hpp"
-#include "launcher/http/engine.hpp"
 #include "launcher/settings/store.hpp"
 
 namespace velmar::testing {
@@ -78,8 +76,6 @@ std::string sign_hex(const SigningKey& key, const std::string& bytes) {
 // ---- nginx -------------------------------------------------------------------------------
 
 Nginx::Nginx(fs::path root) : root_(std::move(root)) {
-    char tmpl[] = "/tmp/velmar-nginx-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "logs");
     fs::create_directories(root_);
     // A port picked here can still be taken by another test before nginx binds it: then nginx ends at once
@@ -123,8 +119,8 @@ std::string Nginx::config() const {
 bool Nginx::start_once() {
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
-        ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+        ::execlp("nginx", "nginx", "-p", dir_.path().c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.path().c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto ended = [this] {
@@ -133,16 +129,11 @@ bool Nginx::start_once() {
         return pid_ < 0;
     };
     // The limit is only there so a hung start fails instead of stalling.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!ended()) {
-        if (port_open(port_)) return !ended();
-        if (std::chrono::steady_clock::now() > limit) {
-            end_process();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!eventually([&] { return ended() || port_open(port_); }, std::chrono::minutes(1))) {
+        end_process();
+        return false;
     }
-    return false;
+    return !ended();
 }
 
 Nginx::~Nginx() { stop(); }
@@ -156,11 +147,7 @@ void Nginx::end_process() {
     }
 }
 
-void Nginx::stop() {
-    end_process();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
+void Nginx::stop() { end_process(); }
 
 std::vector<std::string> Nginx::logged() const {
     // nginx writes a request's line as it sends the reply's last byte, before it reads anything else;
@@ -183,16 +170,6 @@ std::vector<std::string> Nginx::requests() const {
 void Nginx::clear_log() { log_start_ = logged().size(); }
 
 // ---- builds ------------------------------------------------------------------------------
-
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    return out;
-}
 
 fs::path pack_release(const GameBuild& build, const fs::path& work, const std::string& version,
                       const std::string& store_base, const SigningKey& key) {
@@ -246,21 +223,12 @@ std::map<std::string, std::string> windows_view(const GameBuild& build) {
 
 InstallApp::InstallApp(std::optional<std::string> manifest_key) {
     app.state = std::make_shared<AppState>(load_settings(dir / "settings/launcher-settings.json"));
-    app.desktop = desktop;
-    app.runtime = &runtime;
-    app.http = http::make_engine(runtime);
     app.services.auth = std::make_shared<auth::AuthServices>(platform::make_memory_credential_store());
     app.services.manifest_public_key = std::move(manifest_key);
 }
 
+// The tasks may still write in the folder: they end before it goes.
 InstallApp::~InstallApp() { runtime.join(); }
-
-std::vector<nlohmann::ordered_json> InstallApp::statuses() const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : desktop->events())
-        if (e.name == "game://status") out.push_back(e.payload);
-    return out;
-}
 
 std::vector<std::string> InstallApp::status_kinds() const {
     std::vector<std::string> out;

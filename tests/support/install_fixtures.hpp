@@ -2,26 +2,14 @@
 // Fixtures of the install tests: a real nginx on 127.0.0.1 serving a published release, test signing
 // keys, packing of generated game builds with kitpress, and an application with a real settings store.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
-#include "launcher/dispatch/app.hpp"
-#include "launcher/harness/recording_desktop.hpp"
-#include "launcher/runtime/runtime.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/app_fixtures.hpp"
 #include "tests/support/auth_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
@@ -55,7 +43,7 @@ private:
     bool start_once();
     void end_process();
     void stop();
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
@@ -66,9 +54,6 @@ private:
 struct GameBuild {
     std::map<std::string, std::string> shared, windows, macos;
 };
-
-// Deterministic bytes of a given size (different seeds give different contents).
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed);
 
 // Packs the build with kitpress into `out` and returns the manifest file's path.
 std::filesystem::path pack_release(const GameBuild& build, const std::filesystem::path& work, const std::string& version,
@@ -84,28 +69,14 @@ std::map<std::string, std::string> windows_view(const GameBuild& build);
 
 // An application with a real settings store in a temporary folder and a recording desktop, checking
 // release manifests with manifest_key (a test's signing key) when one is given.
-class InstallApp {
+class InstallApp : public AppRig {
 public:
     explicit InstallApp(std::optional<std::string> manifest_key = std::nullopt);
     ~InstallApp();
 
     TempDir dir;
-    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
-    Runtime runtime{4, 8};
-    App app;
 
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-        return f.get();
-    }
-    template <class T>
-    std::future<T> start(asio::awaitable<T> task) {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-    }
-    // The "game://status" payloads so far.
-    std::vector<nlohmann::ordered_json> statuses() const;
-    // Their state kinds, with consecutive "downloading" progress events folded into one.
+    // The status payloads' state kinds, with consecutive "downloading" progress events folded into one.
     std::vector<std::string> status_kinds() const;
 };
 

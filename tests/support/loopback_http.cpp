@@ -19,11 +19,9 @@ namespace {
 
 // The CA's folder lives as long as the process.
 struct CaFolder {
+    TempDir dir;
     TestCa ca;
-    fs::path dir;
     CaFolder() {
-        dir = fs::temp_directory_path() / ("velmar-test-ca-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         ca = {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
         const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
         write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
@@ -34,10 +32,6 @@ struct CaFolder {
         run_or_throw("openssl x509 -req -in " + shell_quote(csr) + " -CA " + shell_quote(ca.ca_cert) + " -CAkey " +
                      shell_quote(ca_key) + " -CAcreateserial -days 2 -extfile " + shell_quote(ext) + " -out " +
                      shell_quote(ca.server_cert) + " >/dev/null 2>&1");
-    }
-    ~CaFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
@@ -54,6 +48,13 @@ sockaddr_in loopback(std::uint16_t port) {
 const TestCa& test_ca() {
     static const CaFolder folder;
     return folder.ca;
+}
+
+fs::path stranger_ca(const fs::path& dir) {
+    const fs::path crt = dir / "stranger.pem";
+    run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=stranger"
+                 " -keyout " + shell_quote(dir / "stranger.key") + " -out " + shell_quote(crt) + " >/dev/null 2>&1");
+    return crt;
 }
 
 std::optional<std::string> SeenRequest::header(const std::string& name) const {
@@ -160,14 +161,17 @@ void LoopbackHttp::reply_json(const std::string& method, const std::string& patt
     });
 }
 
-void LoopbackHttp::stall(const std::string& method, const std::string& pattern) {
-    on(method, pattern, [this](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(mutex_);
-        ++stalled_;
-        held_.notify_all();
-        held_.wait(lock, [this] { return stopping_ || released_; });
-        --stalled_;
-        res.status = 504;
+void LoopbackHttp::stall(const std::string& method, const std::string& pattern, Handler answer) {
+    on(method, pattern, [this, answer = std::move(answer)](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock lock(mutex_);
+            ++stalled_;
+            held_.notify_all();
+            held_.wait(lock, [this] { return stopping_ || released_; });
+            --stalled_;
+        }
+        if (answer) answer(req, res);
+        else res.status = 504;
     });
 }
 

@@ -32,6 +32,8 @@ struct TestCa {
     TlsFiles server() const { return {server_cert, server_key}; }
 };
 const TestCa& test_ca();
+// An authority of its own, made in the folder, that signed nothing served here: its certificate's path.
+std::filesystem::path stranger_ca(const std::filesystem::path& dir);
 
 // One request as the server read it.
 struct SeenRequest {
@@ -72,9 +74,9 @@ public:
     // A canned reply: the status and the body as JSON (none when empty), sent after the delay.
     void reply_json(const std::string& method, const std::string& pattern, int status, std::string body,
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    // A route that reads the request and answers nothing until release_stalled() (then 504) or the
-    // server's end; stalled() counts the requests it holds.
-    void stall(const std::string& method, const std::string& pattern);
+    // A route that reads the request and answers nothing until release_stalled() (then through
+    // `answer`, by default 504) or the server's end; stalled() counts the requests it holds.
+    void stall(const std::string& method, const std::string& pattern, Handler answer = nullptr);
     void release_stalled();
     std::size_t stalled() const;
     // Waits until at least n requests are stalled; false after the time.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -24,22 +23,14 @@ const char* filler_name() { return ".filler"; }
 }  // namespace
 
 std::unique_ptr<SmallDisk> SmallDisk::mount(std::uint64_t bytes) {
-    std::random_device rd;
-    fs::path p = fs::temp_directory_path() / ("velmar-disk-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(p);
+    auto dir = std::make_unique<TempDir>();
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", p.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-        fs::remove(p);
-        return nullptr;
-    }
-    return std::unique_ptr<SmallDisk>(new SmallDisk(p));
+    if (::mount("tmpfs", dir->path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return nullptr;
+    return std::unique_ptr<SmallDisk>(new SmallDisk(std::move(dir)));
 }
 
-SmallDisk::~SmallDisk() {
-    ::umount2(path_.c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove(path_, ec);
-}
+// Unmounted before its folder goes.
+SmallDisk::~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
 
 std::uint64_t SmallDisk::available() const {
     struct statvfs st {};

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "tests/support/foundation_fixtures.hpp"
+
 namespace velmar::testing {
 
 class SmallDisk {
@@ -25,7 +27,8 @@ public:
     void make_read_only();
 
 private:
-    explicit SmallDisk(std::filesystem::path p) : path_(std::move(p)) {}
+    explicit SmallDisk(std::unique_ptr<TempDir> dir) : dir_(std::move(dir)), path_(dir_->path()) {}
+    std::unique_ptr<TempDir> dir_;
     std::filesystem::path path_;
 };
 

@@ -1,4 +1,5 @@
 #include "tests/support/special_files.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace velmar::testing {
@@ -36,10 +35,7 @@ void make_socket_file(const std::filesystem::path& path) {
 }
 
 void make_sentinel_tree(const std::filesystem::path& dir) {
-    auto put = [&](const std::string& rel, const std::string& bytes) {
-        std::filesystem::create_directories((dir / rel).parent_path());
-        std::ofstream(dir / rel, std::ios::binary) << bytes;
-    };
+    auto put = [&](const std::string& rel, const std::string& bytes) { write_file(dir / rel, bytes); };
     put("photos/beach.jpg", std::string(3000, '\x5a'));
     put("letters/to-anna.txt", "Dear Anna,\n");
     put("5e/5e" + std::string(62, '0'), "named like an object");
@@ -57,8 +53,7 @@ std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& di
         ::lstat(it->path().c_str(), &st);
         std::string value = std::to_string(st.st_mode);
         if (S_ISREG(st.st_mode)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            value += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            value += " " + read_file(it->path());
         }
         out[std::filesystem::relative(it->path(), dir).string()] = value;
     }

@@ -1,7 +1,6 @@
 #include "tests/support/updater_fixtures.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -19,28 +18,6 @@ namespace fs = std::filesystem;
 
 using testing::run_or_throw;
 using testing::shell_quote;
-
-UpdaterTempDir::UpdaterTempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("velmar-updater-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-}
-UpdaterTempDir::~UpdaterTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

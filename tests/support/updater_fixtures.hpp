@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/foundation_fixtures.hpp"
+
 namespace velmar::updater_testing {
 
-class UpdaterTempDir {
-public:
-    UpdaterTempDir();
-    ~UpdaterTempDir();
-    const std::filesystem::path& path() const { return path_; }
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
-private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& data);
 std::string base64(const std::string& bytes);
 
 // A key pair made by `minisign -G` (no password).

@@ -1,6 +1,7 @@
 // Pure rules of the community feed: joining multi-part Discord messages, merging them with the news,
-// the redraw signature, the news excerpt and the rounding of relative times; and the bounds on what the
-// page keeps of the website's replies, which the notice and stream rules share. No DOM, no launcher access.
+// the redraw signature, the news excerpt and the rounding of relative times; the bounds on what the page
+// keeps of the website's replies, which the notice and stream rules share; the outside links and media the
+// page accepts; and the text rules of chat messages. No DOM, no launcher access.
 
 export const DEFAULT_MAX_GAP_SECONDS = 10;
 export const EXCERPT_MAX = 180;
@@ -18,7 +19,8 @@ function listOf(value) {
   return Array.isArray(value) ? value : [];
 }
 
-function authorOf(msg) {
+// A message's author, or an empty one.
+export function authorOf(msg) {
   return msg && typeof msg.author === 'object' && msg.author !== null ? msg.author : {};
 }
 
@@ -164,7 +166,7 @@ function boundUrl(value) {
   return typeof value === 'string' && value.length > MAX_URL_CHARS ? null : value;
 }
 
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+export const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 // Copies only the fields that are read, so a key present as undefined or null stays as it was
 // (message grouping tells a missing avatar from a null one).
@@ -275,4 +277,236 @@ export function boundNewsItem(item) {
       : item.author;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Outside links and media
+
+// An outside link target: accepted only as an absolute http or https URL.
+export function safeHref(target) {
+  if (typeof target !== 'string' || target === '' || target.length > MAX_URL_CHARS) return null;
+  try {
+    const url = new URL(target);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? target : null;
+  } catch {
+    return null;
+  }
+}
+
+// Outside images and videos load only from absolute https URLs.
+export function safeMediaUrl(target) {
+  if (typeof target !== 'string' || target === '' || target.length > MAX_URL_CHARS) return null;
+  try {
+    return new URL(target).protocol === 'https:' ? target : null;
+  } catch {
+    return null;
+  }
+}
+
+// A news image: a path of the website, an https URL, or a URL of the website's own origin.
+export function newsImageUrl(imageUrl, webBase) {
+  if (typeof imageUrl !== 'string' || imageUrl === '') return null;
+  if (imageUrl.startsWith('/')) return webBase + imageUrl;
+  if (safeMediaUrl(imageUrl)) return imageUrl;
+  // The website's own absolute URLs are fine even where it runs without TLS.
+  try {
+    return new URL(imageUrl).origin === new URL(webBase).origin ? imageUrl : null;
+  } catch {
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Chat messages: their fields, attachments and text rules
+
+export const asText = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
+
+export const DEFAULT_AVATAR = `data:image/svg+xml,${encodeURIComponent(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="18" height="18" viewBox="0 0 18 18">'
+  + '<circle cx="9" cy="9" r="9" fill="#2a2a36"/></svg>',
+)}`;
+
+// An author's avatar, or the plain circle.
+export function avatarSrc(author) {
+  return (author && safeMediaUrl(author.avatarUrl)) || DEFAULT_AVATAR;
+}
+
+const IMAGE_EXT_RE = /\.(png|jpg|jpeg|gif|webp|avif|bmp|svg)$/i;
+const VIDEO_EXT_RE = /\.(mp4|webm|mov|m4v|ogv)$/i;
+
+export function attachKind(a) {
+  const type = a && typeof a.contentType === 'string' ? a.contentType : '';
+  const name = a && typeof a.filename === 'string' ? a.filename : '';
+  if (type.startsWith('image/') || IMAGE_EXT_RE.test(name)) return 'image';
+  if (type.startsWith('video/') || VIDEO_EXT_RE.test(name)) return 'video';
+  return 'file';
+}
+
+// The inline marks of message text, in their order of precedence.
+export const INLINE_RULES = [
+  { seq: '```', kind: 'codeblock' },
+  { seq: '`', kind: 'code' },
+  { seq: '||', kind: 'spoiler' },
+  { seq: '**', kind: 'bold' },
+  { seq: '__', kind: 'bold' },
+  { seq: '~~', kind: 'strike' },
+  { seq: '*', kind: 'italic' },
+  { seq: '_', kind: 'italic' },
+];
+const RECURSIVE = new Set(['spoiler', 'bold', 'strike', 'italic']);
+
+const MENTION_RE = /<(?:(@!?|@&|#)(\d+)|(a?):(\w+):(\d+))>/g;
+const SPECIAL_MENTION_RE = /@(?:everyone|here)\b/g;
+const URL_RE = /\bhttps?:\/\/[^\s<>"]+/g;
+const HEADING_RE = /^(#{1,3})\s+(.+)$/;
+const SUBTEXT_RE = /^-#\s+(.+)$/;
+const LIST_RE = /^[-*]\s+(.+)$/;
+const FENCE_OPEN_RE = /^```[\w+.#-]*\s*$/;
+const FENCE_CLOSE_RE = /^```\s*$/;
+
+function ruleSearcher(line, rule) {
+  const seq = rule.seq;
+  let open = -2; // -2: not searched yet; -1: no occurrence left
+  let found = null;
+  return (cursor) => {
+    if (open === -1) return null;
+    if (open < cursor) {
+      open = line.indexOf(seq, cursor);
+      if (open === -1) return null;
+      found = null;
+      let close = line.indexOf(seq, open + seq.length);
+      if (close !== -1 && seq.length === 2 && RECURSIVE.has(rule.kind) && line.slice(open + 2, close).includes(seq[0])) {
+        // "**bold *and italic***": the longer closing run closes at its end, so the italic inside closes too.
+        while (line[close + 2] === seq[0]) close += 1;
+      }
+      if (close !== -1 && close > open + seq.length) {
+        found = { start: open, end: close + seq.length, type: 'rule', rule, inner: line.slice(open + seq.length, close) };
+      }
+    }
+    return found;
+  };
+}
+
+function regexSearcher(line, re, type) {
+  let match;
+  let done = false;
+  return (cursor) => {
+    if (done) return null;
+    if (!match || match.index < cursor) {
+      re.lastIndex = cursor;
+      match = re.exec(line);
+      if (!match) { done = true; return null; }
+    }
+    return { start: match.index, end: match.index + match[0].length, type, match };
+  };
+}
+
+// Markdown links, "[label](target)": a label of characters other than "]", a target of characters other
+// than ")" and white space. Found by a scan rather than a regular expression, whose backtracking is
+// quadratic on runs of "[" and "](": each "]" is looked at once, and the end of a target is remembered.
+const TARGET_STOP_RE = /[)\s]/g;
+
+function linkSearcher(line) {
+  const stop = new RegExp(TARGET_STOP_RE.source, 'g');
+  let stopFrom = -1;
+  let stopAt = -1; // the first ")" or white space at or after stopFrom (line.length: none)
+  const stopAfter = (p) => {
+    if (p < stopFrom || p > stopAt) {
+      stop.lastIndex = p;
+      const m = stop.exec(line);
+      stopFrom = p;
+      stopAt = m ? m.index : line.length;
+    }
+    return stopAt;
+  };
+  let found = null;
+  let done = false;
+  return (cursor) => {
+    if (done) return null;
+    if (found && found.start >= cursor) return found;
+    found = null;
+    let open = line.indexOf('[', cursor);
+    while (open !== -1) {
+      const close = line.indexOf(']', open + 1);
+      if (close === -1) break;
+      if (close > open + 1 && line[close + 1] === '(') {
+        const end = stopAfter(close + 2);
+        if (end > close + 2 && line[end] === ')') {
+          const match = [line.slice(open, end + 1), line.slice(open + 1, close), line.slice(close + 2, end)];
+          found = { start: open, end: end + 1, type: 'link', match };
+          return found;
+        }
+      }
+      // Every "[" before this "]" meets the same "]" and fails the same way.
+      open = line.indexOf('[', close + 1);
+    }
+    // Nothing from here on: nothing from any later cursor either.
+    done = true;
+    return null;
+  };
+}
+
+// The inline marks of one line, one at a time: given a cursor, the earliest mark that starts at or after it.
+// Only the searches that can find something in this text take part, in their order of precedence: a run of
+// nested rules renders many short inner texts, and each would otherwise build all thirteen.
+export function inlineMarks(line) {
+  const searchers = [];
+  for (const rule of INLINE_RULES) if (line.includes(rule.seq)) searchers.push(ruleSearcher(line, rule));
+  if (line.includes('](')) searchers.push(linkSearcher(line));
+  if (line.includes('<')) searchers.push(regexSearcher(line, new RegExp(MENTION_RE.source, 'g'), 'mention'));
+  if (line.includes('@')) searchers.push(regexSearcher(line, new RegExp(SPECIAL_MENTION_RE.source, 'g'), 'special'));
+  if (line.includes('http')) searchers.push(regexSearcher(line, new RegExp(URL_RE.source, 'g'), 'url'));
+  return (cursor) => {
+    let best = null;
+    for (const search of searchers) {
+      const c = search(cursor);
+      // Strictly earlier only: at an equal start the candidate found first in the order above wins.
+      if (c && (!best || c.start < best.start)) best = c;
+    }
+    return best;
+  };
+}
+
+const EMOJI_HOST = 'https://cdn.discordapp.com';
+
+// The image of a custom emoji mark.
+export function emojiSrc(match) {
+  return `${EMOJI_HOST}/emojis/${match[5]}.${match[3] === 'a' ? 'gif' : 'png'}`;
+}
+
+// The mention map of a message: each raw token to the text shown for it.
+export function mentionLookup(mentions) {
+  const map = new Map();
+  if (Array.isArray(mentions)) {
+    for (const m of mentions) {
+      if (m && typeof m === 'object' && typeof m.token === 'string') map.set(m.token, asText(m.label));
+    }
+  }
+  return map;
+}
+
+// What a line is (heading, subtext, quote, list item or text) and the text it holds.
+export function lineKind(line) {
+  let m = HEADING_RE.exec(line);
+  if (m) return { kind: 'heading', level: m[1].length, rest: m[2] };
+  m = SUBTEXT_RE.exec(line);
+  if (m) return { kind: 'subtext', rest: m[1] };
+  if (line === '>' || line.startsWith('> ')) return { kind: 'quote', rest: line === '>' ? '' : line.slice(2) };
+  m = LIST_RE.exec(line);
+  if (m) return { kind: 'list', rest: m[1] };
+  return { kind: 'text', rest: line };
+}
+
+// A line that opens a code fence (its language name aside, nothing else on it).
+export const opensFence = (line) => FENCE_OPEN_RE.test(line);
+
+// The next closing fence after each line, from one backward pass (a search per opening fence would be
+// quadratic on a run of them).
+export function closingFences(lines) {
+  const nextFence = new Array(lines.length);
+  for (let j = lines.length - 1, next = -1; j >= 0; j -= 1) {
+    nextFence[j] = next;
+    if (FENCE_CLOSE_RE.test(lines[j])) next = j;
+  }
+  return nextFence;
 }

@@ -1,67 +1,12 @@
 // Game panel: the play button, the channel state cache, the check and verify chips,
 // the manifest-offline banner, the launch splash and the short toasts.
 // The pure helpers at the top need no DOM, so node can test them.
-import { t, onChange } from './i18n.js';
+import { t, onChange, invoke, listen, hostCall, errorText, forwardLog, byId } from './i18n.js';
 
 export const SPLASH_DURATION_MS = 5000;
 export const CHECK_TOAST_DELAY_MS = 450;
 export const TOAST_SHOW_MS = 3200;
 export const TOAST_FADE_MS = 320;
-
-// ---------------------------------------------------------------------------
-// Host access (shared by the page's other modules)
-
-function host() {
-  return (typeof globalThis !== 'undefined' && globalThis.velmarHost) || null;
-}
-
-// Without the launcher's page API every command answers nothing.
-export function invoke(cmd, args) {
-  const h = host();
-  if (!h || !h.core || typeof h.core.invoke !== 'function') return Promise.resolve(undefined);
-  try {
-    return Promise.resolve(h.core.invoke(cmd, args === undefined ? {} : args));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
-
-export function listen(name, handler) {
-  const h = host();
-  if (!h || !h.event || typeof h.event.listen !== 'function') return Promise.resolve(() => {});
-  try {
-    return Promise.resolve(h.event.listen(name, handler)).catch(() => () => {});
-  } catch {
-    return Promise.resolve(() => {});
-  }
-}
-
-// Calls a framework operation (window, dialog, opener) by path, e.g. hostCall('window', 'hide').
-export function hostCall(area, op, ...args) {
-  const h = host();
-  const target = h && h[area];
-  if (!target || typeof target[op] !== 'function') return Promise.resolve(undefined);
-  try {
-    return Promise.resolve(target[op](...args));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
-
-export function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  try {
-    return String(err);
-  } catch {
-    return '?';
-  }
-}
-
-// Logging never waits and never disturbs the page.
-export function forwardLog(level, message, fields = {}) {
-  invoke('log_from_webview', { payload: { level, message, fields } }).catch(() => {});
-}
 
 // ---------------------------------------------------------------------------
 // Pure helpers
@@ -261,8 +206,6 @@ const panel = {
   progressEl: null,
   bannerEl: null,
 };
-
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 
 function ensureBanner(btn) {
   if (panel.bannerEl) return panel.bannerEl;

@@ -1,5 +1,6 @@
-// Translation runtime and the page's text table (French is the reference language), and the keyboard focus
-// rules every page module shares (it is the one module they all import).
+// Translation runtime and the page's text table (French is the reference language), and what every page
+// module shares (it is the one module they all import): the keyboard focus rules, the calls to the launcher
+// through window.velmarHost and the element helper.
 // Works without the launcher: then only the stored and the browser language count.
 
 export const LANGUAGES = ['fr', 'en', 'es'];
@@ -407,22 +408,17 @@ function start() {
       applyTranslations();
     }
   }
-  const host = typeof window !== 'undefined' ? window.velmarHost : undefined;
-  if (!host) return;
-  try {
-    Promise.resolve(host.core.invoke('settings_get'))
-      .then((settings) => {
-        const lang = languageOf(settings);
-        if (lang && lang !== current) setLanguage(lang);
-      })
-      .catch(() => {});
-    Promise.resolve(host.event.listen('launcher://settings-changed', (event) => {
-      const lang = languageOf(event && event.payload);
-      if (lang) setLanguage(lang);
-    })).catch(() => {});
-  } catch {
-    // without a working host only the stored and browser languages count
-  }
+  // Without a working host only the stored and browser languages count.
+  invoke('settings_get')
+    .then((settings) => {
+      const lang = languageOf(settings);
+      if (lang && lang !== current) setLanguage(lang);
+    })
+    .catch(() => {});
+  listen('launcher://settings-changed', (event) => {
+    const lang = languageOf(event && event.payload);
+    if (lang) setLanguage(lang);
+  });
 }
 
 export const i18n = { t, getLanguage, setLanguage, onChange, applyTranslations, intlLocale };
@@ -505,4 +501,89 @@ export function focusWasIn(root) {
   const active = document.activeElement;
   if (active && active !== document.body && active !== document.documentElement) return root.contains(active);
   return !!lastFocused && root.contains(lastFocused);
+}
+
+// ---- the launcher ------------------------------------------------------------------------------------
+// window.velmarHost, put in place by the launcher before any page script runs. Without it (the page opened
+// outside the launcher) every command answers nothing, no event arrives and no operation runs.
+
+export function pageApi() {
+  const api = typeof window !== 'undefined' ? window.velmarHost : undefined;
+  return api && api.core && typeof api.core.invoke === 'function' ? api : null;
+}
+
+// A launcher command by name with named arguments: its reply, or a rejection with its error text.
+export function invoke(cmd, args) {
+  const api = pageApi();
+  if (!api) return Promise.resolve(undefined);
+  try {
+    return Promise.resolve(api.core.invoke(cmd, args === undefined ? {} : args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+// Resolves with the function that ends the subscription; a subscription that fails is one that ends nothing.
+export function listen(name, handler) {
+  const api = pageApi();
+  if (!api || !api.event || typeof api.event.listen !== 'function') return Promise.resolve(() => {});
+  try {
+    return Promise.resolve(api.event.listen(name, handler)).catch(() => () => {});
+  } catch {
+    return Promise.resolve(() => {});
+  }
+}
+
+// Calls a framework operation (window, dialog, opener) by path, e.g. hostCall('window', 'hide').
+export function hostCall(area, op, ...args) {
+  const api = pageApi();
+  const target = api && api[area];
+  if (!target || typeof target[op] !== 'function') return Promise.resolve(undefined);
+  try {
+    return Promise.resolve(target[op](...args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+export function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  try {
+    return String(err);
+  } catch {
+    return '?';
+  }
+}
+
+// Logging never waits and never disturbs the page.
+export function forwardLog(level, message, fields = {}) {
+  invoke('log_from_webview', { payload: { level, message, fields } }).catch(() => {});
+}
+
+// The website as it runs on a developer's machine, until the launcher names the real one.
+export const DEV_WEBSITE_BASE = 'http://localhost:3000';
+
+// Asks the launcher for the website's base once; onBase gets it without its trailing "/", and is not called
+// when the call fails or the answer is empty.
+export function askWebsiteBase(onBase) {
+  invoke('web_base_url').then((value) => {
+    if (typeof value !== 'string') return;
+    const base = value.replace(/\/+$/, '');
+    if (base !== '') onBase(base);
+  }, () => {});
+}
+
+// ---- elements ----------------------------------------------------------------------------------------
+
+export function byId(id) {
+  return typeof document !== 'undefined' ? document.getElementById(id) : null;
+}
+
+// An element with its class and its text; the text is set as text, never parsed as markup.
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = text;
+  return node;
 }

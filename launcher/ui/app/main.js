@@ -1,6 +1,9 @@
 // Start-up module: boot splash, sign-in screen, main screen, user menu, title bar,
 // render pause, external links and the page's own log lines.
-import { t, focusWasIn, focusFirstIn, focusIf, giveFocusBack, keepTabInside } from './i18n.js';
+import {
+  t, focusWasIn, focusFirstIn, focusIf, giveFocusBack, keepTabInside, pageApi, invoke, listen, hostCall, errorText,
+  forwardLog, DEV_WEBSITE_BASE, askWebsiteBase, byId,
+} from './i18n.js';
 
 const bootStart = performance.now();
 
@@ -10,83 +13,35 @@ const BOOT_FALLBACK_MS = 6000;
 const TOAST_SHOW_MS = 4000;
 const TOAST_FADE_MS = 320;
 export const ADMIN_ROLE_MIN = 7;
-// The website as it runs on a developer's machine, until the launcher names the real one.
-const DEV_WEBSITE_BASE = 'http://localhost:3000';
 
 // ---- page API -------------------------------------------------------------
 
-function takePageApi() {
-  const host = typeof window !== 'undefined' ? window.velmarHost : undefined;
-  if (host && host.core && typeof host.core.invoke === 'function') return host;
-  console.warn('velmar: window.velmarHost is missing; the page runs without the launcher');
-  return null;
-}
-
-const host = takePageApi();
+const host = pageApi();
+if (!host) console.warn('velmar: window.velmarHost is missing; the page runs without the launcher');
 const appWindow = host && host.window ? host.window : null;
 
-function invoke(cmd, args) {
-  if (!host) return Promise.resolve(undefined);
-  try {
-    return Promise.resolve(args === undefined ? host.core.invoke(cmd) : host.core.invoke(cmd, args));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
-
-function listen(name, handler) {
-  if (!host || !host.event || typeof host.event.listen !== 'function') return Promise.resolve(() => {});
-  try {
-    return Promise.resolve(host.event.listen(name, handler));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
-
-function openUrl(url) {
-  if (!host || !host.opener || typeof host.opener.openUrl !== 'function') return Promise.resolve();
-  try {
-    return Promise.resolve(host.opener.openUrl(url));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
-
-export function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
-
-export function forwardLog(level, message, fields = {}) {
-  try {
-    invoke('log_from_webview', { payload: { level, message, fields } }).catch(() => {});
-  } catch {
-    // logging never disturbs the page
-  }
-}
+const openUrl = (url) => hostCall('opener', 'openUrl', url);
 
 // ---- elements -------------------------------------------------------------
 
-const $ = (id) => document.getElementById(id);
 const body = document.body;
 const root = document.documentElement;
-const splash = $('boot-splash');
-const splashHint = $('boot-splash-hint');
-const errorTitle = $('boot-splash-error-title');
-const errorHint = $('boot-splash-error-hint');
-const retryBtn = $('boot-splash-retry');
-const retryLabel = $('boot-splash-retry-label');
-const loginScreen = $('screen-login');
-const mainScreen = $('screen-main');
-const loginBtn = $('login-btn');
-const loginStatus = $('login-status');
-const menuWrap = $('user-menu-wrap');
-const menuToggle = $('user-menu-toggle');
-const menu = $('user-menu');
-const logoutBtn = $('logout-btn');
-const channelTabs = $('channel-tabs');
-const playBtn = $('play-btn');
+const splash = byId('boot-splash');
+const splashHint = byId('boot-splash-hint');
+const errorTitle = byId('boot-splash-error-title');
+const errorHint = byId('boot-splash-error-hint');
+const retryBtn = byId('boot-splash-retry');
+const retryLabel = byId('boot-splash-retry-label');
+const loginScreen = byId('screen-login');
+const mainScreen = byId('screen-main');
+const loginBtn = byId('login-btn');
+const loginStatus = byId('login-status');
+const menuWrap = byId('user-menu-wrap');
+const menuToggle = byId('user-menu-toggle');
+const menu = byId('user-menu');
+const logoutBtn = byId('logout-btn');
+const channelTabs = byId('channel-tabs');
+const playBtn = byId('play-btn');
 
 // ---- state ----------------------------------------------------------------
 
@@ -106,21 +61,17 @@ function setKeyText(el, key) {
   el.textContent = t(key);
 }
 
-// ---- 2. website base and version stamp -------------------------------------
+// ---- website base and version stamp ----------------------------------------
 
-invoke('web_base_url').then((base) => {
-  if (typeof base !== 'string') return;
-  const trimmed = base.replace(/\/+$/, '');
-  if (trimmed) websiteBase = trimmed;
-}).catch(() => {});
+askWebsiteBase((base) => { websiteBase = base; });
 
 invoke('about_info').then((info) => {
   const version = info && info.launcher_version;
-  const stamp = $('chrome-version');
+  const stamp = byId('chrome-version');
   if (stamp && version !== undefined && version !== null && version !== '') stamp.textContent = `v${version}`;
 }).catch(() => {});
 
-// ---- 3. zoom rule on resize ------------------------------------------------
+// ---- zoom rule on resize ---------------------------------------------------
 
 if (typeof window.__velmarApplyAppScale === 'function') {
   let framePending = false;
@@ -134,11 +85,11 @@ if (typeof window.__velmarApplyAppScale === 'function') {
   }, { passive: true });
 }
 
-// ---- 4. platform class -----------------------------------------------------
+// ---- platform class --------------------------------------------------------
 
 body.classList.add(/mac/i.test(navigator.platform || '') ? 'platform-macos' : 'platform-windows');
 
-// ---- 5. title bar ----------------------------------------------------------
+// ---- title bar -------------------------------------------------------------
 
 const WINDOW_COMMANDS = {
   min: (w) => w.minimize(),
@@ -162,7 +113,7 @@ for (const btn of document.querySelectorAll('#titlebar [data-win-cmd]')) {
   });
 }
 
-// ---- 6. render pause -------------------------------------------------------
+// ---- render pause ----------------------------------------------------------
 
 function updateRenderPause() {
   const paused = !windowFocused || document.visibilityState === 'hidden';
@@ -170,7 +121,7 @@ function updateRenderPause() {
   updateMotionClock();
 }
 
-// ---- 6b. motion clock ------------------------------------------------------
+// ---- motion clock ----------------------------------------------------------
 
 // Without a GPU the launcher repaints its whole window for every frame in which anything on the page moves,
 // however small, and such a frame costs it some 50 ms of work: an idle window whose decor moved at the
@@ -262,7 +213,7 @@ if (appWindow && typeof appWindow.onFocusChanged === 'function') {
 document.addEventListener('visibilitychange', updateRenderPause);
 updateRenderPause();
 
-// ---- 7. boot splash --------------------------------------------------------
+// ---- boot splash -----------------------------------------------------------
 
 setKeyText(splashHint, 'boot.connecting');
 hintTimer = setTimeout(() => {
@@ -360,7 +311,7 @@ function showToast() {
   }, TOAST_SHOW_MS));
 }
 
-// ---- 8. retry and the watchdog ---------------------------------------------
+// ---- retry and the watchdog ------------------------------------------------
 
 retryBtn.addEventListener('click', () => {
   if (retryInFlight) return;
@@ -434,10 +385,10 @@ export function avatarInitialOf(name) {
 
 function fillUser(user) {
   const name = displayNameOf(user);
-  $('profile-nickname').textContent = name;
-  $('user-menu-avatar').textContent = avatarInitialOf(name);
-  $('user-menu-login').textContent = user.login == null ? '' : String(user.login);
-  $('user-menu-admin').hidden = !(Number(user.role) >= ADMIN_ROLE_MIN);
+  byId('profile-nickname').textContent = name;
+  byId('user-menu-avatar').textContent = avatarInitialOf(name);
+  byId('user-menu-login').textContent = user.login == null ? '' : String(user.login);
+  byId('user-menu-admin').hidden = !(Number(user.role) >= ADMIN_ROLE_MIN);
 }
 
 function setMenuOpen(open) {
@@ -572,7 +523,7 @@ function handleServerDown(message) {
   }
 }
 
-// ---- 9. user box, links, sign-in and sign-out ----------------------------------------
+// ---- user box, links, sign-in and sign-out -------------------------------------------
 
 menuToggle.addEventListener('click', (event) => {
   event.stopPropagation();
@@ -634,7 +585,7 @@ logoutBtn.addEventListener('click', () => {
     });
 });
 
-// ---- 10. the four sign-in listeners, before the status is asked --------------------------
+// ---- the four sign-in listeners, before the status is asked ------------------------------
 
 const payloadOf = (event) => (event && event.payload && typeof event.payload === 'object' ? event.payload : {});
 
@@ -656,7 +607,7 @@ for (const [name, handler] of [
   listen(name, handler).catch(() => {});
 }
 
-// ---- 11, 12. boot ------------------------------------------------------------------------
+// ---- boot --------------------------------------------------------------------------------
 
 forwardLog('info', 'webview boot');
 

@@ -1,5 +1,6 @@
 // Pure rules of the notice centre: badge text, normalising and grouping the website's notices, their
-// signature, their local time stamps and the placement of the bubble beside the bell. No DOM access.
+// signature, their local time stamps and count line, and the placement of the bubble beside the bell.
+// No DOM access.
 
 import { MAX_TITLE_CHARS, MAX_BODY_CHARS, MAX_NAME_CHARS, MAX_ID_CHARS, cutText } from './feed-grouping.js';
 
@@ -102,6 +103,11 @@ export function applyStamp(pattern, parts) {
     out = out.replace(`{${name}}`, () => parts[name]);
   }
   return out;
+}
+
+// A notice group's count line: the pattern's "{count}" replaced by the number.
+export function applyCount(pattern, count) {
+  return pattern.replace('{count}', String(count));
 }
 
 // Where the bubble goes, all in one coordinate space: bell {left, right, top, bottom}, bubble {width,

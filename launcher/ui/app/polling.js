@@ -1,60 +1,28 @@
 // Website-driven parts of the screens: the pollers and their connection watchdog, the server chip, the status
 // banner, the vote reminder, the community feed with its message dialog and chat rendering, the notice centre
 // and the live streams. Every text from outside is set as text on elements built here, never parsed as HTML.
-import { t, onChange, intlLocale, keepTabInside, giveFocusBack } from './i18n.js';
+import {
+  t, onChange, intlLocale, keepTabInside, giveFocusBack, pageApi, invoke, errorText, forwardLog, DEV_WEBSITE_BASE,
+  askWebsiteBase, byId, el,
+} from './i18n.js';
 import {
   groupDiscordMessages, mergeFeedEntries, feedSignature, newsExcerpt, relativeParts, parseTime,
-  MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText, firstOf, boundDiscordMessage,
-  boundGroupedEntry, boundNewsItem,
+  MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, cutText, firstOf, isObject, boundDiscordMessage,
+  boundGroupedEntry, boundNewsItem, safeHref, safeMediaUrl, newsImageUrl, asText, authorOf, DEFAULT_AVATAR,
+  avatarSrc, attachKind, inlineMarks, emojiSrc, mentionLookup, lineKind, opensFence, closingFences,
 } from './feed-grouping.js';
 import {
-  badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp, placeNoticesBubble,
+  badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp, applyCount,
+  placeNoticesBubble,
   NOTICES_CLOSE_MS,
 } from './notices.js';
-import { normalizeStreams, streamsSignature } from './streams.js';
-
-
-// ---------------------------------------------------------------------------------------------------------
-// Launcher access
-
-const host = typeof window !== 'undefined' ? window.velmarHost : undefined;
-
-function invoke(cmd, args) {
-  if (!host || !host.core || typeof host.core.invoke !== 'function') return Promise.resolve(undefined);
-  try {
-    return Promise.resolve(host.core.invoke(cmd, args));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
-
-function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
-
-export function forwardLog(level, message, fields = {}) {
-  try {
-    invoke('log_from_webview', { payload: { level, message, fields } }).catch(() => {});
-  } catch {
-    // Logging never disturbs the page.
-  }
-}
-
-const DEFAULT_WEB_BASE = 'http://localhost:3000';
-let webBase = DEFAULT_WEB_BASE;
-
-invoke('web_base_url').then((value) => {
-  if (typeof value !== 'string') return;
-  const base = value.replace(/\/+$/, '');
-  if (base !== '') webBase = base;
-}, () => {});
-
-const byId = (id) => document.getElementById(id);
+import { normalizeStreams, streamsSignature, streamInitial } from './streams.js';
 
 // ---------------------------------------------------------------------------------------------------------
 // Reading the website
+
+let webBase = DEV_WEBSITE_BASE;
+askWebsiteBase((base) => { webBase = base; });
 
 async function readWebsite(path, requireAuth) {
   try {
@@ -237,19 +205,6 @@ export function renderServerStatus(reply) {
   paintServerStatus();
 }
 
-// Writes only what differs, so a poll that brings the same reply does no DOM work.
-function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
-}
-
-function setAttr(node, name, value) {
-  if (value === null) {
-    if (node.hasAttribute(name)) node.removeAttribute(name);
-  } else if (node.getAttribute(name) !== value) {
-    node.setAttribute(name, value);
-  }
-}
-
 // A player count in plain digits, or null when it is not a finite, non-negative whole number.
 export function playerCountDigits(players) {
   if (typeof players !== 'number' || !Number.isInteger(players) || players < 0) return null;
@@ -313,7 +268,8 @@ function renderVoteReminder(reply) {
 }
 
 async function notifyVoteAvailable() {
-  const notes = host && host.notification;
+  const api = pageApi();
+  const notes = api && api.notification;
   if (!notes) return;
   try {
     let granted = (await notes.isPermissionGranted()) === true;
@@ -328,11 +284,17 @@ async function notifyVoteAvailable() {
 // ---------------------------------------------------------------------------------------------------------
 // Small DOM helpers
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
+// Writes only what differs, so a poll that brings the same reply does no DOM work.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setAttr(node, name, value) {
+  if (value === null) {
+    if (node.hasAttribute(name)) node.removeAttribute(name);
+  } else if (node.getAttribute(name) !== value) {
+    node.setAttribute(name, value);
+  }
 }
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -369,29 +331,6 @@ const chatMark = () => icon('discord-mark', '0 0 24 24', [
 const warningIcon = () => icon('notices__tag-icon', '0 0 24 24', ['M12 3l10 17H2zM11 9h2v6h-2zM11 16.5h2v2h-2z']);
 const paperclipIcon = () => icon('discord-msg__file-icon', '0 0 24 24',
   ['M8 12.5l6-6a3 3 0 0 1 4.2 4.2l-7.5 7.5a5 5 0 0 1-7-7L11 4'], { stroke: true });
-
-const asText = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
-
-// An outside link target: accepted only as an absolute http or https URL.
-export function safeHref(target) {
-  if (typeof target !== 'string' || target === '' || target.length > MAX_URL_CHARS) return null;
-  try {
-    const url = new URL(target);
-    return url.protocol === 'http:' || url.protocol === 'https:' ? target : null;
-  } catch {
-    return null;
-  }
-}
-
-// Outside images and videos load only from absolute https URLs.
-function safeMediaUrl(target) {
-  if (typeof target !== 'string' || target === '' || target.length > MAX_URL_CHARS) return null;
-  try {
-    return new URL(target).protocol === 'https:' ? target : null;
-  } catch {
-    return null;
-  }
-}
 
 function externalLink(target, label, className) {
   const href = safeHref(target);
@@ -446,111 +385,8 @@ export function formatExact(iso) {
 // ---------------------------------------------------------------------------------------------------------
 // Chat message rendering
 
-export const INLINE_RULES = [
-  { seq: '```', kind: 'codeblock' },
-  { seq: '`', kind: 'code' },
-  { seq: '||', kind: 'spoiler' },
-  { seq: '**', kind: 'bold' },
-  { seq: '__', kind: 'bold' },
-  { seq: '~~', kind: 'strike' },
-  { seq: '*', kind: 'italic' },
-  { seq: '_', kind: 'italic' },
-];
-const RECURSIVE = new Set(['spoiler', 'bold', 'strike', 'italic']);
-
-const MENTION_RE = /<(?:(@!?|@&|#)(\d+)|(a?):(\w+):(\d+))>/g;
-const SPECIAL_MENTION_RE = /@(?:everyone|here)\b/g;
-const URL_RE = /\bhttps?:\/\/[^\s<>"]+/g;
-const HEADING_RE = /^(#{1,3})\s+(.+)$/;
-const SUBTEXT_RE = /^-#\s+(.+)$/;
-const LIST_RE = /^[-*]\s+(.+)$/;
-const FENCE_OPEN_RE = /^```[\w+.#-]*\s*$/;
-const FENCE_CLOSE_RE = /^```\s*$/;
-const EMOJI_HOST = 'https://cdn.discordapp.com';
 // Nesting past this depth shows the rest as plain text, so no message can exhaust the stack.
 const MAX_INLINE_DEPTH = 24;
-
-function ruleSearcher(line, rule) {
-  const seq = rule.seq;
-  let open = -2; // -2: not searched yet; -1: no occurrence left
-  let found = null;
-  return (cursor) => {
-    if (open === -1) return null;
-    if (open < cursor) {
-      open = line.indexOf(seq, cursor);
-      if (open === -1) return null;
-      found = null;
-      let close = line.indexOf(seq, open + seq.length);
-      if (close !== -1 && seq.length === 2 && RECURSIVE.has(rule.kind) && line.slice(open + 2, close).includes(seq[0])) {
-        // "**bold *and italic***": the longer closing run closes at its end, so the italic inside closes too.
-        while (line[close + 2] === seq[0]) close += 1;
-      }
-      if (close !== -1 && close > open + seq.length) {
-        found = { start: open, end: close + seq.length, type: 'rule', rule, inner: line.slice(open + seq.length, close) };
-      }
-    }
-    return found;
-  };
-}
-
-function regexSearcher(line, re, type) {
-  let match;
-  let done = false;
-  return (cursor) => {
-    if (done) return null;
-    if (!match || match.index < cursor) {
-      re.lastIndex = cursor;
-      match = re.exec(line);
-      if (!match) { done = true; return null; }
-    }
-    return { start: match.index, end: match.index + match[0].length, type, match };
-  };
-}
-
-// Markdown links, "[label](target)": a label of characters other than "]", a target of characters other
-// than ")" and white space. Found by a scan rather than a regular expression, whose backtracking is
-// quadratic on runs of "[" and "](": each "]" is looked at once, and the end of a target is remembered.
-const TARGET_STOP_RE = /[)\s]/g;
-
-function linkSearcher(line) {
-  const stop = new RegExp(TARGET_STOP_RE.source, 'g');
-  let stopFrom = -1;
-  let stopAt = -1; // the first ")" or white space at or after stopFrom (line.length: none)
-  const stopAfter = (p) => {
-    if (p < stopFrom || p > stopAt) {
-      stop.lastIndex = p;
-      const m = stop.exec(line);
-      stopFrom = p;
-      stopAt = m ? m.index : line.length;
-    }
-    return stopAt;
-  };
-  let found = null;
-  let done = false;
-  return (cursor) => {
-    if (done) return null;
-    if (found && found.start >= cursor) return found;
-    found = null;
-    let open = line.indexOf('[', cursor);
-    while (open !== -1) {
-      const close = line.indexOf(']', open + 1);
-      if (close === -1) break;
-      if (close > open + 1 && line[close + 1] === '(') {
-        const end = stopAfter(close + 2);
-        if (end > close + 2 && line[end] === ')') {
-          const match = [line.slice(open, end + 1), line.slice(open + 1, close), line.slice(close + 2, end)];
-          found = { start: open, end: end + 1, type: 'link', match };
-          return found;
-        }
-      }
-      // Every "[" before this "]" meets the same "]" and fails the same way.
-      open = line.indexOf('[', close + 1);
-    }
-    // Nothing from here on: nothing from any later cursor either.
-    done = true;
-    return null;
-  };
-}
 
 function mentionLabel(match, mentionMap) {
   const token = match[0];
@@ -583,7 +419,7 @@ function inlineElement(c, mentionMap, depth) {
     const img = el('img', 'discord-emoji');
     img.draggable = false;
     img.alt = `:${m[4]}:`;
-    img.src = `${EMOJI_HOST}/emojis/${m[5]}.${m[3] === 'a' ? 'gif' : 'png'}`;
+    img.src = emojiSrc(m);
     return img;
   }
   return el('span', 'discord-list__mention', mentionLabel(m, mentionMap));
@@ -594,22 +430,10 @@ function appendInline(parent, line, mentionMap, depth = 0) {
     parent.appendChild(document.createTextNode(line));
     return;
   }
-  // Only the searches that can find something in this text, in their order of precedence: a run of nested
-  // rules renders many short inner texts, and each would otherwise build all thirteen.
-  const searchers = [];
-  for (const rule of INLINE_RULES) if (line.includes(rule.seq)) searchers.push(ruleSearcher(line, rule));
-  if (line.includes('](')) searchers.push(linkSearcher(line));
-  if (line.includes('<')) searchers.push(regexSearcher(line, new RegExp(MENTION_RE.source, 'g'), 'mention'));
-  if (line.includes('@')) searchers.push(regexSearcher(line, new RegExp(SPECIAL_MENTION_RE.source, 'g'), 'special'));
-  if (line.includes('http')) searchers.push(regexSearcher(line, new RegExp(URL_RE.source, 'g'), 'url'));
+  const nextMark = inlineMarks(line);
   let cursor = 0;
   while (cursor < line.length) {
-    let best = null;
-    for (const search of searchers) {
-      const c = search(cursor);
-      // Strictly earlier only: at an equal start the candidate found first in the order above wins.
-      if (c && (!best || c.start < best.start)) best = c;
-    }
+    const best = nextMark(cursor);
     if (!best) break;
     if (best.start > cursor) parent.appendChild(document.createTextNode(line.slice(cursor, best.start)));
     parent.appendChild(inlineElement(best, mentionMap, depth));
@@ -618,44 +442,17 @@ function appendInline(parent, line, mentionMap, depth = 0) {
   if (cursor < line.length) parent.appendChild(document.createTextNode(line.slice(cursor)));
 }
 
-function mentionLookup(mentions) {
-  const map = new Map();
-  if (Array.isArray(mentions)) {
-    for (const m of mentions) {
-      if (m && typeof m === 'object' && typeof m.token === 'string') map.set(m.token, asText(m.label));
-    }
-  }
-  return map;
-}
-
-function lineKind(line) {
-  let m = HEADING_RE.exec(line);
-  if (m) return { kind: 'heading', level: m[1].length, rest: m[2] };
-  m = SUBTEXT_RE.exec(line);
-  if (m) return { kind: 'subtext', rest: m[1] };
-  if (line === '>' || line.startsWith('> ')) return { kind: 'quote', rest: line === '>' ? '' : line.slice(2) };
-  m = LIST_RE.exec(line);
-  if (m) return { kind: 'list', rest: m[1] };
-  return { kind: 'text', rest: line };
-}
-
 export function renderMarkdown(text, mentions) {
   const frag = document.createDocumentFragment();
   const mentionMap = mentionLookup(mentions);
   const lines = asText(text).split('\n');
-  // The next closing fence after each line, from one backward pass (a search per opening fence would be
-  // quadratic on a run of them).
-  const nextFence = new Array(lines.length);
-  for (let j = lines.length - 1, next = -1; j >= 0; j -= 1) {
-    nextFence[j] = next;
-    if (FENCE_CLOSE_RE.test(lines[j])) next = j;
-  }
+  const nextFence = closingFences(lines);
   let group = null; // {kind, node, count}
   const endGroup = () => { group = null; };
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i];
     // Code fenced on lines of its own becomes one preformatted block when its closing fence exists.
-    if (FENCE_OPEN_RE.test(line)) {
+    if (opensFence(line)) {
       const close = nextFence[i];
       if (close !== -1) {
         endGroup();
@@ -696,17 +493,6 @@ export function renderMarkdown(text, mentions) {
     group.count += 1;
   }
   return frag;
-}
-
-const IMAGE_EXT_RE = /\.(png|jpg|jpeg|gif|webp|avif|bmp|svg)$/i;
-const VIDEO_EXT_RE = /\.(mp4|webm|mov|m4v|ogv)$/i;
-
-export function attachKind(a) {
-  const type = a && typeof a.contentType === 'string' ? a.contentType : '';
-  const name = a && typeof a.filename === 'string' ? a.filename : '';
-  if (type.startsWith('image/') || IMAGE_EXT_RE.test(name)) return 'image';
-  if (type.startsWith('video/') || VIDEO_EXT_RE.test(name)) return 'video';
-  return 'file';
 }
 
 function shownFileName(a) {
@@ -860,16 +646,7 @@ export function buildRichBody(msg) {
 // ---------------------------------------------------------------------------------------------------------
 // Community feed
 
-export const DEFAULT_AVATAR = `data:image/svg+xml,${encodeURIComponent(
-  '<svg xmlns="http://www.w3.org/2000/svg" width="18" height="18" viewBox="0 0 18 18">'
-  + '<circle cx="9" cy="9" r="9" fill="#2a2a36"/></svg>',
-)}`;
-
 const feedState = { news: null, discord: null, signature: null };
-
-function avatarSrc(author) {
-  return (author && safeMediaUrl(author.avatarUrl)) || DEFAULT_AVATAR;
-}
 
 // An avatar that cannot be loaded shows the plain circle rather than a broken image.
 function setAvatar(img, author) {
@@ -880,22 +657,16 @@ function setAvatar(img, author) {
   img.src = avatarSrc(author);
 }
 
-function authorOf(msg) {
-  return msg && msg.author && typeof msg.author === 'object' ? msg.author : {};
-}
-
-const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-
 // Both halves are kept bounded: the newest entries only, every outside text cut (feed-grouping.js).
 export function renderNews(reply) {
   if (reply == null && feedState.news !== null) return;
-  feedState.news = firstOf(reply && reply.news, MAX_NEWS).filter(isRecord).map(boundNewsItem);
+  feedState.news = firstOf(reply && reply.news, MAX_NEWS).filter(isObject).map(boundNewsItem);
   renderFeed();
 }
 
 export function renderDiscord(reply) {
   if (reply == null && feedState.discord !== null) return;
-  const messages = firstOf(reply && reply.messages, MAX_DISCORD_MESSAGES).filter(isRecord).map(boundDiscordMessage);
+  const messages = firstOf(reply && reply.messages, MAX_DISCORD_MESSAGES).filter(isObject).map(boundDiscordMessage);
   feedState.discord = groupDiscordMessages(messages).map(boundGroupedEntry);
   renderFeed();
 }
@@ -1011,18 +782,6 @@ function buildDiscordRow(msg) {
   return li;
 }
 
-function newsImageUrl(imageUrl) {
-  if (typeof imageUrl !== 'string' || imageUrl === '') return null;
-  if (imageUrl.startsWith('/')) return webBase + imageUrl;
-  if (safeMediaUrl(imageUrl)) return imageUrl;
-  // The website's own absolute URLs are fine even where it runs without TLS.
-  try {
-    return new URL(imageUrl).origin === new URL(webBase).origin ? imageUrl : null;
-  } catch {
-    return null;
-  }
-}
-
 function buildNewsCard(item) {
   const n = item && typeof item === 'object' ? item : {};
   const li = el('li', 'feed__item feed__item--news');
@@ -1030,7 +789,7 @@ function buildNewsCard(item) {
   card.href = '#';
   card.setAttribute('role', 'link');
   card.setAttribute('data-open', `${webBase}/news/${encodeURIComponent(n.id == null ? '' : String(n.id))}`);
-  const src = newsImageUrl(n.imageUrl);
+  const src = newsImageUrl(n.imageUrl, webBase);
   if (src) {
     const img = el('img', 'news-card__img');
     img.alt = '';
@@ -1187,7 +946,7 @@ function buildNoticeCard(n) {
   const since = formatNoticeStamp(n.disabledAt);
   if (since) li.appendChild(el('div', 'notices__item-when', applyStamp(t('notices.at'), since)));
   if (n.description) li.appendChild(el('div', 'notices__item-body', n.description));
-  if (n.count > 1) li.appendChild(el('div', 'notices__item-count', t('notices.count').replace('{count}', String(n.count))));
+  if (n.count > 1) li.appendChild(el('div', 'notices__item-count', applyCount(t('notices.count'), n.count)));
   const until = formatNoticeStamp(n.expiresAt);
   if (until) li.appendChild(el('div', 'notices__item-eta', applyStamp(t('notices.until'), until)));
   return li;
@@ -1321,7 +1080,7 @@ function buildStreamCard(s) {
     img.src = s.avatarUrl;
     avatar.appendChild(img);
   } else {
-    avatar.textContent = (Array.from(s.username)[0] || '').toUpperCase();
+    avatar.textContent = streamInitial(s);
   }
   const body = el('div', 'stream-card__body');
   const head = el('div', 'stream-card__head');

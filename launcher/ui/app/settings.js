@@ -1,13 +1,16 @@
-// Settings dialog (six tabs, a draft committed with settings_save) and its Logs tab, the log viewer.
-// The pure helpers at the top need no DOM, so node can test them.
+// Settings dialog (six tabs, a draft committed with settings_save), then its Logs tab, the log viewer.
+// Each of the two opens with its pure helpers, which need no DOM, so node can test them.
 import {
-  t, onChange, setLanguage, focusablesIn, focusIf, giveFocusBack, keepTabInside,
+  t, onChange, setLanguage, focusablesIn, focusIf, giveFocusBack, keepTabInside, invoke, listen, hostCall, forwardLog,
+  errorText, byId, el,
 } from './i18n.js';
-import { invoke, listen, hostCall, forwardLog, errorText } from './game.js';
 
 export const TABS = ['general', 'game', 'updates', 'network', 'logs', 'about'];
 export const BANDWIDTH_STEPS = [0, 1, 2, 5, 10, 20, 50, 100];
 export const LANGUAGES = ['fr', 'en', 'es'];
+
+// ===========================================================================
+// The settings dialog
 
 // ---------------------------------------------------------------------------
 // Draft helpers
@@ -118,85 +121,7 @@ export function moveHighlight(index, count, step) {
 }
 
 // ---------------------------------------------------------------------------
-// Log viewer helpers
-
-export const SOURCES = ['launcher', 'auth', 'updater', 'download', 'network', 'webview', 'game', 'dovi', 'settings'];
-export const LEVELS = ['debug', 'info', 'warn', 'error'];
-export const HELD_CAP = 10000;
-export const DRAWN_CAP = 1000;
-export const TAIL_MS = 1500;
-
-export function foldText(text) {
-  return String(text).normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
-}
-
-function fieldsJson(fields) {
-  return JSON.stringify(fields === undefined ? {} : fields);
-}
-
-function hasKeys(fields) {
-  return fields !== null && typeof fields === 'object' && !Array.isArray(fields) && Object.keys(fields).length > 0;
-}
-
-// Sources without a chip are always shown: they join the selection as soon as they are held.
-export function adoptUnknownSources(records, selected) {
-  for (const r of records) {
-    if (typeof r.src === 'string' && !SOURCES.includes(r.src)) selected.add(r.src);
-  }
-}
-
-export function visibleRecords(records, { sources, levels, search }) {
-  adoptUnknownSources(records, sources);
-  const needle = foldText(String(search ?? '').trim());
-  return records.filter((r) => {
-    if (!sources.has(r.src) || !LEVELS.includes(r.level) || !levels.has(r.level)) return false;
-    if (needle === '') return true;
-    return foldText(`${r.msg ?? ''} ${fieldsJson(r.fields)}`).includes(needle);
-  });
-}
-
-// "Tous" is on when the selection is exactly the nine known sources: a source held without a chip is
-// always selected, so it keeps "Tous" off, and a click then selects every known source.
-export function allSourcesOn(selected) {
-  return selected.size === SOURCES.length && SOURCES.every((src) => selected.has(src));
-}
-
-export function logTime(stamp) {
-  if (typeof stamp !== 'string') return '';
-  const m = /T(\d{2}:\d{2}:\d{2})(?:\.(\d{1,3}))?/.exec(stamp);
-  if (!m) return stamp;
-  return m[2] ? `${m[1]}.${m[2]}` : m[1];
-}
-
-export function copyLine(r) {
-  const level = String(r.level ?? '').toUpperCase().padEnd(5, ' ');
-  const tail = hasKeys(r.fields) ? ` ${JSON.stringify(r.fields)}` : '';
-  return `${r.t ?? ''} ${level} [${r.src ?? ''}] ${r.msg ?? ''}${tail}`;
-}
-
-export function rowKey(r) {
-  return `${r.t}|${r.src}|${r.msg}`;
-}
-
-// Appends a tail reply: only records later than the last one held (a poll that raced a full load, or
-// an older poll, must not add lines twice), then keeps the newest `cap`.
-export function mergeTail(held, last, reply, cap = HELD_CAP) {
-  const fresh = Array.isArray(reply) ? reply.filter((r) => last === null || (typeof r.t === 'string' && r.t > last)) : [];
-  if (fresh.length === 0) return { records: held, last, added: 0 };
-  let records = held.concat(fresh);
-  if (records.length > cap) records = records.slice(records.length - cap);
-  return { records, last: fresh[fresh.length - 1].t, added: fresh.length };
-}
-
-// ---------------------------------------------------------------------------
 // DOM building blocks
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = text;
-  return node;
-}
 
 function button(text, style, onClick) {
   const b = el('button', `btn ${style}`, text);
@@ -265,6 +190,40 @@ function flag(lang) {
   ]);
 }
 
+// The web view may refuse the asynchronous clipboard; a copy command inside the click still works.
+function commandCopy(text) {
+  const previous = document.activeElement;
+  const area = el('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch {
+    ok = false;
+  }
+  area.remove();
+  if (previous && typeof previous.focus === 'function') previous.focus();
+  return ok;
+}
+
+async function copyText(text) {
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch (err) {
+      if (commandCopy(text)) return;
+      throw err;
+    }
+  }
+  if (!commandCopy(text)) throw new Error('clipboard unavailable');
+}
+
 // ---------------------------------------------------------------------------
 // Dialog state
 
@@ -280,21 +239,6 @@ const sd = {
   opener: null,
 };
 
-const logs = {
-  records: [],
-  sources: new Set(SOURCES),
-  levels: new Set(['info', 'warn', 'error']),
-  search: '',
-  follow: true,
-  expanded: new Set(),
-  last: null,
-  timer: null,
-  tailInFlight: false,
-  shareToastShown: false,
-};
-
-const byId = (id) => document.getElementById(id);
-
 function setStatus(text, kind) {
   const s = byId('settings-foot-status');
   if (!s) return;
@@ -305,6 +249,18 @@ function setStatus(text, kind) {
 
 function errorStatus(err) {
   setStatus(t('settings.status.error', { error: errorText(err) }), 'error');
+}
+
+// A command that the user confirms first: {done: true, reply} once it answered; {done: false} when the user
+// declined or the command failed (the failure shows in the footer).
+async function confirmedCommand(question, cmd) {
+  if (!window.confirm(question)) return { done: false };
+  try {
+    return { done: true, reply: await invoke(cmd) };
+  } catch (err) {
+    errorStatus(err);
+    return { done: false };
+  }
 }
 
 function setSaveEnabled(enabled) {
@@ -539,13 +495,7 @@ function verifyGame() {
 }
 
 async function uninstallGame() {
-  if (!window.confirm(t('settings.game.uninstall.confirm'))) return;
-  try {
-    await invoke('game_uninstall');
-  } catch (err) {
-    errorStatus(err);
-    return;
-  }
+  if (!(await confirmedCommand(t('settings.game.uninstall.confirm'), 'game_uninstall')).done) return;
   setStatus(t('settings.game.uninstall.done'), 'ok');
   // The "installed here" mark must not outlive the installation.
   await refreshLocation();
@@ -652,40 +602,6 @@ function renderNetwork(content) {
   );
 }
 
-// The web view may refuse the asynchronous clipboard; a copy command inside the click still works.
-function commandCopy(text) {
-  const previous = document.activeElement;
-  const area = el('textarea');
-  area.value = text;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  let ok = false;
-  try {
-    ok = document.execCommand('copy');
-  } catch {
-    ok = false;
-  }
-  area.remove();
-  if (previous && typeof previous.focus === 'function') previous.focus();
-  return ok;
-}
-
-async function copyText(text) {
-  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch (err) {
-      if (commandCopy(text)) return;
-      throw err;
-    }
-  }
-  if (!commandCopy(text)) throw new Error('clipboard unavailable');
-}
-
 function fillAbout(parts, info) {
   const view = aboutView(info);
   parts.name.textContent = view.name;
@@ -778,7 +694,265 @@ function renderAbout(content) {
 }
 
 // ---------------------------------------------------------------------------
+// Dialog
+
+const RENDERERS = {
+  general: renderGeneral,
+  game: renderGame,
+  updates: renderUpdates,
+  network: renderNetwork,
+  logs: renderLogs,
+  about: renderAbout,
+};
+
+function activeTabButton() {
+  return document.querySelector('#settings-modal .settings__tab.is-active');
+}
+
+function render() {
+  stopTail();
+  if (sd.pickerCleanup) sd.pickerCleanup();
+  sd.pickerCleanup = null;
+  const content = byId('settings-content');
+  if (!content || !sd.draft) return;
+  // A control that re-renders the tab (proxy mode, language, folder) keeps the keyboard focus: it goes to
+  // the control in the same place of the new content.
+  const focusAt = content.contains(document.activeElement) ? focusablesIn(content).indexOf(document.activeElement) : -1;
+  content.replaceChildren();
+  for (const tab of document.querySelectorAll('#settings-modal .settings__tab')) {
+    tab.classList.toggle('is-active', tab.dataset.tab === sd.tab);
+  }
+  (RENDERERS[sd.tab] || renderGeneral)(content);
+  if (focusAt !== -1) {
+    const controls = focusablesIn(content);
+    giveFocusBack(controls[Math.min(focusAt, controls.length - 1)], activeTabButton());
+  }
+}
+
+export async function openSettings() {
+  let reply;
+  try {
+    reply = await invoke('settings_get');
+  } catch (err) {
+    forwardLog('warn', 'settings_get failed', { error: errorText(err) });
+    return;
+  }
+  if (!reply || typeof reply !== 'object') return;
+  sd.current = reply;
+  sd.draft = cloneDoc(reply);
+  await refreshLocation();
+  const modal = byId('settings-modal');
+  if (!modal) return;
+  const wasOpen = sd.open;
+  if (!wasOpen) sd.opener = document.activeElement;
+  modal.hidden = false;
+  modal.setAttribute('aria-hidden', 'false');
+  sd.open = true;
+  updateDirty();
+  render();
+  // The dialog takes the keyboard focus, on its active tab.
+  if (!wasOpen && !modal.contains(document.activeElement)) focusIf(activeTabButton());
+}
+
+function closeDialog() {
+  if (!sd.open) return;
+  sd.open = false;
+  stopTail();
+  if (sd.pickerCleanup) sd.pickerCleanup();
+  sd.pickerCleanup = null;
+  const modal = byId('settings-modal');
+  const hadFocus = !!modal && modal.contains(document.activeElement);
+  if (modal) {
+    modal.hidden = true;
+    modal.setAttribute('aria-hidden', 'true');
+  }
+  const saved = getPath(sd.current, 'general.language');
+  if (getPath(sd.draft, 'general.language') !== saved && typeof saved === 'string') setLanguage(saved);
+  // The focus goes back to what opened the dialog (the gear).
+  const opener = sd.opener;
+  sd.opener = null;
+  if (hadFocus || document.activeElement === document.body) giveFocusBack(opener, byId('settings-btn'));
+}
+
+async function save() {
+  setSaveEnabled(false);
+  setStatus(t('settings.status.saving'), null);
+  sd.saving = true;
+  let reply;
+  try {
+    reply = await invoke('settings_save', { next: sd.draft });
+  } catch (err) {
+    sd.saving = false;
+    setSaveEnabled(true);
+    errorStatus(err);
+    forwardLog('warn', 'settings_save failed', { error: errorText(err) });
+    return;
+  }
+  sd.saving = false;
+  if (reply && typeof reply === 'object') {
+    sd.current = reply;
+    sd.draft = cloneDoc(reply);
+  }
+  updateDirty();
+  setStatus(t('settings.status.saved'), 'ok');
+}
+
+async function reset() {
+  const { done, reply } = await confirmedCommand(t('settings.confirm.reset'), 'settings_reset');
+  if (!done) return;
+  if (reply && typeof reply === 'object') {
+    sd.current = reply;
+    sd.draft = cloneDoc(reply);
+  }
+  updateDirty();
+  setStatus(t('settings.status.reset_done'), 'ok');
+  if (sd.open) render();
+}
+
+function onSettingsChanged(payload) {
+  if (!sd.open || !payload || typeof payload !== 'object') return;
+  const wasClean = sd.saving || !isDirty(sd.draft, sd.current);
+  sd.current = payload;
+  if (wasClean) {
+    sd.draft = cloneDoc(payload);
+    setSaveEnabled(false);
+    render();
+  } else {
+    updateDirty();
+  }
+}
+
+function startSettings() {
+  const gear = byId('settings-btn');
+  if (gear) gear.addEventListener('click', () => openSettings());
+  const modal = byId('settings-modal');
+  if (modal) {
+    modal.addEventListener('click', (e) => {
+      const target = e.target instanceof Element ? e.target : null;
+      if (!target) return;
+      if (target.closest('[data-settings-close]')) {
+        if (isDirty(sd.draft, sd.current) && !window.confirm(t('settings.confirm.close'))) return;
+        closeDialog();
+        return;
+      }
+      const tab = target.closest('.settings__tab');
+      if (tab && tab.dataset.tab) {
+        sd.tab = TABS.includes(tab.dataset.tab) ? tab.dataset.tab : 'general';
+        render();
+      }
+    });
+  }
+  const resetBtn = byId('settings-reset');
+  if (resetBtn) resetBtn.addEventListener('click', reset);
+  const saveBtn = byId('settings-save');
+  if (saveBtn) saveBtn.addEventListener('click', save);
+  document.addEventListener('keydown', (e) => {
+    if (!sd.open) return;
+    if (e.key === 'Escape') closeDialog();
+    else if (e.key === 'Tab' && modal) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
+  });
+  listen('launcher://settings-changed', (msg) => onSettingsChanged(msg && msg.payload));
+  onChange(() => {
+    if (sd.open) render();
+  });
+  const fromHash = parseSettingsHash(window.location.hash);
+  if (fromHash) {
+    if (fromHash.tab) sd.tab = fromHash.tab;
+    const go = () => openSettings();
+    if (document.readyState === 'complete') go();
+    else window.addEventListener('load', go, { once: true });
+  }
+}
+
+// ===========================================================================
+// The log viewer: the Logs tab
+
+// ---------------------------------------------------------------------------
+// Log viewer helpers
+
+export const SOURCES = ['launcher', 'auth', 'updater', 'download', 'network', 'webview', 'game', 'dovi', 'settings'];
+export const LEVELS = ['debug', 'info', 'warn', 'error'];
+export const HELD_CAP = 10000;
+export const DRAWN_CAP = 1000;
+export const TAIL_MS = 1500;
+
+export function foldText(text) {
+  return String(text).normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
+function fieldsJson(fields) {
+  return JSON.stringify(fields === undefined ? {} : fields);
+}
+
+function hasKeys(fields) {
+  return fields !== null && typeof fields === 'object' && !Array.isArray(fields) && Object.keys(fields).length > 0;
+}
+
+// Sources without a chip are always shown: they join the selection as soon as they are held.
+export function adoptUnknownSources(records, selected) {
+  for (const r of records) {
+    if (typeof r.src === 'string' && !SOURCES.includes(r.src)) selected.add(r.src);
+  }
+}
+
+export function visibleRecords(records, { sources, levels, search }) {
+  adoptUnknownSources(records, sources);
+  const needle = foldText(String(search ?? '').trim());
+  return records.filter((r) => {
+    if (!sources.has(r.src) || !LEVELS.includes(r.level) || !levels.has(r.level)) return false;
+    if (needle === '') return true;
+    return foldText(`${r.msg ?? ''} ${fieldsJson(r.fields)}`).includes(needle);
+  });
+}
+
+// "Tous" is on when the selection is exactly the nine known sources: a source held without a chip is
+// always selected, so it keeps "Tous" off, and a click then selects every known source.
+export function allSourcesOn(selected) {
+  return selected.size === SOURCES.length && SOURCES.every((src) => selected.has(src));
+}
+
+export function logTime(stamp) {
+  if (typeof stamp !== 'string') return '';
+  const m = /T(\d{2}:\d{2}:\d{2})(?:\.(\d{1,3}))?/.exec(stamp);
+  if (!m) return stamp;
+  return m[2] ? `${m[1]}.${m[2]}` : m[1];
+}
+
+export function copyLine(r) {
+  const level = String(r.level ?? '').toUpperCase().padEnd(5, ' ');
+  const tail = hasKeys(r.fields) ? ` ${JSON.stringify(r.fields)}` : '';
+  return `${r.t ?? ''} ${level} [${r.src ?? ''}] ${r.msg ?? ''}${tail}`;
+}
+
+export function rowKey(r) {
+  return `${r.t}|${r.src}|${r.msg}`;
+}
+
+// Appends a tail reply: only records later than the last one held (a poll that raced a full load, or
+// an older poll, must not add lines twice), then keeps the newest `cap`.
+export function mergeTail(held, last, reply, cap = HELD_CAP) {
+  const fresh = Array.isArray(reply) ? reply.filter((r) => last === null || (typeof r.t === 'string' && r.t > last)) : [];
+  if (fresh.length === 0) return { records: held, last, added: 0 };
+  let records = held.concat(fresh);
+  if (records.length > cap) records = records.slice(records.length - cap);
+  return { records, last: fresh[fresh.length - 1].t, added: fresh.length };
+}
+
+// ---------------------------------------------------------------------------
 // Logs tab
+
+const logs = {
+  records: [],
+  sources: new Set(SOURCES),
+  levels: new Set(['info', 'warn', 'error']),
+  search: '',
+  follow: true,
+  expanded: new Set(),
+  last: null,
+  timer: null,
+  tailInFlight: false,
+  shareToastShown: false,
+};
 
 function stopTail() {
   if (logs.timer !== null) clearInterval(logs.timer);
@@ -999,14 +1173,8 @@ function renderLogs(content) {
     el('span', 'logs__spacer'),
     button(t('settings.logs.clear'), 'ghost sm', dropRecords),
     button(t('settings.logs.wipe'), 'danger sm', async () => {
-      if (!window.confirm(t('settings.logs.wipe.confirm'))) return;
-      let n;
-      try {
-        n = await invoke('log_wipe');
-      } catch (err) {
-        errorStatus(err);
-        return;
-      }
+      const { done, reply: n } = await confirmedCommand(t('settings.logs.wipe.confirm'), 'log_wipe');
+      if (!done) return;
       dropRecords();
       setStatus(t('settings.logs.wipe.done', { n: n ?? 0 }), 'ok');
     }),
@@ -1017,183 +1185,6 @@ function renderLogs(content) {
   paintLogs();
   loadLogs();
   logs.timer = setInterval(tailLogs, TAIL_MS);
-}
-
-// ---------------------------------------------------------------------------
-// Dialog
-
-const RENDERERS = {
-  general: renderGeneral,
-  game: renderGame,
-  updates: renderUpdates,
-  network: renderNetwork,
-  logs: renderLogs,
-  about: renderAbout,
-};
-
-function activeTabButton() {
-  return document.querySelector('#settings-modal .settings__tab.is-active');
-}
-
-function render() {
-  stopTail();
-  if (sd.pickerCleanup) sd.pickerCleanup();
-  sd.pickerCleanup = null;
-  const content = byId('settings-content');
-  if (!content || !sd.draft) return;
-  // A control that re-renders the tab (proxy mode, language, folder) keeps the keyboard focus: it goes to
-  // the control in the same place of the new content.
-  const focusAt = content.contains(document.activeElement) ? focusablesIn(content).indexOf(document.activeElement) : -1;
-  content.replaceChildren();
-  for (const tab of document.querySelectorAll('#settings-modal .settings__tab')) {
-    tab.classList.toggle('is-active', tab.dataset.tab === sd.tab);
-  }
-  (RENDERERS[sd.tab] || renderGeneral)(content);
-  if (focusAt !== -1) {
-    const controls = focusablesIn(content);
-    giveFocusBack(controls[Math.min(focusAt, controls.length - 1)], activeTabButton());
-  }
-}
-
-export async function openSettings() {
-  let reply;
-  try {
-    reply = await invoke('settings_get');
-  } catch (err) {
-    forwardLog('warn', 'settings_get failed', { error: errorText(err) });
-    return;
-  }
-  if (!reply || typeof reply !== 'object') return;
-  sd.current = reply;
-  sd.draft = cloneDoc(reply);
-  await refreshLocation();
-  const modal = byId('settings-modal');
-  if (!modal) return;
-  const wasOpen = sd.open;
-  if (!wasOpen) sd.opener = document.activeElement;
-  modal.hidden = false;
-  modal.setAttribute('aria-hidden', 'false');
-  sd.open = true;
-  updateDirty();
-  render();
-  // The dialog takes the keyboard focus, on its active tab.
-  if (!wasOpen && !modal.contains(document.activeElement)) focusIf(activeTabButton());
-}
-
-function closeDialog() {
-  if (!sd.open) return;
-  sd.open = false;
-  stopTail();
-  if (sd.pickerCleanup) sd.pickerCleanup();
-  sd.pickerCleanup = null;
-  const modal = byId('settings-modal');
-  const hadFocus = !!modal && modal.contains(document.activeElement);
-  if (modal) {
-    modal.hidden = true;
-    modal.setAttribute('aria-hidden', 'true');
-  }
-  const saved = getPath(sd.current, 'general.language');
-  if (getPath(sd.draft, 'general.language') !== saved && typeof saved === 'string') setLanguage(saved);
-  // The focus goes back to what opened the dialog (the gear).
-  const opener = sd.opener;
-  sd.opener = null;
-  if (hadFocus || document.activeElement === document.body) giveFocusBack(opener, byId('settings-btn'));
-}
-
-async function save() {
-  setSaveEnabled(false);
-  setStatus(t('settings.status.saving'), null);
-  sd.saving = true;
-  let reply;
-  try {
-    reply = await invoke('settings_save', { next: sd.draft });
-  } catch (err) {
-    sd.saving = false;
-    setSaveEnabled(true);
-    errorStatus(err);
-    forwardLog('warn', 'settings_save failed', { error: errorText(err) });
-    return;
-  }
-  sd.saving = false;
-  if (reply && typeof reply === 'object') {
-    sd.current = reply;
-    sd.draft = cloneDoc(reply);
-  }
-  updateDirty();
-  setStatus(t('settings.status.saved'), 'ok');
-}
-
-async function reset() {
-  if (!window.confirm(t('settings.confirm.reset'))) return;
-  let reply;
-  try {
-    reply = await invoke('settings_reset');
-  } catch (err) {
-    errorStatus(err);
-    return;
-  }
-  if (reply && typeof reply === 'object') {
-    sd.current = reply;
-    sd.draft = cloneDoc(reply);
-  }
-  updateDirty();
-  setStatus(t('settings.status.reset_done'), 'ok');
-  if (sd.open) render();
-}
-
-function onSettingsChanged(payload) {
-  if (!sd.open || !payload || typeof payload !== 'object') return;
-  const wasClean = sd.saving || !isDirty(sd.draft, sd.current);
-  sd.current = payload;
-  if (wasClean) {
-    sd.draft = cloneDoc(payload);
-    setSaveEnabled(false);
-    render();
-  } else {
-    updateDirty();
-  }
-}
-
-function startSettings() {
-  const gear = byId('settings-btn');
-  if (gear) gear.addEventListener('click', () => openSettings());
-  const modal = byId('settings-modal');
-  if (modal) {
-    modal.addEventListener('click', (e) => {
-      const target = e.target instanceof Element ? e.target : null;
-      if (!target) return;
-      if (target.closest('[data-settings-close]')) {
-        if (isDirty(sd.draft, sd.current) && !window.confirm(t('settings.confirm.close'))) return;
-        closeDialog();
-        return;
-      }
-      const tab = target.closest('.settings__tab');
-      if (tab && tab.dataset.tab) {
-        sd.tab = TABS.includes(tab.dataset.tab) ? tab.dataset.tab : 'general';
-        render();
-      }
-    });
-  }
-  const resetBtn = byId('settings-reset');
-  if (resetBtn) resetBtn.addEventListener('click', reset);
-  const saveBtn = byId('settings-save');
-  if (saveBtn) saveBtn.addEventListener('click', save);
-  document.addEventListener('keydown', (e) => {
-    if (!sd.open) return;
-    if (e.key === 'Escape') closeDialog();
-    else if (e.key === 'Tab' && modal) keepTabInside(modal.querySelector('.modal__panel') || modal, e);
-  });
-  listen('launcher://settings-changed', (msg) => onSettingsChanged(msg && msg.payload));
-  onChange(() => {
-    if (sd.open) render();
-  });
-  const fromHash = parseSettingsHash(window.location.hash);
-  if (fromHash) {
-    if (fromHash.tab) sd.tab = fromHash.tab;
-    const go = () => openSettings();
-    if (document.readyState === 'complete') go();
-    else window.addEventListener('load', go, { once: true });
-  }
 }
 
 if (typeof document !== 'undefined' && typeof window !== 'undefined') startSettings();

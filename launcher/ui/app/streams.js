@@ -1,4 +1,5 @@
-// Pure rules of the live-stream block: normalising the website's list and its signature. No DOM access.
+// Pure rules of the live-stream block: normalising the website's list, its signature and a card's initial.
+// No DOM access.
 
 import { MAX_NAME_CHARS, MAX_TITLE_CHARS, MAX_URL_CHARS, cutText } from './feed-grouping.js';
 
@@ -39,4 +40,9 @@ export function streamsSignature(streams) {
   return (Array.isArray(streams) ? streams : [])
     .map((s) => [s.slug, s.viewerCount, s.title, s.thumbnailUrl ? 1 : 0, s.avatarUrl ? 1 : 0].join(':'))
     .join('|');
+}
+
+// What a card without an avatar shows: the streamer's first character, upper case.
+export function streamInitial(stream) {
+  return (Array.from(stream.username)[0] || '').toUpperCase();
 }

@@ -1,7 +1,6 @@
 // Forced-update dialog: locks the launcher while an update is offered, installing or due.
 // The pure helpers at the top need no DOM, so node can test them.
-import { t, onChange, giveFocusBack, keepTabInside } from './i18n.js';
-import { invoke, listen, forwardLog, errorText } from './game.js';
+import { t, onChange, giveFocusBack, keepTabInside, invoke, listen, forwardLog, errorText, byId } from './i18n.js';
 
 // The dialog's own byte format (not the game panel's).
 export function formatUpdateBytes(value) {
@@ -76,8 +75,6 @@ const dialog = {
   returnFocus: null,
   coveredBy: null,
 };
-
-const byId = (id) => document.getElementById(id);
 
 // The lock holds against the keyboard too: everything but the dialog, the window chrome and the dialogs drawn
 // above it goes inert. A message or settings dialog open when the lock comes stays usable, so it can be closed;

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app/env_file.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/special_files.hpp"
 
 namespace fs = std::filesystem;
@@ -28,27 +28,19 @@ class EnvFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const auto& v : kVars) ::unsetenv(v.c_str());
-        dir_ = fs::temp_directory_path() / ("velmar-env-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         for (const auto& v : kVars) ::unsetenv(v.c_str());
-        fs::remove_all(dir_);
     }
     fs::path write(const fs::path& rel, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
         fs::path p = dir_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
+        velmar::testing::write_file(p, text);
         fs::permissions(p, perms);
         return p;
     }
-    static std::optional<std::string> var(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    fs::path dir_;
+    static std::optional<std::string> var(const char* name) { return velmar::testing::get_env(name); }
+    velmar::testing::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 struct LineCase {

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "launcher/app/startup.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/shell/desktop_ops.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmar;
@@ -102,18 +102,13 @@ TEST(SoftwareRendering, SoftwareRenderersAreKnownByName) {
 std::string read_all(const fs::path& dir) {
     std::string out;
     if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::ifstream in(e.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        out += ss.str();
-    }
+    for (const auto& e : fs::directory_iterator(dir)) out += velmar::testing::read_file(e.path());
     return out;
 }
 
 TEST(StartupDeathTest, AFailedContextEndsWith101AfterAnErrorLineInTheLog) {
-    const fs::path dir = fs::temp_directory_path() / ("velmar-fatal-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const velmar::testing::TempDir tmp;
+    const fs::path dir = tmp / "log";
     EXPECT_EXIT(
         {
             log::LogOptions options;
@@ -128,20 +123,18 @@ TEST(StartupDeathTest, AFailedContextEndsWith101AfterAnErrorLineInTheLog) {
     const std::string log_text = read_all(dir);
     EXPECT_NE(log_text.find("\"ERROR\""), std::string::npos) << log_text;
     EXPECT_NE(log_text.find("invalid semantic version 1.x.0"), std::string::npos) << log_text;
-    fs::remove_all(dir);
 }
 
 TEST(StartupDeathTest, ARestartWritesOutTheLogThenReplacesTheProcess) {
-    const fs::path marker = fs::temp_directory_path() / ("velmar-restart-" + std::to_string(::getpid()));
-    fs::remove(marker);
+    const velmar::testing::TempDir tmp;
+    const fs::path marker = tmp / "flushed";
     EXPECT_EXIT(
         {
-            shell::set_before_exit([marker] { std::ofstream(marker) << "flushed"; });
+            shell::set_before_exit([marker] { velmar::testing::write_file(marker, "flushed"); });
             shell::restart_process("/bin/sh", {"sh", "-c", "test -f \"$0\" && exit 7", marker.string()});
             std::_Exit(1);  // reached only when the new program could not start
         },
         ::testing::ExitedWithCode(7), "");
-    fs::remove(marker);
 }
 
 TEST(StartupDeathTest, TheRestartedProgramInheritsOnlyTheStandardDescriptors) {

@@ -17,9 +17,7 @@ HarnessChild::Options harness(const std::vector<std::string>& env_overrides, con
     return o;
 }
 void send(HarnessChild& h, const std::string& line) { ASSERT_TRUE(h.write_line(line)); }
-nlohmann::json reply(HarnessChild& h, int id) {
-    return h.next([id](const nlohmann::json& l) { return l.contains("id") && l["id"] == id; });
-}
+nlohmann::json reply(HarnessChild& h, int id) { return h.next(HarnessChild::answers(id)); }
 nlohmann::json ctl(HarnessChild& h, const std::string& name) {
     return h.next([name](const nlohmann::json& l) { return l.value("ctl", "") == name; });
 }

@@ -20,7 +20,12 @@ struct Started {
     std::uint16_t port = 0;
 };
 
-int connect_to(std::uint16_t port) { return testing::connect_loopback(port); }
+// Whether something listens on the port (the connection made to find out is closed again).
+bool listening(std::uint16_t port) {
+    const int fd = testing::connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
 
 class LoginFlow : public ::testing::Test {
 protected:
@@ -82,8 +87,7 @@ TEST_F(LoginFlow, SignsInThroughTheCallback) {
     EXPECT_EQ(done[0]["fields"]["account_id"], 42);
 
     // One request per attempt: the port is closed afterwards.
-    for (int i = 0; i < 50 && connect_to(s.port) >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(connect_to(s.port), -1);
+    EXPECT_TRUE(testing::eventually([&] { return !listening(s.port); }));
 }
 
 struct CallbackFailure {
@@ -118,12 +122,13 @@ TEST_P(LoginFailure, AnswersTheBrowserAndReportsTwice) {
     }
 
     ASSERT_TRUE(t.desktop->wait_events(2));
+    // Once every task has ended, no third report can come.
+    t.runtime.join();
+    EXPECT_EQ(t.desktop->events().size(), 2u);
     for (const auto& e : t.desktop->events()) {
         EXPECT_EQ(e.name, "auth:error");
         EXPECT_EQ(e.payload, nlohmann::ordered_json({{"message", c.error}}));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(t.desktop->events().size(), 2u);
     EXPECT_FALSE(pending().has_value());
     EXPECT_FALSE(t.session().access_token.has_value());
     EXPECT_FALSE(t.stored_token().has_value());
@@ -164,8 +169,7 @@ TEST_F(LoginFlow, TimesOutWithoutACallback) {
     ASSERT_TRUE(t.desktop->wait_events(2, std::chrono::seconds(5)));
     for (const auto& e : t.desktop->events()) EXPECT_EQ(e.payload["message"], "login timed out");
     EXPECT_FALSE(pending().has_value());
-    for (int i = 0; i < 50 && connect_to(s.port) >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(connect_to(s.port), -1);
+    EXPECT_TRUE(testing::eventually([&] { return !listening(s.port); }));
 }
 
 TEST_F(LoginFlow, ANewerAttemptIsNotBrokenByAnOlderOne) {
@@ -176,16 +180,19 @@ TEST_F(LoginFlow, ANewerAttemptIsNotBrokenByAnOlderOne) {
     EXPECT_EQ(pending(), second.state);
 
     // The first attempt's listener is closed at once, and its end leaves the newer state pending.
-    EXPECT_EQ(connect_to(first.port), -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(listening(first.port));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !logs.with_message("sign-in attempt superseded by a newer one — closing its listener").empty(); }));
     EXPECT_EQ(pending(), second.state);
-    EXPECT_TRUE(t.desktop->events().empty()) << "a replaced attempt does not report to the page";
 
     httplib::Client browser("127.0.0.1", second.port);
     auto res = browser.Get("/?code=abc&state=" + second.state);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     ASSERT_TRUE(t.desktop->wait_events(1));
+    // Both attempts have ended: the only report is the newer one's, a replaced attempt does not report.
+    t.runtime.join();
+    ASSERT_EQ(t.desktop->events().size(), 1u);
     EXPECT_EQ(t.desktop->events()[0].name, "auth:ready");
 }
 
@@ -207,14 +214,14 @@ TEST_F(LoginFlow, IdleSlowAndHalfSentConnectionsDoNotHoldUpTheBrowser) {
     std::vector<int> open;
     for (const auto& k : kinds) {
         for (int i = 0; i < 100; ++i) {
-            int fd = connect_to(s.port);
+            int fd = testing::connect_loopback(s.port);
             ASSERT_GE(fd, 0) << k.name << " " << i;
             if (!k.sent.empty()) ASSERT_EQ(::send(fd, k.sent.data(), k.sent.size(), MSG_NOSIGNAL), (ssize_t)k.sent.size());
             open.push_back(fd);
         }
     }
     // A client that floods the header is turned away without ending the attempt.
-    int flood = connect_to(s.port);
+    int flood = testing::connect_loopback(s.port);
     ASSERT_GE(flood, 0);
     std::string big = "GET /?code=x&state=y HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a');
     (void)::send(flood, big.data(), big.size(), MSG_NOSIGNAL);
@@ -255,13 +262,12 @@ TEST(LoginWait, LeavesTheRuntimeFree) {
     Runtime one(1, 1);
     App app = t.app;
     app.runtime = &one;
-    auto login = asio::co_spawn(
-        one.executor(), [app]() -> asio::awaitable<Result<nlohmann::ordered_json>> { co_return auth_start_login(app); },
-        asio::use_future);
-    auto reply = login.get();
+    auto reply = testing::run_on(
+        one.executor(), [app]() -> asio::awaitable<Result<nlohmann::ordered_json>> { co_return auth_start_login(app); }());
     ASSERT_TRUE(reply.ok());
-    auto other = asio::co_spawn(one.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    // The limit only ends the test if the worker is held: the attempt itself would wait for minutes.
+    auto other = testing::start_on(one.executor(), []() -> asio::awaitable<int> { co_return 7; }());
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(other.get(), 7);
     // End the attempt: a callback without a query.
     const std::string url = reply.value()["auth_url"];

@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "launcher/auth/loopback_server.hpp"
 #include "tests/support/auth_fixtures.hpp"
@@ -55,18 +54,18 @@ public:
 
     template <class T>
     T on_loop(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        return testing::run_on(io_.get_executor(), std::move(task));
     }
 
     // Waits up to `total` for the next request.
     std::optional<CallbackRequest> next_request(std::chrono::milliseconds total) {
-        auto until = std::chrono::steady_clock::now() + total;
-        while (std::chrono::steady_clock::now() < until) {
+        std::optional<CallbackRequest> got;
+        testing::eventually([&] { return got.has_value(); }, total, [&] {
             auto r = on_loop(server->next_request(std::chrono::milliseconds(50)));
             EXPECT_TRUE(r.ok());
-            if (r.ok() && r.value()) return std::move(*r.value());
-        }
-        return std::nullopt;
+            if (r.ok() && r.value()) got = std::move(*r.value());
+        });
+        return got;
     }
 
     void respond(CallbackRequest& req, int status, std::string type, std::string body) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include <asio/io_context.hpp>
 
@@ -223,18 +224,21 @@ TEST_F(Refresh, ShortLivedTokensAreRenewedOnEveryCall) {
     EXPECT_EQ(t.site.requests_to("/api/launcher/refresh").size(), 3u);
 }
 
-// The background task runs on an io_context of the test's own, so the test can end it.
+// The background task runs on an io_context of the test's own, driven from the test's thread one
+// step (one handler) at a time. A tick that finds nothing to do is one step, so after a few steps of an
+// idle loop some ticks have passed; a refresh a tick would start takes steps of its own and has
+// reached the site before they end.
 class Background : public Refresh {
 protected:
     asio::io_context ioc;
-    std::thread runner;
     void start_background() {
         asio::co_spawn(ioc, background_token_refresh(t.app, std::chrono::milliseconds(50)), asio::detached);
-        runner = std::thread([this] { ioc.run(); });
     }
-    void TearDown() override {
-        ioc.stop();
-        if (runner.joinable()) runner.join();
+    bool run_until(const std::function<bool()>& pred) {
+        return testing::eventually(pred, std::chrono::seconds(20), [this] { ioc.run_one_for(std::chrono::milliseconds(100)); });
+    }
+    void run_steps(int steps) {
+        for (int i = 0; i < steps; ++i) ASSERT_EQ(ioc.run_one_for(std::chrono::seconds(20)), 1u) << "step " << i;
     }
 };
 
@@ -242,8 +246,11 @@ TEST_F(Background, SendsNothingWhileSignedOut) {
     ASSERT_TRUE(t.store->write("R1").ok());
     refresh_succeeds();
     start_background();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(t.site.requests().empty());
+    run_steps(6);
+    // Signed in with a token about to expire: the next tick's refresh is the first request.
+    t.set_session("old", now() + 300, kUser);
+    ASSERT_TRUE(run_until([&] { return !logs.with_message("background access-token refresh ok").empty(); }));
+    EXPECT_EQ(t.site.requests().size(), 1u);
 }
 
 TEST_F(Background, RenewsAStaleTokenAndStopsAfterExpiry) {
@@ -251,20 +258,21 @@ TEST_F(Background, RenewsAStaleTokenAndStopsAfterExpiry) {
     refresh_succeeds();
     t.set_session("old", now() + 300, kUser);
     start_background();
-    for (int i = 0; i < 100 && t.session().access_token != "A2"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(run_until([&] { return !logs.with_message("background access-token refresh ok").empty(); }));
     EXPECT_EQ(t.session().access_token, "A2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run_steps(5);
     EXPECT_EQ(t.site.requests_to("/api/launcher/refresh").size(), 1u) << "a fresh token is left alone";
     EXPECT_EQ(logs.with_message("background access-token refresh ok").size(), 1u);
 
     // Refused now: the session expires once, and later checks send nothing.
     t.site.reply_json("POST", "/api/launcher/refresh", 401, "{}");
     t.set_session("old", now() + 100, kUser);
-    ASSERT_TRUE(t.desktop->wait_events(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(run_until([&] { return !logs.with_message("session expired during background refresh").empty(); }));
+    EXPECT_EQ(t.desktop->events().size(), 1u);
+    run_steps(5);
     EXPECT_EQ(t.site.requests_to("/api/launcher/refresh").size(), 2u);
     EXPECT_EQ(logs.with_message("session expired during background refresh").size(), 1u);
+    EXPECT_EQ(t.desktop->events().size(), 1u);
 }
 
 class Logout : public Refresh {};
@@ -298,12 +306,18 @@ TEST_F(Logout, WithoutAStoredTokenSendsNoRevoke) {
 
 TEST_F(Logout, ARefreshInFlightCannotSignTheUserBackIn) {
     ASSERT_TRUE(t.store->write("R1").ok());
-    refresh_succeeds(std::chrono::milliseconds(300));
+    // The refresh is answered only once the sign-out has begun.
+    t.site.stall("POST", "/api/launcher/refresh", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(bundle_json("A2", "R2", rfc3339_in(3600)), "application/json");
+    });
     t.site.reply_json("POST", "/api/launcher/revoke", 200, "{}");
     t.set_session("old", now() - 10, kUser);
     auto refreshing = t.start(fresh_access_token(t.app));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the refresh request is out
-    t.run(auth_logout(t.app));
+    ASSERT_TRUE(t.site.wait_stalled(1));  // the refresh request is out
+    auto logout = t.start(auth_logout(t.app));
+    ASSERT_TRUE(testing::eventually([&] { return !logs.with_message("auth_logout invoked").empty(); }));
+    t.site.release_stalled();
+    logout.get();
     (void)refreshing.get();
     auto s = t.session();
     EXPECT_FALSE(s.access_token || s.user);

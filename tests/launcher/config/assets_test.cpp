@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
+#include "common/file_io.hpp"
 #include "launcher/config/assets.hpp"
 #include "tests/launcher/config/csp_hash.hpp"
 #include "tests/support/foundation_fixtures.hpp"
@@ -41,7 +41,7 @@ Packed embed(const fs::path& ui, const fs::path& gen = {}, const std::vector<std
     p.stderr_text = testing::read_file(out / "err");
     if (p.exit_code == 0) {
         const std::string pack = testing::read_file(out / "p.pack");
-        auto t = AssetTable::from_pack(std::span(reinterpret_cast<const std::uint8_t*>(pack.data()), pack.size()));
+        auto t = AssetTable::from_pack(velmar::byte_span(pack));
         EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().full());
         if (t) p.table = std::move(t).value();
     }

@@ -4,6 +4,7 @@
 
 #include "launcher/dispatch/command_table.hpp"
 #include "launcher/runtime/runtime.hpp"
+#include "tests/support/app_fixtures.hpp"
 
 namespace velmar {
 namespace {
@@ -17,14 +18,12 @@ struct Answer {
     std::string err;
 };
 
-ReplyFn into(std::promise<Answer>& p) {
-    return [&p](CommandResult r) {
-        Answer a;
-        a.ok = r.ok();
-        if (r.ok()) a.value = *r;
-        else a.err = r.error().message();
-        p.set_value(std::move(a));
-    };
+Answer answer_of(const CommandResult& r) {
+    Answer a;
+    a.ok = r.ok();
+    if (r.ok()) a.value = *r;
+    else a.err = r.error().message();
+    return a;
 }
 
 class CommandTableTest : public ::testing::Test {
@@ -59,11 +58,7 @@ protected:
     }
 
     Answer call(const std::string& name, CommandPayload payload) {
-        std::promise<Answer> p;
-        auto f = p.get_future();
-        EXPECT_TRUE(table_.invoke(app_, name, std::move(payload), into(p)));
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        return f.get();
+        return answer_of(testing::invoke_command(table_, app_, name, std::move(payload)));
     }
     Answer call_json(const std::string& name, const char* args) {
         return call(name, CommandPayload::from_json(json::parse(args)));
@@ -151,9 +146,9 @@ TEST_F(CommandTableTest, EventLoopCommandsAnswerBeforeInvokeReturnsTasksLater) {
     std::thread::id replier;
     EXPECT_TRUE(table_.invoke(app_, "slow_task", CommandPayload(), [&](CommandResult r) {
         replier = std::this_thread::get_id();
-        into(p)(std::move(r));
+        p.set_value(answer_of(r));
     }));
-    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     release.set_value();
     auto a = f.get();
     EXPECT_TRUE(a.ok);

@@ -14,9 +14,9 @@ namespace {
 
 using velmar::testing::call_with_strings;
 using velmar::testing::CoRunner;
+using velmar::testing::LogCapture;
 using velmar::testing::LoopbackHttp;
 using velmar::testing::ScopedEnv;
-using velmar::testing::DoviTestLog;
 using velmar::testing::ThriftMsg;
 
 // A canned reply of the website: the status and the JSON body.
@@ -38,7 +38,6 @@ struct Opened {
 class DoviHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DoviTestLog::get();
         handler.registry = std::make_shared<GameSessionRegistry>();
         auto s = session;
         handler.session_provider = std::make_shared<const dovi_session_provider>([s]() -> dovi_session_token_future {
@@ -167,12 +166,12 @@ TEST_F(DoviHandlerTest, ArgumentErrorsFailTheDispatchWithoutAReply) {
 }
 
 TEST_F(DoviHandlerTest, ConnectAndExitAndRepairLogLines) {
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     ASSERT_TRUE(call(ThriftMsg().begin("connect", 1).ifield(3, 3).stop()).ok());
     ASSERT_TRUE(call(ThriftMsg().begin("connect", 1).ifield(3, instance).stop()).ok());
     ASSERT_TRUE(call(call_with_strings("release_exitAndRepair", 2, {key})).ok());
     ASSERT_TRUE(call(call_with_strings("foo", 3, {})).ok());
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0]["level"], "WARN");
     EXPECT_EQ(lines[0]["fields"]["message"], "connect: unknown instance");
@@ -216,6 +215,7 @@ TEST(DoviHandlerContext, CopiesShareTheRegistryAndProviderCallsAreIndependent) {
 // ---- game token --------------------------------------------------------------------------------
 
 TEST_F(DoviHandlerTest, MintsOnceThenReusesTheCachedToken) {
+    LogCapture logs(log::Level::Info);
     LoopbackHttp site;
     ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
     site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"gt-1","expiresInSeconds":300})");
@@ -242,7 +242,7 @@ TEST_F(DoviHandlerTest, MintsOnceThenReusesTheCachedToken) {
     EXPECT_EQ(session->calls, 1);
 
     // No log line carries a token.
-    for (const auto& l : DoviTestLog::get().lines()) {
+    for (const auto& l : logs.lines()) {
         EXPECT_EQ(l.dump().find("gt-1"), std::string::npos);
         EXPECT_EQ(l.dump().find("access-1"), std::string::npos);
     }
@@ -258,10 +258,10 @@ TEST_F(DoviHandlerTest, ReuseMarginIsSixtySeconds) {
     EXPECT_TRUE(site.requests_to("/api/launcher/game-token").empty());
 
     handler.registry->set_game_token(key, {"old", unix_now_seconds() + 60});
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     EXPECT_EQ(std::get<std::string>(token_for(key)), "fresh");
     EXPECT_EQ(site.requests_to("/api/launcher/game-token").size(), 1u);
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["fields"]["message"], "cached game token stale; re-minting");
     EXPECT_EQ(lines[1]["fields"]["message"], "minted game token");
@@ -428,7 +428,7 @@ TEST_F(DoviHandlerTest, CheckoutPostsAndOpensThePage) {
     LoopbackHttp site;
     ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
     site.reply_json("POST", "/api/launcher/shop/checkout", 200, R"({"checkoutUrl":"https://shop.example/c/1"})");
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     bool provider_called_before_reply = true;
     auto out = runner.run([&]() -> asio::awaitable<Result<Bytes>> {
         auto msg = call_with_strings("settings_get", 3, {key, "[SHOP]|a\"b\\c|+42"});
@@ -451,7 +451,7 @@ TEST_F(DoviHandlerTest, CheckoutPostsAndOpensThePage) {
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer access-1");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://shop.example/c/1"});
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["fields"]["message"], "shop checkout url received");
     EXPECT_EQ(lines[0]["fields"]["product_key"], "a\"b\\c");
@@ -503,9 +503,9 @@ TEST_F(DoviHandlerTest, CheckoutFailures) {
         session->outcome = c.session;
         site.reply_json("POST", "/api/launcher/shop/checkout", c.answer.status, c.answer.body);
         auto n = site.requests_to("/api/launcher/shop/checkout").size();
-        auto mark = DoviTestLog::get().mark();
+        LogCapture logs(log::Level::Info);
         runner.run_void(shop_checkout_task("prod", c.user_id, handler.session_provider, handler.url_opener, handler.http));
-        auto lines = DoviTestLog::get().since(mark);
+        auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0]["level"], "WARN");
         EXPECT_EQ(lines[0]["fields"]["message"], c.message);

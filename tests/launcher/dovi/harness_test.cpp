@@ -107,14 +107,12 @@ Bytes string_reply(std::string_view name, std::int32_t seqid, std::string_view t
 }
 
 TEST(DoviHarness, ControlLinesDriveTheServer) {
-    auto home = std::filesystem::temp_directory_path() / ("dovi-harness-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
+    const velmar::testing::TempDir home;
     LoopbackHttp site;
     ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());  // the harness inherits it
     site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"harness-token","expiresInSeconds":120})");
 
-    Harness h(home);
+    Harness h(home.path());
     auto started = h.ctl({{"ctl", "dovi_start"}});
     ASSERT_TRUE(started.contains("port")) << started.dump();
     auto port = started["port"].get<std::uint16_t>();
@@ -170,32 +168,25 @@ TEST(DoviHarness, ControlLinesDriveTheServer) {
     auto checkout = site.requests_to("/api/launcher/shop/checkout");
     ASSERT_EQ(checkout.size(), 1u);
     EXPECT_EQ(checkout[0].body, R"({"productKey":"gems","userId":5})");
-
-    std::filesystem::remove_all(home);
 }
 
 // A started harness with the server up and one game session; this test process is not yet a game client.
 struct DoviUp {
-    explicit DoviUp(const std::string& name)
-        : home(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))),
-          made((std::filesystem::remove_all(home), std::filesystem::create_directories(home))), h(home) {
+    DoviUp() : h(home.path()) {
         auto started = h.ctl({{"ctl", "dovi_start"}});
         port = started.value("port", std::uint16_t(0));
         auto added = h.ctl({{"ctl", "game_session_add"}, {"login", "p1"}, {"nickname", "N"}, {"language", "es"},
                             {"channel", "live"}, {"account_id", 5}});
         key = added.value("key", "");
     }
-    ~DoviUp() { std::filesystem::remove_all(home); }
-
-    std::filesystem::path home;
-    bool made;
+    velmar::testing::TempDir home;
     Harness h;
     std::uint16_t port = 0;
     std::string key;
 };
 
 TEST(DoviHarness, PeersAreFoundByBothEndsAndStrangersRefused) {
-    DoviUp up("dovi-peer");
+    DoviUp up;
     ASSERT_NE(up.port, 0);
     ASSERT_FALSE(up.key.empty());
     const Bytes connect = ThriftMsg().begin("connect", 1).ifield(3, 0).stop();
@@ -216,7 +207,7 @@ TEST(DoviHarness, PeersAreFoundByBothEndsAndStrangersRefused) {
 }
 
 TEST(DoviHarness, DescriptorExhaustionIsSurvived) {
-    DoviUp up("dovi-flood");
+    DoviUp up;
     ASSERT_NE(up.port, 0);
     ASSERT_FALSE(up.h.ctl({{"ctl", "dovi_allow_pid"}, {"pid", ::getpid()}}).contains("err"));
     ASSERT_TRUE(round_trip(up.port, call_with_strings("doviVersion_get", 1, {""})));

@@ -27,10 +27,11 @@ namespace velmar::dovi {
 namespace {
 
 using velmar::testing::call_with_strings;
+using velmar::testing::eventually;
+using velmar::testing::LogCapture;
 using velmar::testing::LoopbackHttp;
 using velmar::testing::ScopedEnv;
 using velmar::testing::DoviTestHooks;
-using velmar::testing::DoviTestLog;
 using velmar::testing::ThriftMsg;
 
 // A blocking loopback client that reads replies with the launcher's own framer.
@@ -81,6 +82,9 @@ public:
         return std::move(f.frame());
     }
 
+    // Sends the end of the stream, as a peer that closes does; the connection stays readable.
+    void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
     // True when the server closed the connection without sending anything.
     bool closed_without_reply() {
         std::uint8_t b;
@@ -109,7 +113,6 @@ Bytes string_reply(std::string_view name, std::int32_t seqid, std::string_view t
 class DoviServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DoviTestLog::get();
         clients->add(::getpid());
         registry = std::make_shared<GameSessionRegistry>();
         auto reg = registry->register_session(42, "player1", "Nick", "fr", "live");
@@ -144,7 +147,7 @@ protected:
 };
 
 TEST_F(DoviServerTest, PortIsPublishedOnceListeningAndServedAtOnce) {
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     EXPECT_EQ(port_cell.load(), 0);
     start();
     ASSERT_NE(port(), 0);
@@ -155,7 +158,7 @@ TEST_F(DoviServerTest, PortIsPublishedOnceListeningAndServedAtOnce) {
     c.send(call_with_strings("doviVersion_get", 7, {""}));
     EXPECT_EQ(c.read_message(), string_reply("doviVersion_get", 7, "1.2.0"));
 
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0]["fields"]["message"], "Thrift server listening");
     EXPECT_EQ(lines[0]["fields"]["port"], port());
@@ -168,12 +171,12 @@ TEST_F(DoviServerTest, PortIsPublishedOnceListeningAndServedAtOnce) {
 }
 
 TEST_F(DoviServerTest, BindFailureLeavesThePortAtZero) {
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     // An address of no local interface cannot be bound.
     server = start_dovi_server_with(handler, workers.get_executor(), port_cell, "203.0.113.7");
     EXPECT_FALSE(server);
     EXPECT_EQ(port_cell.load(), 0);
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["fields"]["message"], "Dovi failed to start");
@@ -232,7 +235,7 @@ TEST_F(DoviServerTest, MalformedMessagesCloseOnlyTheirConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto mark = DoviTestLog::get().mark();
+        LogCapture logs(log::Level::Info);
         Client bad(port());
         Client good(port());
         bad.send(c.bytes);
@@ -240,72 +243,78 @@ TEST_F(DoviServerTest, MalformedMessagesCloseOnlyTheirConnection) {
         good.send(call_with_strings("doviVersion_get", 5, {""}));
         EXPECT_EQ(good.read_message(), string_reply("doviVersion_get", 5, "1.2.0"));
         good.close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bool found = false;
-        for (const auto& l : DoviTestLog::get().since(mark)) {
-            if (l["fields"]["message"] != c.log_message) continue;
-            found = true;
+        // The server logs the fault before it closes the connection.
+        const auto lines = logs.with_message(c.log_message);
+        EXPECT_FALSE(lines.empty());
+        for (const auto& l : lines) {
             EXPECT_EQ(l["level"], "WARN");
             EXPECT_EQ(l["fields"]["error"], c.error);
             EXPECT_EQ(l["fields"]["target"], "dovi");
         }
-        EXPECT_TRUE(found);
     }
 }
 
+// Each peer ends its stream (idle, half-way through a message, after a served call) and waits for the
+// server to close: by then the server has handled that end, so whatever it logs for it is logged.
 TEST_F(DoviServerTest, PeersThatCloseEndQuietly) {
     start();
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     {
         Client idle(port());
         ASSERT_TRUE(idle.connected());
+        idle.end_sending();
+        EXPECT_TRUE(idle.closed_without_reply());
     }
     {
         Client half(port());
         Bytes msg = call_with_strings("connect", 1, {"a", "b"});
         msg.resize(msg.size() - 5);
         half.send(msg);
+        half.end_sending();
+        EXPECT_TRUE(half.closed_without_reply());
     }
-    // A later client is served, and by then the two ends above have been handled.
-    Client c(port());
-    c.send(call_with_strings("doviVersion_get", 1, {""}));
-    ASSERT_TRUE(c.read_message());
-    c.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // A peer already gone when it is checked has no owner left to establish, so it is refused; either
-    // way nothing but the connection or its refusal is logged.
-    for (const auto& l : DoviTestLog::get().since(mark)) {
-        auto message = l["fields"]["message"];
-        EXPECT_TRUE(message == "client connected" || message == "client refused — not a game client of this launcher")
-            << l.dump();
+    {
+        Client served(port());
+        served.send(call_with_strings("doviVersion_get", 1, {""}));
+        ASSERT_TRUE(served.read_message());
+        served.end_sending();
+        EXPECT_TRUE(served.closed_without_reply());
     }
+    // One line a connection, and nothing but that.
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines) EXPECT_EQ(l["fields"]["message"], "client connected") << l.dump();
 }
 
 TEST_F(DoviServerTest, SlowMintHoldsUpOnlyItsOwnConnection) {
     LoopbackHttp site;
     ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
-    site.reply_json("POST", "/api/launcher/game-token", 200, R"({"token":"slow-token"})", std::chrono::milliseconds(1500));
+    // The website answers the mint only when the test lets it.
+    site.stall("POST", "/api/launcher/game-token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"token":"slow-token"})", "application/json");
+    });
     start();
     Client a(port());
     Client b(port());
     a.send(ThriftMsg().begin("auth_getGameToken", 1).sfield(1, key).ifield(2, 0).stop());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(site.wait_stalled(1));  // a's mint is out
     b.send(call_with_strings("userInfo_get", 2, {key}));
     EXPECT_EQ(b.read_message(), string_reply("userInfo_get", 2, "player1"));
     EXPECT_FALSE(a.readable_now());  // still waiting on the website
+    site.release_stalled();
     EXPECT_EQ(a.read_message(), string_reply("auth_getGameToken", 1, "slow-token"));
 }
 
 TEST_F(DoviServerTest, OnlyGameClientsAndTheirDescendantsAreServed) {
     start();
     clients->remove(::getpid());
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
     {
         Client stranger(port());
         stranger.send(call_with_strings("connect", 1, {}));
         EXPECT_TRUE(stranger.closed_without_reply());
     }
-    auto lines = DoviTestLog::get().since(mark);
+    auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "WARN");
     EXPECT_EQ(lines[0]["fields"]["message"], "client refused — not a game client of this launcher");
@@ -355,30 +364,41 @@ TEST(DoviPeer, UnlistedOrClosedPeersHaveNoOwner) {
     EXPECT_EQ(verdict.error().full(), "the peer's socket is not listed");
 }
 
+// When a log line was written, by its own stamp.
+std::chrono::system_clock::time_point line_time(const nlohmann::json& line) {
+    std::istringstream in(line["timestamp"].get<std::string>());
+    std::chrono::system_clock::time_point t;
+    in >> date::parse("%FT%T", t);
+    return t;
+}
+
 TEST_F(DoviServerTest, FailedAcceptsBackOffAndTheLoopRecovers) {
     start();
     Client waiting(port(), false);  // its socket exists before the descriptor limit is lowered
     // Use up every descriptor the process may open, so that accepting the connection fails.
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);  // made now, it reads the log without opening anything later
     rlimit low = old;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> held;
     for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
     waiting.connect();
-    ASSERT_TRUE(waiting.connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const bool connected = waiting.connected();
+    // The accept is tried again and again while it fails.
+    const bool retried = connected && eventually([&] { return logs.with_message("accept failed").size() >= 3; },
+                                                 std::chrono::seconds(30));
     for (int fd : held) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(retried);
 
-    // A persistent failure is retried at a calm pace rather than in a busy loop.
-    std::size_t failures = 0;
-    for (const auto& l : DoviTestLog::get().since(mark))
-        if (l["fields"]["message"] == "accept failed") ++failures;
-    EXPECT_GE(failures, 1u);
-    EXPECT_LE(failures, 8u);
+    // A persistent failure is retried at a calm pace rather than in a busy loop: the server pauses a
+    // quarter of a second between tries (the log's clock is not the timer's: a little slack).
+    const auto failures = logs.with_message("accept failed");
+    for (std::size_t i = 1; i < failures.size(); ++i)
+        EXPECT_GE(line_time(failures[i]) - line_time(failures[i - 1]), std::chrono::milliseconds(250 - 50));
 
     // Once descriptors are free again, the waiting client is accepted and served.
     waiting.send(call_with_strings("doviVersion_get", 3, {""}));
@@ -442,27 +462,16 @@ bool all_closed_by_server(const std::vector<int>& fds, std::chrono::seconds limi
     return true;
 }
 
-// The refusal lines since the mark: waits until they account for `count` refusals.
-std::vector<nlohmann::json> refusal_lines(std::size_t mark, std::size_t count, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::vector<nlohmann::json> lines;
-        std::size_t refused = 0;
-        for (auto& l : DoviTestLog::get().since(mark)) {
-            if (l["fields"]["message"] != "client refused — not a game client of this launcher") continue;
-            refused += l["fields"]["refused"].get<std::size_t>();
-            lines.push_back(l);
-        }
-        if (refused >= count || std::chrono::steady_clock::now() >= until) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The refusal lines of the capture, and the refusals they count.
+std::pair<std::vector<nlohmann::json>, std::size_t> refusals(const LogCapture& logs) {
+    std::vector<nlohmann::json> lines;
+    std::size_t refused = 0;
+    for (auto& l : logs.lines()) {
+        if (l["fields"]["message"] != "client refused — not a game client of this launcher") continue;
+        refused += l["fields"]["refused"].get<std::size_t>();
+        lines.push_back(l);
     }
-}
-
-std::chrono::system_clock::time_point line_time(const nlohmann::json& line) {
-    std::istringstream in(line["timestamp"].get<std::string>());
-    std::chrono::system_clock::time_point t;
-    in >> date::parse("%FT%T", t);
-    return t;
+    return {lines, refused};
 }
 
 // 400 connections of another process are open and waiting: the game client that connects after them
@@ -481,7 +490,7 @@ TEST_F(DoviServerTest, TheGameIsServedWhileStrangersStayConnected) {
                                     DoviServerOptions{interval});
     ASSERT_TRUE(server);
     clients->remove(::getpid());  // this process is the stranger here
-    auto mark = DoviTestLog::get().mark();
+    LogCapture logs(log::Level::Info);
 
     auto strangers = open_strangers(port(), 400);
     ASSERT_EQ(strangers.size(), 400u);
@@ -500,7 +509,8 @@ TEST_F(DoviServerTest, TheGameIsServedWhileStrangersStayConnected) {
     EXPECT_EQ(answers["doviVersion_get"]["success"], "1.2.0");
 
     EXPECT_TRUE(all_closed_by_server(strangers, std::chrono::seconds(30)));
-    auto lines = refusal_lines(mark, strangers.size(), std::chrono::seconds(30));
+    EXPECT_TRUE(eventually([&] { return refusals(logs).second >= strangers.size(); }, std::chrono::seconds(30)));
+    auto lines = refusals(logs).first;
     std::size_t refused = 0;
     for (const auto& l : lines) {
         EXPECT_EQ(l["level"], "WARN");

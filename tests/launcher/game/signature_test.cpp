@@ -2,13 +2,12 @@
 
 #include <sodium.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/hash.hpp"
 #include "common/manifest.hpp"
 #include "launcher/game/signature.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace {
 
@@ -118,8 +117,7 @@ TEST(ManifestSignature, KeyChecksComeFirst) {
 }
 
 std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/tests/launcher/game/fixtures/" + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return velmar::testing::read_file(std::string(VELMAR_SOURCE_DIR) + "/tests/launcher/game/fixtures/" + name);
 }
 
 TEST(ManifestSignature, BuiltInKeyAcceptsTheDevelopmentSeed) {

@@ -2,16 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/command_set/all_commands.hpp"
@@ -22,6 +20,8 @@
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/app_fixtures.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace fs = std::filesystem;
@@ -32,39 +32,23 @@ namespace {
 
 // A temporary LOCALAPPDATA, so log_dir() points into it.
 struct Fixture : ::testing::Test {
-    fs::path root;
-    std::optional<std::string> old_local;
+    velmar::testing::TempDir root;
+    velmar::testing::ScopedEnv local{"LOCALAPPDATA", root.path().string()};
     std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     App app;
     CommandTable table;
 
     void SetUp() override {
-        std::random_device rd;
-        root = fs::temp_directory_path() / fmt::format("velmar-general-cmd-{}", rd());
-        fs::create_directories(root);
-        if (const char* v = std::getenv("LOCALAPPDATA")) old_local = v;
-        ::setenv("LOCALAPPDATA", root.c_str(), 1);
         auto store = std::make_shared<SettingsStore>(root / "launcher-settings.json", default_settings());
         app.state = std::make_shared<AppState>(store);
         app.desktop = desktop;
         register_all_commands(table);
     }
-    void TearDown() override {
-        if (old_local) ::setenv("LOCALAPPDATA", old_local->c_str(), 1);
-        else ::unsetenv("LOCALAPPDATA");
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
 
     fs::path logs() const { return log::log_dir(); }
 
     CommandResult call(const std::string& name, json args = json::object()) {
-        std::promise<CommandResult> p;
-        auto f = p.get_future();
-        bool known = table.invoke(app, name, CommandPayload::from_json(std::move(args)),
-                                  [&](CommandResult r) { p.set_value(std::move(r)); });
-        EXPECT_TRUE(known) << name;
-        return f.get();
+        return velmar::testing::invoke_command(table, app, name, std::move(args));
     }
 
     std::vector<std::string> messages(json args = {{"args", json::object()}}) {
@@ -144,11 +128,19 @@ TEST_F(Fixture, SetLevelAfterTheLoggerIsGone) {
     EXPECT_TRUE(r.error().message().starts_with("reload failed: ")) << r.error().message();
 }
 
+// Once a logger was installed the process keeps its filter handle: the call runs in a fresh copy of this
+// program (started for this test alone), where no logger ever was.
 TEST_F(Fixture, SetLevelWithoutLogging) {
-    if (log::log_filter_handle().installed()) GTEST_SKIP() << "another test of this process installed the logger";
-    auto r = call("log_set_level", {{"level", "debug"}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "tracing not initialised");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool fresh = !log::log_filter_handle().installed();
+            auto r = call("log_set_level", {{"level", "debug"}});
+            std::fprintf(stderr, "[%s] %s\n", fresh ? "fresh" : "logger installed", r.ok() ? "ok" : r.error().message().c_str());
+            fs::remove_all(root.path());  // exit() leaves the fixture's members alone
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[fresh\\] tracing not initialised");
 }
 
 TEST_F(Fixture, PageLinesReadBackAndLauncherLinesSurviveAWipe) {

@@ -22,23 +22,12 @@ std::vector<json> run_harness(const TempDir& dir, const std::string& input) {
     options.unset = {"VELMAR_WEBSITE_BASE", "VELMAR_LAUNCHER_LOG"};
     options.env = {"APPDATA=" + (dir / "r").string(), "LOCALAPPDATA=" + (dir / "l").string(),
                    "XDG_CONFIG_HOME=" + (dir / "x").string()};
-    velmar::testing::HarnessChild h(std::move(options));
-    EXPECT_TRUE(h.write_line(input.substr(0, input.size() - (input.ends_with('\n') ? 1 : 0))));
-    h.close_stdin();
-    EXPECT_TRUE(h.read_to_end());
-    EXPECT_EQ(h.wait_exit(), 0);
-    std::vector<json> out;
-    for (const auto& line : h.lines()) {
-        EXPECT_FALSE(line.is_discarded());
-        out.push_back(line);
-    }
-    return out;
+    return velmar::testing::HarnessChild::run_to_end(std::move(options), input);
 }
 
 json answer(const std::vector<json>& lines, int id) {
-    for (const auto& l : lines)
-        if (l.contains("id") && l["id"] == id) return l;
-    return nullptr;
+    const auto found = std::ranges::find_if(lines, velmar::testing::HarnessChild::answers(id));
+    return found == lines.end() ? json(nullptr) : *found;
 }
 
 }  // namespace
@@ -84,7 +73,7 @@ TEST(HarnessGeneral, TheNextLineAfterAWipeIsInADayFileAndReadBack) {
     options.unset = {"VELMAR_WEBSITE_BASE", "VELMAR_LAUNCHER_LOG"};
     options.env = {"APPDATA=" + (dir / "r").string(), "LOCALAPPDATA=" + (dir / "l").string()};
     velmar::testing::HarnessChild h(std::move(options));
-    auto reply = [&](int id) { return h.until([id](const json& l) { return l.value("id", -1) == id; }); };
+    auto reply = [&](int id) { return h.until(velmar::testing::HarnessChild::answers(id)); };
     auto recent_messages = [&](int id) {
         h.write_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":"log_recent","args":{"args":{}}})");
         const json records = reply(id)["ok"];

@@ -1,47 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/general/log_commands.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / fmt::format("velmar-general-{}", rd());
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-}  // namespace
+using velmar::testing::TempDir;
+using velmar::testing::write_file;
 
 TEST(LogWipe, CountsDeletionsAndEmptiesWhatItCannotDelete) {
     TempDir dir;
-    for (const char* n : {"launcher.log", "launcher.log.2025-03-14", "launcher.log.2025-03-15"}) write(dir.path() / n, "{}\n");
-    write(dir.path() / "notes.txt", "keep");
-    write(dir.path() / "old-launcher.log", "keep");
+    for (const char* n : {"launcher.log", "launcher.log.2025-03-14", "launcher.log.2025-03-15"}) write_file(dir.path() / n, "{}\n");
+    write_file(dir.path() / "notes.txt", "keep");
+    write_file(dir.path() / "old-launcher.log", "keep");
 
     const fs::path stuck = dir.path() / "launcher.log.2025-03-14";
     auto remove = [&](const fs::path& p) {
@@ -59,11 +37,11 @@ TEST(LogWipe, CountsDeletionsAndEmptiesWhatItCannotDelete) {
 
 TEST(LogWipe, RealDeletionAndMissingFolder) {
     TempDir dir;
-    write(dir.path() / "launcher.log.2025-03-14", "x");
+    write_file(dir.path() / "launcher.log.2025-03-14", "x");
     // A folder with a log file's name is neither deleted nor emptied, and not counted.
     fs::create_directories(dir.path() / "launcher.log.d");
     fs::create_directories(dir.path() / "launcher.log.e");
-    write(dir.path() / "launcher.log.e" / "inner", "x");
+    write_file(dir.path() / "launcher.log.e" / "inner", "x");
     EXPECT_EQ(velmar::log_wipe_in(dir.path()), 1u);
     EXPECT_FALSE(fs::exists(dir.path() / "launcher.log.2025-03-14"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "launcher.log.d"));

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/general/log_commands.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/special_files.hpp"
 
 namespace fs = std::filesystem;
@@ -17,26 +17,9 @@ using nlohmann::json;
 using velmar::LogRecentArgs;
 using velmar::LogRecord;
 using velmar::log_recent_in;
+using velmar::testing::TempDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / fmt::format("velmar-general-{}", rd());
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string ts(int day, int micro) { return fmt::format("2025-03-{:02}T10:00:00.{:06}Z", day, micro); }
 
@@ -45,9 +28,10 @@ std::string line(const std::string& t, const std::string& msg, const std::string
     return j.dump();
 }
 
-void write_file(const fs::path& p, const std::vector<std::string>& lines, const std::string& eol = "\n") {
-    std::ofstream f(p, std::ios::binary);
-    for (const auto& l : lines) f << l << eol;
+void write_lines(const fs::path& p, const std::vector<std::string>& lines, const std::string& eol = "\n") {
+    std::string text;
+    for (const auto& l : lines) text += l + eol;
+    velmar::testing::write_file(p, text);
 }
 
 std::vector<std::string> messages(const std::vector<LogRecord>& rs) {
@@ -60,10 +44,10 @@ std::vector<std::string> messages(const std::vector<LogRecord>& rs) {
 struct TwoDays : ::testing::Test {
     TempDir dir;
     void SetUp() override {
-        write_file(dir.path() / "launcher.log.2025-03-14", {line(ts(14, 1), "a1"), line(ts(14, 2), "a2"), line(ts(14, 3), "a3")});
-        write_file(dir.path() / "launcher.log.2025-03-15", {line(ts(15, 1), "b1"), line(ts(15, 2), "b2")});
-        write_file(dir.path() / "launcher.log", {line(ts(13, 1), "old")});
-        write_file(dir.path() / "other.log", {line(ts(16, 1), "not a log file")});
+        write_lines(dir.path() / "launcher.log.2025-03-14", {line(ts(14, 1), "a1"), line(ts(14, 2), "a2"), line(ts(14, 3), "a3")});
+        write_lines(dir.path() / "launcher.log.2025-03-15", {line(ts(15, 1), "b1"), line(ts(15, 2), "b2")});
+        write_lines(dir.path() / "launcher.log", {line(ts(13, 1), "old")});
+        write_lines(dir.path() / "other.log", {line(ts(16, 1), "not a log file")});
     }
 };
 
@@ -94,7 +78,7 @@ TEST(LogRecent, CapacityBounds) {
     TempDir dir;
     std::vector<std::string> lines;
     for (int i = 0; i < 50010; ++i) lines.push_back(line(fmt::format("2025-03-14T10:00:{:02}.{:06}Z", i / 1000000, i % 1000000), "m"));
-    write_file(dir.path() / "launcher.log.2025-03-14", lines);
+    write_lines(dir.path() / "launcher.log.2025-03-14", lines);
     EXPECT_EQ(log_recent_in(dir.path(), {}).size(), 2000u);
     EXPECT_EQ(log_recent_in(dir.path(), {100000, std::nullopt}).size(), 50000u);
     auto few = log_recent_in(dir.path(), {5, std::nullopt});
@@ -110,7 +94,7 @@ TEST(LogRecent, MissingFolderGivesEmptyList) {
 
 TEST(LogRecent, SkipsMalformedLinesAndUnreadableEntries) {
     TempDir dir;
-    write_file(dir.path() / "launcher.log.2025-03-15",
+    write_lines(dir.path() / "launcher.log.2025-03-15",
                {line(ts(15, 1), "first"), "", "not json", "[1,2,3]", "\"text\"", std::string("{\"timestamp\":\"x\xff\"}"),
                 line(ts(15, 2), "second")},
                "\r\n");
@@ -124,7 +108,7 @@ TEST(LogRecent, SkipsMalformedLinesAndUnreadableEntries) {
 // the event loop (the window, its page, its debugging port) until someone writes to it.
 TEST(LogRecent, SpecialFilesNamedLikeLogsArePassedOverAtOnce) {
     TempDir dir;
-    write_file(dir.path() / "launcher.log.2025-03-15", {line(ts(15, 1), "kept")});
+    write_lines(dir.path() / "launcher.log.2025-03-15", {line(ts(15, 1), "kept")});
     velmar::testing::make_fifo(dir.path() / "launcher.log.2025-03-16");
     velmar::testing::make_socket_file(dir.path() / "launcher.log.2025-03-17");
     fs::create_symlink("/dev/zero", dir.path() / "launcher.log.2025-03-18");
@@ -152,7 +136,7 @@ TEST(LogRecent, LastLineWithoutNewlineAndPartialLine) {
 
 TEST(LogRecent, LineWithoutTimestampStopsAScanWithAfter) {
     TempDir dir;
-    write_file(dir.path() / "launcher.log.2025-03-15",
+    write_lines(dir.path() / "launcher.log.2025-03-15",
                {line(ts(15, 9), "later but older in the file"), json{{"fields", {{"message", "no time"}}}}.dump(),
                 line(ts(15, 5), "newest")});
     EXPECT_EQ(messages(log_recent_in(dir.path(), {std::nullopt, ts(15, 1)})), (std::vector<std::string>{"newest"}));
@@ -163,7 +147,7 @@ TEST(LogRecent, LinesSpanningBlocksAndOverlongLines) {
     const std::string big(200 * 1024, 'x');   // wider than one read block
     const std::string huge(9 * 1024 * 1024, 'y');  // beyond what a line may hold
     json with_big = {{"timestamp", ts(15, 2)}, {"level", "INFO"}, {"fields", {{"message", "big"}, {"blob", big}}}};
-    write_file(dir.path() / "launcher.log.2025-03-15",
+    write_lines(dir.path() / "launcher.log.2025-03-15",
                {line(ts(15, 1), "before"), "{\"fields\":{\"message\":\"" + huge + "\"}}", with_big.dump(), line(ts(15, 3), "after")});
     auto got = log_recent_in(dir.path(), {});
     ASSERT_EQ(messages(got), (std::vector<std::string>{"before", "big", "after"}));

@@ -352,23 +352,10 @@ TEST(ConnectionTest, ConfiguredUpdaterEndpointWithoutOverride) {
     EXPECT_EQ((*r)[2].status, 204);
 }
 
-namespace {
-
-// An authority of its own that signed nothing served here.
-std::filesystem::path stranger_ca(const std::filesystem::path& dir) {
-    auto crt = dir / "stranger.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=stranger"
-                      " -keyout '" + (dir / "stranger.key").string() + "' -out '" + crt.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a CA");
-    return crt;
-}
-
-}  // namespace
-
 TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
     namespace vt = velmar::updater_testing;
     NoProxyEnv env;
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     // The website and the update endpoint on one https server whose certificate the test CA signed.
     LoopbackHttp https({.tls = velmar::testing::test_ca().server()});
     https.on("GET", "/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
@@ -384,7 +371,7 @@ TEST(ConnectionTest, UpdateEndpointIsProbedWithTheUpdatersTrust) {
 
     const std::string server_ca_file = velmar::testing::test_ca().ca_cert.string();
     const std::string server_ca = vt::read_file(server_ca_file);
-    const std::string stranger = stranger_ca(dir.path()).string();
+    const std::string stranger = velmar::testing::stranger_ca(dir.path()).string();
     struct Case {
         const char* name;
         std::optional<std::string> ca_file;

@@ -8,6 +8,7 @@
 #include "launcher/platform/environment.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/app_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 
 namespace velmar {
@@ -56,9 +57,7 @@ protected:
     ~SettingsCommandsTest() override { detail::forget_inherited_env(); }
 
     CommandResult call(const std::string& name, json args = json::object()) {
-        CommandResult out = Error("not answered");
-        EXPECT_TRUE(table_.invoke(app_, name, CommandPayload::from_json(std::move(args)), [&](CommandResult r) { out = std::move(r); }));
-        return out;
+        return testing::invoke_command(table_, app_, name, std::move(args));
     }
 
     ScopedEnv language_{"LANGUAGE", "en_GB"}, lc_all_{"LC_ALL", std::nullopt};

@@ -40,9 +40,7 @@ protected:
         return HarnessChild(std::move(o));
     }
 
-    static json reply(HarnessChild& h, int id) {
-        return h.next([id](const json& l) { return l.contains("id") && l["id"] == id; });
-    }
+    static json reply(HarnessChild& h, int id) { return h.next(HarnessChild::answers(id)); }
 
     // Answers a plain command after the hostile input, then ends normally when its input closes.
     static void expect_alive(HarnessChild& h) {

@@ -68,7 +68,7 @@ TEST(HarnessExit, EndOfInputWaitsForTheCallsInFlight) {
     EXPECT_EQ(::waitpid(h.pid(), &status, WNOHANG), 0);
     gate.release();
 
-    auto answer = h.next([](const json& l) { return l.contains("id") && l["id"] == 1; });
+    auto answer = h.next(HarnessChild::answers(1));
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"], json::parse(R"({"items":[1]})"));
     EXPECT_TRUE(h.read_to_end());

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -423,23 +422,8 @@ TEST(Proxy, UpperCaseHttpProxyIsHonouredAndNoProxyApplies) {
 
 // ---- logging of replies -------------------------------------------------------------------
 
-std::vector<nlohmann::json> read_log_lines(const fs::path& dir) {
-    std::vector<nlohmann::json> out;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-}
-
 class LoggedApiTest : public ApiTest {
 protected:
-    void SetUp() override {
-        ApiTest::SetUp();
-        dir_ = fs::path(::testing::TempDir()) / ("http-log-" + std::to_string(::getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
     log::LogGuard start(const char* filter) {
         log::LogOptions o;
         o.dir = dir_;
@@ -449,7 +433,8 @@ protected:
         EXPECT_TRUE(g.active());
         return g;
     }
-    fs::path dir_;
+    testing::TempDir tmp_;
+    const fs::path dir_ = tmp_ / "log";
 };
 
 TEST_F(LoggedApiTest, DebugApiResponseLineIsRedacted) {
@@ -466,7 +451,7 @@ TEST_F(LoggedApiTest, DebugApiResponseLineIsRedacted) {
         EXPECT_EQ(r.value()["accessToken"], "a1");  // the caller's value is untouched
         guard.flush();
     }
-    auto lines = read_log_lines(dir_);
+    auto lines = testing::log_lines_in(dir_);
     ASSERT_EQ(lines.size(), 1u);
     const auto& line = lines[0];
     EXPECT_EQ(line["level"], "DEBUG");
@@ -485,7 +470,7 @@ TEST_F(LoggedApiTest, NoApiResponseLineAtInfo) {
         ASSERT_TRUE(r.ok());
         guard.flush();
     }
-    EXPECT_TRUE(read_log_lines(dir_).empty());
+    EXPECT_TRUE(testing::log_lines_in(dir_).empty());
 }
 
 TEST_F(LoggedApiTest, HealthPing) {
@@ -511,7 +496,7 @@ TEST_F(LoggedApiTest, HealthPing) {
         guard.flush();
     }
     EXPECT_EQ(pings.load(), 1);
-    auto lines = read_log_lines(dir_);
+    auto lines = testing::log_lines_in(dir_);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["fields"]["message"], "health ping sent");
     EXPECT_EQ(lines[0]["fields"]["status"], 503);

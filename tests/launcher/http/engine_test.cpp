@@ -14,6 +14,7 @@
 
 #include "launcher/http/engine.hpp"
 #include "launcher/http/url.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/http_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
@@ -32,14 +33,9 @@ Request get(std::string url) {
 
 bool ready(std::future<Response>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-// Waits (a bounded time) until the engine holds exactly n transfers.
+// Waits until the engine holds exactly n transfers.
 bool wait_active(const Engine& engine, std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (engine.active() != n) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::eventually([&] { return engine.active() == n; });
 }
 
 TEST(Engine, StalledTransfersNeverHoldUpAnother) {

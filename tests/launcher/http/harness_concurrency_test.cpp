@@ -35,9 +35,8 @@ TEST(HarnessWebsite, StalledCallsNeverDelayAnUnrelatedCallOrALocalCommand) {
 
     ASSERT_TRUE(h.write_line(R"({"id":100,"cmd":"api_get","args":{"path":"/api/fast"}})"));
     ASSERT_TRUE(h.write_line(R"({"id":101,"cmd":"game_status","args":{"channel":"live"}})"));
-    auto id_is = [](int id) { return [id](const json& l) { return l.contains("id") && l["id"] == id; }; };
-    const json fast = h.until(id_is(100));
-    const json status = h.until(id_is(101));
+    const json fast = h.until(HarnessChild::answers(100));
+    const json status = h.until(HarnessChild::answers(101));
     ASSERT_EQ(fast, json::parse(R"({"id":100,"ok":{"fast":true}})"));
     ASSERT_TRUE(status.contains("ok")) << status.dump();
     EXPECT_EQ(status["ok"]["state"]["kind"], "error");
@@ -48,7 +47,7 @@ TEST(HarnessWebsite, StalledCallsNeverDelayAnUnrelatedCallOrALocalCommand) {
 
     site.release_stalled();
     for (int i = 1; i <= kStalled; ++i) {
-        const json answer = h.until(id_is(i));
+        const json answer = h.until(HarnessChild::answers(i));
         EXPECT_EQ(answer["err"], "server returned 504: ") << answer.dump();
     }
     h.close_stdin();

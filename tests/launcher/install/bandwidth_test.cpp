@@ -138,17 +138,18 @@ private:
 };
 
 TEST(CappedTransfer, WaitingForTheCapIsNotAStall) {
-    // Each 2 KiB piece waits about a quarter of a second for the cap: longer than the stall limit.
-    Source server(8 * 1024, 2 * 1024);
+    // Each 2 KiB piece waits about two seconds for the cap: twice the stall limit, which is long enough that
+    // a loaded machine's delays never make one.
+    Source server(4 * 1024, 2 * 1024);
     testing::EngineRig rig;
     DownloadClientOptions o;
-    o.watch.window = 100ms;
+    o.watch.window = 1s;
     DownloadClient client(*rig.engine, o);
     GetOptions g;
-    g.bucket = std::make_shared<TokenBucket>(8 * 1024, 0, Clock::now());
+    g.bucket = std::make_shared<TokenBucket>(1024, 0, Clock::now());
     auto body = rig.run(client.get(server.url(), server.url(), g));
     ASSERT_TRUE(body.ok()) << body.error().full();
-    EXPECT_EQ(body->size(), 8u * 1024);
+    EXPECT_EQ(body->size(), 4u * 1024);
 }
 
 TEST(CappedTransfer, ACancelledRunEndsATransferThatWaitsForTheCap) {

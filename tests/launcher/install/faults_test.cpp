@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 
 #include "common/hash.hpp"
 #include "launcher/game/download_manifest.hpp"
@@ -11,6 +12,7 @@
 #include "launcher/game/plan.hpp"
 #include "tests/support/http_fixtures.hpp"
 #include "tests/support/install_fixtures.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar::game {
 namespace {
@@ -61,7 +63,8 @@ private:
     std::mutex mutex_;
     Fault fault_;
     std::atomic<int> in_flight_{0}, max_in_flight_{0};
-    LoopbackHttp server_;
+    // Enough threads for every transfer at once, held ones included.
+    LoopbackHttp server_{{.threads = 64}};
 };
 
 GameBuild many_small_files(int n) {
@@ -179,8 +182,14 @@ TEST_F(Faults, AFailureStopsTheOtherDownloadsBeforeItIsReported) {
     const auto missing = plan_missing_objects(root(), manifest).missing;
     const std::string first = missing.front(), second = missing[1];
     // The first task in spawn order fails late, a later one at once: the first one's error is reported.
-    // Everything else is slow, so tasks are still transferring when the failure is seen.
-    store.set_fault([&](const httplib::Request& req, httplib::Response& res) {
+    // Everything else is answered only once the test ends, so tasks are still transferring when the
+    // failure is seen: the run can report only if it stops them rather than waiting for them.
+    struct Hold {
+        std::promise<void> end;
+        std::shared_future<void> ended = end.get_future().share();
+        ~Hold() { end.set_value(); }
+    } hold;
+    store.set_fault([&, ended = hold.ended](const httplib::Request& req, httplib::Response& res) {
         if (req.path.rfind("/store/", 0) != 0) return false;
         if (req.path.find(object_name(first)) != std::string::npos) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -191,14 +200,14 @@ TEST_F(Faults, AFailureStopsTheOtherDownloadsBeforeItIsReported) {
             res.status = 500;
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        ended.wait();
         return false;
     });
     InstallApp a(key.public_hex);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = a.run(run_install(a.app, Channel::Live));
-    // Transfers in flight were aborted rather than waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    Status r = [&] {
+        Watchdog dog("a failed install that waits for its other transfers");
+        return a.run(run_install(a.app, Channel::Live));
+    }();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "HTTP status 404 for " + tokenless_object_url(manifest.chunk_store_base, first));
 
@@ -206,7 +215,11 @@ TEST_F(Faults, AFailureStopsTheOtherDownloadsBeforeItIsReported) {
     const auto requests = store.requests().size();
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root() / "_cas")) files.insert(e.path().string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once every task of the run has ended, nothing more can be reported, asked for or written.
+    {
+        Watchdog dog("transfers still running after the install failed");
+        a.runtime.join();
+    }
     EXPECT_EQ(a.statuses().size(), events);
     EXPECT_EQ(store.requests().size(), requests);
     std::set<std::string> after;

@@ -161,10 +161,8 @@ TEST_F(HarnessFaults, ArchiveUpdateKilledAtAnyMomentIsMadeWholeByTheNextRun) {
         {
             HarnessChild h(options(game));
             h.write_line(R"({"id":1,"cmd":"game_install","args":{}})");
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            bool reached = false;
-            while (!(reached = moment.reached(game / "app/data", h)) && std::chrono::steady_clock::now() < limit) {
-            }
+            // Looked for without a pause between looks: some moments are short.
+            const bool reached = eventually([&] { return moment.reached(game / "app/data", h); }, std::chrono::minutes(2), [] {});
             ASSERT_TRUE(reached) << (h.lines().empty() ? std::string("no output") : h.lines().back().dump());
             ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
             EXPECT_EQ(h.wait_exit(), -1);
@@ -213,15 +211,13 @@ TEST_F(HarnessFaults, TwoProcessesInstallingIntoOneRootTakeTurns) {
     second.write_line(R"({"id":2,"cmd":"game_install","args":{}})");
 
     // The second says in its log that it waits for the root.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    auto waiting = [&] {
-        for (const auto& e : fs::directory_iterator(work / "local/Velmar/logs"))
-            if (read_file(e.path()).find("install root is in use by another launcher") != std::string::npos) return true;
-        return false;
-    };
-    while (!waiting() && std::chrono::steady_clock::now() < limit) {
-    }
-    ASSERT_TRUE(waiting());
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& l : log_lines_in(work / "local/Velmar/logs"))
+                if (l["fields"].value("message", "").starts_with("install root is in use by another launcher")) return true;
+            return false;
+        },
+        std::chrono::minutes(1)));
 
     EXPECT_EQ(first.until([](const json& l) { return l.contains("id"); }, std::chrono::minutes(2)),
               json::parse(R"({"id":1,"ok":null})"));

@@ -19,17 +19,7 @@ std::vector<json> run_harness(const TempDir& dir, const std::string& input, std:
     options.env = {"APPDATA=" + (dir / "r").string(), "LOCALAPPDATA=" + (dir / "l").string()};
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.args = std::move(flags);
-    HarnessChild h(std::move(options));
-    EXPECT_TRUE(h.write_line(input.substr(0, input.size() - (input.ends_with('\n') ? 1 : 0))));
-    h.close_stdin();
-    EXPECT_TRUE(h.read_to_end(std::chrono::minutes(5)));
-    EXPECT_EQ(h.wait_exit(), 0);
-    std::vector<json> out;
-    for (const auto& line : h.lines()) {
-        EXPECT_FALSE(line.is_discarded());
-        out.push_back(line);
-    }
-    return out;
+    return HarnessChild::run_to_end(std::move(options), input);
 }
 
 TEST(HarnessInstall, GameInstallRepliesNullAfterItsEventsAndReportsFailures) {

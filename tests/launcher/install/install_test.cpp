@@ -335,10 +335,7 @@ TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent)
     CommandTable table;
     register_all_commands(table);
     a.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{5}; };
-    std::promise<CommandResult> done;
-    ASSERT_TRUE(table.invoke(a.app, "game_install", CommandPayload::from_json({{"channel", "LIVE"}}),
-                             [&](CommandResult r) { done.set_value(std::move(r)); }));
-    auto result = done.get_future().get();
+    auto result = invoke_command(table, a.app, "game_install", {{"channel", "LIVE"}});
     ASSERT_FALSE(result.ok());
     const std::string text = result.error().message();
     EXPECT_EQ(text.rfind("insufficient-disk-space:", 0), 0u) << text;
@@ -446,10 +443,7 @@ TEST_F(InstallPipeline, AReadOnlyRootIsNamedAsSuchInThePagesText) {
         InstallApp a(key.public_hex);
         CommandTable table;
         register_all_commands(table);
-        std::promise<CommandResult> done;
-        ASSERT_TRUE(table.invoke(a.app, "game_install", CommandPayload::from_json(nlohmann::json::object()),
-                                 [&](CommandResult r) { done.set_value(std::move(r)); }));
-        auto result = done.get_future().get();
+        auto result = invoke_command(table, a.app, "game_install");
         ASSERT_FALSE(result.ok());
         EXPECT_NE(result.error().message().find(std::strerror(EROFS)), std::string::npos) << result.error().message();
         EXPECT_EQ(a.statuses().back()["state"]["message"], result.error().message());

@@ -96,8 +96,11 @@ TEST(GameVerify, WaitsForARunningInstallOfTheChannel) {
     auto lock = t.app.state->channel_install_lock("live");
     auto held = lock->try_lock();
     t.clear_events_mark();
+    const auto holders = lock.use_count();  // the state's and this test's
     auto pending = std::async(std::launch::async, [&] { return t.invoke("game_verify"); });
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // The verification has taken the channel's lock to wait on it: nothing of it can come before it has the lock.
+    ASSERT_TRUE(eventually([&] { return lock.use_count() > holders; }));
+    EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(t.kinds_since_mark().empty());
     held.release();
     auto r = pending.get();
@@ -208,11 +211,12 @@ TEST(RootHold, VerifyAndUninstallWaitForAnotherLauncherOnTheRoot) {
         t.clear_events_mark();
         auto pending = std::async(std::launch::async, [&] { return t.invoke(command); });
         // The command says it waits (or ends, which would be the fault).
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log.with_message("install root is in use by another launcher — waiting").empty() &&
-               pending.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout &&
-               std::chrono::steady_clock::now() < limit) {
-        }
+        eventually(
+            [&] {
+                return !log.with_message("install root is in use by another launcher — waiting").empty() ||
+                       pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(60));
         ASSERT_EQ(log.with_message("install root is in use by another launcher — waiting").size(), 1u) << command;
         EXPECT_TRUE(t.kinds_since_mark().empty()) << command;
         other->reset();
@@ -233,12 +237,16 @@ TEST(RootHold, AnInstallWaitingForTheRootMakesItAgainWhenAnUninstallRemovedIt) {
     ASSERT_TRUE(other.ok() && *other);
     testing::LogCapture log;
     auto pending = std::async(std::launch::async, [&] { return t.invoke("game_install"); });
-    ASSERT_TRUE(LifecycleApp::eventually(
+    ASSERT_TRUE(eventually(
         [&] { return !log.with_message("install root is in use by another launcher — waiting").empty(); },
         std::chrono::seconds(60)));
-    // The other launcher's uninstall: everything goes, the root with it, then its hold ends.
-    fs::remove_all(t.root());
+    // The other launcher's uninstall: its entries go while it holds the root, then its hold ends, then the
+    // root goes when it is empty (the waiting install may have taken it again by then).
+    for (const auto& e : fs::directory_iterator(t.root()))
+        if (e.path().filename() != ".velmar-install.lock") fs::remove_all(e.path());
     other->reset();
+    std::error_code ec;
+    fs::remove(t.root(), ec);
     auto r = pending.get();
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");

@@ -40,7 +40,7 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
 
     // Before sign-in the launch is refused.
     send(h, {{"cmd", "game_play"}, {"id", 1}});
-    auto refused = h.until([](const nlohmann::json& l) { return l.is_object() && l.value("id", 0) == 1; });
+    auto refused = h.until(HarnessChild::answers(1));
     EXPECT_EQ(refused["err"], "Ta session a expiré. Reconnecte-toi dans le launcher.");
 
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -49,14 +49,14 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
     ASSERT_FALSE(set.contains("err")) << set.dump();
 
     send(h, {{"cmd", "game_play"}, {"id", 2}, {"args", {{"channel", "live"}}}});
-    auto reply = h.until([](const nlohmann::json& l) { return l.is_object() && l.value("id", 0) == 2; });
+    auto reply = h.until(HarnessChild::answers(2));
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
     EXPECT_EQ(reply["ok"], nullptr);
     auto running = h.until([](const nlohmann::json& l) { return status_of_kind(l, "running"); });
     EXPECT_EQ(running["payload"]["state"], nlohmann::json({{"kind", "running"}, {"version", "1.0.0"}, {"instanceId", 0}}));
 
     nlohmann::json rec;
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return !(rec = t.client_record(0)).is_null(); }));
+    ASSERT_TRUE(eventually([&] { return !(rec = t.client_record(0)).is_null(); }));
     EXPECT_EQ(rec["argv"], nlohmann::json({"--port=" + std::to_string(port), "--gameName=brisolde", "--gameRelease=main",
                                            "--instanceId=0", "--hash=" + std::string(game::kLauncherHash),
                                            "--canLogin=true"}));
@@ -84,7 +84,7 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
     // Its session is gone: a new launch gets instance 0 again.
     fs::remove(t.dir.path() / "client.0.json");
     send(h, {{"cmd", "game_play"}, {"id", 3}});
-    auto again = h.until([](const nlohmann::json& l) { return l.is_object() && l.value("id", 0) == 3; });
+    auto again = h.until(HarnessChild::answers(3));
     EXPECT_TRUE(again.contains("ok")) << again.dump();
     auto second = h.until([](const nlohmann::json& l) { return status_of_kind(l, "running"); });
     EXPECT_EQ(second["payload"]["state"]["instanceId"], 0);

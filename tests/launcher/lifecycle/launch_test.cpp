@@ -25,7 +25,7 @@ protected:
     LifecycleApp& t() { return *t_; }
     nlohmann::json wait_record(std::uint32_t instance) {
         nlohmann::json rec;
-        EXPECT_TRUE(LifecycleApp::eventually([&] { return !(rec = t().client_record(instance)).is_null(); }));
+        EXPECT_TRUE(eventually([&] { return !(rec = t().client_record(instance)).is_null(); }));
         return rec;
     }
     std::unique_ptr<LifecycleApp> t_;
@@ -60,7 +60,7 @@ TEST_F(Launch, StartsTheClientAndTheWatcherUndoesItAtItsExit) {
     EXPECT_EQ(log.with_message("VavurInvoker.swf integrity ok").size(), 1u);
 
     t().release_clients();
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return t().kinds().back() == "ready"; }));
+    ASSERT_TRUE(eventually([&] { return t().kinds().back() == "ready"; }));
     auto exited = log.with_message("game exited");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0]["fields"]["code"], 3);
@@ -80,7 +80,7 @@ TEST_F(Launch, ACrashStatusIsLoggedAsTheShellReportsIt) {
     testing::LogCapture log;
     t().release_clients();
     ASSERT_TRUE(t().invoke("game_play").ok());
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return !log.with_message("game exited").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !log.with_message("game exited").empty(); }));
     EXPECT_EQ(log.with_message("game exited")[0]["fields"]["code"], 255);
 }
 
@@ -200,7 +200,7 @@ TEST_F(Launch, MultiInstanceRule) {
             EXPECT_EQ(t().sessions(), 2u) << label;
         }
         t().release_clients();
-        ASSERT_TRUE(LifecycleApp::eventually([&] { return t().sessions() == 1u; })) << label;
+        ASSERT_TRUE(eventually([&] { return t().sessions() == 1u; })) << label;
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(Launch, InstanceIdsAreReusedAfterTheirClientExits) {
     EXPECT_FALSE(wait_record(0).is_null());
     EXPECT_FALSE(wait_record(1).is_null());
     t().release_client(0);
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return t().sessions() == 1u; }));
+    ASSERT_TRUE(eventually([&] { return t().sessions() == 1u; }));
     EXPECT_EQ(t().app.state->game_sessions->snapshot()[0].instance_id, 1);
     fs::remove(t().dir.path() / "client.0.json");
     ASSERT_TRUE(t().invoke("game_play").ok());

@@ -6,38 +6,33 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "launcher/http/engine.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/command_set/all_commands.hpp"
 #include "launcher/dispatch/command_table.hpp"
 #include "launcher/game/download_manifest.hpp"
 #include "launcher/game/install.hpp"
 #include "launcher/platform/credentials.hpp"
-#include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/app_fixtures.hpp"
 #include "tests/support/auth_fixtures.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/install_fixtures.hpp"
 #include "tests/support/loopback_http.hpp"
 
 namespace velmar::lifecycle_test {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::LoopbackHttp;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -49,10 +44,7 @@ inline constexpr const char* kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee17
 inline std::string source_path(const std::string& rel) { return std::string(VELMAR_SOURCE_DIR) + "/" + rel; }
 inline std::string fake_client_source() { return testing::read_file(source_path("tests/launcher/lifecycle/fake_client.py")); }
 
-// A game build: files of the shared tree and of the Windows overlay, by relative path.
-struct GameBuild {
-    std::map<std::string, std::string> shared, windows;
-};
+using testing::GameBuild;
 
 inline GameBuild default_build(const std::string& flavour = "1") {
     GameBuild b;
@@ -60,16 +52,12 @@ inline GameBuild default_build(const std::string& flavour = "1") {
     b.shared["data/level.bin"] = std::string(300 * 1024, static_cast<char>('a' + flavour.size())) + flavour;
     b.shared["ui/menu.txt"] = "menu " + flavour;
     b.windows["Vavur.exe"] = fake_client_source();
+    b.macos["Contents/Info.plist"] = "plist";
     return b;
 }
 
-inline void write_tree(const fs::path& dir, const std::map<std::string, std::string>& files) {
-    fs::create_directories(dir);
-    for (const auto& [rel, bytes] : files) testing::write_file(dir / rel, bytes);
-}
-
 // A signed-in application whose live channel installs from a release served on loopback.
-class LifecycleApp {
+class LifecycleApp : public testing::AppRig {
 public:
     LifecycleApp()
         : env_root_("VELMAR_GAME_INSTALL_DIR", (dir.path() / "game").string()),
@@ -86,9 +74,6 @@ public:
         settings.updates.auto_update_game = false;
         store = std::make_shared<SettingsStore>(dir.path() / "settings.json", settings);
         app.state = std::make_shared<AppState>(store);
-        app.desktop = desktop;
-        app.runtime = &runtime;
-        app.http = http::make_engine(runtime);
         app.services.auth = std::make_shared<auth::AuthServices>(credentials);
         app.services.manifest_public_key = std::string(kPublicHex);
         sign_in();
@@ -119,22 +104,8 @@ public:
     // Packs the build with kitpress and publishes it as the live channel's latest release.
     void publish(const std::string& version, const GameBuild& build) {
         const fs::path work = dir.path() / ("pack-" + version + "-" + std::to_string(packs_++));
-        write_tree(work / "shared", build.shared);
-        write_tree(work / "windows", build.windows);
-        write_tree(work / "macos", {{"Contents/Info.plist", "plist"}});
-        testing::write_file(work / "key", kSeedHex);
-        const std::string cmd = "'" + std::string(VELMAR_BINARY_DIR) + "/bin/kitpress' --shared '" +
-                                (work / "shared").string() + "' --windows-overlay '" + (work / "windows").string() +
-                                "' --macos-overlay '" + (work / "macos").string() + "' --output '" +
-                                (work / "out").string() + "' --version '" + version + "' --chunk-store-base '" +
-                                cdn.base() + "/store/' --sign-key '" + (work / "key").string() + "' >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        fs::copy(work / "out" / "store", web() / "store",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        const fs::path manifest = work / "out" / ("manifest-" + version + ".json");
-        fs::copy_file(manifest, web() / "manifest-latest.json", fs::copy_options::overwrite_existing);
-        fs::copy_file(manifest.string() + ".sig", web() / "manifest-latest.json.sig",
-                      fs::copy_options::overwrite_existing);
+        testing::publish_release(
+            testing::pack_release(build, work, version, cdn.base() + "/store/", {kSeedHex, kPublicHex}), web());
     }
     void unpublish() { fs::remove(web() / "manifest-latest.json"); }
 
@@ -143,25 +114,14 @@ public:
         ASSERT_TRUE(r.ok()) << r.error().full();
     }
 
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-    }
-
-    // One page command through the command table, answered when its body has finished.
     CommandResult invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-        auto promise = std::make_shared<std::promise<CommandResult>>();
-        auto answer = promise->get_future();
-        bool found = commands.invoke(app, name, CommandPayload::from_json(std::move(args)),
-                                     [promise](CommandResult r) { promise->set_value(std::move(r)); });
-        if (!found) return CommandResult(Error("no such command " + name));
-        return answer.get();
+        return testing::invoke_command(commands, app, name, std::move(args));
     }
 
+    // The status payloads, compared without regard to their key order.
     std::vector<nlohmann::json> statuses() const {
         std::vector<nlohmann::json> out;
-        for (const auto& e : desktop->events())
-            if (e.name == "game://status") out.push_back(nlohmann::json::parse(e.payload.dump()));
+        for (const auto& s : AppRig::statuses()) out.push_back(nlohmann::json::parse(s.dump()));
         return out;
     }
     std::vector<std::string> kinds() const {
@@ -173,17 +133,6 @@ public:
     std::vector<std::string> kinds_since_mark() const {
         auto all = kinds();
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
-    }
-
-    // Waits until pred() holds; false after the time.
-    template <class Pred>
-    static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pred();
     }
 
     // What the fake client of that instance recorded (null until it has written it).
@@ -208,11 +157,8 @@ private:
     std::size_t mark_ = 0;
 
 public:
-    std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
     std::shared_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
     std::shared_ptr<SettingsStore> store;
-    Runtime runtime{4, 8};
-    App app;
     CommandTable commands;
 };
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "launcher/platform/process.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/http_fixtures.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -33,8 +33,7 @@ struct Fixture {
     }
     ~Fixture() { runtime.join(); }
     Result<std::int32_t> wait(ChildProcess& child) {
-        auto f = asio::co_spawn(runtime.executor(), wait_for_exit(child, runtime.blocking_executor()), asio::use_future);
-        return f.get();
+        return testing::run_on(runtime.executor(), wait_for_exit(child, runtime.blocking_executor()));
     }
 };
 

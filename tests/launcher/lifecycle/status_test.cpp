@@ -115,7 +115,7 @@ TEST(AutoUpdate, AnUpdateIsInstalledWhenTheSettingsAskForIt) {
     auto r = t.invoke("game_status");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)["state"]["kind"], "update");
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return installed_version(t) == "1.1.0" && t.kinds().back() == "ready"; }));
+    ASSERT_TRUE(eventually([&] { return installed_version(t) == "1.1.0" && t.kinds().back() == "ready"; }));
     auto kinds = t.kinds_since_mark();
     EXPECT_EQ(kinds.front(), "update");
     EXPECT_EQ(t.statuses().back()["state"]["version"], "1.1.0");
@@ -154,7 +154,8 @@ TEST(AutoUpdate, NothingStartsWhenOffBusyOrPlaying) {
     EXPECT_EQ(log.with_message("game running; not spawning an auto-update").size(), 1u);
     t.app.state->game_sessions->remove(reg.instance_id);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once every task has ended, an update started by any of the calls above would have run.
+    t.runtime.join();
     EXPECT_EQ(installed_version(t), "1.0.0");
     EXPECT_TRUE(log.with_message("starting install").empty());
 }
@@ -169,9 +170,9 @@ TEST(AutoUpdate, AFailedUpdateIsReportedAsAnErrorState) {
     testing::LogCapture log;
     auto r = t.invoke("game_status");
     EXPECT_EQ((*r)["state"]["kind"], "update");
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return !log.with_message("auto-update install failed").empty(); },
+    ASSERT_TRUE(eventually([&] { return !log.with_message("auto-update install failed").empty(); },
                                          std::chrono::seconds(60)));
-    ASSERT_TRUE(LifecycleApp::eventually([&] { return t.kinds().back() == "error"; }));
+    ASSERT_TRUE(eventually([&] { return t.kinds().back() == "error"; }));
     EXPECT_EQ(t.statuses().back()["progress"], nullptr);
     EXPECT_EQ(installed_version(t), "1.0.0");
 }

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "launcher/logging/log.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/special_files.hpp"
 
 namespace velmar::log {
@@ -23,29 +23,18 @@ SysClock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s, in
            std::chrono::minutes(mi) + std::chrono::seconds(s) + std::chrono::microseconds(us);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmar::testing::read_file;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
-    std::ifstream in(p);
+    std::istringstream in(read_file(p));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("log-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        now_.store(at(2025, 3, 14, 9, 26, 53, 48213).time_since_epoch().count());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { now_.store(at(2025, 3, 14, 9, 26, 53, 48213).time_since_epoch().count()); }
 
     LogGuard start(const char* filter = "info", std::size_t capacity = 128'000, bool paused = false) {
         LogOptions o;
@@ -62,7 +51,8 @@ protected:
     void set_now(SysClock::time_point t) { now_.store(t.time_since_epoch().count()); }
     fs::path file(const char* day) const { return dir_ / "nested" / (std::string("launcher.log.") + day); }
 
-    fs::path dir_;
+    velmar::testing::TempDir tmp_;
+    const fs::path dir_ = tmp_ / "log";  // made by the logger
     std::atomic<SysClock::rep> now_{0};
 };
 
@@ -74,7 +64,7 @@ TEST_F(LogTest, LineHasTheKeysInOrder) {
         warn("velmar_launcher_lib", "quote \" newline \n tab \t é", nullptr);
         error("velmar_launcher_lib::http", "bad bytes \xff here", {{"message", "ignored duplicate"}});
     }
-    EXPECT_EQ(slurp(file("2025-03-14")),
+    EXPECT_EQ(read_file(file("2025-03-14")),
               R"({"timestamp":"2025-03-14T09:26:53.048213Z","level":"INFO","fields":{"message":"settings saved","target":"settings","count":3,"ok":true,"ratio":0.5,"path":"C:\\x"},"target":"velmar_launcher_lib::settings"})"
               "\n"
               R"({"timestamp":"2025-03-14T09:26:53.048213Z","level":"WARN","fields":{"message":"quote \" newline \n tab \t é"},"target":"velmar_launcher_lib"})"
@@ -212,14 +202,14 @@ TEST_F(LogTest, TruncatedFileIsAppendedFromItsNewEnd) {
         fs::resize_file(file("2025-03-14"), 0);  // a wipe that could not delete the file
         info("m", "second");
     }
-    auto text = slurp(file("2025-03-14"));
+    auto text = read_file(file("2025-03-14"));
     EXPECT_EQ(text.front(), '{');
     EXPECT_EQ(lines_of(file("2025-03-14")).size(), 1u);
 }
 
 TEST_F(LogTest, StartsWithoutAFileAndPicksItUpOnceItCanBeOpened) {
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "nested") << "a file where the folder should be";
+    velmar::testing::write_file(dir_ / "nested", "a file where the folder should be");
     {
         auto g = start();
         info("m", "goes nowhere");

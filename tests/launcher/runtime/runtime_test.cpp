@@ -8,6 +8,8 @@
 
 #include "launcher/runtime/async_mutex.hpp"
 #include "launcher/runtime/runtime.hpp"
+#include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/http_fixtures.hpp"
 
 namespace velmar {
 namespace {
@@ -104,15 +106,19 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndTryLockNeverWaits) {
     EXPECT_FALSE(m.try_lock().owns());
     std::vector<int> order;
     std::mutex order_mutex;
+    std::atomic<int> arrived{0};
     for (int i = 0; i < 5; ++i) {
-        rt.spawn([](AsyncMutex& m, std::vector<int>& order, std::mutex& om, int i) -> asio::awaitable<void> {
-            co_await sleep_ms(2 * i);  // arrive in order
+        rt.spawn([](AsyncMutex& m, std::vector<int>& order, std::mutex& om, std::atomic<int>& arrived, int i) -> asio::awaitable<void> {
+            co_await sleep_ms(2 * i);  // arrive in order: the timers of one worker fire in the order they end
+            ++arrived;
             auto g = co_await m.lock();
             std::lock_guard l(om);
             order.push_back(i);
-        }(m, order, order_mutex, i));
+        }(m, order, order_mutex, arrived, i));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_TRUE(testing::eventually([&] { return arrived == 5; }));
+    // The one worker runs this once the last arrival has queued up for the lock.
+    testing::run_on(rt.executor(), []() -> asio::awaitable<void> { co_return; }());
     EXPECT_TRUE(order.empty());
     AsyncLockGuard moved = std::move(held);
     EXPECT_FALSE(held.owns());

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -288,7 +287,7 @@ TEST(WindowState, SavedStateRoundTripsAndBadFilesAreIgnored) {
     EXPECT_TRUE(back->maximized);
     EXPECT_FALSE(back->fullscreen);
     EXPECT_FALSE(load_window_state(file, "other").has_value());
-    std::ofstream(file) << "{not json";
+    velmar::testing::write_file(file, "{not json");
     EXPECT_FALSE(load_window_state(file, "main").has_value());
     save_window_state(file, "main", {1000, 650, 0, 0, false, false});  // a broken file is replaced whole
     EXPECT_EQ(load_window_state(file, "main")->width, 1000);
@@ -320,7 +319,7 @@ TEST(WindowState, AValueOutsideItsTypeOrOfTheWrongKindMakesTheEntryIgnored) {
     };
     for (const auto& [entry, kept] : cases) {
         SCOPED_TRACE(entry);
-        std::ofstream(file, std::ios::trunc) << R"({"main": )" << entry << "}";
+        velmar::testing::write_file(file, std::string(R"({"main": )") + entry + "}");
         auto back = load_window_state(file, "main");
         EXPECT_EQ(back.has_value(), kept);
         if (back) EXPECT_EQ(back->y, 2147483647);

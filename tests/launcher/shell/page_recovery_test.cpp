@@ -1,9 +1,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <QAbstractButton>
@@ -15,6 +13,7 @@
 
 #include "launcher/shell/main_window.hpp"
 #include "tests/launcher/shell/shell_fixture.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 using namespace velmar::shell;
 using velmar::shell::testing::eval_text;
@@ -99,10 +98,7 @@ TEST(PageRecovery, ThreeEndsWithinAMinuteShowTheNativeMessageWithRetryAndQuit) {
 
 // The page's i18n.js row for key: its French, English and Spanish texts.
 std::vector<std::string> page_texts(const std::string& key) {
-    std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/launcher/ui/app/i18n.js");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text = velmar::testing::read_file(std::string(VELMAR_SOURCE_DIR) + "/launcher/ui/app/i18n.js");
     std::smatch m;
     const std::regex row("\\['" + std::regex_replace(key, std::regex("\\."), "\\.") + "', '([^']*)', '([^']*)', '([^']*)'\\]");
     if (!std::regex_search(text, m, row)) return {};

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSystemTrayIcon>
 #include <QVariant>
 #include <QWebEnginePage>
@@ -30,17 +29,20 @@
 #include "launcher/shell/scheme.hpp"
 #include "launcher/shell/shell_app.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/foundation_fixtures.hpp"
 
 namespace velmar::shell::testing {
 
+// The program's home for the whole test process, removed at its end.
 inline std::filesystem::path test_home() {
-    static const std::filesystem::path home = [] {
-        auto h = std::filesystem::temp_directory_path() / ("velmar-shell-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(h / "run");
-        std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
-        return h;
+    static const velmar::testing::TempDir home;
+    static const bool made = [] {
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        return true;
     }();
-    return home;
+    (void)made;
+    return home.path();
 }
 
 // Ends the application object once every test has run, as the program does: a process that leaves it
@@ -73,10 +75,8 @@ inline void ensure_qt_app() {
 
 // Spins the event loop until done() or the time is up; returns done().
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+    return velmar::testing::eventually(done, std::chrono::milliseconds(timeout_ms),
+                                       [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
 }
 
 // Asks the page for one value and waits for its answer. The answer lands in shared state, so one

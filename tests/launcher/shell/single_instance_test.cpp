@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -48,7 +47,7 @@ TEST(SingleInstance, ALaterStartHandsItsArgumentsAndFolderToTheFirst) {
 TEST(SingleInstance, AStaleSocketFileIsReplaced) {
     velmar::shell::testing::ensure_qt_app();
     const auto path = velmar::shell::testing::test_home() / "run" / "stale.sock";
-    std::ofstream(path) << "left by a crash";
+    velmar::testing::write_file(path, "left by a crash");
     SingleInstance first(QString::fromStdString(path.string()));
     EXPECT_FALSE(first.hand_over_or_listen({}, "/"));
     std::optional<bool> handed;

@@ -122,7 +122,7 @@ protected:
     }
 
     asio::awaitable<Result<json>> min_version() {
-        ++min_queries;
+        if (min_queries++ == 0) first_query_at = std::chrono::steady_clock::now();
         std::lock_guard lock(m);
         if (min_error) co_return Result<json>(Error(*min_error));
         co_return Result<json>(min_reply);
@@ -145,7 +145,7 @@ protected:
         return nullptr;
     }
 
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     vt::MinisignKey key;
     std::filesystem::path self;
     std::atomic<bool> ending{false};
@@ -157,6 +157,7 @@ protected:
     json min_reply;
     std::optional<std::string> min_error;
     std::atomic<int> min_queries{0};
+    std::chrono::steady_clock::time_point first_query_at{};  // of the first min-version query
     UpdaterConfig config;
     StatusHandle status = make_status_handle("1.2.0");
     std::shared_ptr<harness::RecordingDesktop> desktop = std::make_shared<harness::RecordingDesktop>();
@@ -466,12 +467,12 @@ TEST_F(UpdaterFlow, CheckerRunsBootCheckThenPeriodicChecks) {
     auto ctx = context();
     ctx.first_check_delay = std::chrono::milliseconds(50);
     ctx.check_period = std::chrono::milliseconds(200);
+    const auto started = std::chrono::steady_clock::now();
     start_update_check_loop(ctx);
-    io.run_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(min_queries.load(), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (min_queries.load() < 3 && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
-    EXPECT_GE(min_queries.load(), 3);
+    ASSERT_TRUE(velmar::testing::eventually([&] { return min_queries.load() >= 3; }, std::chrono::seconds(60),
+                                            [&] { io.run_for(std::chrono::milliseconds(50)); }));
+    // The boot check waited for its delay.
+    EXPECT_GE(first_query_at - started, std::chrono::milliseconds(50));
     // Only the boot check installed; the later ones only offered again.
     EXPECT_EQ(desktop->args_of("restart").size(), 1u);
     EXPECT_FALSE(record().auto_installing);

@@ -63,7 +63,7 @@ protected:
         return lines;
     }
 
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     vt::MinisignKey key;
     std::string exe, signature;
     velmar::testing::LoopbackHttp updates{{.tls = velmar::testing::test_ca().server()}};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/file_io.hpp"
 #include "launcher/updater/minisign.hpp"
 #include "tests/support/updater_fixtures.hpp"
 
@@ -8,10 +9,6 @@ using namespace velmar::updater;
 namespace vt = velmar::updater_testing;
 
 namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 class MinisignCli : public ::testing::Test {
 protected:
@@ -24,7 +21,7 @@ protected:
     std::string sign(const vt::MinisignKey& k, bool legacy, const std::string& comment = "timestamp:1 file:pkg") {
         return vt::base64(vt::minisign_sign(k, dir.path() / "pkg", legacy, comment));
     }
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     vt::MinisignKey key, other;
     std::string data;
 };
@@ -37,13 +34,13 @@ TEST_F(MinisignCli, AcceptsPrehashedAndLegacySignatures) {
         auto parsed = parse_minisign_signature(*decode_base64(sig));
         ASSERT_TRUE(parsed.ok());
         EXPECT_EQ(parsed->prehashed, !legacy);
-        auto r = verify_update_signature(key.pubkey_b64(), sig, bytes_of(data));
+        auto r = verify_update_signature(key.pubkey_b64(), sig, byte_span(data));
         EXPECT_TRUE(r.ok()) << (legacy ? "legacy: " : "prehashed: ") << r.error().full();
     }
 }
 
 TEST_F(MinisignCli, SignatureOfAnotherKeyIsNamedAsSuch) {
-    auto r = verify_update_signature(key.pubkey_b64(), sign(other, false), bytes_of(data));
+    auto r = verify_update_signature(key.pubkey_b64(), sign(other, false), byte_span(data));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "The signature was created with a different key than the one provided");
 }
@@ -52,7 +49,7 @@ TEST_F(MinisignCli, TamperedPackageFailsInBothForms) {
     auto tampered = data;
     tampered[500] ^= 1;
     for (bool legacy : {false, true}) {
-        auto r = verify_update_signature(key.pubkey_b64(), sign(key, legacy), bytes_of(tampered));
+        auto r = verify_update_signature(key.pubkey_b64(), sign(key, legacy), byte_span(tampered));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "The signature verification failed");
     }
@@ -62,7 +59,7 @@ TEST_F(MinisignCli, TamperedTrustedCommentOrGlobalSignatureFails) {
     auto text = *decode_base64(sign(key, false, "timestamp:1 file:pkg"));
     auto edited = text;
     edited.replace(edited.find("timestamp:1"), 11, "timestamp:2");
-    auto r = verify_update_signature(key.pubkey_b64(), vt::base64(edited), bytes_of(data));
+    auto r = verify_update_signature(key.pubkey_b64(), vt::base64(edited), byte_span(data));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "The signature verification failed");
 
@@ -75,17 +72,17 @@ TEST_F(MinisignCli, TamperedTrustedCommentOrGlobalSignatureFails) {
     };
     auto swapped = text;
     swapped.replace(swapped.find(last_line(text)), last_line(text).size(), last_line(foreign));
-    r = verify_update_signature(key.pubkey_b64(), vt::base64(swapped), bytes_of(data));
+    r = verify_update_signature(key.pubkey_b64(), vt::base64(swapped), byte_span(data));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "The signature verification failed");
 }
 
 TEST_F(MinisignCli, UndecodableKeyOrSignatureIsAnError) {
     auto sig = sign(key, false);
-    EXPECT_FALSE(verify_update_signature("!!!", sig, bytes_of(data)).ok());
-    EXPECT_FALSE(verify_update_signature(vt::base64("untrusted comment: x\nAAAA\n"), sig, bytes_of(data)).ok());
-    EXPECT_FALSE(verify_update_signature(key.pubkey_b64(), "###", bytes_of(data)).ok());
-    EXPECT_FALSE(verify_update_signature(key.pubkey_b64(), vt::base64("untrusted comment: x\n"), bytes_of(data)).ok());
+    EXPECT_FALSE(verify_update_signature("!!!", sig, byte_span(data)).ok());
+    EXPECT_FALSE(verify_update_signature(vt::base64("untrusted comment: x\nAAAA\n"), sig, byte_span(data)).ok());
+    EXPECT_FALSE(verify_update_signature(key.pubkey_b64(), "###", byte_span(data)).ok());
+    EXPECT_FALSE(verify_update_signature(key.pubkey_b64(), vt::base64("untrusted comment: x\n"), byte_span(data)).ok());
 }
 
 TEST_F(MinisignCli, ShippedKeyFormDecodes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_io.hpp"
 #include "launcher/updater/package.hpp"
 #include "tests/support/updater_fixtures.hpp"
 
@@ -10,10 +11,6 @@ using namespace velmar::updater;
 namespace vt = velmar::updater_testing;
 
 namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 const std::string kMsiMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
@@ -41,7 +38,7 @@ TEST(PackageSniff, Table) {
         {"elf object file", [] { auto o = vt::fake_elf(10); o[16] = 1; return o; }(), std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        auto r = sniff_package(bytes_of(c.bytes));
+        auto r = sniff_package(byte_span(c.bytes));
         if (!c.kind) {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_TRUE(r.error().message().starts_with("invalid updater binary format")) << c.name << ": " << r.error().message();
@@ -52,16 +49,16 @@ TEST(PackageSniff, Table) {
         auto expected = c.payload.empty() ? c.bytes : c.payload;
         EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end()), expected) << c.name;
     }
-    EXPECT_EQ(sniff_package(bytes_of("hello")).error().message(), "invalid updater binary format");
+    EXPECT_EQ(sniff_package(byte_span("hello")).error().message(), "invalid updater binary format");
 }
 
 TEST(ReplaceExecutable, SwapsContentKeepsModeAndLeavesNoTemporary) {
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     auto target = dir.path() / "velmar_launcher";
     vt::write_file(target, "old");
     ::chmod(target.c_str(), 0750);
     auto fresh = vt::fake_elf(4096, 'n');
-    ASSERT_TRUE(replace_executable(target, bytes_of(fresh)).ok());
+    ASSERT_TRUE(replace_executable(target, byte_span(fresh)).ok());
     EXPECT_EQ(vt::read_file(target), fresh);
     struct stat st {};
     ::stat(target.c_str(), &st);
@@ -70,16 +67,16 @@ TEST(ReplaceExecutable, SwapsContentKeepsModeAndLeavesNoTemporary) {
 }
 
 TEST(ReplaceExecutable, FailureLeavesTargetUntouched) {
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     auto target = dir.path() / "missing-folder" / "velmar_launcher";
-    auto r = replace_executable(target, bytes_of("x"));
+    auto r = replace_executable(target, byte_span("x"));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message().starts_with("create temporary file in")) << r.error().message();
 
     // A target that is a folder: the rename fails and the temporary file is removed.
     auto folder = dir.path() / "busy";
     std::filesystem::create_directories(folder / "inner");
-    r = replace_executable(folder, bytes_of(vt::fake_elf(10)));
+    r = replace_executable(folder, byte_span(vt::fake_elf(10)));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message().starts_with("rename ")) << r.error().message();
     EXPECT_TRUE(std::filesystem::is_directory(folder / "inner"));

@@ -16,15 +16,6 @@ using namespace velmar::updater;
 
 namespace {
 
-// An authority of its own that signed nothing served here.
-std::filesystem::path stranger_ca(const std::filesystem::path& dir) {
-    auto crt = dir / "stranger.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=stranger"
-                      " -keyout '" + (dir / "stranger.key").string() + "' -out '" + crt.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a CA");
-    return crt;
-}
-
 class UpdaterTrust : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,10 +23,10 @@ protected:
         server.on("GET", "/pkg", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("MZ package", "application/octet-stream");
         });
-        stranger = stranger_ca(dir.path());
+        stranger = velmar::testing::stranger_ca(dir.path());
     }
 
-    vt::UpdaterTempDir dir;
+    vt::TempDir dir;
     velmar::testing::LoopbackHttp server{{.tls = velmar::testing::test_ca().server()}};
     std::filesystem::path stranger;
     velmar::testing::EngineRig rig;

@@ -1,45 +1,44 @@
-// velmar_page_host: shows the launcher's page at 1100 x 700 under velmar://app, served from the
-// launcher's own embedded asset table with its content-security policy, and with a scriptable fake
-// window.velmarHost (tests/ui/fake-host.js) in place of the launcher. Page tests drive it over
-// QTWEBENGINE_REMOTE_DEBUGGING with puppeteer-core.
+// velmar_page_host: shows the launcher's page at 1100 x 700 under velmar://app, registered and served by
+// the launcher's own scheme code from its embedded asset table with its content-security policy, and with a
+// scriptable fake window.velmarHost (tests/ui/fake-host.js) in place of the launcher. Page tests drive it
+// over QTWEBENGINE_REMOTE_DEBUGGING with puppeteer-core.
 //
 // Environment:
 //   VELMAR_PAGE_REPLIES      JSON file with the fake host's initial set-up ({"replies": {...}, ...})
 //   VELMAR_FAKE_HOST_JS      the fake host script (default: the one in the source tree)
 //   VELMAR_PAGE_URL          page to open (default velmar://app/index.html)
-//   VELMAR_PAGE_FROM_SOURCE  when set, serve launcher/ui/ and the generated files as they are on disk
-//                            (no rebuild between edits while working on the page)
+//   VELMAR_PAGE_FROM_SOURCE  when set, serve launcher/ui/ and the generated files as they are on disk,
+//                            with the launcher's MIME types and policy (no rebuild between edits while
+//                            working on the page)
 
 #include <QApplication>
 #include <QByteArray>
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "../../launcher/config/csp_hash.hpp"
+#include "launcher/config/assets.hpp"
 #include "launcher/config/context.hpp"
+#include "launcher/shell/scheme.hpp"
 
 namespace {
-
-constexpr char kScheme[] = "velmar";
-constexpr char kHost[] = "app";
-
 
 QByteArray readFile(const QString& path) {
     QFile f(path);
@@ -47,53 +46,51 @@ QByteArray readFile(const QString& path) {
     return f.readAll();
 }
 
-QByteArray mimeFor(const QString& path) {
-    const QString ext = QFileInfo(path).suffix().toLower();
-    if (ext == "html" || ext == "htm") return "text/html";
-    if (ext == "js" || ext == "mjs") return "text/javascript";
-    if (ext == "css") return "text/css";
-    if (ext == "png") return "image/png";
-    if (ext == "webp") return "image/webp";
-    if (ext == "svg") return "image/svg+xml";
-    if (ext == "woff2") return "font/woff2";
-    if (ext == "json") return "application/json";
-    if (ext == "md") return "text/markdown";
-    return "application/octet-stream";
-}
-
-QString sha256Source(QByteArray text) {
-    text.replace("\r\n", "\n");
-    text.replace('\r', '\n');
-    const QByteArray digest = QCryptographicHash::hash(text, QCryptographicHash::Sha256);
-    return QStringLiteral("'sha256-%1'").arg(QString::fromLatin1(digest.toBase64()));
-}
-
-// A page from disk served like the launcher serves it: the policy as the first element of head, with
-// the hashes of its inline scripts in script-src, so inline handlers and unhashed scripts stay blocked.
-QByteArray withPolicy(const QByteArray& html) {
+// The hashes the build step puts beside a page for its inline scripts, over the text as the engine reads it
+// (line ends made LF).
+std::vector<std::string> inlineScriptHashes(const QByteArray& html) {
     static const QRegularExpression inlineScript(
         QStringLiteral("<script(?![^>]*\\bsrc=)[^>]*>(.*?)</script>"),
         QRegularExpression::DotMatchesEverythingOption);
-    QStringList hashes;
-    const QString text = QString::fromUtf8(html);
-    auto it = inlineScript.globalMatch(text);
-    while (it.hasNext()) hashes << sha256Source(it.next().captured(1).toUtf8());
-    QString policy = QString::fromUtf8(velmar::config::kContentSecurityPolicy.data(),
-                                       static_cast<qsizetype>(velmar::config::kContentSecurityPolicy.size()));
-    if (!hashes.isEmpty())
-        policy.replace(QStringLiteral("script-src 'self'"), QStringLiteral("script-src 'self' ") + hashes.join(' '));
-    const QByteArray meta =
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy.toUtf8() + "\">";
-    QByteArray out = html;
-    const int head = out.indexOf("<head>");
-    if (head >= 0) out.insert(head + 6, "\n" + meta);
-    return out;
+    std::vector<std::string> hashes;
+    auto it = inlineScript.globalMatch(QString::fromUtf8(html));
+    while (it.hasNext()) {
+        QByteArray text = it.next().captured(1).toUtf8();
+        text.replace("\r\n", "\n");
+        text.replace('\r', '\n');
+        hashes.push_back(velmar::config::test::sha256_source(text.toStdString()));
+    }
+    return hashes;
 }
 
-class PageFiles {
+// The page files as they are on disk, answered like the launcher's own handler answers them: the same
+// origin check, MIME types and, for a page, the same policy as its first element of head.
+class DiskPages : public QWebEngineUrlSchemeHandler {
 public:
-    explicit PageFiles(QStringList roots) : roots_(std::move(roots)) {}
+    DiskPages(QStringList roots, QObject* parent) : QWebEngineUrlSchemeHandler(parent), roots_(std::move(roots)) {}
 
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        const QUrl url = job->requestUrl();
+        QString path;
+        std::optional<QByteArray> bytes;
+        if (velmar::shell::is_app_origin(url) && job->requestMethod() == "GET") bytes = find(url.path(), &path);
+        if (!bytes) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        const std::string name = path.toStdString();
+        if (velmar::config::is_html_path(name)) {
+            const auto page = velmar::config::serve_page(bytes->toStdString(), inlineScriptHashes(*bytes),
+                                                         velmar::config::kContentSecurityPolicy);
+            *bytes = QByteArray(reinterpret_cast<const char*>(page.html.data()), static_cast<qsizetype>(page.html.size()));
+        }
+        auto* buffer = new QBuffer(job);
+        buffer->setData(*bytes);
+        buffer->open(QIODevice::ReadOnly);
+        job->reply(QByteArray::fromStdString(std::string(velmar::config::mime_type_for(name))), buffer);
+    }
+
+private:
     std::optional<QByteArray> find(const QString& urlPath, QString* foundPath) const {
         QString rel = QUrl::fromPercentEncoding(urlPath.toUtf8());
         while (rel.startsWith('/')) rel.remove(0, 1);
@@ -109,58 +106,7 @@ public:
         return std::nullopt;
     }
 
-private:
     QStringList roots_;
-};
-
-struct Served {
-    QByteArray mime;
-    QByteArray bytes;
-};
-
-class SchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
-    // context: the launcher's embedded assets; without it, files from disk
-    SchemeHandler(const velmar::config::AppContext* context, const PageFiles& files, QObject* parent)
-        : QWebEngineUrlSchemeHandler(parent), context_(context), files_(files) {}
-
-    void requestStarted(QWebEngineUrlRequestJob* job) override {
-        const QUrl url = job->requestUrl();
-        if (url.host() != QLatin1String(kHost)) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        std::optional<Served> served = context_ ? fromTable(url) : fromDisk(url);
-        if (!served) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        auto* buffer = new QBuffer(job);
-        buffer->setData(served->bytes);
-        buffer->open(QIODevice::ReadOnly);
-        job->reply(served->mime, buffer);
-    }
-
-private:
-    std::optional<Served> fromTable(const QUrl& url) const {
-        auto response = context_->serve(url.path(QUrl::FullyEncoded).toStdString());
-        if (!response) return std::nullopt;
-        return Served{QByteArray::fromStdString(response->mime),
-                      QByteArray(reinterpret_cast<const char*>(response->bytes.data()),
-                                 static_cast<qsizetype>(response->bytes.size()))};
-    }
-
-    std::optional<Served> fromDisk(const QUrl& url) const {
-        QString path;
-        std::optional<QByteArray> bytes = files_.find(url.path(), &path);
-        if (!bytes) return std::nullopt;
-        QByteArray mime = mimeFor(path);
-        if (mime == "text/html") *bytes = withPolicy(*bytes);
-        return Served{mime, *bytes};
-    }
-
-    const velmar::config::AppContext* context_;
-    const PageFiles& files_;
 };
 
 QString envOr(const char* name, const QString& fallback) {
@@ -171,17 +117,12 @@ QString envOr(const char* name, const QString& fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QWebEngineUrlScheme scheme(kScheme);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
-                    QWebEngineUrlScheme::LocalAccessAllowed);
-    QWebEngineUrlScheme::registerScheme(scheme);
+    // The launcher's own scheme: the page runs under the origin and the flags users get.
+    velmar::shell::register_app_scheme();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmar_page_host"));
 
-    const QStringList roots = {QStringLiteral(VELMAR_UI_SOURCE_DIR), QStringLiteral(VELMAR_UI_GENERATED_DIR)};
-    PageFiles files(roots);
     std::unique_ptr<velmar::config::AppContext> context;
     if (qEnvironmentVariableIsEmpty("VELMAR_PAGE_FROM_SOURCE")) {
         auto built = velmar::config::generate_context(velmar::config::embedded_assets(), std::nullopt);
@@ -209,7 +150,12 @@ int main(int argc, char** argv) {
 
     // A named profile keeps local storage (the page's remembered language) under the test's HOME.
     auto* profile = new QWebEngineProfile(QStringLiteral("velmar-page-tests"));
-    profile->installUrlSchemeHandler(kScheme, new SchemeHandler(context.get(), files, profile));
+    QWebEngineUrlSchemeHandler* handler = nullptr;
+    if (context)
+        handler = new velmar::shell::AppSchemeHandler(*context, profile);
+    else
+        handler = new DiskPages({QStringLiteral(VELMAR_UI_SOURCE_DIR), QStringLiteral(VELMAR_UI_GENERATED_DIR)}, profile);
+    profile->installUrlSchemeHandler(velmar::shell::kAppScheme, handler);
 
     QWebEngineScript script;
     script.setName(QStringLiteral("velmar-fake-host"));

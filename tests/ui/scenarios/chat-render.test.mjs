@@ -182,13 +182,18 @@ const HOSTILE = {
 };
 
 test('a hostile message renders inert, in the feed and in the message dialog', async () => {
-  const report = await session.page.evaluate(async (msg) => {
+  await session.page.evaluate(async (msg) => {
     const m = await import('./app/polling.js');
     m.renderDiscord({ messages: [msg] });
-    const row = document.querySelector('#feed-list .discord-msg');
     m.openMessageModal(msg);
+  }, HOSTILE);
+  // Every image of the row and the dialog has loaded or failed: a handler smuggled onto one would have run.
+  await session.waitFor(() => [
+    ...document.querySelectorAll('#feed-list .discord-msg img'), ...document.querySelectorAll('#message-modal img'),
+  ].every((img) => img.complete));
+  const report = await session.page.evaluate(() => {
+    const row = document.querySelector('#feed-list .discord-msg');
     const dialog = document.getElementById('message-modal');
-    await new Promise((r) => setTimeout(r, 300));
     const scan = (root) => {
       const all = [...root.querySelectorAll('*')];
       return {
@@ -213,7 +218,7 @@ test('a hostile message renders inert, in the feed and in the message dialog', a
       dialogLink: { open: link.getAttribute('data-open'), disabled: link.getAttribute('aria-disabled'), cls: link.classList.contains('is-disabled') },
       pwned: window.__pwned === 1,
     };
-  }, HOSTILE);
+  });
   assert.equal(report.pwned, false);
   for (const [where, scan] of Object.entries({ feed: report.feed, dialog: report.dialog })) {
     for (const bad of ['script', 'iframe', 'object', 'embed', 'b', 'u', 'i']) {

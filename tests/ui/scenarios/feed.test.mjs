@@ -96,7 +96,9 @@ test('news cards open the encoded news page and show a plain excerpt', async () 
 // A card whose image failed keeps the card's size and shows the gold and red glow backdrop in its place.
 test('a news card without its image keeps its height and shows the backdrop', async () => {
   const cards = await session.page.evaluate(() => [...document.querySelectorAll('#feed-list .news-card')].map((c) => ({
-    height: c.getBoundingClientRect().height,
+    // The layout height: a hover transition left by the click above moves the card by a fraction of a pixel,
+    // and its drawn box then measures a hair under its size.
+    height: c.offsetHeight,
     noImage: c.classList.contains('news-card--no-image'),
     img: !!c.querySelector('.news-card__img'),
     glows: (getComputedStyle(c).backgroundImage.match(/radial-gradient/g) || []).length,

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { startPage, hoverWhenStill, artifactsDir } from '../../node/lib/page-host.mjs';
+import { startPage, hoverWhenStill, stillPoint, artifactsDir } from '../../node/lib/page-host.mjs';
 import { NOTICES_CLOSE_MS } from '../../../launcher/ui/app/notices.js';
 import { startWebsite, routeApiGet, SIGNED_IN } from './website.mjs';
 import { websiteRoutes, NOTICES } from './feed-fixtures.mjs';
@@ -136,29 +136,46 @@ test('the open bubble covers the feed under it: nothing of the feed shows throug
   const { page } = session;
   await polling('open');
   await session.settle();
-  // The part of the bubble over the feed, drawn with the feed and without its content: the same pixels.
-  const clip = await page.evaluate(() => {
-    const a = document.getElementById('notices-panel').getBoundingClientRect();
-    const b = document.querySelector('.feed-section').getBoundingClientRect();
-    // inside its rounded corners (radius 10)
-    const left = Math.ceil(Math.max(a.left, b.left)) + 12;
-    const right = Math.floor(Math.min(a.right, b.right)) - 12;
-    return { x: left, y: Math.ceil(a.top) + 12, width: right - left, height: Math.floor(a.height) - 24 };
-  });
-  assert.ok(clip.width > 100 && clip.height > 100, `the bubble lies over the feed: ${JSON.stringify(clip)}`);
   const dir = path.join(artifactsDir(), 'screens');
-  const shot = async (name) => {
+  // Where the bubble stands and what it shows.
+  const panelBox = () => page.evaluate(() => {
+    const panel = document.getElementById('notices-panel');
+    const inner = [...panel.querySelectorAll('*')].map((e) => `${e.scrollLeft},${e.scrollTop}`).join(';');
+    return JSON.stringify([panel.getBoundingClientRect(), panel.textContent, inner]);
+  });
+  const shot = async (name, clip) => {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const file = path.join(dir, `${name}.png`);
-    await page.screenshot({ path: file, clip });
+    // Within the window as it is: capturing beyond it resizes the viewport for the shot, which moves the
+    // bubble (its placement follows a resize) in the middle of the pair.
+    await page.screenshot({ path: file, clip, captureBeyondViewport: false });
     return file;
   };
-  const over = await shot('notice-bubble-over-feed');
-  await page.evaluate(() => { document.querySelector('.feed-section__scroll').style.visibility = 'hidden'; });
-  const bare = await shot('notice-bubble-over-nothing');
-  await page.evaluate(() => { document.querySelector('.feed-section__scroll').style.visibility = ''; });
-  // Pixels that differ by more than a level of 255 (the feed's text is some 230 over a near-black bubble).
-  const differ = spawnSync('compare', ['-metric', 'AE', '-fuzz', '0.6%', over, bare, 'null:'], { encoding: 'utf8' });
+  // The two pictures are compared only when the bubble stood in one place with the same content for both: on
+  // a loaded machine the page may still place or fill it while they are taken.
+  let differ = null;
+  for (let attempt = 0; attempt < 5 && !differ; attempt++) {
+    await stillPoint(page, '#notices-panel');
+    const placed = await panelBox();
+    // The part of the bubble over the feed, drawn with the feed and without its content: the same pixels.
+    const clip = await page.evaluate(() => {
+      const a = document.getElementById('notices-panel').getBoundingClientRect();
+      const b = document.querySelector('.feed-section').getBoundingClientRect();
+      // inside its rounded corners (radius 10)
+      const left = Math.ceil(Math.max(a.left, b.left)) + 12;
+      const right = Math.floor(Math.min(a.right, b.right)) - 12;
+      return { x: left, y: Math.ceil(a.top) + 12, width: right - left, height: Math.floor(a.height) - 24 };
+    });
+    assert.ok(clip.width > 100 && clip.height > 100, `the bubble lies over the feed: ${JSON.stringify(clip)}`);
+    const over = await shot('notice-bubble-over-feed', clip);
+    await page.evaluate(() => { document.querySelector('.feed-section__scroll').style.visibility = 'hidden'; });
+    const bare = await shot('notice-bubble-over-nothing', clip);
+    await page.evaluate(() => { document.querySelector('.feed-section__scroll').style.visibility = ''; });
+    if ((await panelBox()) !== placed) continue;
+    // Pixels that differ by more than a level of 255 (the feed's text is some 230 over a near-black bubble).
+    differ = spawnSync('compare', ['-metric', 'AE', '-fuzz', '0.6%', over, bare, 'null:'], { encoding: 'utf8' });
+  }
+  assert.ok(differ, 'the bubble held still for two pictures');
   assert.equal(differ.stderr.trim().split(' ')[0], '0', `pixels of the feed seen through the bubble: ${differ.stderr}`);
   await polling('close');
 });

@@ -9,14 +9,11 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { binaryDir, startLauncher, logLines, rawEvaluate, makeHome, waitFor as waitUntil, clickWhenStill } from './launcher.mjs';
+import { binaryDir, startLauncher, logLines, rawEvaluate, makeHome, waitFor as waitUntil, clickWhenStill, crashPage } from './launcher.mjs';
 import { startX } from './x11.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const repo = path.resolve(here, '..', '..', '..', '..');
-const require = createRequire(path.resolve(here, '../../../node/package.json'));
-const WebSocket = require('ws');
 const worldScript = path.join(repo, 'scripts', 'world', 'world');
 const world = (...args) => execFileSync(worldScript, args, { encoding: 'utf8', env: { ...process.env, VELMAR_BINARY_DIR: binaryDir } }).trim();
 const waitFor = (what, check, timeout = 30000) => waitUntil(check, { timeout, interval: 50, what });
@@ -106,16 +103,6 @@ const screenAfterStatus = (port) => rawEvaluate(port, `velmarHost.core.invoke('a
 }))`);
 const errorScreen = { booting: true, bootError: true, title: 'Nerith est temporairement indisponible.', screens: [] };
 
-async function crashPage(port) {
-  const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  const target = list.find((t) => t.type === 'page' && t.url.startsWith('velmar://app/'));
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
-  const crashed = new Promise((resolve) => ws.on('message', (m) => { if (JSON.parse(m).method === 'Inspector.targetCrashed') resolve(); }));
-  ws.send(JSON.stringify({ id: 1, method: 'Page.crash' }));
-  await crashed;
-  ws.close();
-}
 
 // One start of the launcher with the website down: the boot's outcome, sent before the page listens (the
 // website answers at once, while the page is still loading) or after (the answer is held until the page has

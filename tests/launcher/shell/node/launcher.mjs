@@ -50,11 +50,7 @@ export const bootShown = () => !document.body.classList.contains('is-booting') |
 // Evaluates an expression in the launcher page over a plain debugging connection (no puppeteer attached,
 // which would hold a new window's page waiting for its debugger).
 export async function rawEvaluate(port, expression) {
-  const WebSocket = require('ws');
-  const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  const target = list.find((t) => t.type === 'page' && t.url.startsWith('velmar://app/'));
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  const ws = await openPageSocket(port);
   // A page whose process goes away (a restart, a crash) closes the socket without a reply: that fails
   // the call instead of leaving it waiting for ever.
   const reply = await new Promise((resolve, reject) => {
@@ -67,6 +63,25 @@ export async function rawEvaluate(port, expression) {
   ws.close();
   if (reply.result.exceptionDetails) throw new Error(reply.result.exceptionDetails.text);
   return reply.result.result.value;
+}
+
+// Crashes the page's renderer through the debugging port, and returns once the page says it crashed.
+export async function crashPage(port) {
+  const ws = await openPageSocket(port);
+  const crashed = new Promise((resolve) => ws.on('message', (m) => { if (JSON.parse(m).method === 'Inspector.targetCrashed') resolve(); }));
+  ws.send(JSON.stringify({ id: 1, method: 'Page.crash' }));
+  await crashed;
+  ws.close();
+}
+
+// A debugging connection to the launcher's page.
+async function openPageSocket(port) {
+  const WebSocket = require('ws');
+  const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+  const target = list.find((t) => t.type === 'page' && t.url.startsWith('velmar://app/'));
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  return ws;
 }
 
 export async function pageTargets(port) {

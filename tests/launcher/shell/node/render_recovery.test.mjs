@@ -9,14 +9,11 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { binaryDir, startLauncher, logLines, rawEvaluate, clickWhenStill } from './launcher.mjs';
+import { binaryDir, startLauncher, logLines, rawEvaluate, clickWhenStill, crashPage } from './launcher.mjs';
 import { startX, windows, launcherWindow, viewable, xrun, waitFor, processesOfGroup } from './x11.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const repo = path.resolve(here, '..', '..', '..', '..');
-const require = createRequire(path.resolve(here, '../../../node/package.json'));
-const WebSocket = require('ws');
 const worldScript = path.join(repo, 'scripts', 'world', 'world');
 const world = (...args) => execFileSync(worldScript, args, { encoding: 'utf8', env: { ...process.env, VELMAR_BINARY_DIR: binaryDir } }).trim();
 const artifacts = path.join(binaryDir, 'artifacts', 'window');
@@ -65,17 +62,6 @@ function renderers(pid) {
   return own.filter((p) => zygotes.has(p.ppid)).map((p) => p.pid);
 }
 
-// Crashes the page's renderer through the debugging port.
-async function crashPage(port) {
-  const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  const target = list.find((t) => t.type === 'page' && t.url.startsWith('velmar://app/'));
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
-  const crashed = new Promise((resolve) => ws.on('message', (m) => { if (JSON.parse(m).method === 'Inspector.targetCrashed') resolve(); }));
-  ws.send(JSON.stringify({ id: 1, method: 'Page.crash' }));
-  await crashed;
-  ws.close();
-}
 
 // Evaluates in the page, or gives up after three seconds (a page whose renderer died never answers).
 const evaluate = (port, expression) => Promise.race([rawEvaluate(port, expression),
