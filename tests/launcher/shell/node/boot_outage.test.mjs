@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import { binaryDir, startLauncher, logLines, rawEvaluate, makeHome, waitFor as waitUntil, clickWhenStill, crashPage } from './launcher.mjs';
+import { execFileSync } from 'node:child_process';
+import { binaryDir, startLauncher, logLines, rawEvaluate, makeHome, waitFor as waitUntil, clickWhenStill, crashPage, startSecretService } from './launcher.mjs';
 import { startX } from './x11.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -18,17 +18,6 @@ const worldScript = path.join(repo, 'scripts', 'world', 'world');
 const world = (...args) => execFileSync(worldScript, args, { encoding: 'utf8', env: { ...process.env, VELMAR_BINARY_DIR: binaryDir } }).trim();
 const waitFor = (what, check, timeout = 30000) => waitUntil(check, { timeout, interval: 50, what });
 
-// A private D-Bus session with an unlocked Secret Service, for the stored refresh token.
-async function startSecretService() {
-  const proc = spawn(path.join(repo, 'scripts', 'with-test-services'),
-    ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  const line = await waitFor('the session bus', () => out.includes('\n') && out.trim(), 15000);
-  const [holder, address] = line.split(' ');
-  return { address, stop: () => new Promise((resolve) => { proc.once('exit', resolve); process.kill(Number(holder)); }) };
-}
 
 // The world's website behind a proxy that can take it down: 'up' passes everything on; 'down' answers
 // every /api/ path with 503 at once; 'hold' keeps those answers until release().

@@ -2,8 +2,9 @@
 // drives its page over Qt WebEngine's debugging port with puppeteer-core (tests/node/lib/qt-program.mjs).
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { buildDir, repoRoot, startQtProgram } from '../../../node/lib/qt-program.mjs';
+import { buildDir, repoRoot, startQtProgram, waitFor } from '../../../node/lib/qt-program.mjs';
 
 export { freePort, sleep, waitFor, makeHome, homeEnv, eventually, settle, stillPoint, clickWhenStill, hoverWhenStill } from '../../../node/lib/qt-program.mjs';
 
@@ -82,6 +83,25 @@ async function openPageSocket(port) {
   const ws = new WebSocket(target.webSocketDebuggerUrl);
   await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
   return ws;
+}
+
+// A private D-Bus session with an unlocked Secret Service (scripts/with-test-services), held open
+// by a process of its own until stop(). Its own even when the tests run inside such a session: the
+// refresh token stored here must not be another test's. Resolves {address, stop}.
+export async function startSecretService() {
+  const proc = spawn(path.join(repoRoot, 'scripts', 'with-test-services'),
+    ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  const line = await waitFor(() => out.includes('\n') && out.trim(), { timeout: 15000, what: 'the session bus' });
+  const [holder, address] = line.split(' ');
+  if (!address) throw new Error(`no session bus: ${line}`);
+  return {
+    address,
+    // The holder's end ends the session: its bus, its keyring and its folders go.
+    stop: () => new Promise((resolve) => { proc.once('exit', resolve); process.kill(Number(holder)); }),
+  };
 }
 
 export async function pageTargets(port) {

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import { binaryDir, startLauncher, logLines, rawEvaluate, clickWhenStill, crashPage } from './launcher.mjs';
+import { execFileSync } from 'node:child_process';
+import { binaryDir, startLauncher, logLines, rawEvaluate, clickWhenStill, crashPage, startSecretService } from './launcher.mjs';
 import { startX, windows, launcherWindow, viewable, xrun, waitFor, processesOfGroup } from './x11.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -20,24 +20,6 @@ const artifacts = path.join(binaryDir, 'artifacts', 'window');
 // The launcher built to trust the world's keys (its delivery and update endpoints).
 const worldLauncher = path.join(binaryDir, 'world', 'bin', 'velmar_launcher');
 
-// A private D-Bus session with an unlocked Secret Service (scripts/with-test-services), held open
-// by a process of its own until stop(). Its own even when the tests run inside such a session: the
-// refresh token stored here must not be another test's. Resolves {address, stop}.
-async function startSecretService() {
-  const proc = spawn(path.join(repo, 'scripts', 'with-test-services'),
-    ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  const line = await waitFor(() => out.includes('\n') && out.trim(), 15000);
-  const [holder, address] = line.split(' ');
-  assert.ok(address, `a session bus: ${line}`);
-  return {
-    address,
-    // The holder's end ends the session: its bus, its keyring and its folders go.
-    stop: () => new Promise((resolve) => { proc.once('exit', resolve); process.kill(Number(holder)); }),
-  };
-}
 
 let x;
 let services;
