@@ -140,6 +140,7 @@ asio::awaitable<Result<std::uint64_t>> fetch_object_once(const DownloadRun& run,
     opts.max_body = max_bytes;
     opts.cancel = run.cancelled;
     opts.bucket = run.bucket;
+    opts.lay_out_on = run.blocking;
     auto transfer = run.client->get_into(request_url, shown_url, body.bytes, opts);
     Status got = co_await std::move(transfer);
     if (!got.ok()) co_return Out(std::move(got).error());

@@ -45,6 +45,7 @@ asio::awaitable<Status> DownloadClient::get_into(std::string url, std::string sh
     else
         r.receive_buffer = kReceiveBuffer;  // large bodies in few reads; a capped one keeps small steps
     r.body_buffer = std::move(body);
+    r.lay_out_on = options.lay_out_on;
     auto op = engine_->perform(std::move(r));
     http::Response got = co_await std::move(op);
     body = std::move(got.body);

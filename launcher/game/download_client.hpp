@@ -35,6 +35,8 @@ struct GetOptions {
     // The run's cap: the body's bytes are drawn from it as they arrive, and the transfer is paused for
     // them (time that no watch counts).
     std::shared_ptr<TokenBucket> bucket;
+    // Where the body's memory is laid out before it is read (the blocking pool); none: as it is read.
+    asio::any_io_executor lay_out_on;
 };
 
 // A value: copies share the engine.

@@ -205,6 +205,9 @@ struct Transfer {
     std::string location;
     Stop stop = Stop::None;
 
+    // Whether the body's memory was laid out on the caller's executor.
+    bool laid_out = false;
+
     // Pacing: bytes already paid for, and the pause.
     std::uint64_t paid = 0;
     bool paused = false;
@@ -401,6 +404,15 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         if (t->req.max_body && len > t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body)) {
             t->stop = Stop::TooLarge;
             return 0;
+        }
+        if (t->req.lay_out_on && !t->laid_out && body.empty() && t->resp.content_length) {
+            t->laid_out = true;
+            const std::uint64_t cap = t->req.max_body ? t->req.max_body : (64ull << 20);
+            const std::uint64_t n = *t->resp.content_length;
+            if (n <= cap && n > body.capacity()) {
+                t->impl->lay_out(*t, static_cast<std::size_t>(n));
+                return CURL_WRITEFUNC_PAUSE;  // delivered again once the memory is there
+            }
         }
         if (t->req.pace && len > 0) {
             if (t->paid < len) {
@@ -669,6 +681,28 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         t.pause_timer->async_wait([self = shared_from_this(), id = t.id](const asio::error_code& ec) {
             if (!ec) self->resume(id);
         });
+    }
+
+    // Pauses the transfer while its body's memory is allocated and touched on the caller's executor; the
+    // buffer comes back to the transfer (if it still runs) and the transfer goes on.
+    void lay_out(Transfer& t, std::size_t n) {
+        t.paused = true;
+        t.paused_since = Clock::now();
+        auto job = [self = shared_from_this(), id = t.id, bytes = std::move(t.resp.body), n]() mutable {
+            try {
+                bytes.resize(n);
+                bytes.clear();
+            } catch (const std::bad_alloc&) {
+                // Taken as the body is read instead, where a failure ends the transfer.
+            }
+            self->post([self, id, bytes = std::move(bytes)]() mutable {
+                auto it = self->transfers.find(id);
+                if (it == self->transfers.end()) return;
+                it->second->resp.body = std::move(bytes);
+                self->resume(id);
+            });
+        };
+        asio::post(t.req.lay_out_on, std::move(job));
     }
 
     void resume(std::uint64_t id) {

@@ -125,6 +125,11 @@ struct Request {
     std::shared_ptr<Cancellation> cancel;
     // The body lands here: its content goes, its capacity is kept (a buffer used for object after object).
     std::string body_buffer;
+    // Where a body's memory is laid out (its pages touched) once its length is announced and before it is
+    // read, the transfer paused meanwhile: the blocking pool, for large bodies, so that the loop's one
+    // thread only copies into memory that is there instead of taking every new page's first fault for
+    // all the transfers at once. None: the memory is taken as the body is read.
+    asio::any_io_executor lay_out_on;
 };
 
 struct Response {

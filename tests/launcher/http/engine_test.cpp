@@ -5,9 +5,13 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -148,6 +152,52 @@ TEST(Engine, HeadOnlyAndErrorStatusesEndAtTheHead) {
         EXPECT_TRUE(got.body.empty());
         EXPECT_GE(got.head_at, got.started);
     }
+}
+
+// A body of announced length gets its memory on the caller's executor while the transfer waits, and
+// arrives whole; a body of no announced length is read as it comes. A transfer waiting for its memory
+// still ends when it is cancelled.
+TEST(Engine, ABodyLaidOutOnTheCallersExecutorArrivesWhole) {
+    // Before the site, which may still be answering when the test ends.
+    std::string big(5 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    LoopbackHttp site({.threads = 4});
+    site.on("GET", "/sized", [&big](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+    site.on("GET", "/unsized", [&big](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&big](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(256 * 1024, big.size() - offset);
+            sink.write(big.data() + offset, n);
+            if (offset + n == big.size()) sink.done();
+            return true;
+        });
+    });
+    EngineRig rig;
+    for (const char* path : {"/sized", "/unsized"}) {
+        asio::io_context pool;
+        auto work = asio::make_work_guard(pool);
+        std::size_t ran = 0;
+        std::thread runner([&] { ran = pool.run(); });
+        Request r = get(site.url(path));
+        r.lay_out_on = pool.get_executor();
+        auto got = rig.run(rig.engine->perform(std::move(r)));
+        work.reset();
+        runner.join();
+        ASSERT_TRUE(got.ok()) << path << ": " << got.detail;
+        EXPECT_TRUE(got.body == big) << path << ": " << got.body.size() << " bytes";
+        EXPECT_EQ(ran, std::string_view(path) == "/sized" ? 1u : 0u) << path;
+    }
+
+    asio::io_context never_run;
+    auto cancel = std::make_shared<Cancellation>();
+    Request r = get(site.url("/sized"));
+    r.lay_out_on = never_run.get_executor();
+    r.cancel = cancel;
+    auto held = rig.start(rig.engine->perform(std::move(r)));
+    // The request is in; its reply waits for memory that never comes.
+    ASSERT_TRUE(testing::eventually([&] { return site.requests_to("/sized").size() == 2; }));
+    cancel->cancel();
+    EXPECT_EQ(held.get().failure, Response::Failure::Cancelled);
+    EXPECT_TRUE(wait_active(*rig.engine, 0));
 }
 
 TEST(Url, WhatAUrlCannotCarryIsPercentEncoded) {
