@@ -49,11 +49,12 @@ function assertEngineRuns(l) {
   assert.ok(own.some((p) => /QtWebEngineProcess/.test(p.command)), `the engine's processes: ${JSON.stringify(own)}`);
 }
 
-// Waits for the program's end; checks its code, the last line of its log and that no process of the
-// run (the engine's helpers included, whenever they were started) runs on.
+// Waits for the program's end; checks its code, the last of its start and end lines and that no process
+// of the run (the engine's helpers included, whenever they were started) runs on. Background tasks run
+// until the process leaves, so one of theirs (an update check failing) may still come after the end line.
 async function assertEnded(l, code, lastMessage) {
   assert.equal(await l.exited, code);
-  const last = logLines(l.dir).at(-1);
+  const last = logLines(l.dir).filter((e) => /^velmar-launcher /.test(e.fields.message)).at(-1);
   assert.deepEqual([last.fields.message, last.fields.exit_code], [lastMessage, code], JSON.stringify(last));
   assert.ok(await waitFor(() => processesOfGroup(l.proc.pid).length === 0, 10000), `left running: ${JSON.stringify(processesOfGroup(l.proc.pid))}`);
 }

@@ -53,15 +53,21 @@ test('the window is frameless, 1100 x 700, centred, at least 900 x 600, and draw
     assert.ok(hints[0] & 2, 'decorations are specified');
     assert.equal(hints[2], 0, 'no decorations');
     assert.match(x('xprop', ['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 900 by 600/);
-    // A screenshot of the real window, kept with the build and checked not blank: once the boot's outcome
-    // shows and nothing moves, the page has been drawn into the window.
+    // A screenshot of the real window, kept with the build and checked not blank. The page's frame reaches
+    // the window some time after the page has drawn it (a busy machine draws it in software), so the window
+    // is taken until it shows the page; a window that never does fails.
     await l.page.waitForFunction(bootShown, { timeout: 30000 });
     await settle(l.page);
     const out = path.join(binaryDir, 'test-artifacts');
     fs.mkdirSync(out, { recursive: true });
     const shot = path.join(out, 'launcher-window.png');
-    x('import', ['-window', id, shot]);
-    const deviation = Number(x('convert', [shot, '-format', '%[fx:standard_deviation]', 'info:']));
+    let deviation = 0;
+    await waitFor(() => {
+      x('import', ['-window', id, shot]);
+      // One flat colour reads as "nan".
+      deviation = Number(x('convert', [shot, '-format', '%[fx:standard_deviation]', 'info:'])) || 0;
+      return deviation > 0.02;
+    });
     assert.ok(deviation > 0.02, `the screenshot shows something (deviation ${deviation})`);
     const size = x('identify', ['-format', '%wx%h', shot]);
     assert.equal(size, '1100x700');
