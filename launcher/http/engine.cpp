@@ -4,12 +4,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -26,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "launcher/http/url.hpp"
 #include "launcher/platform/environment.hpp"
@@ -112,15 +112,11 @@ std::string ProxyConfig::proxy_for(std::string_view url) const {
 Result<std::string> ca_bundle_with(const std::optional<std::string>& bundle_file, std::string_view extra_pem) {
     std::string bundle;
     if (auto file = bundle_file ? bundle_file : default_ca_bundle()) {
-        std::error_code ec;
+        const int err = read_file(*file, bundle);
         // A system that keeps its authorities in a hashed folder only has no bundle file; that folder still counts.
-        if (bundle_file || std::filesystem::exists(*file, ec)) {
-            std::ifstream in(*file, std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            if (!in) return Error(fmt::format("error building request: cannot read the CA bundle {}", *file));
-            bundle = std::move(text).str();
-        }
+        if (err && !(err == ENOENT && !bundle_file))
+            return Error(fmt::format("error building request: cannot read the CA bundle {}", *file));
+        if (err) bundle.clear();
     }
     if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
     bundle.append(extra_pem);

@@ -1,5 +1,7 @@
 // The updater client's extra certificate authority: trusted besides the bundle in force (the system's, or a
 // named one), never in its place.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -84,9 +86,13 @@ TEST_F(UpdaterTrust, BundleKeepsTheSystemsAuthorities) {
     ASSERT_TRUE(named.ok()) << named.error().message();
     EXPECT_EQ(*named, vt::read_file(stranger) + pem);
 
-    auto missing = ca_bundle_with((dir.path() / "absent.pem").string(), pem);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().message().find("absent.pem"), std::string::npos) << missing.error().message();
+    // Absent, or something other than a file (a pipe would hold the read until someone writes to it).
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.pem").c_str(), 0600), 0);
+    for (const char* name : {"absent.pem", "pipe.pem"}) {
+        auto failed = ca_bundle_with((dir.path() / name).string(), pem);
+        ASSERT_FALSE(failed.ok()) << name;
+        EXPECT_NE(failed.error().message().find(name), std::string::npos) << failed.error().message();
+    }
 }
 
 TEST_F(UpdaterTrust, CheckAndDownloadTrustTheConfiguredAuthority) {
