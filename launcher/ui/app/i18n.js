@@ -305,12 +305,18 @@ function has(table, key) {
   return Object.prototype.hasOwnProperty.call(table, key);
 }
 
-export function lookup(lang, key) {
+// The key's own text in the first table that has it, or undefined.
+function known(lang, key) {
   for (const l of [lang, 'fr', 'en']) {
     const table = TRANSLATIONS[l];
     if (table && has(table, key)) return table[key];
   }
-  return key;
+  return undefined;
+}
+
+export function lookup(lang, key) {
+  const text = known(lang, key);
+  return text === undefined ? key : text;
 }
 
 export function fill(text, vars) {
@@ -361,9 +367,13 @@ function translateElement(el) {
   const vars = elementVars(el);
   const textKey = el.getAttribute('data-i18n');
   if (textKey) el.textContent = t(textKey, vars);
-  // our own fixed texts only; values filled into them are escaped
+  // Markup from our own tables only, values filled into it escaped; a key no table has is shown as text.
   const htmlKey = el.getAttribute('data-i18n-html');
-  if (htmlKey) el.innerHTML = fillHtml(lookup(current, htmlKey), vars);
+  if (htmlKey) {
+    const markup = known(current, htmlKey);
+    if (markup === undefined) el.textContent = htmlKey;
+    else el.innerHTML = fillHtml(markup, vars);
+  }
   for (const attr of Array.from(el.attributes)) {
     if (attr.name.length > ATTR_PREFIX.length && attr.name.startsWith(ATTR_PREFIX) && attr.value) {
       el.setAttribute(attr.name.slice(ATTR_PREFIX.length), t(attr.value, vars));

@@ -85,6 +85,23 @@ test('language preview: English at once, back to French on a confirmed close', a
   assert.equal(await s.page.evaluate(() => window.i18n.getLanguage()), 'fr');
 });
 
+// Only a key of the page's own tables is drawn as markup; any other text at that place stays text.
+test('a markup translation draws only the tables\' own texts as markup', async () => {
+  const got = await s.page.evaluate(() => {
+    const probe = document.createElement('div');
+    probe.setAttribute('data-i18n-html', '<img src=x onerror="window.__hit=1">');
+    const known = document.createElement('div');
+    known.setAttribute('data-i18n-html', 'settings.tab.game');
+    document.body.append(probe, known);
+    window.i18n.applyTranslations();
+    const out = { children: probe.children.length, text: probe.textContent, known: known.textContent, expected: window.i18n.t('settings.tab.game') };
+    probe.remove();
+    known.remove();
+    return out;
+  });
+  assert.deepEqual(got, { children: 0, text: '<img src=x onerror="window.__hit=1">', known: got.expected, expected: got.expected });
+});
+
 test('saving the previewed language keeps it after closing', async () => {
   const english = clone(SETTINGS);
   english.general.language = 'en';
