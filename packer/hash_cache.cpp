@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/json_messages.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
@@ -267,7 +268,7 @@ velmar::Status save_hash_cache(const fs::path& path, const HashCache& cache) {
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return velmar::Error(ec.message());
+        if (ec) return velmar::file_error(ec);
     }
     const std::string text = serialize_hash_cache(cache);
     const std::span<const std::uint8_t> parts[] = {as_bytes(text)};

@@ -116,9 +116,8 @@ void wire_app(shell::ShellApp& shell, Runtime& runtime, std::shared_ptr<Settings
     shell.app.runtime = &runtime;
     shell.app.http = http::make_engine(runtime);
     shell.app.desktop = std::make_shared<shell::QtDesktop>(shell);
-    shell.app.services.updater = overrides.updater ? overrides.updater
-                                                   : std::make_shared<const updater::UpdaterConfig>(
-                                                         updater::default_updater_config(VELMAR_LAUNCHER_VERSION));
+    // The one given to start-up (the demo world's), else the one built in.
+    shell.app.services.updater = overrides.updater ? overrides.updater : updater::updater_config(shell.app);
     shell.app.services.auth = std::make_shared<auth::AuthServices>(auth::system_credential_store());
     shell.app.services.manifest_public_key = overrides.manifest_public_key;
 }

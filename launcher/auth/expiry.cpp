@@ -10,13 +10,11 @@
 
 #include <date/date.h>
 
+#include "common/text.hpp"
+
 namespace velmar::auth {
 
 namespace {
-
-bool all_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Reads the whole text in the library's format; false when it does not fit or text is left over.
 template <class Value, class... Extra>
@@ -115,7 +113,7 @@ std::optional<std::int64_t> parse_iso8601_instant(std::string_view text) {
     const bool signed_year = text.starts_with('+') || text.starts_with('-');
     const std::size_t year_size = signed_year ? 7 : 4;
     const std::string_view year_digits = text.substr(signed_year ? 1 : 0, year_size - (signed_year ? 1 : 0));
-    if (text.size() < year_size || !all_digits(year_digits)) return std::nullopt;
+    if (text.size() < year_size || !all_ascii_digits(year_digits)) return std::nullopt;
     std::int64_t year = 0;
     std::from_chars(year_digits.data(), year_digits.data() + year_digits.size(), year);
     if (text.starts_with('-')) year = -year;
@@ -138,7 +136,7 @@ std::optional<std::int64_t> parse_iso8601_instant(std::string_view text) {
     if (const std::size_t point = clock_text.find_first_of(".,"); point != std::string_view::npos) {
         fraction = clock_text.substr(point + 1);
         clock_text = clock_text.substr(0, point);
-        if (fraction.empty() || !all_digits(fraction)) return std::nullopt;
+        if (fraction.empty() || !all_ascii_digits(fraction)) return std::nullopt;
     }
     const auto clock = read_clock(clock_text, extended);
     if (!clock) return std::nullopt;

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "launcher/platform/disk_space.hpp"
-#include "launcher/platform/peer.hpp"
+#include "launcher/platform/game_clients.hpp"
 
 namespace velmar {
 

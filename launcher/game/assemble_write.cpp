@@ -214,7 +214,7 @@ void apply_mode(const std::string& path, std::uint32_t mode) {
 
 Run::Run(const fs::path& r, const Manifest& manifest) : root(r), bundles(r, manifest), pid(::getpid()) {}
 
-bool is_tar(std::string_view path) { return path.size() >= 4 && path.substr(path.size() - 4) == ".tar"; }
+bool is_tar(std::string_view path) { return path.ends_with(".tar"); }
 
 bool already_correct(const std::string& local, const Blob& blob) {
     // Absent, unreadable, a folder, a pipe or a device: not correct (and replaced).

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "launcher/game/commands.hpp"
 #include "launcher/game/launch.hpp"
 #include "launcher/game/manifest.hpp"
@@ -107,10 +108,10 @@ Status remove_launcher_entries(const fs::path& root) {
     std::vector<fs::path> owned;
     for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         if (launcher_owned(it->path().filename().string())) owned.push_back(it->path());
-    if (ec) return Error(ec.message());
+    if (ec) return file_error(ec);
     for (const auto& p : owned) {
         fs::remove_all(p, ec);
-        if (ec) return Error(ec.message());
+        if (ec) return file_error(ec);
     }
     return {};
 }

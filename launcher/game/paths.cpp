@@ -1,4 +1,3 @@
-#include "common/text.hpp"
 #include "launcher/game/paths.hpp"
 
 #include <unordered_map>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "launcher/platform/folders.hpp"
 #include "launcher/platform/environment.hpp"
 

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "launcher/logging/log.hpp"
 
 namespace velmar::game {
@@ -32,13 +33,15 @@ asio::awaitable<Result<std::optional<platform::FileLock>>> hold_install_root(fs:
         if (missing == RootMissing::create) {
             fs::create_directories(root, ec);
             if (ec)
-                co_return Out(Error(ec.message()).context(fmt::format("create install root {}: {}", root.string(), ec.message())));
+                co_return Out(file_error(ec).context(fmt::format("create install root {}: {}", root.string(), ec.message())));
         }
         auto held = platform::FileLock::try_acquire(path);
-        // The root made above may have been removed again before its lock file could be opened: made
-        // again on the next try.
-        if (!held.ok() && !(missing == RootMissing::create && !fs::exists(root, ec))) co_return Out(std::move(held).error());
-        if (!held.ok()) held = std::optional<platform::FileLock>();
+        if (!held.ok()) {
+            // The root made above may have been removed again before its lock file could be opened: made
+            // again on the next try, at once (nobody holds it).
+            if (missing == RootMissing::create && !fs::exists(root, ec)) continue;
+            co_return Out(std::move(held).error());
+        }
         if (*held) co_return Out(std::move(*held));
         if (!told) {
             log::info(kLog, "install root is in use by another launcher — waiting",

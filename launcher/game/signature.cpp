@@ -1,4 +1,3 @@
-#include "common/text.hpp"
 #include "launcher/game/signature.hpp"
 
 #include <sodium.h>
@@ -7,6 +6,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 #ifndef VELMAR_MANIFEST_PUBLIC_KEY
 #error "VELMAR_MANIFEST_PUBLIC_KEY must be defined by the build"

@@ -1,4 +1,3 @@
-#include "common/text.hpp"
 #include "launcher/general/network_test.hpp"
 
 #include <curl/curl.h>
@@ -8,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/general/general_commands_bridge.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/platform/environment.hpp"

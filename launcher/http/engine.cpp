@@ -393,6 +393,14 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         return true;
     }
 
+    // The length a body still to be read announced, when one buffer of it may be taken at once.
+    static std::optional<std::size_t> announced_body(const Transfer& t) {
+        if (!t.resp.body.empty() || !t.resp.content_length) return std::nullopt;
+        const std::uint64_t cap = t.req.max_body ? t.req.max_body : (64ull << 20);
+        if (*t.resp.content_length > cap) return std::nullopt;
+        return static_cast<std::size_t>(*t.resp.content_length);
+    }
+
     static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t len = size * n;
@@ -401,12 +409,10 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             t->stop = Stop::TooLarge;
             return 0;
         }
-        if (t->req.lay_out_on && !t->laid_out && body.empty() && t->resp.content_length) {
+        if (auto whole = t->req.lay_out_on && !t->laid_out ? announced_body(*t) : std::nullopt) {
             t->laid_out = true;
-            const std::uint64_t cap = t->req.max_body ? t->req.max_body : (64ull << 20);
-            const std::uint64_t n = *t->resp.content_length;
-            if (n <= cap && n > body.capacity()) {
-                t->impl->lay_out(*t, static_cast<std::size_t>(n));
+            if (*whole > body.capacity()) {
+                t->impl->lay_out(*t, *whole);
                 return CURL_WRITEFUNC_PAUSE;  // delivered again once the memory is there
             }
         }
@@ -423,10 +429,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             t->paid -= len;
         }
         // One buffer of the announced size: grown piece by piece it would pass through twice that.
-        if (body.empty() && t->resp.content_length) {
-            const std::uint64_t cap = t->req.max_body ? t->req.max_body : (64ull << 20);
-            if (*t->resp.content_length <= cap) body.reserve(static_cast<std::size_t>(*t->resp.content_length));
-        }
+        if (auto whole = announced_body(*t)) body.reserve(*whole);
         body.append(data, len);
         t->resp.received += len;
         t->seen += len;

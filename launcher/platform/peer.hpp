@@ -5,29 +5,13 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "common/error.hpp"
+#include "launcher/platform/game_clients.hpp"
 
 namespace velmar::platform {
-
-using ProcessId = std::int64_t;
-
-// Process ids of the game clients the launcher started; the launch adds one, its watcher removes it.
-class GameClients {
-public:
-    void add(ProcessId pid);
-    void remove(ProcessId pid);
-    bool contains(ProcessId pid) const;
-    std::vector<ProcessId> ids() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::set<ProcessId> ids_;
-};
 
 // One end of a TCP connection: the address as 16 bytes (an IPv4 address in its IPv6-mapped form,
 // ::ffff:a.b.c.d) and the port.

@@ -202,26 +202,6 @@ Status held_sockets(const std::vector<ProcessId>& tree, const std::unordered_set
 
 }  // namespace
 
-void GameClients::add(ProcessId pid) {
-    std::lock_guard lock(mutex_);
-    ids_.insert(pid);
-}
-
-void GameClients::remove(ProcessId pid) {
-    std::lock_guard lock(mutex_);
-    ids_.erase(pid);
-}
-
-bool GameClients::contains(ProcessId pid) const {
-    std::lock_guard lock(mutex_);
-    return ids_.count(pid) != 0;
-}
-
-std::vector<ProcessId> GameClients::ids() const {
-    std::lock_guard lock(mutex_);
-    return {ids_.begin(), ids_.end()};
-}
-
 // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
 void for_each_socket_line(std::string_view table, const std::function<void(const SocketTableLine&)>& f) {
     std::string_view rest(table);

@@ -1,4 +1,3 @@
-#include "common/text.hpp"
 #include "launcher/updater/updater.hpp"
 
 #include <cstdlib>
@@ -7,7 +6,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "launcher/config/context.hpp"
+#include "launcher/dispatch/app.hpp"
 #include "launcher/http/client.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/environment.hpp"

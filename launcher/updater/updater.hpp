@@ -15,10 +15,13 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#include "launcher/dispatch/app.hpp"
 #include "launcher/updater/document.hpp"
 #include "launcher/updater/fetch.hpp"
 #include "launcher/updater/package.hpp"
+
+namespace velmar {
+struct App;
+}
 
 namespace velmar::updater {
 

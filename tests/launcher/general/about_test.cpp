@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher/dispatch/app.hpp"
 #include "launcher/general/about.hpp"
 #include "launcher/updater/updater.hpp"
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "launcher/dispatch/app.hpp"
 #include "launcher/general/network_test.hpp"
 #include "launcher/updater/updater.hpp"
 #include "tests/support/foundation_fixtures.hpp"
