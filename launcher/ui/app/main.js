@@ -604,7 +604,7 @@ for (const [name, handler] of [
   ['auth:error', (event) => handleAuthError(payloadOf(event).message)],
   ['auth:server-down', deciding((event) => handleServerDown(payloadOf(event).message))],
 ]) {
-  listen(name, handler).catch(() => {});
+  listen(name, handler);
 }
 
 // ---- boot --------------------------------------------------------------------------------

@@ -105,11 +105,6 @@ export function applyStamp(pattern, parts) {
   return out;
 }
 
-// A notice group's count line: the pattern's "{count}" replaced by the number.
-export function applyCount(pattern, count) {
-  return pattern.replace('{count}', String(count));
-}
-
 // Where the bubble goes, all in one coordinate space: bell {left, right, top, bottom}, bubble {width,
 // height}, view {width, height}. Right of the bell when it fits, else left, else pinned inside the margin.
 export function placeNoticesBubble(bell, bubble, view) {

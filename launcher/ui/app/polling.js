@@ -12,7 +12,7 @@ import {
   avatarSrc, attachKind, inlineMarks, emojiSrc, mentionLookup, lineKind, opensFence, closingFences,
 } from './feed-grouping.js';
 import {
-  badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp, applyCount,
+  badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp,
   placeNoticesBubble,
   NOTICES_CLOSE_MS,
 } from './notices.js';
@@ -946,7 +946,7 @@ function buildNoticeCard(n) {
   const since = formatNoticeStamp(n.disabledAt);
   if (since) li.appendChild(el('div', 'notices__item-when', applyStamp(t('notices.at'), since)));
   if (n.description) li.appendChild(el('div', 'notices__item-body', n.description));
-  if (n.count > 1) li.appendChild(el('div', 'notices__item-count', applyCount(t('notices.count'), n.count)));
+  if (n.count > 1) li.appendChild(el('div', 'notices__item-count', t('notices.count', { count: n.count })));
   const until = formatNoticeStamp(n.expiresAt);
   if (until) li.appendChild(el('div', 'notices__item-eta', applyStamp(t('notices.until'), until)));
   return li;
