@@ -39,13 +39,6 @@ std::vector<unsigned char> unhex(const std::string& h) {
     return out;
 }
 
-bool port_open(std::uint16_t port) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 void write_tree(const fs::path& dir, const std::map<std::string, std::string>& files) {
     fs::create_directories(dir);
     for (const auto& [path, bytes] : files) {

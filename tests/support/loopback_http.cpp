@@ -287,4 +287,11 @@ int connect_loopback(std::uint16_t port, int recv_timeout_seconds) {
     return fd;
 }
 
+bool port_open(std::uint16_t port) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace velmar::testing

@@ -124,5 +124,7 @@ private:
 std::uint16_t unused_loopback_port();
 // A TCP connection to 127.0.0.1:port, or -1 when refused. With a timeout, reads give up after that many seconds.
 int connect_loopback(std::uint16_t port, int recv_timeout_seconds = 0);
+// Whether something listens on 127.0.0.1:port (the connection made to find out is closed again).
+bool port_open(std::uint16_t port);
 
 }  // namespace velmar::testing

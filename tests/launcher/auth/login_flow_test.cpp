@@ -20,13 +20,6 @@ struct Started {
     std::uint16_t port = 0;
 };
 
-// Whether something listens on the port (the connection made to find out is closed again).
-bool listening(std::uint16_t port) {
-    const int fd = testing::connect_loopback(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-}
-
 class LoginFlow : public ::testing::Test {
 protected:
     AuthApp t;
@@ -87,7 +80,7 @@ TEST_F(LoginFlow, SignsInThroughTheCallback) {
     EXPECT_EQ(done[0]["fields"]["account_id"], 42);
 
     // One request per attempt: the port is closed afterwards.
-    EXPECT_TRUE(testing::eventually([&] { return !listening(s.port); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::port_open(s.port); }));
 }
 
 struct CallbackFailure {
@@ -169,7 +162,7 @@ TEST_F(LoginFlow, TimesOutWithoutACallback) {
     ASSERT_TRUE(t.desktop->wait_events(2, std::chrono::seconds(5)));
     for (const auto& e : t.desktop->events()) EXPECT_EQ(e.payload["message"], "login timed out");
     EXPECT_FALSE(pending().has_value());
-    EXPECT_TRUE(testing::eventually([&] { return !listening(s.port); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::port_open(s.port); }));
 }
 
 TEST_F(LoginFlow, ANewerAttemptIsNotBrokenByAnOlderOne) {
@@ -180,7 +173,7 @@ TEST_F(LoginFlow, ANewerAttemptIsNotBrokenByAnOlderOne) {
     EXPECT_EQ(pending(), second.state);
 
     // The first attempt's listener is closed at once, and its end leaves the newer state pending.
-    EXPECT_FALSE(listening(first.port));
+    EXPECT_FALSE(testing::port_open(first.port));
     ASSERT_TRUE(testing::eventually(
         [&] { return !logs.with_message("sign-in attempt superseded by a newer one — closing its listener").empty(); }));
     EXPECT_EQ(pending(), second.state);

@@ -2,6 +2,7 @@
 // another call; callers can abandon a transfer; a shut-down engine ends what it holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -36,6 +37,28 @@ Request get(std::string url) {
 }
 
 bool ready(std::future<Response>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// An io_context's executor that counts the jobs it is handed, so a test sees a job arrive without
+// running it.
+struct CountingExecutor {
+    asio::io_context::executor_type inner;
+    std::atomic<int>* handed;
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    CountingExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+        handed->fetch_add(1);
+        asio::execution::execute(asio::require(inner, asio::execution::blocking.never), std::forward<F>(f));
+    }
+    friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+        return a.inner == b.inner && a.handed == b.handed;
+    }
+    friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
+};
 
 // Waits until the engine holds exactly n transfers.
 bool wait_active(const Engine& engine, std::size_t n) {
@@ -188,13 +211,14 @@ TEST(Engine, ABodyLaidOutOnTheCallersExecutorArrivesWhole) {
     }
 
     asio::io_context never_run;
+    std::atomic<int> handed{0};
     auto cancel = std::make_shared<Cancellation>();
     Request r = get(site.url("/sized"));
-    r.lay_out_on = never_run.get_executor();
+    r.lay_out_on = CountingExecutor{never_run.get_executor(), &handed};
     r.cancel = cancel;
     auto held = rig.start(rig.engine->perform(std::move(r)));
-    // The request is in; its reply waits for memory that never comes.
-    ASSERT_TRUE(testing::eventually([&] { return site.requests_to("/sized").size() == 2; }));
+    // The reply's head is in and its memory asked for, which never comes.
+    ASSERT_TRUE(testing::eventually([&] { return handed.load() == 1; }));
     cancel->cancel();
     EXPECT_EQ(held.get().failure, Response::Failure::Cancelled);
     EXPECT_TRUE(wait_active(*rig.engine, 0));
