@@ -99,6 +99,7 @@ asio::awaitable<void> auth_logout(App app) {
         clear_cdn_token_cache();
     }
     if (token) app.runtime->spawn(revoke_refresh_token(app, std::move(*token)));
+    else log::info(kCommandsModule, "no stored refresh token to revoke");
 }
 
 asio::awaitable<void> auth_retry_silent_refresh(App app) {

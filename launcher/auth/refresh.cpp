@@ -96,6 +96,7 @@ asio::awaitable<void> revoke_refresh_token(App app, std::string token) {
     auto sent = req.send();
     auto reply = co_await std::move(sent);
     if (reply.ok()) (void)http::read_json_response<nlohmann::json>(reply.value());
+    else log::warn(kLogModule, "refresh token revoke failed", {{"error", reply.error().display()}});
 }
 
 asio::awaitable<void> restore_session_on_boot(App app) {
