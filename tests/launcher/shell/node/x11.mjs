@@ -73,18 +73,27 @@ export function trayTaken(display) {
 // A tray host along the bottom edge; resolves its process once its panel is up and it holds the tray
 // selection. A tray that an earlier one still holds the selection against gives up, so stopTray waits
 // until the earlier one has gone; a tray that does not come up is an error, not a test without a tray.
+// The tray host is not ours: one that ends at once on a loaded display is started again (three tries),
+// and its own words go into the error.
 export async function startTray(display) {
-  const before = new Set(windows(display).map((w) => w.id));
-  const proc = spawn('trayer', ['--edge', 'bottom', '--align', 'left', '--widthtype', 'pixel', '--width', '120', '--height', '32',
-    '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false'],
-  { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  const up = await waitFor(() => proc.exitCode !== null
-    || (windows(display).some((w) => !before.has(w.id) && w.name === 'panel') && trayTaken(display)), 60000);
-  if (!up || proc.exitCode !== null) {
+  for (let attempt = 1; ; ++attempt) {
+    const before = new Set(windows(display).map((w) => w.id));
+    const proc = spawn('trayer', ['--edge', 'bottom', '--align', 'left', '--widthtype', 'pixel', '--width', '120', '--height', '32',
+      '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false'],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    proc.stderr.on('data', (d) => { if (stderr.length < 4096) stderr += d; });
+    const up = await waitFor(() => proc.exitCode !== null
+      || (windows(display).some((w) => !before.has(w.id) && w.name === 'panel') && trayTaken(display)), 60000);
+    if (up && proc.exitCode === null) return proc;
     proc.kill();
-    throw new Error(`the tray host did not come up (exit code ${proc.exitCode})`);
+    const said = stderr.trim();
+    if (proc.exitCode === null || attempt === 3) {
+      throw new Error(`the tray host did not come up (exit code ${proc.exitCode})${said ? `: ${said}` : ''}`);
+    }
+    // Once it has gone, and anything of it with it.
+    await waitFor(() => !windows(display).some((w) => !before.has(w.id) && w.name === 'panel') && !trayTaken(display), 30000);
   }
-  return proc;
 }
 
 // Ends a tray host from startTray; resolves once it has gone and its panel and selection with it.
