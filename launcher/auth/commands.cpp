@@ -86,7 +86,9 @@ asio::awaitable<void> auth_logout(App app) {
         // A refresh in flight finishes before the session is cleared, so it cannot store a new
         // session after the user signed out.
         auto guard = co_await auth_services(app).refresh_lock.lock();
-        token = read_stored_refresh_token(app);
+        auto stored = auth_services(app).credentials->read();
+        if (stored.ok()) token = std::move(stored).value();
+        else log::warn(kCommandsModule, "the stored refresh token could not be read; it is not revoked", {{"error", stored.error().message()}});
         {
             auto& session = *app.state->session;
             std::lock_guard lock(session.mutex);
