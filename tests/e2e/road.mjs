@@ -7,12 +7,13 @@
 //
 // usage: node tests/e2e/road.mjs [--artifacts DIR] [--launcher PATH]
 // Runs under the caller's display (xvfb-run, a desktop, or QT_QPA_PLATFORM=offscreen); exits non-zero on a
-// failed step. The launcher's refresh token goes to the Secret Service of the session (scripts/with-test-services).
+// failed step. The launcher's refresh token goes to a Secret Service session of the run's own
+// (scripts/with-test-services), so no other test can touch it.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryDir, clickWhenStill, logLines, settle, sleep, startLauncher, waitFor as waitUntil } from '../launcher/shell/node/launcher.mjs';
+import { binaryDir, clickWhenStill, logLines, settle, sleep, startLauncher, startSecretService, waitFor as waitUntil } from '../launcher/shell/node/launcher.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -101,9 +102,12 @@ async function main() {
     .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
   const clientRecord = path.join(world, 'client');
   const clientExit = path.join(world, 'client-exit');
+  // A Secret Service of its own: in the session every test shares, another test's sign-out or reset
+  // removed the refresh token this run stored, and its sign-out then had nothing to revoke.
+  const services = await startSecretService();
   const env = {
     ...worldEnv,
-    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || '',
+    DBUS_SESSION_BUS_ADDRESS: services.address,
     VELMAR_LAUNCHER_LOG: 'debug',
     LANGUAGE: 'fr', LANG: 'fr_FR.UTF-8',
     BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
@@ -243,6 +247,7 @@ async function main() {
     fs.writeFileSync(path.join(artifacts, 'launcher-output.txt'), launcher.output());
     await launcher.stop();
   }
+  await services.stop();
 
   // What the run left behind: no secret in the log, no temporary file in the install root.
   const problems = [];
