@@ -321,7 +321,7 @@ Status reassemble_files(const fs::path& root, const Manifest& manifest, Platform
         }
         if (is_tar(jobs[n - 1].dest->path)) run.folders.unpacked();
         for (std::size_t i = 0; i < n; ++i)
-            if (!results[i].ok()) failures.emplace_back(jobs[i].dest->path, std::move(results[i]).error());
+            if (!results[i].ok()) failures.emplace_back(shown_destination(jobs[i].dest->path), std::move(results[i]).error());
         begin = end;
     }
     if (failures.empty()) return {};

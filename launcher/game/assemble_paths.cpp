@@ -76,7 +76,12 @@ bool has_overlong_name(std::string_view path) {
 Result<std::string> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
     std::vector<std::string> folders;
     auto local = local_text(root.string(), d.path, &folders);
-    if (!local) return Error(fmt::format("invalid destination path {}: it would leave the install root", d.path));
+    if (!local) {
+        if (destination_path_fault(d.path) == PathFault::control_character)
+            return Error(fmt::format("invalid destination path {}: a name in it holds a control character",
+                                     shown_destination(d.path)));
+        return Error(fmt::format("invalid destination path {}: it would leave the install root", shown_destination(d.path)));
+    }
     if (has_overlong_name(d.path))
         return Error(fmt::format("invalid destination path {}: a name in it is longer than {} bytes", d.path, kMaxFileNameBytes));
     LinkCheck check(real_root);

@@ -35,8 +35,22 @@ std::filesystem::path object_path(const std::filesystem::path& root, std::string
 // The object's address in the published store: the base without trailing "/", then "/<2 hex>/<hex>".
 std::string object_url(std::string_view chunk_store_base, std::string_view id);
 
+// Why a manifest path is no destination: a segment that could leave the root or name a drive or a
+// Windows separator ("..", "\\", ":"), or one holding a control character below U+0020. A NUL would cut
+// the name short where the system reads it (two contents then land under one name) and no Windows
+// file name holds any of them.
+enum class PathFault { none, leaves_root, control_character };
+
+inline PathFault segment_fault(std::string_view seg) {
+    if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
+        return PathFault::leaves_root;
+    for (char c : seg)
+        if (static_cast<unsigned char>(c) < 0x20) return PathFault::control_character;
+    return PathFault::none;
+}
+
 // Calls fn with each non-empty '/'-separated segment of a manifest path, in order; false, and no more
-// calls, at a segment that could leave the root or name a drive or a Windows separator.
+// calls, at a segment with a fault.
 template <class Fn>
 bool for_each_path_segment(std::string_view path, Fn&& fn) {
     std::size_t start = 0;
@@ -45,8 +59,7 @@ bool for_each_path_segment(std::string_view path, Fn&& fn) {
         if (end == std::string_view::npos) end = path.size();
         std::string_view seg = path.substr(start, end - start);
         if (!seg.empty()) {
-            if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
-                return false;
+            if (segment_fault(seg) != PathFault::none) return false;
             fn(seg);
         }
         start = end + 1;
@@ -54,7 +67,14 @@ bool for_each_path_segment(std::string_view path, Fn&& fn) {
     return true;
 }
 
-// The root joined with the non-empty "/"-separated segments; none when a segment is ".." or holds "\" or ":".
+// The first fault of the path's segments, in order.
+PathFault destination_path_fault(std::string_view path);
+
+// The path as a text may show it: each control character below U+0020 written as \u00XX.
+std::string shown_destination(std::string_view path);
+
+// The root joined with the non-empty "/"-separated segments; none when a segment is "..", holds "\" or
+// ":", or holds a control character.
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path);
 
 // Which of n items to keep when several name one file: every item that names none (key_of(i) gives

@@ -441,6 +441,34 @@ TEST_F(Reassembly, DestinationFailures) {
              EXPECT_FALSE(exists_entry(r.parent_path() / "evil.txt"));
              EXPECT_FALSE(exists_entry(r / "evil.txt"));
          }},
+        // A NUL would end the name early: the second content would land under the first one's name.
+        {"a NUL in a file name",
+         [](const fs::path& r) {
+             using namespace std::string_literals;
+             Manifest m;
+             m.blobs = {chunked("second", {put_object(r, "second")}, {win("app/data.txt\0x"s)}),
+                        chunked("first", {put_object(r, "first")}, {win("app/data.txt")})};
+             return std::pair{m, std::string("invalid destination path app/data.txt\\u0000x: a name in it holds a "
+                                             "control character")};
+         },
+         [](const fs::path& r) {
+             EXPECT_EQ(read_file(r / "app/data.txt"), "first");
+             EXPECT_EQ(std::distance(fs::directory_iterator(r / "app"), fs::directory_iterator()), 1);
+         }},
+        {"a control character in a folder name",
+         [](const fs::path& r) {
+             Manifest m;
+             m.blobs = {chunked("a", {put_object(r, "a")}, {win("app/ui\x01/a.txt")}),
+                        chunked("b", {put_object(r, "b")}, {win("app/ui/b.txt")})};
+             return std::pair{m, std::string("invalid destination path app/ui\\u0001/a.txt: a name in it holds a "
+                                             "control character")};
+         },
+         [](const fs::path& r) {
+             std::vector<std::string> names;
+             for (const auto& e : fs::recursive_directory_iterator(r / "app")) names.push_back(fs::relative(e.path(), r).string());
+             EXPECT_EQ(names.size(), 2u);
+             EXPECT_EQ(read_file(r / "app/ui/b.txt"), "b");
+         }},
         // A name no file system takes fails before any byte is written: no temporary file of its size
         // is left (each run used to leave one more).
         {"a file name longer than 255 bytes",
@@ -467,7 +495,7 @@ TEST_F(Reassembly, DestinationFailures) {
         auto [m, expected] = c.setup(r);
         auto st = reassemble_files(r, m, Platform::Windows);
         ASSERT_FALSE(st.ok()) << c.name;
-        const std::string head = m.blobs[0].destinations[0].path + ": ";
+        const std::string head = game::shown_destination(m.blobs[0].destinations[0].path) + ": ";
         EXPECT_EQ(st.error().full(), "1 file(s) could not be materialized: " + head + expected) << c.name;
         EXPECT_FALSE(exists_entry(r / "app/x")) << c.name;
         c.after(r);

@@ -83,21 +83,41 @@ TEST(Paths, ObjectUrl) {
 }
 
 TEST(Paths, DestinationPath) {
+    using namespace std::string_view_literals;
     const fs::path root = "/r";
-    const std::pair<const char*, std::optional<fs::path>> cases[] = {
-        {"app/ui/x.swf", fs::path("/r/app/ui/x.swf")},
-        {"app//ui/", fs::path("/r/app/ui")},
-        {"/app/x/", fs::path("/r/app/x")},
-        {"app/./x", fs::path("/r/app/./x")},
-        {"app/...", fs::path("/r/app/...")},
-        {"", fs::path("/r")},
-        {"app/../x", std::nullopt},
-        {"..", std::nullopt},
-        {"app/a\\..\\..\\x", std::nullopt},
-        {"app/c:x", std::nullopt},
-        {"C:/x", std::nullopt},
+    struct Case {
+        std::string_view path;
+        std::optional<fs::path> expected;
+        PathFault fault;
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(destination_path(root, path), expected) << path;
+    const Case cases[] = {
+        {"app/ui/x.swf", fs::path("/r/app/ui/x.swf"), PathFault::none},
+        {"app//ui/", fs::path("/r/app/ui"), PathFault::none},
+        {"/app/x/", fs::path("/r/app/x"), PathFault::none},
+        {"app/./x", fs::path("/r/app/./x"), PathFault::none},
+        {"app/...", fs::path("/r/app/..."), PathFault::none},
+        {"", fs::path("/r"), PathFault::none},
+        {"app/../x", std::nullopt, PathFault::leaves_root},
+        {"..", std::nullopt, PathFault::leaves_root},
+        {"app/a\\..\\..\\x", std::nullopt, PathFault::leaves_root},
+        {"app/c:x", std::nullopt, PathFault::leaves_root},
+        {"C:/x", std::nullopt, PathFault::leaves_root},
+        // A NUL would make the name end early: two contents under one name.
+        {"app/data.txt\0x"sv, std::nullopt, PathFault::control_character},
+        {"app/ui\0x/a.txt"sv, std::nullopt, PathFault::control_character},
+        {"app/a\tb", std::nullopt, PathFault::control_character},
+        {"app/\x1f", std::nullopt, PathFault::control_character},
+        {"app/x\n/../y", std::nullopt, PathFault::control_character},  // the first fault met
+        {"app/x\x7f", fs::path("/r/app/x\x7f"), PathFault::none},      // DEL is no control character here
+        {"app/a b", fs::path("/r/app/a b"), PathFault::none},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = shown_destination(c.path);
+        EXPECT_EQ(destination_path(root, c.path), c.expected) << shown;
+        EXPECT_EQ(destination_path_fault(c.path), c.fault) << shown;
+        EXPECT_EQ(shown.find_first_of("\0\t\n\x1f"sv), std::string::npos) << shown;
+    }
+    EXPECT_EQ(shown_destination("app/data.txt\0x\x1f"sv), "app/data.txt\\u0000x\\u001F");
 }
 
 TEST(Paths, ExecutableAndChannel) {
