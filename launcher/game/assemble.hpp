@@ -3,7 +3,9 @@
 // out of their bundle, each written to a temporary sibling, verified from disk and renamed into place.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -28,8 +30,17 @@ Status unpack_tar_archive(const std::filesystem::path& archive);
 // to `archive`, whose name is used for the staging folder and in the error texts.
 Status unpack_tar_archive(const std::filesystem::path& source, const std::filesystem::path& archive);
 
-// Deletes each cached object whose bytes no longer hash to its id; returns the ids deleted, in order.
-// Text that is not an object id names no cached object and is never deleted.
+// Deletes each cached object whose bytes no longer hash to its id, and whatever stands in an object's
+// place that is no file (a pipe, a socket, a folder); returns the ids deleted, in order. Text that is
+// not an object id names no cached object and is never deleted.
 std::vector<std::string> purge_corrupt_objects(const std::filesystem::path& root, const std::vector<std::string>& ids);
+
+// The same, also telling of the first damaged object that stays because its folder is a link leading out
+// of the root (nothing is deleted through one): its id and the error that names the link.
+struct PurgeReport {
+    std::vector<std::string> purged;
+    std::optional<std::pair<std::string, Error>> behind_link;
+};
+PurgeReport purge_damaged_objects(const std::filesystem::path& root, const std::vector<std::string>& ids);
 
 }  // namespace velmar::game

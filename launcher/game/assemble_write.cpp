@@ -77,13 +77,22 @@ void note_read(const WriteOpts& o, std::string_view id) {
     if (o.read_ids) o.read_ids->push_back(id);
 }
 
-std::vector<std::string> purge(Run& run, const std::vector<std::string>& ids, const WriteOpts& o) {
+PurgeReport purge(Run& run, const std::vector<std::string>& ids, const WriteOpts& o) {
     if (o.ahead) return {};
-    auto purged = purge_corrupt_objects(run.root, ids);
-    for (const auto& id : purged) run.bundles.forget(id);
-    if (o.purged) o.purged->insert(o.purged->end(), purged.begin(), purged.end());
-    return purged;
+    auto report = purge_damaged_objects(run.root, ids);
+    for (const auto& id : report.purged) run.bundles.forget(id);
+    if (o.purged) o.purged->insert(o.purged->end(), report.purged.begin(), report.purged.end());
+    return report;
 }
+
+// Over the failure of a damaged object that a link out of the root keeps from being purged: the link is
+// what the user must see, not the object's own fault alone.
+std::string behind_link_context(std::string_view kind, const std::pair<std::string, Error>& behind) {
+    return fmt::format("cached {} {} is damaged and is not purged: {}", kind, behind.first, behind.second.message());
+}
+
+// Nothing but a file is an object: a pipe, a socket or a folder in a chunk's place is damaged.
+bool not_an_object(int open_error) { return open_error == EISDIR || open_error == kNotRegularFile; }
 
 Status flush_tmp(int fd, const std::string& tmp, const WriteOpts& o, bool mode_done) {
     if (o.ahead) {
@@ -104,7 +113,16 @@ Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Uni
         auto path = object_path(run.root, chunk);
         note_read(o, chunk);
         UniqueFd in;
-        if (int err = open_regular(path, in)) return file_error(err).context("open chunk " + path.string());
+        if (int err = open_regular(path, in)) {
+            Error failed = file_error(err).context("open chunk " + path.string());
+            if (!not_an_object(err)) return failed;
+            auto report = purge(run, {chunk}, o);
+            if (!report.purged.empty())
+                failed.context(fmt::format("purged corrupt chunk {} from the local cache; it will be re-downloaded", chunk));
+            else if (report.behind_link)
+                failed.context(behind_link_context("chunk", *report.behind_link));
+            return failed;
+        }
         for (;;) {
             ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n < 0) {
@@ -121,11 +139,17 @@ Status write_from_chunks(Run& run, const Blob& blob, const std::string& tmp, Uni
     if (got == blob.hash) return {};
     out.reset();
     ::unlink(tmp.c_str());
-    auto purged = purge(run, *blob.chunks, o);
-    if (!purged.empty()) {
+    auto report = purge(run, *blob.chunks, o);
+    if (!report.purged.empty()) {
         return Error(fmt::format("reassembly hash mismatch for blob {}: got {}. Purged {} corrupt chunk(s) from the local "
                                  "cache; they will be re-downloaded",
-                                 blob.hash, got, purged.size()));
+                                 blob.hash, got, report.purged.size()));
+    }
+    if (report.behind_link) {
+        return Error(report.behind_link->second.message())
+            .context(fmt::format("reassembly hash mismatch for blob {}: got {}. Cached chunk {} does not match its hash "
+                                 "and is not purged",
+                                 blob.hash, got, report.behind_link->first));
     }
     return Error(fmt::format("reassembly hash mismatch for blob {}: got {}. Every chunk matches its hash, so the local "
                              "cache is intact and the manifest is inconsistent",
@@ -198,8 +222,9 @@ Status write_from_bundle(Run& run, const Blob& blob, const std::string& dest, co
     auto st = write_from_bundle_object(run, blob, *bundle, dest, tmp, out, o);
     if (st.ok()) return st;
     Error err = std::move(st).error();
-    auto purged = purge(run, {*blob.bundle}, o);
-    if (!purged.empty()) err.context(bundle_context(*blob.bundle));
+    auto report = purge(run, {*blob.bundle}, o);
+    if (!report.purged.empty()) err.context(bundle_context(*blob.bundle));
+    else if (report.behind_link) err.context(behind_link_context("bundle", *report.behind_link));
     return err;
 }
 
@@ -291,26 +316,53 @@ constexpr std::string_view kModule = "velmar_launcher_lib::game::assemble";
 
 }  // namespace
 
-std::vector<std::string> purge_corrupt_objects(const fs::path& root, const std::vector<std::string>& ids) {
-    std::vector<std::string> purged;
+namespace {
+
+// Whether the object read through its path (links followed) is absent or holds its own bytes.
+bool intact_or_absent(const fs::path& root, const std::string& id) {
+    UniqueFd file;
+    const int err = open_regular(object_path(root, id), file);
+    if (err == ENOENT) return true;
+    if (err != 0) return false;
+    auto got = hash_open_file(file.get());
+    return got.ok() && object_id_from_digest(*got) == id;
+}
+
+}  // namespace
+
+PurgeReport purge_damaged_objects(const fs::path& root, const std::vector<std::string>& ids) {
+    PurgeReport report;
     for (const auto& id : ids) {
         if (!is_object_id(id)) continue;  // its path could lie outside the cache
         // From the object's folder, opened without passing a link out of the root: nothing outside the
         // cache is ever deleted.
-        auto folder = open_object_folder(root, id, false);
-        if (!folder.ok()) continue;
-        const std::string name = object_file_name(id);
-        UniqueFd file;
-        if (open_regular_at(folder->get(), name.c_str(), file) == 0) {
-            auto got = hash_open_file(file.get());
-            if (got.ok() && object_id_from_digest(*got) == id) continue;
+        bool leads_out = false;
+        auto folder = open_object_folder(root, id, false, &leads_out);
+        if (!folder.ok()) {
+            if (leads_out && !report.behind_link && !intact_or_absent(root, id))
+                report.behind_link.emplace(id, std::move(folder).error());
+            continue;
         }
-        if (::unlinkat(folder->get(), name.c_str(), 0) != 0) continue;  // nothing there to delete: nothing to report
+        const std::string name = object_file_name(id);
+        {
+            UniqueFd file;
+            if (open_regular_at(folder->get(), name.c_str(), file) == 0) {
+                auto got = hash_open_file(file.get());
+                if (got.ok() && object_id_from_digest(*got) == id) continue;
+            }
+        }
+        // Whatever stands there goes, a pipe or a folder as well as a damaged file; nothing there to
+        // delete: nothing to report.
+        if (remove_entry_at(folder->get(), name.c_str()) != 0) continue;
         log::warn(kModule, "cached chunk no longer matches its hash, purged for re-download",
                   {{"target", "game"}, {"chunk", id}});
-        purged.push_back(id);
+        report.purged.push_back(id);
     }
-    return purged;
+    return report;
+}
+
+std::vector<std::string> purge_corrupt_objects(const fs::path& root, const std::vector<std::string>& ids) {
+    return purge_damaged_objects(root, ids).purged;
 }
 
 }  // namespace velmar::game

@@ -214,8 +214,15 @@ asio::awaitable<Result<std::uint64_t>> fetch_object(const DownloadRun& run, cons
     if (!done) co_return last;
 
     auto mv = [&temp, &name, &dest]() -> Status {
-        if (::renameat(temp.folder->get(), temp.name.c_str(), temp.folder->get(), name.c_str()) != 0)
-            return file_error(errno).context(fmt::format("rename {} → {}", temp.path.string(), dest.string()));
+        const int folder = temp.folder->get();
+        int renamed = ::renameat(folder, temp.name.c_str(), folder, name.c_str());
+        // A folder in the object's place is no object: it goes, and the object takes its place.
+        if (renamed != 0 && errno == EISDIR) {
+            if (int err = remove_entry_at(folder, name.c_str()); err != 0 && err != ENOENT)
+                return file_error(err).context(fmt::format("rm {}", dest.string()));
+            renamed = ::renameat(folder, temp.name.c_str(), folder, name.c_str());
+        }
+        if (renamed != 0) return file_error(errno).context(fmt::format("rename {} → {}", temp.path.string(), dest.string()));
         return {};
     };
     auto moved = co_await run_blocking(run.blocking, std::move(mv));

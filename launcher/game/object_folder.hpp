@@ -15,7 +15,14 @@ namespace velmar::game {
 // leads outside the root fails with "{} is a link that leads outside the install root; nothing is
 // written through it"; one that stays inside is followed, as a folder on the way to a game file is.
 // With `create` missing folders are made; other failures are the file system's error, bare.
-Result<UniqueFd> open_object_folder(const std::filesystem::path& root, std::string_view id, bool create);
+// `leads_out`, when given, tells whether the failure is that link's.
+Result<UniqueFd> open_object_folder(const std::filesystem::path& root, std::string_view id, bool create,
+                                    bool* leads_out = nullptr);
+
+// Removes what stands at `name` in the open folder `dir`, never following a link: a file, a link, a
+// pipe or a socket itself, a folder with everything in it. Returns 0 or the errno (ENOENT when nothing
+// is there).
+[[nodiscard]] int remove_entry_at(int dir, const char* name);
 
 // The file name of an object in its folder: the id's hex digits.
 std::string object_file_name(std::string_view id);

@@ -38,9 +38,11 @@ DownloadPlan plan_missing_objects(const std::filesystem::path& root, const Manif
 
     DownloadPlan plan;
     for (const auto& id : required) {
+        // Only a file is an object: a pipe, a socket or a folder in its place is fetched again (and put
+        // in its place), never waited on or taken for it.
         std::error_code ec;
         auto st = std::filesystem::status(object_path(root, id), ec);
-        if (!ec && std::filesystem::exists(st)) continue;
+        if (!ec && std::filesystem::is_regular_file(st)) continue;
         plan.missing.push_back(id);
         auto it = estimate.find(id);
         std::uint64_t add = it == estimate.end() ? 0 : it->second;

@@ -27,7 +27,8 @@ struct DiskSpaceCheck {
 
 inline constexpr std::uint64_t kDiskHeadroom = 268'435'456;
 
-// Windows objects only. Anything at an object's path counts as present; nothing else is checked.
+// Windows objects only. A file at an object's path (a link followed) counts as present, whatever it
+// holds; anything else there (a pipe, a socket, a folder) counts as missing.
 DownloadPlan plan_missing_objects(const std::filesystem::path& root, const Manifest& manifest);
 
 // Measured with `measure`, or the volume's own count without one. Errors: "no existing ancestor for {}",

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "launcher/game/object_folder.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {
@@ -60,13 +61,20 @@ Result<std::uint64_t> prune_object_store(const fs::path& root, const Manifest& m
         if (!*sub) continue;
         if (int err = list_folder(sub->get(), files)) return file_error(err);
         for (const auto& file : files) {
-            if (file.kind != FolderEntry::Kind::file) continue;
+            // Links are neither followed nor removed.
+            if (file.kind == FolderEntry::Kind::link) continue;
             if (file.name.ends_with(".tmp")) continue;
-            if (keep.count("b3:" + file.name)) continue;
-            if (::unlinkat(sub->get(), file.name.c_str(), 0) != 0) {
-                if (errno == ENOENT) continue;  // already gone
-                return file_error(errno).context(fmt::format("rm {}", (cas_path / folder.name / file.name).string()));
-            }
+            const bool kept = keep.count("b3:" + file.name) != 0;
+            // A file goes unless the release needs it. Only a file is an object: a pipe or a socket goes
+            // whatever its name, and a folder goes where it stands in the place of an object the release
+            // needs (any other folder is left alone).
+            if (file.kind == FolderEntry::Kind::file && kept) continue;
+            if (file.kind == FolderEntry::Kind::folder && !kept) continue;
+            const int err = file.kind == FolderEntry::Kind::folder ? remove_entry_at(sub->get(), file.name.c_str())
+                            : ::unlinkat(sub->get(), file.name.c_str(), 0) != 0 ? errno
+                                                                                 : 0;
+            if (err == ENOENT) continue;  // already gone
+            if (err != 0) return file_error(err).context(fmt::format("rm {}", (cas_path / folder.name / file.name).string()));
             ++deleted;
         }
     }

@@ -9,8 +9,10 @@
 
 namespace velmar::game {
 
-// Keeps every chunk and bundle of either platform and every name ending ".tmp"; looks only at regular
-// files one level below "_cas". Returns the number deleted; a failed deletion is "rm {}" over the cause.
+// Keeps every chunk and bundle of either platform and every name ending ".tmp"; looks only at entries
+// one level below "_cas", never at links: files the release does not use go, pipes and sockets go, and
+// a folder goes where a needed object's file should be. Returns the number deleted; a failed deletion
+// is "rm {}" over the cause.
 Result<std::uint64_t> prune_object_store(const std::filesystem::path& root, const Manifest& manifest);
 
 }  // namespace velmar::game

@@ -23,7 +23,16 @@ void make_socket_file(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path.string());
+    if (path.string().size() >= sizeof addr.sun_path) {
+        // Too long for a socket address: made under a short name, then moved into place.
+        char dir[] = "/tmp/velmar-sock-XXXXXX";
+        if (!::mkdtemp(dir)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+        const std::filesystem::path made = std::filesystem::path(dir) / "s";
+        make_socket_file(made);
+        std::filesystem::rename(made, path);
+        std::filesystem::remove(dir);
+        return;
+    }
     std::strcpy(addr.sun_path, path.c_str());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -32,6 +41,25 @@ void make_socket_file(const std::filesystem::path& path) {
         throw std::runtime_error("bind " + path.string() + ": " + std::strerror(err));
     }
     ::close(fd);
+}
+
+std::string_view not_a_file_name(NotAFile kind) {
+    switch (kind) {
+        case NotAFile::pipe: return "a named pipe";
+        case NotAFile::folder: return "a folder";
+        case NotAFile::socket: return "a socket";
+    }
+    return "?";
+}
+
+void make_not_a_file(const std::filesystem::path& path, NotAFile kind) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    switch (kind) {
+        case NotAFile::pipe: make_fifo(path); break;
+        case NotAFile::folder: write_file(path / "inside.txt", "a file in the folder"); break;
+        case NotAFile::socket: make_socket_file(path); break;
+    }
 }
 
 void make_sentinel_tree(const std::filesystem::path& dir) {

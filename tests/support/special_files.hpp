@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace velmar::testing {
@@ -16,6 +17,13 @@ namespace velmar::testing {
 void make_fifo(const std::filesystem::path& path);
 // A listening Unix socket's name, left in place when its descriptor is closed.
 void make_socket_file(const std::filesystem::path& path);
+
+// What may stand where a file should be and is no file: a named pipe, a folder (holding a file) or a
+// socket. make_not_a_file replaces a file at the path with it.
+enum class NotAFile { pipe, folder, socket };
+inline constexpr NotAFile kNotAFile[] = {NotAFile::pipe, NotAFile::folder, NotAFile::socket};
+std::string_view not_a_file_name(NotAFile kind);
+void make_not_a_file(const std::filesystem::path& path, NotAFile kind);
 
 // A user's folder that a hostile link may lead to: photos and letters, and files named like cached
 // objects in folders named like the cache's, so that nothing but a path guard keeps them.

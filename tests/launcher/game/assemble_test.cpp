@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "launcher/logging/log.hpp"
 #include "tests/launcher/game/store_fixture.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace {
 
@@ -859,6 +862,113 @@ TEST_F(Reassembly, StaleStagingIsCleared) {
     EXPECT_EQ(read_file(root() / "app/a.txt"), "a");
     EXPECT_FALSE(exists_entry(root() / "app/junk.txt"));
     EXPECT_FALSE(exists_entry(root() / "app/.pack.tar.velmar-untar"));
+}
+
+// A pipe, a folder or a socket in a cached object's place is a damaged object: the run that meets it
+// removes it and fails (never waiting on it), and with the object back the next run installs.
+TEST_F(Reassembly, AnEntryThatIsNoFileInAnObjectsPlaceIsPurged) {
+    for (const bool chunk : {true, false}) {
+        for (const auto kind : velmar::testing::kNotAFile) {
+            SCOPED_TRACE(fmt::format("{} at a {}'s place", velmar::testing::not_a_file_name(kind), chunk ? "chunk" : "bundle"));
+            fs::remove_all(root());
+            const std::string content = chunk ? pattern(3000, 9) : std::string("small file");
+            Manifest m;
+            std::string id;
+            if (chunk) {
+                id = put_object(root(), content);
+                m.blobs = {chunked(content, {id}, {win("app/x.bin")})};
+            } else {
+                Bundle b = put_bundle(root(), {{"x.bin", content}});
+                id = b.hash;
+                m.blobs = {bundled(content, id, {win("app/x.bin")})};
+                m.bundles = {b};
+            }
+            const std::string bytes = read_file(object_path(root(), id));
+            velmar::testing::make_not_a_file(object_path(root(), id), kind);
+
+            velmar::testing::Watchdog dog("reassembly over an object that is no file");
+            auto st = reassemble_files(root(), m, Platform::Windows);
+            ASSERT_FALSE(st.ok());
+            const std::string cause = fmt::format("{} {}: {}", chunk ? "open chunk" : "open bundle",
+                                                  object_path(root(), id).string(),
+                                                  kind == velmar::testing::NotAFile::folder ? std::strerror(EISDIR) : "not a regular file");
+            const std::string purged =
+                chunk ? fmt::format("purged corrupt chunk {} from the local cache; it will be re-downloaded", id)
+                      : fmt::format("purged corrupt bundle {} from the local cache; it will be re-downloaded", id);
+            EXPECT_EQ(st.error().full(), "1 file(s) could not be materialized: app/x.bin: " + purged + ": " + cause);
+            EXPECT_FALSE(exists_entry(object_path(root(), id)));
+            EXPECT_FALSE(exists_entry(root() / "app/x.bin"));
+
+            write_file(object_path(root(), id), bytes);  // what the next download brings
+            auto again = reassemble_files(root(), m, Platform::Windows);
+            ASSERT_TRUE(again.ok()) << again.error().full();
+            EXPECT_EQ(read_file(root() / "app/x.bin"), content);
+        }
+    }
+}
+
+// Nothing is deleted through a "_cas/xx" link that leads out of the root. When what lies behind it is
+// damaged, the failure names the link, the one thing the user can mend, instead of blaming the release.
+TEST_F(Reassembly, ADamagedObjectBehindALinkOutOfTheRootNamesTheLink) {
+    struct Case {
+        const char* name;
+        bool chunk;
+        bool pipe;  // a named pipe in the object's place, else wrong bytes
+    };
+    const Case cases[] = {
+        {"a chunk with wrong bytes", true, false},
+        {"a pipe at a chunk's place", true, true},
+        {"a bundle with wrong bytes", false, false},
+        {"a pipe at a bundle's place", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        const fs::path elsewhere = outside() / "elsewhere";
+        fs::remove_all(elsewhere);
+        const std::string content = c.chunk ? pattern(3000, 10) : std::string("small file");
+        Manifest m;
+        std::string id;
+        if (c.chunk) {
+            id = put_object(root(), content);
+            m.blobs = {chunked(content, {id}, {win("app/x.bin")})};
+        } else {
+            Bundle b = put_bundle(root(), {{"x.bin", content}});
+            id = b.hash;
+            m.blobs = {bundled(content, id, {win("app/x.bin")})};
+            m.bundles = {b};
+        }
+        const fs::path folder = object_path(root(), id).parent_path();
+        fs::create_directories(elsewhere);
+        fs::rename(object_path(root(), id), elsewhere / object_path(root(), id).filename());
+        fs::remove(folder);
+        fs::create_directory_symlink(elsewhere, folder);
+        if (c.pipe) velmar::testing::make_not_a_file(object_path(root(), id), velmar::testing::NotAFile::pipe);
+        else write_file(object_path(root(), id), std::string(content.size(), 'w'));
+        const auto before = velmar::testing::tree_snapshot(elsewhere);
+
+        velmar::testing::Watchdog dog("reassembly over a damaged object behind a link");
+        auto st = reassemble_files(root(), m, Platform::Windows);
+        ASSERT_FALSE(st.ok());
+        const std::string link = fmt::format("{} is a link that leads outside the install root; nothing is written through it",
+                                             folder.string());
+        const std::string text = st.error().full();
+        EXPECT_NE(text.find(link), std::string::npos) << text;
+        EXPECT_EQ(text.find("manifest is inconsistent"), std::string::npos) << text;
+        if (c.chunk && !c.pipe) {
+            EXPECT_EQ(text, fmt::format("1 file(s) could not be materialized: app/x.bin: reassembly hash mismatch for blob {}: "
+                                        "got {}. Cached chunk {} does not match its hash and is not purged: {}",
+                                        id, id_of(std::string(content.size(), 'w')), id, link));
+        } else {
+            EXPECT_EQ(text.rfind(fmt::format("1 file(s) could not be materialized: app/x.bin: cached {} {} is damaged and is "
+                                             "not purged: {}: ",
+                                             c.chunk ? "chunk" : "bundle", id, link),
+                                 0),
+                      0u)
+                << text;
+        }
+        EXPECT_EQ(velmar::testing::tree_snapshot(elsewhere), before);
+    }
 }
 
 TEST(PurgeCorruptObjects, DeletesOnlyDamagedObjectsOnce) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness_process.hpp"
+#include "common/manifest.hpp"
 #include "tests/support/install_fixtures.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar {
 namespace {
@@ -47,6 +49,21 @@ TEST(HarnessInstall, GameInstallRepliesNullAfterItsEventsAndReportsFailures) {
     EXPECT_EQ(kinds[kinds.size() - 2], "verifying");
     EXPECT_EQ(kinds.back(), "ready");
     EXPECT_EQ(read_file(work / "game/app/Vavur.exe"), "exe");
+
+    // A named pipe where the cached bundle should be, and a game file gone: the repair fetches the
+    // bundle again, never waiting on the pipe.
+    const auto installed = parse_manifest_json(read_file(work / "game/installed-manifest.json"));
+    ASSERT_TRUE(installed.ok() && !installed->bundles.empty());
+    const std::string bundle = installed->bundles.front().hash.str();
+    const fs::path at = work / "game/_cas" / bundle.substr(3, 2) / bundle.substr(3);
+    make_not_a_file(at, NotAFile::pipe);
+    fs::remove(work / "game/app/Vavur.exe");
+    auto repaired = run_harness(work, "{\"id\":3,\"cmd\":\"game_install\",\"args\":{}}\n", env,
+                                {"--manifest-pubkey", key.public_hex});
+    ASSERT_FALSE(repaired.empty());
+    EXPECT_EQ(repaired.back(), json::parse(R"({"id":3,"ok":null})"));
+    EXPECT_EQ(read_file(work / "game/app/Vavur.exe"), "exe");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
 
     // The built-in key does not accept the test's release: the command fails with that text, after
     // an error event carrying the same message.

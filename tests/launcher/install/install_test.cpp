@@ -1,6 +1,7 @@
 // The whole pipeline against a real static server (nginx) serving releases packed by kitpress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -227,6 +228,60 @@ TEST_F(InstallPipeline, SpecialFilesInGameFilesPlacesAreMismatchesThatTheInstall
     EXPECT_EQ(installed_files(), windows_view(build));
     for (const auto& p : replaced) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root() / p))) << p;
     EXPECT_TRUE(*integrity_check(root()));
+}
+
+// A pipe, a folder or a socket in a cached chunk's or bundle's place is no object: a first install and a
+// repair (the page's game_install over an installed channel) fetch the object again and put it there.
+TEST_F(InstallPipeline, AnEntryThatIsNoFileInAnObjectsPlaceIsFetchedAgain) {
+    auto build = first_build();
+    const auto remote = *parse_manifest_json(read_file(publish(build, "1.0.0")));
+    std::string chunk, bundle;
+    for (const auto& blob : remote.blobs) {
+        if (blob.chunks) chunk = blob.chunks->front();
+        if (blob.bundle) bundle = blob.bundle->str();
+    }
+    ASSERT_FALSE(chunk.empty() || bundle.empty());
+    struct Object {
+        const char* what;
+        std::string id;
+        std::string game_file;  // a file rebuilt from it
+    };
+    const Object objects[] = {{"chunk", chunk, "app/data/big.bin"}, {"bundle", bundle, "app/ui/main.xml"}};
+    CommandTable table;
+    register_all_commands(table);
+    for (const bool repair : {false, true}) {
+        for (const auto& object : objects) {
+            for (const auto kind : kNotAFile) {
+                SCOPED_TRACE(fmt::format("{}: {} at a {}'s place", repair ? "repair" : "first install", not_a_file_name(kind),
+                                         object.what));
+                fs::remove_all(root());
+                InstallApp a(key.public_hex);
+                if (repair) {
+                    ASSERT_TRUE(install(a).ok());
+                    fs::remove(root() / object.game_file);
+                }
+                make_not_a_file(object_path(root(), object.id), kind);
+                nginx.clear_log();
+                Status r = [&] {
+                    Watchdog dog("an install over an object that is no file");
+                    if (!repair) return install(a);
+                    auto result = invoke_command(table, a.app, "game_install");
+                    return result.ok() ? Status() : Status(result.error());
+                }();
+                ASSERT_TRUE(r.ok()) << r.error().full();
+                EXPECT_EQ(installed_files(), windows_view(build));
+                const fs::path at = object_path(root(), object.id);
+                ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+                EXPECT_EQ(object_id_of(std::string_view(read_file(at))), object.id);
+                const auto requests = nginx.requests();
+                EXPECT_EQ(std::count(requests.begin(), requests.end(), "/store/" + object.id.substr(3, 2) + "/" + object.id.substr(3)),
+                          1);
+                if (repair) EXPECT_EQ(store_requests(requests), 1u);
+                EXPECT_TRUE(files_ending(root(), ".tmp").empty());
+                EXPECT_EQ(a.status_kinds().back(), "ready");
+            }
+        }
+    }
 }
 
 TEST_F(InstallPipeline, SignatureFailuresInstallNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "launcher/game/assemble.hpp"
@@ -98,6 +99,50 @@ TEST(DownloadPlan, SpreadsBlobSizesOverChunksAndCountsSharedChunksOnce) {
     EXPECT_EQ(plan.bytes, 3u + 3 + 1 + 1);
 }
 
+// Only a file is an object: whatever else stands at an object's path is fetched again.
+TEST(DownloadPlan, OnlyAFileAtAnObjectsPathCountsAsPresent) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at)> put;
+        bool present;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& at) { write_file(at, "any bytes"); }, true},
+        {"a link to a file in the cache",
+         [](const fs::path& at) {
+             write_file(at.parent_path() / "other", "x");
+             fs::create_symlink("other", at);
+         },
+         true},
+        {"a named pipe", [](const fs::path& at) { testing::make_not_a_file(at, testing::NotAFile::pipe); }, false},
+        {"a folder", [](const fs::path& at) { testing::make_not_a_file(at, testing::NotAFile::folder); }, false},
+        {"a socket", [](const fs::path& at) { testing::make_not_a_file(at, testing::NotAFile::socket); }, false},
+        {"a link to a pipe",
+         [](const fs::path& at) {
+             testing::make_fifo(at.parent_path() / "pipe");
+             fs::create_symlink("pipe", at);
+         },
+         false},
+        {"a dangling link",
+         [](const fs::path& at) {
+             fs::create_directories(at.parent_path());
+             fs::create_symlink("gone", at);
+         },
+         false},
+    };
+    Blob blob{id_of('1'), 10, std::vector<std::string>{id_of('a')}, std::nullopt, {win("app/one")}};
+    const auto m = manifest_with({blob});
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.put(object_path(dir.path(), id_of('a')));
+        testing::Watchdog dog(std::string("planning over ") + c.name);
+        const auto plan = plan_missing_objects(dir.path(), m);
+        EXPECT_EQ(plan.count, c.present ? 0u : 1u) << c.name;
+        EXPECT_EQ(plan.bytes, c.present ? 0u : 10u) << c.name;
+    }
+}
+
 TEST(DiskSpace, NeedsTwiceTheDownloadPlusHeadroomWithoutWrapping) {
     EXPECT_EQ(disk_space_needed(0), 268'435'456u);
     EXPECT_EQ(disk_space_needed(10), 268'435'476u);
@@ -185,6 +230,35 @@ TEST(Prune, NothingIsDeletedThroughALinkAtTheCacheOrAFolderInIt) {
         EXPECT_TRUE(purge_corrupt_objects(root, {named_like_an_object}).empty());
         EXPECT_EQ(testing::tree_snapshot(user), before);
     }
+}
+
+// Only a file is an object: a pipe or a socket goes whatever its name, a folder where a needed object's
+// file should be goes with its content; other folders, links and temporary names stay.
+TEST(Prune, EntriesThatAreNoFilesGoWhenTheyCanBeNoObject) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    Blob w{id_of('1'), 3, std::vector<std::string>{id_of('a'), id_of('b')}, std::nullopt, {win("app/w")}};
+    Blob m{id_of('2'), 3, std::nullopt, id_of('e'), {mac("m")}};
+    const auto manifest = manifest_with({w, m});
+    const auto at = [&](char c) { return object_path(dir.path(), id_of(c)); };
+    testing::make_not_a_file(at('a'), testing::NotAFile::pipe);     // needed: goes
+    testing::make_not_a_file(at('b'), testing::NotAFile::folder);   // needed: goes with its content
+    testing::make_not_a_file(at('e'), testing::NotAFile::socket);   // needed (macOS): goes
+    testing::make_not_a_file(at('c'), testing::NotAFile::socket);   // not needed: goes
+    testing::make_not_a_file(at('d'), testing::NotAFile::folder);   // not needed, a folder: stays
+    const fs::path tmp_pipe = dir / "_cas" / "ff" / (std::string(64, 'f') + ".1.2.tmp");
+    testing::make_fifo(tmp_pipe);                                    // a temporary name: stays
+    write_file(dir / "_cas" / "99" / "target", "x");
+    fs::create_symlink("target", dir / "_cas" / "99" / std::string(64, '9'));  // a link: stays
+
+    testing::Watchdog dog("pruning over pipes and sockets");
+    auto deleted = prune_object_store(dir.path(), manifest);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().full();
+    EXPECT_EQ(*deleted, 4u + 1u);  // the four above and the stray "target" file
+    for (char c : {'a', 'b', 'c', 'e'}) EXPECT_FALSE(fs::exists(fs::symlink_status(at(c)))) << c;
+    EXPECT_TRUE(fs::is_directory(at('d')));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp_pipe)));
+    EXPECT_TRUE(fs::is_symlink(dir / "_cas" / "99" / std::string(64, '9')));
 }
 
 TEST(Prune, StopsWithTheFileNameWhenADeletionFails) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "launcher/game/launch.hpp"
+#include "launcher/game/manifest.hpp"
+#include "launcher/game/paths.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
 #include "tests/support/harness_process.hpp"
 #include "tests/support/loopback_http.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar::lifecycle_test {
 namespace {
@@ -89,6 +92,42 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
     auto second = h.until([](const nlohmann::json& l) { return status_of_kind(l, "running"); });
     EXPECT_EQ(second["payload"]["state"]["instanceId"], 0);
     // Its exit, before the test's folder goes away.
+    EXPECT_FALSE(h.until([](const nlohmann::json& l) { return status_of_kind(l, "ready"); }).is_null());
+}
+
+// PLAY's repair through the program itself: a folder where the invoker's cached bundle should be is
+// fetched again, the invoker rebuilt and the client started.
+TEST(HarnessPlay, TheRepairFetchesAgainABundleThatIsNoFile) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    auto installed = game::read_installed_manifest(t.root());
+    ASSERT_TRUE(installed.ok() && *installed);
+    std::string bundle;
+    for (const auto& blob : (*installed)->blobs)
+        for (const auto& d : blob.destinations)
+            if (d.path == "app/VavurInvoker.swf") bundle = blob.bundle.value_or(ObjectId()).str();
+    ASSERT_FALSE(bundle.empty());
+    testing::make_not_a_file(game::object_path(t.root(), bundle), testing::NotAFile::folder);
+    fs::remove(t.root() / "app/VavurInvoker.swf");
+
+    auto options = HarnessChild::with_home(t.dir.path() / "home");
+    options.args = {"--manifest-pubkey", kPublicHex};
+    HarnessChild h(std::move(options));
+    ASSERT_TRUE(ctl(h, {{"ctl", "dovi_start"}}).contains("port"));
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto set = ctl(h, {{"ctl", "session_set"}, {"access_token", "launcher-access"}, {"expires_at", now + 3600},
+                      {"user", {{"id", 42}, {"login", "p1"}, {"nickname", "Nia"}, {"role", 0}, {"betaAccess", false}}}});
+    ASSERT_FALSE(set.contains("err")) << set.dump();
+
+    send(h, {{"cmd", "game_play"}, {"id", 1}});
+    auto reply = h.until(HarnessChild::answers(1));
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_FALSE(h.until([](const nlohmann::json& l) { return status_of_kind(l, "running"); }).is_null());
+    EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game::object_path(t.root(), bundle))));
+    ASSERT_TRUE(eventually([&] { return !t.client_record(0).is_null(); }));
+    t.release_clients();
     EXPECT_FALSE(h.until([](const nlohmann::json& l) { return status_of_kind(l, "ready"); }).is_null());
 }
 

@@ -4,10 +4,14 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "launcher/game/launch.hpp"
+#include "launcher/game/manifest.hpp"
 #include "launcher/platform/peer.hpp"
 #include "launcher/runtime/async_mutex.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace velmar::lifecycle_test {
 namespace {
@@ -272,6 +276,44 @@ TEST_F(Launch, ADamagedInvokerIsRepairedBeforeTheStart) {
     EXPECT_EQ(kinds[kinds.size() - 2], "ready");
     EXPECT_EQ(kinds.back(), "running");
     EXPECT_FALSE(wait_record(0).is_null());
+}
+
+// The repair behind PLAY fetches again the invoker's cached object when a pipe, a folder or a socket
+// stands in its place, whether the invoker is cut into chunks or lies in a bundle.
+TEST_F(Launch, TheRepairFetchesAgainAnObjectThatIsNoFile) {
+    for (const bool chunked : {false, true}) {
+        for (const auto kind : testing::kNotAFile) {
+            SCOPED_TRACE(fmt::format("{} at the invoker's {}", testing::not_a_file_name(kind), chunked ? "chunk" : "bundle"));
+            SetUp();
+            GameBuild build = default_build("1");
+            if (chunked) {
+                build.shared["VavurInvoker.swf"] = testing::pseudo_random_bytes(1'300'000, 5);
+                t().publish("1.0.1", build);
+                t().install();
+            }
+            auto installed = game::read_installed_manifest(t().root());
+            ASSERT_TRUE(installed.ok() && *installed);
+            std::string id;
+            for (const auto& blob : (*installed)->blobs)
+                for (const auto& d : blob.destinations)
+                    if (d.path == "app/VavurInvoker.swf") id = blob.chunks ? blob.chunks->front() : blob.bundle.value_or(ObjectId()).str();
+            ASSERT_EQ(id.empty(), false);
+            testing::make_not_a_file(game::object_path(t().root(), id), kind);
+            fs::remove(t().root() / "app/VavurInvoker.swf");
+            t().clear_events_mark();
+
+            auto r = [&] {
+                testing::Watchdog dog("PLAY over an object that is no file");
+                return t().invoke("game_play");
+            }();
+            ASSERT_TRUE(r.ok()) << r.error().full();
+            EXPECT_EQ(testing::read_file(t().root() / "app/VavurInvoker.swf"), build.shared["VavurInvoker.swf"]);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game::object_path(t().root(), id))));
+            EXPECT_EQ(t().kinds_since_mark().back(), "running");
+            EXPECT_FALSE(wait_record(0).is_null());
+            t().release_clients();
+        }
+    }
 }
 
 TEST_F(Launch, AReleaseWithoutTheInvokerStaysMismatchedAfterTheRepair) {
