@@ -23,7 +23,7 @@ asio::awaitable<CommandResult> game_install(App& app, CommandArgs args) {
     if (result.ok()) co_return CommandResult(CommandValue(nullptr));
     log::warn(kLog, "install failed",
               {{"target", "game"}, {"channel", std::string(game::channel_name(channel))}, {"error", result.error().full()}});
-    game::emit_game_status(app, {game::GameState::error(result.error().message()), std::nullopt, false, channel});
+    game::report_install_failure(app, channel, result.error());
     co_return CommandResult(Error(result.error().message(), result.error().kind()));
 }
 

@@ -68,7 +68,33 @@ struct TaskSlot {
     AsyncSemaphore done{0};
 };
 
+// "running" for the channel's client that runs (the lowest instance id), with the installed version;
+// none once no client of the channel runs.
+std::optional<GameStatusEvent> running_status(const App& app, Channel channel) {
+    const std::string channel_text(channel_name(channel));
+    if (!app.state || !app.state->game_sessions) return std::nullopt;
+    std::optional<std::int32_t> instance;
+    for (const auto& s : app.state->game_sessions->snapshot())
+        if (s.channel == channel_text && (!instance || s.instance_id < *instance)) instance = s.instance_id;
+    if (!instance) return std::nullopt;
+    std::string version;
+    if (auto root = install_root(channel); root.ok())
+        if (auto installed = read_installed_manifest(*root); installed.ok() && *installed) version = (*installed)->version;
+    return GameStatusEvent{GameState::running(std::move(version), static_cast<std::uint32_t>(*instance)), std::nullopt,
+                           false, channel};
+}
+
 }  // namespace
+
+void report_install_failure(const App& app, Channel channel, const Error& error) {
+    if (error.kind() == ErrorKind::disk_space) return;
+    if (error.kind() == ErrorKind::refused && error.message() == kRunningNoInstallText) {
+        // When the client has ended meanwhile, its watcher sends the channel's status.
+        if (auto running = running_status(app, channel)) emit_game_status(app, *running);
+        return;
+    }
+    emit(app, channel, GameState::error(error.message()));
+}
 
 std::size_t download_concurrency(std::optional<std::size_t> processors) {
     return std::clamp<std::size_t>(processors.value_or(8), 2, 16);

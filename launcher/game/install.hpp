@@ -37,6 +37,12 @@ DownloadClientOptions object_client_options();
 // error state for a disk-space refusal). The error's outermost message is what callers show.
 asio::awaitable<Status> run_install(App app, Channel channel);
 
+// What the page is told of a failed run beyond the run's own events: the error state with the outermost
+// text, except after a disk-space refusal (the run has sent that state already) and after a refusal
+// because a client of the channel runs, which changed nothing: the page gets the client's running status
+// again instead.
+void report_install_failure(const App& app, Channel channel, const Error& error);
+
 // The download step: every missing id as its own task, at most `concurrency` transferring at once.
 // On the first failure in spawn order the others are stopped and waited for before it is returned.
 asio::awaitable<Status> download_missing(App app, Channel channel, const std::filesystem::path& root,

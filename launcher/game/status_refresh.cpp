@@ -121,7 +121,7 @@ asio::awaitable<void> auto_update_install(App app, Channel channel) {
     auto f = fields(channel);
     f["error"] = result.error().full();
     log::warn(kLog, "auto-update install failed", std::move(f));
-    emit_game_status(app, GameStatusEvent{GameState::error(result.error().message()), std::nullopt, false, channel});
+    report_install_failure(app, channel, result.error());
 }
 
 }  // namespace velmar::game

@@ -384,7 +384,8 @@ TEST_F(InstallPipeline, BetaRequestsCarryTheTokenThatNoLogLineShows) {
 namespace velmar::game {
 namespace {
 
-TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent) {
+// The refusal's error state is the pipeline's, sent once: the command adds no second one.
+TEST_F(InstallPipeline, GameInstallCommandSendsADiskRefusalOnce) {
     publish(first_build(), "1.0.0");
     InstallApp a(key.public_hex);
     CommandTable table;
@@ -396,12 +397,10 @@ TEST_F(InstallPipeline, GameInstallCommandRepeatsADiskRefusalAsItsOwnErrorEvent)
     EXPECT_EQ(text.rfind("insufficient-disk-space:", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 2), ":5");
     auto statuses = a.statuses();
-    ASSERT_EQ(statuses.size(), 2u);
-    for (const auto& s : statuses) {
-        EXPECT_EQ(s["state"]["kind"], "error");
-        EXPECT_EQ(s["state"]["message"], text);
-        EXPECT_EQ(s["channel"], "live");
-    }
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0]["state"]["kind"], "error");
+    EXPECT_EQ(statuses[0]["state"]["message"], text);
+    EXPECT_EQ(statuses[0]["channel"], "live");
 }
 
 }  // namespace

@@ -178,17 +178,24 @@ TEST(GameInstallRoot, InstalledOnlyWithAReadableManifest) {
     EXPECT_EQ((*r)["root"], t.root().string());
 }
 
+// The refusal changes nothing: the page is told the client's running status again, not an error that
+// would show while the game still runs.
 TEST(GameInstall, RefusedWhileAClientOfTheChannelRuns) {
     LifecycleApp t;
     t.publish("1.0.0", default_build("1"));
     t.install();
     t.publish("1.1.0", default_build("22"));
+    t.app.state->game_sessions->register_session(7, "other", "Other", "fr", "beta");
     t.app.state->game_sessions->register_session(42, "p1", "Nia", "fr", "live");
+    t.clear_events_mark();
     auto r = t.invoke("game_install");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), game::kRunningNoInstallText);
     EXPECT_EQ(r.error().kind(), ErrorKind::refused);
-    EXPECT_EQ(t.statuses().back()["state"]["message"], std::string(game::kRunningNoInstallText));
+    EXPECT_EQ(t.kinds_since_mark(), std::vector<std::string>{"running"});
+    EXPECT_EQ(t.statuses().back(),
+              nlohmann::json::parse(R"({"state":{"kind":"running","version":"1.0.0","instanceId":1},"progress":null,)"
+                                    R"("manifestOffline":false,"channel":"live"})"));
     EXPECT_EQ(testing::read_file(t.root() / "app/VavurInvoker.swf"), "invoker swf 1");
 }
 

@@ -177,5 +177,24 @@ TEST(AutoUpdate, AFailedUpdateIsReportedAsAnErrorState) {
     EXPECT_EQ(installed_version(t), "1.0.0");
 }
 
+// An update the disk-space gate refuses: its error state is the pipeline's, sent once.
+TEST(AutoUpdate, ADiskRefusalIsSentOnce) {
+    LifecycleApp t;
+    t.publish("1.0.0", default_build("1"));
+    t.install();
+    t.publish("1.1.0", default_build("22"));
+    t.app.services.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{0}; };
+    t.set_auto_update(true);
+    t.clear_events_mark();
+    testing::LogCapture log;
+    ASSERT_TRUE(t.invoke("game_status").ok());
+    ASSERT_TRUE(eventually([&] { return !log.with_message("auto-update install failed").empty(); },
+                           std::chrono::seconds(60)));
+    t.runtime.join();
+    EXPECT_EQ(t.kinds_since_mark(), (std::vector<std::string>{"update", "error"}));
+    EXPECT_EQ(t.statuses().back()["state"]["message"].get<std::string>().rfind("insufficient-disk-space:", 0), 0u);
+    EXPECT_EQ(installed_version(t), "1.0.0");
+}
+
 }  // namespace
 }  // namespace velmar::lifecycle_test
