@@ -420,6 +420,8 @@ function inlineElement(c, mentionMap, depth) {
     const img = el('img', 'discord-emoji');
     img.draggable = false;
     img.alt = `:${m[4]}:`;
+    // As every image of a message: one that cannot be loaded goes, rather than showing a broken image.
+    img.addEventListener('error', () => img.remove(), { once: true });
     img.src = emojiSrc(m);
     return img;
   }
@@ -1076,6 +1078,8 @@ function buildStreamCard(s) {
     img.alt = '';
     img.loading = 'lazy';
     img.draggable = false;
+    // An avatar that cannot be loaded is drawn as an absent one: the tinted circle and the initial.
+    img.addEventListener('error', () => { avatar.textContent = streamInitial(s); }, { once: true });
     img.src = s.avatarUrl;
     avatar.appendChild(img);
   } else {
