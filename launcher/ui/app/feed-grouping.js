@@ -88,7 +88,7 @@ export function mergeFeedEntries(discord, news) {
 
 export function feedSignature(entries) {
   return entries.map(({ kind, item, key }) => {
-    const content = item && item.content != null ? String(item.content) : '';
+    const content = item ? asText(item.content) : '';
     const parts = [kind, item && item.id, key, content.length];
     if (kind === 'discord') parts.push(listOf(item.attachments).length, listOf(item.embeds).length);
     else parts.push(0, 0);
@@ -98,8 +98,8 @@ export function feedSignature(entries) {
 
 // The news text stripped of its tags for the card's excerpt; entities are left as written.
 export function newsExcerpt(content) {
-  if (content == null) return '';
-  return String(content).replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim().slice(0, EXCERPT_MAX);
+  if (typeof content !== 'string') return '';
+  return content.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim().slice(0, EXCERPT_MAX);
 }
 
 // Value and unit of a relative time for Intl.RelativeTimeFormat, from a difference in milliseconds.
@@ -319,7 +319,22 @@ export function newsImageUrl(imageUrl, webBase) {
 // ---------------------------------------------------------------------------------------------------------
 // Chat messages: their fields, attachments and text rules
 
-export const asText = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
+// A text field of a reply: a value of any other type counts as missing (an object would show as
+// "[object Object]", a number is no text the website meant to show).
+export const asText = (v) => (typeof v === 'string' ? v : '');
+
+// A text field where a missing one has a stand-in (an author without a name shows "?").
+export const textOr = (v, fallback) => (typeof v === 'string' ? v : fallback);
+
+// An id of a reply as it goes into a link: a text or a finite number, else nothing.
+export const idText = (v) => (typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+
+// The entries of a reply's list that can be drawn: an entry of another shape is left out, not drawn as an
+// empty row.
+export const drawable = (list, usable) => (Array.isArray(list) ? list.filter(usable) : []);
+
+// An attachment is drawn only when it is a record with a text URL.
+export const isAttachment = (a) => isObject(a) && typeof a.url === 'string';
 
 export const DEFAULT_AVATAR = `data:image/svg+xml,${encodeURIComponent(
   '<svg xmlns="http://www.w3.org/2000/svg" width="18" height="18" viewBox="0 0 18 18">'
@@ -479,7 +494,8 @@ export function mentionLookup(mentions) {
   const map = new Map();
   if (Array.isArray(mentions)) {
     for (const m of mentions) {
-      if (m && typeof m === 'object' && typeof m.token === 'string') map.set(m.token, asText(m.label));
+      // A mention whose label is not a text gives no label: the token shows its generic one.
+      if (m && typeof m === 'object' && typeof m.token === 'string' && typeof m.label === 'string') map.set(m.token, m.label);
     }
   }
   return map;

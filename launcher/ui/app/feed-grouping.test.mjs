@@ -128,6 +128,7 @@ test('the signature follows what a row shows', () => {
   for (const d of changed) assert.notEqual(sig(d, news), sig(base, news));
   assert.equal(sig([], []), '');
   assert.equal(sig([{ id: 'd' }], []), 'discord:d:0:0:0:0');
+  assert.equal(sig([{ id: 'd', content: { k: 1 } }], []), 'discord:d:0:0:0:0', 'a content that is not text counts as empty');
 });
 
 test('news excerpts lose their tags and runs of white space, and stop at 180 characters', () => {
@@ -138,8 +139,12 @@ test('news excerpts lose their tags and runs of white space, and stop at 180 cha
     ['Tom &amp; Jerry', 'Tom &amp; Jerry'],
     ['1 < 2 but no close', '1 < 2 but no close'],
     [null, ''],
+    // a content of another type than text counts as missing
+    [{ k: 1 }, ''],
+    [['<p>a</p>'], ''],
+    [42, ''],
   ];
-  for (const [input, want] of cases) assert.equal(newsExcerpt(input), want, String(input));
+  for (const [input, want] of cases) assert.equal(newsExcerpt(input), want, JSON.stringify(input));
   const long = `<div>${'word '.repeat(100)}</div>`;
   const out = newsExcerpt(long);
   assert.equal(out.length, 180);

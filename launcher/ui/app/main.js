@@ -373,9 +373,11 @@ function resetLogin() {
 
 // ---- user box ----------------------------------------------------------------
 
+// A field of another type than text counts as absent, so it falls through like a missing one.
+const textField = (v) => (typeof v === 'string' ? v : null);
+
 export function displayNameOf(user) {
-  const name = user.nickname ?? user.login ?? '?';
-  return String(name);
+  return textField(user.nickname) ?? textField(user.login) ?? '?';
 }
 
 export function avatarInitialOf(name) {
@@ -387,8 +389,8 @@ function fillUser(user) {
   const name = displayNameOf(user);
   byId('profile-nickname').textContent = name;
   byId('user-menu-avatar').textContent = avatarInitialOf(name);
-  byId('user-menu-login').textContent = user.login == null ? '' : String(user.login);
-  byId('user-menu-admin').hidden = !(Number(user.role) >= ADMIN_ROLE_MIN);
+  byId('user-menu-login').textContent = textField(user.login) ?? '';
+  byId('user-menu-admin').hidden = !(typeof user.role === 'number' && user.role >= ADMIN_ROLE_MIN);
 }
 
 function setMenuOpen(open) {
@@ -492,7 +494,8 @@ function handleReady(user) {
     const feed = document.querySelector('.feed-section__scroll');
     if (feed) feed.scrollTop = 0;
   }
-  const betaAccess = Boolean(account.betaAccess);
+  // Only the JSON value true grants the beta channel ("false" as a text is no grant).
+  const betaAccess = account.betaAccess === true;
   forwardLog('info', 'auth ready', { account_id: account.id, beta_access: betaAccess });
   bootGameModule(betaAccess);
 }

@@ -8,7 +8,8 @@ import {
 import {
   groupDiscordMessages, mergeFeedEntries, feedSignature, newsExcerpt, relativeParts, parseTime,
   MAX_DISCORD_MESSAGES, MAX_NEWS, MAX_TITLE_CHARS, cutText, firstOf, isObject, boundDiscordMessage,
-  boundGroupedEntry, boundNewsItem, safeHref, safeMediaUrl, newsImageUrl, asText, authorOf, DEFAULT_AVATAR,
+  boundGroupedEntry, boundNewsItem, safeHref, safeMediaUrl, newsImageUrl, asText, textOr, idText, drawable, isAttachment,
+  authorOf, DEFAULT_AVATAR,
   avatarSrc, attachKind, inlineMarks, emojiSrc, mentionLookup, lineKind, opensFence, closingFences,
 } from './feed-grouping.js';
 import {
@@ -419,6 +420,8 @@ function inlineElement(c, mentionMap, depth) {
     const img = el('img', 'discord-emoji');
     img.draggable = false;
     img.alt = `:${m[4]}:`;
+    // As every image of a message: one that cannot be loaded goes, rather than showing a broken image.
+    img.addEventListener('error', () => img.remove(), { once: true });
     img.src = emojiSrc(m);
     return img;
   }
@@ -549,35 +552,35 @@ function safeImg(src, alt) {
   return img;
 }
 
-function buildEmbedCard(embed, mentions) {
-  const e = embed && typeof embed === 'object' ? embed : {};
+function buildEmbedCard(e, mentions) {
   const card = el('div', 'discord-embed');
   if (typeof e.color === 'number' && e.color > 0) {
     card.style.borderLeftColor = `#${(e.color & 0xffffff).toString(16).padStart(6, '0')}`;
   }
   const thumb = safeMediaUrl(e.thumbnailUrl);
   if (thumb) card.appendChild(selfRemovingImg(thumb, 'discord-embed__thumb'));
-  const author = e.author && typeof e.author === 'object' ? e.author : null;
-  if (author && (author.name != null || author.iconUrl != null)) {
+  const author = isObject(e.author) ? e.author : null;
+  if (author && (typeof author.name === 'string' || typeof author.iconUrl === 'string')) {
     const line = el('div', 'discord-embed__author');
     const iconUrl = safeMediaUrl(author.iconUrl);
     if (iconUrl) line.appendChild(selfRemovingImg(iconUrl, 'discord-embed__icon'));
     line.appendChild(document.createTextNode(asText(author.name)));
     card.appendChild(line);
   }
-  if (e.title != null && asText(e.title) !== '') {
-    const title = asText(e.title);
+  const title = asText(e.title);
+  if (title !== '') {
     card.appendChild(safeHref(e.url) ? externalLink(e.url, title, 'discord-embed__title') : el('div', 'discord-embed__title', title));
   }
-  if (e.description != null && asText(e.description) !== '') {
+  const description = asText(e.description);
+  if (description !== '') {
     const desc = el('div', 'discord-embed__desc');
-    desc.appendChild(renderMarkdown(asText(e.description), mentions));
+    desc.appendChild(renderMarkdown(description, mentions));
     card.appendChild(desc);
   }
-  if (Array.isArray(e.fields) && e.fields.length > 0) {
+  const shownFields = drawable(e.fields, isObject);
+  if (shownFields.length > 0) {
     const fields = el('div', 'discord-embed__fields');
-    for (const f of e.fields) {
-      const field = f && typeof f === 'object' ? f : {};
+    for (const field of shownFields) {
       const box = el('div', field.inline === true ? 'discord-embed__field discord-embed__field--inline' : 'discord-embed__field');
       const name = el('div', 'discord-embed__field-name');
       name.appendChild(renderMarkdown(asText(field.name), mentions));
@@ -590,7 +593,7 @@ function buildEmbedCard(embed, mentions) {
   }
   const image = safeMediaUrl(e.imageUrl);
   if (image) card.appendChild(selfRemovingImg(image, 'discord-embed__image'));
-  const footer = e.footer && typeof e.footer === 'object' ? e.footer : null;
+  const footer = isObject(e.footer) ? e.footer : null;
   const time = formatExact(e.timestamp);
   if (footer || time) {
     const foot = el('div', 'discord-embed__footer');
@@ -607,12 +610,12 @@ export function buildRichBody(msg) {
   const m = msg && typeof msg === 'object' ? msg : {};
   const frag = document.createDocumentFragment();
   frag.appendChild(renderMarkdown(asText(m.content), m.mentions));
-  for (const embed of Array.isArray(m.embeds) ? m.embeds : []) frag.appendChild(buildEmbedCard(embed, m.mentions));
+  for (const embed of drawable(m.embeds, isObject)) frag.appendChild(buildEmbedCard(embed, m.mentions));
   const media = [];
   const files = [];
-  for (const a of Array.isArray(m.attachments) ? m.attachments : []) {
+  for (const a of drawable(m.attachments, isAttachment)) {
     const kind = attachKind(a);
-    const src = kind === 'file' ? null : safeMediaUrl(a && a.url);
+    const src = kind === 'file' ? null : safeMediaUrl(a.url);
     // Media that would load from anywhere but an https URL is listed as a file instead.
     if (src) media.push({ a, kind, src });
     else files.push(a);
@@ -621,7 +624,7 @@ export function buildRichBody(msg) {
     const gallery = el('div', 'discord-msg__gallery');
     for (const { a, kind, src } of media) {
       const node = kind === 'video' ? safeVideo(src) : safeImg(src, shownFileName(a));
-      const name = a && typeof a.filename === 'string' ? a.filename : '';
+      const name = asText(a.filename);
       gallery.appendChild(name.startsWith('SPOILER_') ? spoilerWrap(node) : node);
     }
     frag.appendChild(gallery);
@@ -629,7 +632,7 @@ export function buildRichBody(msg) {
   if (files.length) {
     const list = el('div', 'discord-msg__files');
     for (const a of files) {
-      const href = safeHref(a && a.url);
+      const href = safeHref(a.url);
       const row = href ? el('a', 'discord-msg__file') : el('div', 'discord-msg__file');
       if (href) {
         row.href = '#';
@@ -716,7 +719,7 @@ function timeElement(className, iso, withTooltip) {
 
 function channelChip(className, name) {
   const chip = el('span', className);
-  chip.append(chatMark(), document.createTextNode(asText(name)));
+  chip.append(chatMark(), document.createTextNode(name));
   return chip;
 }
 
@@ -757,8 +760,8 @@ function buildDiscordRow(msg) {
   setAvatar(avatar, author);
   const main = el('div', 'discord-msg__body');
   const head = el('div', 'discord-msg__head');
-  head.appendChild(el('span', 'discord-msg__author', author.name == null ? '?' : asText(author.name)));
-  if (msg.channelName != null) head.appendChild(channelChip('discord-msg__channel', msg.channelName));
+  head.appendChild(el('span', 'discord-msg__author', textOr(author.name, '?')));
+  if (typeof msg.channelName === 'string') head.appendChild(channelChip('discord-msg__channel', msg.channelName));
   head.appendChild(timeElement('discord-msg__time', msg.timestamp, true));
   const body = el('div', 'discord-msg__content');
   const inner = el('div', 'feed__discord');
@@ -788,7 +791,7 @@ function buildNewsCard(item) {
   const card = el('a', 'news-card');
   card.href = '#';
   card.setAttribute('role', 'link');
-  card.setAttribute('data-open', `${webBase}/news/${encodeURIComponent(n.id == null ? '' : String(n.id))}`);
+  card.setAttribute('data-open', `${webBase}/news/${encodeURIComponent(idText(n.id))}`);
   const src = newsImageUrl(n.imageUrl, webBase);
   if (src) {
     const img = el('img', 'news-card__img');
@@ -807,14 +810,12 @@ function buildNewsCard(item) {
   card.appendChild(el('span', 'news-card__tag', t('feed.tag.news')));
   const content = el('div', 'news-card__content');
   content.appendChild(el('h3', 'news-card__title', asText(n.title)));
-  if (n.content != null) {
-    const excerpt = newsExcerpt(n.content);
-    if (excerpt) content.appendChild(el('p', 'news-card__excerpt', excerpt));
-  }
+  const excerpt = newsExcerpt(n.content);
+  if (excerpt) content.appendChild(el('p', 'news-card__excerpt', excerpt));
   const meta = el('div', 'news-card__meta');
-  const nickname = n.author && typeof n.author === 'object' ? n.author.nickname : null;
-  if (nickname != null && asText(nickname) !== '') {
-    meta.appendChild(el('span', 'news-card__author', asText(nickname)));
+  const nickname = isObject(n.author) ? asText(n.author.nickname) : '';
+  if (nickname !== '') {
+    meta.appendChild(el('span', 'news-card__author', nickname));
     const sep = el('span', 'news-card__sep', '·');
     sep.setAttribute('aria-hidden', 'true');
     meta.appendChild(sep);
@@ -844,12 +845,12 @@ export function openMessageModal(msg) {
   const avatar = byId('modal-avatar');
   if (avatar) setAvatar(avatar, author);
   const name = byId('modal-author');
-  if (name) name.textContent = author.name == null ? '?' : asText(author.name);
+  if (name) name.textContent = textOr(author.name, '?');
   const channel = byId('modal-channel');
   if (channel) {
     channel.replaceChildren();
-    if (m.channelName != null) {
-      channel.append(chatMark(), document.createTextNode(asText(m.channelName)));
+    if (typeof m.channelName === 'string') {
+      channel.append(chatMark(), document.createTextNode(m.channelName));
       channel.hidden = false;
     } else {
       channel.hidden = true;
@@ -1077,6 +1078,8 @@ function buildStreamCard(s) {
     img.alt = '';
     img.loading = 'lazy';
     img.draggable = false;
+    // An avatar that cannot be loaded is drawn as an absent one: the tinted circle and the initial.
+    img.addEventListener('error', () => { avatar.textContent = streamInitial(s); }, { once: true });
     img.src = s.avatarUrl;
     avatar.appendChild(img);
   } else {

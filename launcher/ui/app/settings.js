@@ -875,6 +875,7 @@ export const LEVELS = ['debug', 'info', 'warn', 'error'];
 export const HELD_CAP = 10000;
 export const DRAWN_CAP = 1000;
 export const TAIL_MS = 1500;
+export const SHARE_TOAST_MS = 5500;
 
 export function foldText(text) {
   return String(text).normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
@@ -1020,18 +1021,33 @@ function chip(text, extra, onClick) {
   return c;
 }
 
+// Over the open dialog the toast would lie on the footer's status and on the tab's line counter: it is told
+// how far up the tab's footer starts (the dialog's footer, when a short window has scrolled the tab's footer out
+// of sight), and the stylesheet lifts it above that, over the end of the list. Boxes are measured in the root's
+// zoomed space, as the toast's offset is.
+function clearLogsFoot(toast) {
+  const dialogFoot = document.querySelector('#settings-modal:not([hidden]) .settings__foot');
+  const logsFoot = document.querySelector('#settings-modal:not([hidden]) .logs__foot');
+  if (!dialogFoot || !logsFoot) return;
+  const zoom = parseFloat(document.documentElement.style.zoom || getComputedStyle(document.documentElement).zoom) || 1;
+  const top = Math.min(dialogFoot.getBoundingClientRect().top, logsFoot.getBoundingClientRect().top);
+  const clear = window.innerHeight / zoom - top;
+  if (clear > 0) toast.style.setProperty('--logs-toast-clear', `${Math.round(clear)}px`);
+}
+
 function shareSafetyToast() {
   if (logs.shareToastShown) return;
   logs.shareToastShown = true;
   const toast = el('div', 'logs-toast', t('settings.logs.share_safety'));
   toast.setAttribute('role', 'status');
   document.body.appendChild(toast);
+  clearLogsFoot(toast);
   void toast.offsetWidth;
   toast.classList.add('is-in');
   setTimeout(() => {
     toast.classList.remove('is-in');
     setTimeout(() => toast.remove(), 350);
-  }, 5500);
+  }, SHARE_TOAST_MS);
 }
 
 async function loadLogs() {

@@ -21,7 +21,8 @@ export function normalizeStreams(reply) {
     const slug = typeof e.slug === 'string' ? e.slug.trim().toLowerCase() : '';
     if (!SLUG_RE.test(slug)) continue;
     const username = typeof e.username === 'string' && e.username.trim() !== '' ? cutText(e.username.trim(), MAX_NAME_CHARS) : slug;
-    const viewers = Number(e.viewerCount);
+    // A number or a numeric text; a value of another type (true, [7]) counts as missing.
+    const viewers = typeof e.viewerCount === 'number' || typeof e.viewerCount === 'string' ? Number(e.viewerCount) : NaN;
     out.push({
       slug,
       username,

@@ -106,6 +106,9 @@ test('auth:ready fills the user box and shows the main screen', async (t) => {
     { user: { id: 4, login: 'cy', nickname: '   ' }, name: '   ', avatar: '?', login: 'cy', admin: false },
     { user: { id: 5, login: 'dee', nickname: '' }, name: '', avatar: '?', login: 'dee', admin: false },
     { user: { id: 6, login: 'éa', nickname: 'élodie', role: 99 }, name: 'élodie', avatar: 'É', login: 'éa', admin: true },
+    // Fields of the wrong type count as absent: no "[object Object]", no staff menu or beta channel from a text.
+    { user: { id: 8, login: 'eve', nickname: { k: 1 }, role: '9', betaAccess: 'true' }, name: 'eve', avatar: 'E', login: 'eve', admin: false },
+    { user: { id: 9, login: 42, nickname: ['n'], role: [9], betaAccess: 1 }, name: '?', avatar: '?', login: '', admin: false },
   ];
   for (const c of cases) {
     await t.test(JSON.stringify(c.user), async () => {

@@ -86,6 +86,32 @@ test('mentions show the stored label, else a generic one; custom emoji load from
     chip('@everyone'), '@heretic', emoji('wave', '123.png'), emoji('dance', '456.gif')].join(' '));
 });
 
+test('a custom emoji that cannot be loaded goes, and the text around it stays', async () => {
+  // The chat service's image host refuses every request here.
+  const refuse = (req) => (req.url().startsWith('https://cdn.discordapp.com/') ? req.abort('failed') : req.continue());
+  await session.page.setRequestInterception(true);
+  session.page.on('request', refuse);
+  try {
+    const html = await session.page.evaluate(async () => {
+      const m = await import('./app/polling.js');
+      const box = document.createElement('div');
+      document.body.appendChild(box);
+      box.appendChild(m.renderMarkdown('Bravo <:trophy:123> à tous <a:dance:456> !', []));
+      // Listeners added after the page's own hear the end of each load after it.
+      await Promise.all([...box.querySelectorAll('img')].map((img) => new Promise((resolve) => {
+        img.addEventListener('error', resolve, { once: true });
+        img.addEventListener('load', resolve, { once: true });
+      })));
+      box.remove();
+      return box.innerHTML;
+    });
+    assert.equal(html, 'Bravo  à tous  !');
+  } finally {
+    session.page.off('request', refuse);
+    await session.page.setRequestInterception(false);
+  }
+});
+
 test('embeds and attachments', async () => {
   const out = await session.page.evaluate(async () => {
     const m = await import('./app/polling.js');

@@ -2,7 +2,7 @@
 // in flight, filters, accent-insensitive search, the debug chip, follow, copy, clear, wipe, folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { TAIL_MS } from '../../../launcher/ui/app/settings.js';
+import { TAIL_MS, SHARE_TOAST_MS } from '../../../launcher/ui/app/settings.js';
 import { signedIn, answerConfirm, confirms, text } from './signed-in.mjs';
 
 const stamp = (i) => `2026-05-18T17:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}.${String(i).padStart(6, '0')}Z`;
@@ -246,4 +246,56 @@ test('a failed load shows its error in the footer', async () => {
   await s.waitFor(() => document.getElementById('settings-foot-status').classList.contains('is-error'));
   assert.equal(await text(s, '#settings-foot-status'), 'Erreur logs : log folder unreadable');
   await s.page.keyboard.press('Escape');
+});
+
+// Last: each zoom needs a page of its own, since the share-safety toast shows once per page.
+test('the share-safety toast and the footer status are readable at once, at every zoom', async () => {
+  for (const zoom of [null, '1.3', '0.85']) {
+    await s.reload();
+    await s.booted('main');
+    await s.setReply('log_recent', { value: BASE });
+    await s.page.evaluate((hideAfter, z) => {
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (v) => { window.__clip = v; } } });
+      if (z) document.documentElement.style.zoom = z;
+      // The toast stays in until the test has looked at it: its hiding timer is kept rather than run.
+      const realSetTimeout = window.setTimeout;
+      window.setTimeout = (fn, ms, ...rest) => {
+        if (ms !== hideAfter) return realSetTimeout(fn, ms, ...rest);
+        window.__hideToast = fn;
+        return 0;
+      };
+    }, SHARE_TOAST_MS, zoom);
+    await openLogs();
+    await s.waitFor(() => document.getElementById('logs-count').textContent === '4 ligne(s) · 6 chargée(s)');
+    await (await button('Copier')).evaluate((b) => b.click());
+    await s.waitFor(() => document.querySelector('.logs-toast.is-in'));
+    await s.settle();
+    const seen = await s.page.evaluate(() => {
+      const zoomOf = parseFloat(document.documentElement.style.zoom) || 1;
+      const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+      const toast = document.querySelector('.logs-toast');
+      const status = document.getElementById('settings-foot-status');
+      const count = document.getElementById('logs-count');
+      return {
+        toast: box(toast), status: box(status), count: box(count), panel: box(document.querySelector('#settings-modal .modal__panel')),
+        view: { right: innerWidth / zoomOf, bottom: innerHeight / zoomOf },
+        texts: [status.textContent, count.textContent, toast.textContent],
+        opacity: getComputedStyle(toast).opacity,
+        statusCut: status.scrollWidth > status.clientWidth,
+      };
+    });
+    const where = `zoom ${zoom || 'of the window'}: ${JSON.stringify(seen)}`;
+    const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    assert.deepEqual(seen.texts, ['Lignes copiées dans le presse-papier.', '4 ligne(s) · 6 chargée(s)',
+      "Les journaux peuvent contenir des infos techniques. Ne partage qu'avec le support Nerith."], where);
+    assert.equal(seen.opacity, '1', where);
+    assert.ok(apart(seen.toast, seen.status), `the toast lies on the footer status; ${where}`);
+    assert.ok(apart(seen.toast, seen.count), `the toast lies on the line counter; ${where}`);
+    assert.equal(seen.statusCut, false, `the status is cut; ${where}`);
+    assert.ok(seen.toast.top >= seen.panel.top && seen.toast.bottom <= seen.panel.bottom, `the toast stays over the dialog; ${where}`);
+    assert.ok(seen.toast.left >= 0 && seen.toast.right <= seen.view.right && seen.toast.bottom <= seen.view.bottom, where);
+    if (!zoom) await s.screenshot('logs-toast-and-status');
+    await s.page.evaluate(() => window.__hideToast());
+    await s.waitFor(() => !document.querySelector('.logs-toast'));
+  }
 });

@@ -6,8 +6,12 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startPage, hoverWhenStill, stillPoint, artifactsDir } from '../../node/lib/page-host.mjs';
 import { NOTICES_CLOSE_MS } from '../../../launcher/ui/app/notices.js';
-import { startWebsite, routeApiGet, SIGNED_IN } from './website.mjs';
-import { websiteRoutes, NOTICES } from './feed-fixtures.mjs';
+import { startWebsite, routeApiGet, serveMedia, drawPng, SIGNED_IN } from './website.mjs';
+import { websiteRoutes, feedMedia, NOTICES } from './feed-fixtures.mjs';
+
+// Stream avatars: one that answers, and (any other outside URL) ones that do not.
+const AVATAR = 'https://media.nerith.test/streams/zed.png';
+const MEDIA = { ...feedMedia(), [AVATAR]: { contentType: 'image/png', body: drawPng(36, 36, (x, y) => [60 + 150 * x, 200 - 90 * y, 120]) } };
 
 let site;
 let session;
@@ -18,6 +22,7 @@ before(async () => {
     env: { TZ: 'Europe/Paris' },
   });
   await routeApiGet(session, site);
+  await serveMedia(session, MEDIA);
   await session.reload();
   await session.waitFor(() => !document.getElementById('notices').hidden && !document.getElementById('live-streams').hidden);
   // A pointer that reaches the bell while the boot splash still covers it is on the splash, and the page
@@ -236,9 +241,36 @@ test('live streams open only their channel page and keep showing through a faile
   assert.equal((await streams()).count, '2');
   await polling('streams', { streams: [] });
   assert.deepEqual(await streams(), { hidden: true, count: '', cards: [] });
-  await polling('streams', { streams: [{ slug: 'zed', username: 'zed', avatarUrl: 'https://media.nerith.test/z.png' }] });
+  await polling('streams', { streams: [{ slug: 'zed', username: 'zed', avatarUrl: AVATAR }] });
   const [card] = (await streams()).cards;
   assert.equal(card.avatar, '', 'an avatar image instead of the letter');
+});
+
+test('a stream avatar that cannot be loaded shows the tinted circle and the initial, as an absent one does', async () => {
+  await polling('streams', { streams: [
+    { slug: 'zed', username: 'zed', title: 'Avatar chargé', viewerCount: 3, avatarUrl: AVATAR },
+    { slug: 'orla', username: 'orla', title: 'Avatar introuvable', viewerCount: 2, avatarUrl: 'https://media.nerith.test/streams/gone.png' },
+    { slug: 'ivy', username: 'ivy', title: 'Sans avatar', viewerCount: 1, avatarUrl: null },
+  ] });
+  // The served image has loaded and the other has failed.
+  await session.waitFor(() => {
+    const [served, gone] = document.querySelectorAll('#live-streams-list .stream-card__avatar');
+    const img = served && served.querySelector('img');
+    return img && img.complete && img.naturalWidth > 0 && gone && !gone.querySelector('img');
+  });
+  const avatars = await session.page.evaluate(() => [...document.querySelectorAll('#live-streams-list .stream-card__avatar')].map((a) => {
+    const cs = getComputedStyle(a);
+    return { text: a.textContent, images: a.querySelectorAll('img').length,
+      look: [cs.width, cs.height, cs.borderRadius, cs.backgroundColor, cs.color, cs.fontWeight].join(' ') };
+  }));
+  const [served, gone, absent] = avatars;
+  assert.deepEqual([served.text, served.images], ['', 1], 'a served avatar stays an image');
+  assert.deepEqual([gone.text, gone.images], ['O', 0], 'a failed avatar gives way to the initial');
+  assert.deepEqual([absent.text, absent.images], ['I', 0]);
+  assert.equal(gone.look, absent.look, 'the failed avatar is drawn as an absent one');
+  await session.settle();
+  const section = await session.page.$('#live-streams');
+  await section.screenshot({ path: path.join(artifactsDir(), 'screens', 'stream-avatar-failed.png') });
 });
 
 test('the server chip and the status banner', async () => {
