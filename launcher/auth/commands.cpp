@@ -84,7 +84,8 @@ asio::awaitable<void> auth_logout(App app) {
     std::optional<std::string> token;
     {
         // A refresh in flight finishes before the session is cleared, so it cannot store a new
-        // session after the user signed out.
+        // session after the user signed out; a sign-in whose exchange is under way sees the count
+        // change and drops its session.
         auto guard = co_await auth_services(app).refresh_lock.lock();
         auto stored = auth_services(app).credentials->read();
         if (stored.ok()) token = std::move(stored).value();
@@ -96,6 +97,7 @@ asio::awaitable<void> auth_logout(App app) {
             session.value.access_expires_at.reset();
             session.value.user.reset();
             session.value.pending_state.reset();
+            ++auth_services(app).sign_outs;
         }
         delete_stored_refresh_token(app);
         clear_cdn_token_cache();

@@ -88,15 +88,13 @@ std::optional<Clock> read_clock(std::string_view text, bool extended) {
     return c;
 }
 
-// Whole seconds of a decimal fraction of the unit, read exactly: beyond 18 digits nothing changes at
-// whole-second precision. The library reads fractions of seconds only, after "." only.
+// Whole seconds of a decimal fraction of the unit, exact for any number of digits: the digits times the
+// unit, from the last digit up, carry into the whole seconds. The library reads fractions of seconds
+// only, after "." only.
 std::int64_t fraction_seconds(std::string_view digits, std::int64_t unit) {
-    __int128 num = 0, den = 1;
-    for (char d : digits.substr(0, 18)) {
-        num = num * 10 + (d - '0');
-        den *= 10;
-    }
-    return static_cast<std::int64_t>(num * unit / den);
+    std::int64_t carry = 0;
+    for (auto d = digits.rbegin(); d != digits.rend(); ++d) carry = ((*d - '0') * unit + carry) / 10;
+    return carry;
 }
 
 // Whether a second of 60 stands at 23:59:60 UTC on a month's last day; `instant` holds it as 23:59:59.

@@ -16,6 +16,7 @@
 
 #include "common/text.hpp"
 #include "launcher/auth/records.hpp"
+#include "launcher/auth/refresh.hpp"
 #include "launcher/auth/session.hpp"
 #include "launcher/auth/website.hpp"
 #include "launcher/config/context.hpp"
@@ -125,6 +126,8 @@ struct LoginAttempt {
 namespace {
 
 constexpr std::string_view kCommandsModule = "velmar_launcher_lib::commands";
+constexpr std::string_view kSignedOutPage =
+    "La connexion n'a pas abouti : tu t'es déconnecté du launcher entre-temps. Réessaie depuis le launcher.";
 
 void clear_pending_if_own(const App& app, const std::string& state) {
     auto& session = *app.state->session;
@@ -152,11 +155,14 @@ asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest
     auto query = parse_callback_query(target);
     if (!query.ok()) co_return std::move(query).error();
 
+    auto& auth = auth_services(app);
     std::optional<PageResponse> refusal;
     std::string refusal_error;
+    std::uint64_t sign_outs = 0;
     {
         auto& session = *app.state->session;
         std::lock_guard lock(session.mutex);
+        sign_outs = auth.sign_outs;
         if (!session.value.pending_state) {
             refusal = login_error_page(400, "Aucune connexion en cours. Réessaie depuis le launcher.");
             refusal_error = "no pending state";
@@ -178,7 +184,20 @@ asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest
         co_return Error("exchange failed: " + bundle.error().display());
     }
 
+    // A sign-out since the state was checked wins: what the exchange gave is dropped, and its refresh
+    // token revoked. The sign-out holds the refresh lock while it clears the session, so the count
+    // read under it cannot change before the session is stored.
+    auto guard = co_await auth.refresh_lock.lock();
+    if (auth.sign_outs != sign_outs) {
+        guard.release();
+        log::info(kLogModule, "sign-in dropped: the player signed out during the exchange");
+        app.runtime->spawn(revoke_refresh_token(app, bundle.value().refresh_token));
+        auto page = login_error_page(400, kSignedOutPage);
+        co_await req.respond(page.status, page.content_type, page.body);
+        co_return Error("signed out during the sign-in");
+    }
     auto user = store_session(app, bundle.value());
+    guard.release();
     if (!user.ok()) co_return std::move(user).error();
 
     auto page = login_success_page(user.value().nickname);

@@ -3,7 +3,9 @@
 // the credential store of the refresh token, the sign-in attempt in progress with its timing, and the
 // locks around the refresh token. The desktop program, the harness and each test make their own.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -30,8 +32,12 @@ public:
     const std::shared_ptr<platform::CredentialStore> credentials;
     // Set before the first sign-in (tests shorten it).
     LoginFlowTiming timing;
-    // The one lock that serialises every renewal of the session.
+    // The one lock that serialises every renewal of the session, and orders a sign-in's storing of its
+    // session against a sign-out.
     AsyncMutex refresh_lock;
+    // Sign-outs so far, counted under the session lock: a sign-in that sees the count change across its
+    // exchange drops what the exchange gave.
+    std::atomic<std::uint64_t> sign_outs{0};
     // Orders writes of the credential entry against its compare-and-delete. A short blocking hold;
     // never taken with the session lock held.
     std::mutex credential_entry;

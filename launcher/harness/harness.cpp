@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <istream>
 
-#include <sodium.h>
-
+#include "common/base64.hpp"
 #include "common/json_read.hpp"
 #include "launcher/settings/settings.hpp"
 
@@ -14,19 +13,9 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 Result<std::string> decode_base64(const std::string& text) {
-    if (sodium_init() < 0) return Error("libsodium unavailable");
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING}) {
-        std::size_t len = 0;
-        const char* end = nullptr;
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                              "\r\n ", &len, &end, variant) == 0 &&
-            end == text.data() + text.size()) {
-            out.resize(len);
-            return out;
-        }
-    }
-    return Error("bytes is not valid base64");
+    auto out = velmar::decode_base64(text, Base64Padding::optional, "\r\n ");
+    if (!out) return Error("bytes is not valid base64");
+    return std::move(*out);
 }
 
 void answer_call(Context& ctx, const nlohmann::json& id, CommandResult result) {

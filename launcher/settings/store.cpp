@@ -125,7 +125,8 @@ Status save_settings(SettingsStore& store, LauncherSettings next) {
     const std::string text = serialize_settings_pretty(next);
     const auto& path = store.path();
     if (auto s = create_dirs(path.parent_path()); !s.ok()) return s;
-    if (auto s = write_replace(settings_temp_path(path), path, text); !s.ok()) return s;
+    // A failed save leaves no temporary behind.
+    if (auto s = write_replace(settings_temp_path(path), path, text, true); !s.ok()) return s;
     store.replace(std::move(next));
     return {};
 }

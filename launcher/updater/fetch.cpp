@@ -65,9 +65,9 @@ asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest 
         case F::None: break;
         case F::TooLarge:
             if (got.announced_too_large)
-                co_return Out(Error(fmt::format("update package too large: {} bytes (limit {} bytes)", *got.content_length,
-                                                request.limits.max_body)));
-            co_return Out(Error(fmt::format("update package too large: more than {} bytes", request.limits.max_body)));
+                co_return Out(Error(fmt::format("{} too large: {} bytes (limit {} bytes)", request.body_name,
+                                                *got.content_length, request.limits.max_body)));
+            co_return Out(Error(fmt::format("{} too large: more than {} bytes", request.body_name, request.limits.max_body)));
         case F::Stalled:
         case F::TooSlow:
             co_return Out(Error(fmt::format("error sending request for url ({}): less than 1 byte a second for {} s",

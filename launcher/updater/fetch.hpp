@@ -34,6 +34,8 @@ struct FetchRequest {
     FetchLimits limits;
     // Called for every chunk of a 2xx body: its length and the announced size, if any.
     std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
+    // What the body is, for the refusal of one over the cap.
+    std::string body_name = "update package";
 };
 
 struct FetchResponse {

@@ -1,5 +1,8 @@
 #include "launcher/updater/flow.hpp"
 
+#include <exception>
+#include <optional>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -81,18 +84,19 @@ asio::awaitable<Status> check_for_update(UpdaterContext ctx, bool is_boot) {
     co_return Status{};
 }
 
-asio::awaitable<Status> download_and_install_update(UpdaterContext ctx) {
-    // A second install would race the first over the same counters and the same executable.
-    auto started = try_begin_install(*ctx.status);
-    if (!started) co_return Error(kInstallRunning);
-    emit_update_status(*ctx.desktop, update_status_snapshot(*ctx.status));
+namespace {
 
-    auto fail = [&](const std::string& text, std::string returned) -> Status {
-        auto snap = set_status_install_failed(*ctx.status, text);
-        log::warn(kLogModule, "install failed", fields({{"error", text}}));
-        emit_update_status(*ctx.desktop, snap);
-        return Error(std::move(returned));
-    };
+// The failure step: the record shows the failure, the log and the page are told, the caller gets `returned`.
+Status install_failed(const UpdaterContext& ctx, const std::string& text, std::string returned) {
+    auto snap = set_status_install_failed(*ctx.status, text);
+    log::warn(kLogModule, "install failed", fields({{"error", text}}));
+    emit_update_status(*ctx.desktop, snap);
+    return Error(std::move(returned));
+}
+
+// The install once the record shows it running.
+asio::awaitable<Status> install_begun(UpdaterContext ctx) {
+    auto fail = [&](const std::string& text, std::string returned) { return install_failed(ctx, text, std::move(returned)); };
 
     auto built = build_updater(*ctx.config);
     if (!built) {
@@ -136,8 +140,33 @@ asio::awaitable<Status> download_and_install_update(UpdaterContext ctx) {
     auto snap = set_status_installed(*ctx.status);
     log::info(kLogModule, "update installed; restarting", fields({}));
     emit_update_status(*ctx.desktop, snap);
-    ctx.desktop->restart();
     co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> download_and_install_update(UpdaterContext ctx) {
+    // A second install would race the first over the same counters and the same executable.
+    auto started = try_begin_install(*ctx.status);
+    if (!started) co_return Error(kInstallRunning);
+    emit_update_status(*ctx.desktop, update_status_snapshot(*ctx.status));
+
+    // Whatever a step throws ends this install as a failure: a record left "installing" would refuse
+    // every later install.
+    std::optional<Status> installed;
+    std::string thrown = "unknown error";
+    try {
+        installed = co_await install_begun(ctx);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+    }
+    if (!installed) {
+        const std::string text = fmt::format("unexpected error: {}", thrown);
+        co_return install_failed(ctx, text, fmt::format("install: {}", text));
+    }
+    if (*installed) ctx.desktop->restart();
+    co_return std::move(*installed);
 }
 
 asio::awaitable<void> auto_install_task(UpdaterContext ctx) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 
 namespace velmar::updater {
@@ -33,22 +34,10 @@ bool init_sodium() {
 }  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
-    init_sodium();
-    text = trim_ascii(text, " \t\r\n");  // not \v or \f: the base64 decoder refuses those
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        // Unpadded input is also accepted.
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                              nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
-            end != text.data() + text.size())
-            return Error("invalid base64");
-    }
-    out.resize(len);
-    return out;
+    text = trim_ascii(text, " \t\r\n");
+    auto out = velmar::decode_base64(text, Base64Padding::optional);
+    if (!out) return Error("invalid base64");
+    return std::move(*out);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {

@@ -28,7 +28,7 @@ struct MinisignSignature {
     std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Standard base64 (padding optional) to bytes.
+// Standard base64 (padding optional, white space at its ends) to bytes; only the base64 alphabet.
 Result<std::string> decode_base64(std::string_view text);
 
 // The text of a public-key file (comment line, key line), or just the key line.

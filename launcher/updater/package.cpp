@@ -43,6 +43,14 @@ std::string lower_extension(const std::string& name) {
     return ascii_lower(std::filesystem::path(name).extension().string());
 }
 
+// libarchive's account of its last failure, when it gave one: it may give none (a null text).
+std::string unreadable(struct archive* a, std::string_view where = {}) {
+    std::string text = fmt::format("{}: unreadable update package", kInvalidFormat);
+    if (!where.empty()) text += fmt::format(" ({})", where);
+    if (const char* why = archive_error_string(a); why && *why) text += fmt::format(": {}", why);
+    return text;
+}
+
 Result<Installer> from_zip(std::span<const std::uint8_t> bytes) {
     struct ArchiveCloser {
         void operator()(archive* a) const { archive_read_free(a); }
@@ -50,7 +58,7 @@ Result<Installer> from_zip(std::span<const std::uint8_t> bytes) {
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
     archive_read_support_format_zip(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return Error(fmt::format("{}: unreadable zip: {}", kInvalidFormat, archive_error_string(a.get())));
+        return Error(unreadable(a.get()));
     archive_entry* entry = nullptr;
     int rc;
     while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
@@ -63,7 +71,7 @@ Result<Installer> from_zip(std::span<const std::uint8_t> bytes) {
         std::uint8_t buf[64 * 1024];
         la_ssize_t n;
         while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) data.insert(data.end(), buf, buf + n);
-        if (n < 0) return Error(fmt::format("{}: zip entry `{}`: {}", kInvalidFormat, name, archive_error_string(a.get())));
+        if (n < 0) return Error(unreadable(a.get(), fmt::format("zip entry `{}`", name)));
         auto kind = direct_kind(data);
         if (named) {
             if (ext == ".msi" && kind == PackageKind::Msi) return Installer{PackageKind::Msi, std::move(data)};
@@ -72,7 +80,7 @@ Result<Installer> from_zip(std::span<const std::uint8_t> bytes) {
         }
         if (kind == PackageKind::Elf) return Installer{PackageKind::Elf, std::move(data)};
     }
-    if (rc != ARCHIVE_EOF) return Error(fmt::format("{}: unreadable zip: {}", kInvalidFormat, archive_error_string(a.get())));
+    if (rc != ARCHIVE_EOF) return Error(unreadable(a.get()));
     return Error(kInvalidFormat);
 }
 

@@ -103,7 +103,8 @@ asio::awaitable<CheckResult> Updater::check(http::Engine& engine) const {
     std::optional<UpdateDocument> doc;
     for (const auto& endpoint : config_.endpoints) {
         auto url = expand_endpoint(endpoint, config_.target);
-        FetchRequest req{url, "application/json", kUserAgent, config_.ca_file, config_.extra_ca_pem, config_.check_limits, {}};
+        FetchRequest req{url, "application/json", kUserAgent, config_.ca_file, config_.extra_ca_pem, config_.check_limits, {},
+                         "update document"};
         auto op = fetch(engine, std::move(req));
         auto resp = co_await std::move(op);
         if (!resp) {

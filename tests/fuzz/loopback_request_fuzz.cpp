@@ -156,14 +156,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome expected = predict(pieces, limits);
 
     asio::io_context io;
-    auto listener = bind_loopback_listener();
-    if (!listener.ok()) broken("no loopback port", listener.error().full());
-    const std::uint16_t port = listener->port();
-    auto built = LoopbackServer::build(std::move(*listener), io.get_executor(), limits);
+    // One listening socket for the whole run, each input's server built on a copy of its descriptor: a
+    // connection whose client ended its side first leaves that side in TIME_WAIT for a minute, and a
+    // new listener per input would soon find no loopback port free.
+    static const LoopbackListener shared = [] {
+        auto listener = bind_loopback_listener();
+        if (!listener.ok()) broken("no loopback port", listener.error().full());
+        return std::move(*listener);
+    }();
+    const std::uint16_t port = shared.port();
+    velmar::UniqueFd copy(::fcntl(shared.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) broken("the listener cannot be copied");
+    auto built = LoopbackServer::build(LoopbackListener(std::move(copy), port), io.get_executor(), limits);
     if (!built.ok()) broken("no server", built.error().full());
     auto server = std::move(*built);
 
     velmar::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Closed with a reset once the server has ended its side, the connection leaves neither end in
+    // TIME_WAIT.
+    const linger reset_on_close{1, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QWebEnginePage>
 
+#include "common/base64.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "launcher/config/access.hpp"
@@ -63,16 +64,11 @@ void bytes_call(velmar::fuzz::Input& in) {
     const QString any(reinterpret_cast<const QChar*>(units.data()), static_cast<qsizetype>(units.size()));
     const auto got = shell::decode_bytes_payload(any);
     const QByteArray latin1 = any.toLatin1();
-    std::string strict(latin1.size(), '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    const bool ok = sodium_base642bin(reinterpret_cast<unsigned char*>(strict.data()), strict.size(), latin1.data(),
-                                      static_cast<std::size_t>(latin1.size()), nullptr, &len, &end,
-                                      sodium_base64_VARIANT_ORIGINAL) == 0 &&
-                    end == latin1.data() + latin1.size();
+    const auto strict = velmar::decode_base64(std::string_view(latin1.data(), static_cast<std::size_t>(latin1.size())),
+                                              velmar::Base64Padding::required);
     for (QChar c : any)
         if (c.unicode() > 0xFF) return;  // turned into '?' on the way, which no decoder takes
-    if (ok && (!got || *got != strict.substr(0, len))) broken("base64 read otherwise", latin1.toStdString());
+    if (strict && (!got || *got != *strict)) broken("base64 read otherwise", latin1.toStdString());
 }
 
 // ---- a call with JSON arguments -----------------------------------------------------------------

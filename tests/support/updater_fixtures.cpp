@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include "common/text.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 
 namespace velmar::updater_testing {
@@ -66,6 +67,12 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
     archive_write_close(a);
     archive_write_free(a);
     return std::string(buf.data(), used);
+}
+
+std::string unreadable_zip() {
+    auto decoded = decode_hex("504b0304" + std::string(96, 'f') +
+                              "c300001314c716494f524b0a4d5a20696e7374616c4b0a4d5a20696e7374616c6c6572");
+    return std::string(decoded.bytes.begin(), decoded.bytes.end());
 }
 
 std::string fake_elf(std::size_t payload, char fill) {

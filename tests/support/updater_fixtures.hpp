@@ -30,6 +30,9 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
 // A zip archive (written by libarchive) holding these named files.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries);
 
+// Zip-looking bytes whose first entry header libarchive cannot read, and that it gives no error text for.
+std::string unreadable_zip();
+
 // A synthetic ELF executable of the given payload size (enough for the package sniffer).
 std::string fake_elf(std::size_t payload, char fill = 'x');
 

@@ -50,6 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Fraction digits past what a second can show change nothing.
         Case{"2025-06-01T12.999999999999999999999Z", kNoonThirty - 1800 + 3599},
         Case{"2025-06-01T12:30:00.9999999999999999999999Z", kNoonThirty},
+        // A fraction of an hour or a minute is exact to the whole second, however many digits it has:
+        // one second is 0.000277... of an hour and 0.01666... of a minute.
+        Case{"2025-06-01T00.0002777777777777777778Z", kNoonThirty - 45000 + 1},
+        Case{"2025-06-01T00.0002777777777777777777Z", kNoonThirty - 45000},
+        Case{"2025-06-01T12:29.0166666666666666666667Z", kNoonThirty - 59},
+        Case{"2025-06-01T12:29.0166666666666666666666Z", kNoonThirty - 60},
+        Case{"2025-06-01T12:29,01666666666666666666666666666666666666666667Z", kNoonThirty - 59},
+        Case{"2025-06-01T12.5000000000000000000000000000000000000001Z", kNoonThirty},
         // Years from the first to the last the forms can write, leap years included.
         Case{"0000-01-01T00:00:00Z", -62167219200}, Case{"-000001-01-01T00:00:00Z", -62198755200},
         Case{"9999-12-31T23:59:59Z", 253402300799}, Case{"+100000-02-29T00:00:00Z", 3093533078400},
@@ -94,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Iso8601Long, ReadsAFractionOfAnyLength) {
     const std::string text = "2025-06-01T12:30:00." + std::string(100000, '9') + "Z";
     EXPECT_EQ(parse_iso8601_instant(text), kNoonThirty);
+    // A second of the hour that only the last of many digits completes.
+    const std::string sevens(100000, '7');
+    EXPECT_EQ(parse_iso8601_instant("2025-06-01T00.0002" + sevens + "8Z"), kNoonThirty - 45000 + 1);
+    EXPECT_EQ(parse_iso8601_instant("2025-06-01T00.0002" + sevens + "Z"), kNoonThirty - 45000);
 }
 
 TEST(ExpiryFromText, FallsBackToOneHourFromNow) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "launcher/auth/commands.hpp"
 #include "launcher/auth/login.hpp"
 #include "tests/support/auth_fixtures.hpp"
@@ -154,6 +156,53 @@ TEST_F(LoginFlow, SignOutWhileWaitingLeavesNoPendingSignIn) {
     EXPECT_NE(res->body.find("Aucune connexion en cours. Réessaie depuis le launcher."), std::string::npos);
     ASSERT_TRUE(t.desktop->wait_events(2));
     EXPECT_EQ(t.desktop->events()[0].payload["message"], "no pending state");
+}
+
+// The browser's callback has come and its exchange is under way when the player signs out: the sign-out
+// wins. Nothing of the exchange's reply is kept, its refresh token is revoked, and the browser is told
+// the sign-in did not complete.
+TEST_F(LoginFlow, SignOutDuringTheExchangeWins) {
+    t.site.stall("POST", "/api/launcher/exchange", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(testing::bundle_json("A1", "R1", testing::rfc3339_in(3600), 42, "Nia"), "application/json");
+    });
+    t.site.reply_json("POST", "/api/launcher/revoke", 200, "{}");
+    auto s = start();
+    auto browser = std::async(std::launch::async, [port = s.port, state = s.state] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        return client.Get("/?code=abc&state=" + state);
+    });
+    ASSERT_TRUE(t.site.wait_stalled(1)) << "the exchange was not sent";
+
+    t.run(auth_logout(t.app));
+    EXPECT_EQ(auth_status(t.app)["signed_in"], false);
+    t.site.release_stalled();
+
+    auto res = browser.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res->body.find("<h1>Connexion échouée</h1>"), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("La connexion n&#39;a pas abouti"), std::string::npos) << res->body;
+
+    ASSERT_TRUE(t.desktop->wait_events(2));
+    ASSERT_TRUE(testing::eventually([&] { return t.site.requests_to("/api/launcher/revoke").size() == 1; }));
+    t.runtime.join();
+    for (const auto& e : t.desktop->events()) {
+        EXPECT_EQ(e.name, "auth:error");
+        EXPECT_EQ(e.payload, nlohmann::ordered_json({{"message", "signed out during the sign-in"}}));
+    }
+    EXPECT_EQ(t.desktop->events().size(), 2u);
+    EXPECT_EQ(auth_status(t.app)["signed_in"], false);
+    EXPECT_EQ(auth_status(t.app)["user"], nullptr);
+    EXPECT_FALSE(t.stored_token().has_value());
+    EXPECT_FALSE(t.session().access_token.has_value());
+    EXPECT_FALSE(t.session().user.has_value());
+    EXPECT_FALSE(pending().has_value());
+    auto revoked = t.site.requests_to("/api/launcher/revoke");
+    EXPECT_EQ(revoked[0].body, R"({"refresh_token":"R1"})");
+    EXPECT_TRUE(logs.with_message("auth complete").empty());
+    EXPECT_EQ(logs.with_message("sign-in dropped: the player signed out during the exchange").size(), 1u);
 }
 
 TEST_F(LoginFlow, TimesOutWithoutACallback) {

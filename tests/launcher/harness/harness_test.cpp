@@ -105,6 +105,34 @@ TEST(Harness, RequestsRepliesAndControlLines) {
     EXPECT_EQ(run.lines[8], R"({"ctl":"quit"})");  // and nothing after it is read
 }
 
+// A bytes payload is standard base64 (padding optional, line breaks and spaces skipped) and nothing
+// else: a text with any other byte is refused before the command runs.
+TEST(Harness, BytesPayloadIsReadAsStrictBase64) {
+    struct Case {
+        const char* name;
+        const char* bytes;  // as a JSON string's content
+        bool taken;
+    } cases[] = {
+        {"padded", "AAEC", true},          {"unpadded", "AAE", true},
+        {"broken into lines", "AA\\r\\nEC ", true},
+        {"a UTF-8 letter", "AA\\u00e9", false},
+        {"url-safe alphabet", "AA-_", false}, {"bits past the bytes", "AAF", false},
+        {"padding inside", "AA=C", false},
+    };
+    TempDir dir;
+    std::string input;
+    int id = 0;
+    for (const auto& c : cases) input += "{\"id\":" + std::to_string(id++) + ",\"cmd\":\"web_base_url\",\"bytes\":\"" + c.bytes + "\"}\n";
+    auto run = run_harness(dir, input, "LANGUAGE=en VELMAR_WEBSITE_BASE=http://127.0.0.1:1/");
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), std::size(cases)) << read_file(dir / "out.jsonl");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto line = json::parse(run.lines[i]);
+        if (cases[i].taken) EXPECT_EQ(line["ok"], "http://127.0.0.1:1/") << cases[i].name;
+        else EXPECT_EQ(line["err"], "bytes is not valid base64") << cases[i].name;
+    }
+}
+
 TEST(Harness, SaveEmitsTheEventThenRepliesAndPersists) {
     TempDir dir;
     json next = json::parse(kDefaultDocument);

@@ -186,6 +186,26 @@ TEST_F(SettingsStoreTest, FailedSaveLeavesFileAndMemory) {
     EXPECT_EQ(s.error().message(), "Is a directory (os error 21)");
     EXPECT_EQ(store->snapshot(), first);
     EXPECT_EQ(read_file(path_), before);
+    // A folder the save did not make is not its temporary to remove.
+    EXPECT_TRUE(std::filesystem::is_directory(settings_temp_path(path_) / "x"));
+}
+
+TEST_F(SettingsStoreTest, FailedSaveRemovesItsTemporary) {
+    auto store = load_settings(path_);
+    // A folder at the settings file's place: the temporary is written, its rename over the folder fails.
+    std::filesystem::create_directories(path_ / "inside");
+    LauncherSettings next = defaults_fr();
+    next.general.theme = "light";
+    auto s = save_settings(*store, next);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "Is a directory (os error 21)");
+    EXPECT_FALSE(std::filesystem::exists(settings_temp_path(path_)));
+    EXPECT_TRUE(std::filesystem::is_directory(path_ / "inside"));
+    EXPECT_EQ(store->snapshot(), defaults_fr());
+    // Once the folder is gone the next save goes through.
+    std::filesystem::remove_all(path_);
+    ASSERT_TRUE(save_settings(*store, next).ok());
+    EXPECT_EQ(load_settings(path_)->snapshot().general.theme, "light");
 }
 
 TEST_F(SettingsStoreTest, SaveIntoAFileWhereTheFolderShouldBeFails) {

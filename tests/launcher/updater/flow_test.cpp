@@ -362,6 +362,8 @@ TEST_F(UpdaterFlow, InstallFailures) {
          "install: invalid updater binary format", true},
         {"not a package", [&] { set_package(std::string(5000, 'q')); offer("1.3.0", server.url("/pkg")); },
          "install: invalid updater binary format", true},
+        {"unreadable zip", [&] { set_package(vt::unreadable_zip()); offer("1.3.0", server.url("/pkg")); },
+         "install: invalid updater binary format: unreadable update package", true},
         {"executable cannot be replaced", [&] { set_package(good); offer("1.3.0", server.url("/pkg")); config.self_path = dir.path() / "gone" / "velmar_launcher"; },
          "install: create temporary file in " + (dir.path() / "gone").string() + ": No such file or directory", true},
         {"same version", [&] { set_package(good); offer("1.2.0", server.url("/pkg")); }, "no update available", false},
@@ -392,6 +394,40 @@ TEST_F(UpdaterFlow, InstallFailures) {
     // Nothing but the fixtures next to the executable: no temporary file was left behind.
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".velmar_launcher")) << e.path();
+}
+
+// A signed package that fails to unpack leaves the record in the failed state, not installing, so
+// the next offer installs.
+TEST_F(UpdaterFlow, AFailedInstallAllowsTheNextOne) {
+    set_package(vt::unreadable_zip());
+    offer("1.3.0", server.url("/pkg"));
+    auto r = install();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "install: invalid updater binary format: unreadable update package");
+    EXPECT_FALSE(record().installing);
+    EXPECT_EQ(record().error, "install failed: invalid updater binary format: unreadable update package");
+
+    set_package(vt::fake_elf(4000, 'g'));
+    offer("1.3.1", server.url("/pkg"));
+    ASSERT_TRUE(install().ok());
+    EXPECT_EQ(vt::read_file(self), package);
+    EXPECT_TRUE(record().finished);
+    EXPECT_EQ(desktop->args_of("restart").size(), 1u);
+}
+
+TEST_F(UpdaterFlow, AnUpdateDocumentOverItsCapIsNamedAsSuch) {
+    config.check_limits.max_body = 64;
+    const std::size_t size = doc.dump().size();
+    ASSERT_GT(size, 64u);
+    const std::string text = "update check: update document too large: " + std::to_string(size) + " bytes (limit 64 bytes)";
+    auto c = check(false);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(), text);
+    EXPECT_EQ(record().error, "update check failed: update document too large: " + std::to_string(size) +
+                                  " bytes (limit 64 bytes)");
+    auto r = install();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), text);
 }
 
 TEST_F(UpdaterFlow, ChunkedDownloadWithoutLengthAndLegacySignature) {

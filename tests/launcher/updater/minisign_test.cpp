@@ -98,3 +98,43 @@ TEST_F(MinisignCli, ShippedKeyFormDecodes) {
     EXPECT_EQ(k->key_id[0], 0x3F);
     EXPECT_EQ(k->key_id[7], 0x8B);
 }
+
+// Key and signature are read as base64 only: a byte outside the alphabet (libsodium's own decoder
+// takes 0x80-0xFF as the digit "/") in place of a digit is refused, in the outer text and in each line.
+TEST_F(MinisignCli, OnlyTheBase64AlphabetIsRead) {
+    const std::string sig = sign(key, false);
+    const auto high_byte_at = [](std::string text, std::size_t at) {
+        text[at] = '\xFF';
+        return text;
+    };
+    // The file's text with a digit of its n-th line (from 0) replaced.
+    const auto in_line = [&](const std::string& b64, int n) {
+        std::string text = *decode_base64(b64);
+        std::size_t start = 0;
+        for (int i = 0; i < n; ++i) start = text.find('\n', start) + 1;
+        return vt::base64(high_byte_at(text, start + 10));
+    };
+    struct Case {
+        const char* name;
+        std::string key_b64, sig_b64;
+        const char* error;
+    } cases[] = {
+        {"key text", high_byte_at(key.pubkey_b64(), 20), sig, "invalid updater public key: not base64"},
+        {"signature text", key.pubkey_b64(), high_byte_at(sig, 20), "invalid minisign signature: not base64"},
+        {"key line", in_line(key.pubkey_b64(), 1), sig, "invalid minisign public key"},
+        {"signature line", key.pubkey_b64(), in_line(sig, 1), "invalid minisign signature"},
+        {"global signature line", key.pubkey_b64(), in_line(sig, 3), "invalid minisign signature: bad global signature"},
+    };
+    for (const auto& c : cases) {
+        auto r = verify_update_signature(c.key_b64, c.sig_b64, byte_span(data));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+
+    // In place of a "/", such a byte read by libsodium would give the very same key.
+    const std::string line = "RWQ/wMFbOLEti2U0LdB2fn8TG7g5LEagNFP/sBYPQYGYNCOOrCozmOFF";
+    ASSERT_TRUE(parse_minisign_public_key(line).ok());
+    auto r = parse_minisign_public_key(high_byte_at(line, line.find('/')));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid minisign public key");
+}

@@ -52,6 +52,35 @@ TEST(PackageSniff, Table) {
     EXPECT_EQ(sniff_package(byte_span("hello")).error().message(), "invalid updater binary format");
 }
 
+// A zip that libarchive cannot read is refused in words of its own, with libarchive's account when it
+// gives one; it may give none at all.
+TEST(PackageSniff, UnreadableZipIsNamedWithOrWithoutLibarchivesText) {
+    // A deflated entry whose compressed data starts with a block of the reserved type.
+    std::string broken_entry = vt::zip_of({{"setup.exe", "MZ" + std::string(5000, 'x')}});
+    const auto field = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(broken_entry[at]) |
+                                        static_cast<unsigned char>(broken_entry[at + 1]) << 8);
+    };
+    ASSERT_EQ(field(8), 8u) << "the fixture's zip is expected to deflate";
+    broken_entry[30 + field(26) + field(28)] = '\xFF';
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"no text from libarchive", vt::unreadable_zip(), "invalid updater binary format: unreadable update package"},
+        {"truncated header", "PK\x03\x04garbage",
+         "invalid updater binary format: unreadable update package: Truncated ZIP file header"},
+        {"entry that does not inflate", broken_entry,
+         "invalid updater binary format: unreadable update package (zip entry `setup.exe`): ZIP decompression failed (-3)"},
+    };
+    for (const auto& c : cases) {
+        auto r = sniff_package(byte_span(c.bytes));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+}
+
 TEST(ReplaceExecutable, SwapsContentKeepsModeAndLeavesNoTemporary) {
     vt::TempDir dir;
     auto target = dir.path() / "velmar_launcher";
