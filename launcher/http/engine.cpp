@@ -659,6 +659,10 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             t.resp.redirect_to = printable_url(target.value_or(t.location));
             return finish(t, Response::Failure::Redirect, step.error.value_or("unsupported URL"));
         }
+        if (!step.same_origin && t.req.keep_to_origin) {
+            t.resp.redirect_to = printable_url(*target);
+            return finish(t, Response::Failure::Redirect, "a redirect to another origin is refused for this request");
+        }
         if (!step.same_origin) {
             // Credentials stay with the origin they were given for.
             std::erase_if(t.headers, [](const auto& h) {

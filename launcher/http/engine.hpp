@@ -104,6 +104,9 @@ struct Request {
     // Redirects followed: http(s) only, never from https to http, credentials kept within one origin,
     // POST turned into GET on 301/302/303. A 3xx past the limit fails.
     int max_redirects = 10;
+    // A redirect to another origin fails (Redirect) instead of being followed: for a request whose body
+    // or bearer is a credential of its origin, and whose reply no other host may give.
+    bool keep_to_origin = false;
     std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
     std::chrono::milliseconds total_timeout{0};    // the whole request across redirects; 0: none
     RateWatch watch;
