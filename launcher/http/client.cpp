@@ -138,6 +138,8 @@ asio::awaitable<ApiResult<Reply>> ApiRequest::send() const {
     r.connect_timeout = opt.connect_timeout;
     r.total_timeout = timeout_.value_or(opt.total_timeout);
     r.max_body = opt.max_body;
+    // An error keeps its status whatever the size of its body.
+    r.cut_error_body = true;
     r.decompress = true;
     return send_request(client_.engine(), std::move(r), url_, secret_);
 }

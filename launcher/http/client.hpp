@@ -127,7 +127,8 @@ struct HttpClientOptions {
     int max_redirects = 10;
     ProxyConfig proxy;
     // A website reply is a small JSON document: a larger body is refused before it is kept, so a
-    // hostile or broken website cannot make the launcher hold an unbounded reply in memory.
+    // hostile or broken website cannot make the launcher hold an unbounded reply in memory. An error
+    // reply's body is cut there instead: its status is what counts.
     std::uint64_t max_body = kMaxWebsiteReplyBytes;
 };
 
@@ -204,7 +205,7 @@ inline constexpr bool is_generic_json = std::is_same_v<T, nlohmann::json> || std
 }  // namespace detail
 
 // Decodes a reply into T: 204 is JSON null, other 2xx bodies are parsed (failure: Network) and decoded
-// (failure: Json); any other status is a Status error with the body text.
+// (failure: Json); any other status is a Status error with the body text (cut at the client's max_body).
 template <class T>
 ApiResult<T> read_json_response(const Reply& reply) {
     if constexpr (detail::is_generic_json<T>) {

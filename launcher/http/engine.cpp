@@ -175,7 +175,9 @@ struct Socket {
     bool dead = false;
 };
 
-enum class Stop { None, Head, Redirect, TooLargeAnnounced, TooLarge };
+enum class Stop { None, Head, Redirect, TooLargeAnnounced, TooLarge, Cut };
+
+bool success(long status) { return status >= 200 && status < 300; }
 
 struct Transfer {
     std::uint64_t id = 0;
@@ -402,7 +404,8 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             t.stop = Stop::Head;
             return false;
         }
-        if (t.req.max_body && t.resp.content_length && *t.resp.content_length > t.req.max_body) {
+        if (t.req.max_body && t.resp.content_length && *t.resp.content_length > t.req.max_body &&
+            !(t.req.cut_error_body && !success(t.head_status))) {
             t.stop = Stop::TooLargeAnnounced;
             return false;
         }
@@ -422,7 +425,15 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         const std::size_t len = size * n;
         std::string& body = t->resp.body;
         if (t->req.max_body && len > t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body)) {
-            t->stop = Stop::TooLarge;
+            if (t->req.cut_error_body && !success(t->resp.status)) {
+                const std::size_t room = static_cast<std::size_t>(t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body));
+                body.append(data, room);
+                t->resp.received += room;
+                t->seen += room;
+                t->stop = Stop::Cut;
+            } else {
+                t->stop = Stop::TooLarge;
+            }
             return 0;
         }
         if (auto whole = t->req.lay_out_on && !t->laid_out ? announced_body(*t) : std::nullopt) {
@@ -645,6 +656,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
                 t.resp.announced_too_large = true;
                 return finish(t, Response::Failure::TooLarge, {});
             case Stop::TooLarge: return finish(t, Response::Failure::TooLarge, {});
+            case Stop::Cut: return finish(t, Response::Failure::None, {});
             case Stop::None: break;
         }
         if (rc == CURLE_OK) return finish(t, Response::Failure::None, {});

@@ -112,6 +112,9 @@ struct Request {
     RateWatch watch;
     // 0: no cap. A larger announced Content-Length fails before the body is read.
     std::uint64_t max_body = 0;
+    // With a final status outside 200-299, max_body cuts the body instead of failing the transfer: the
+    // status is the answer, the body only its explanation.
+    bool cut_error_body = false;
     bool decompress = false;  // ask for and decode compressed bodies
     // libcurl's receive buffer for this transfer (0: its default of 16 KiB). Larger buffers take large
     // bodies in fewer reads; each transfer in flight holds one.
@@ -141,7 +144,7 @@ struct Response {
         Url,        // the URL is not an absolute http(s) URL with a host
         Transport,  // name resolution, connection, TLS, time limits, a body cut short
         Redirect,   // too many redirects, or one that may not be followed
-        TooLarge,   // the body is larger than max_body
+        TooLarge,   // the body is larger than max_body (for an error status, unless it is cut)
         Stalled,    // nothing arrived for the watch's window
         TooSlow,    // less than the watch's floor arrived over its window
         Cancelled,  // the caller's cancellation, or the engine shut down

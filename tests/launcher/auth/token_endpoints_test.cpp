@@ -1,7 +1,8 @@
 // The sign-in exchange, refresh, revoke, game-token and beta-token requests carry a refresh token in
 // their body or the access token as their bearer: a redirect to another origin is refused as a network
 // error before anything reaches that origin (whatever the status), while a redirect within the website
-// is followed with the body and the bearer.
+// is followed with the body and the bearer. And a refused refresh is a refusal whatever the size of its
+// body.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -130,6 +131,24 @@ TEST(TokenEndpoints, ARedirectWithinTheWebsiteKeepsTheBodyAndTheBearer) {
             EXPECT_EQ(second[0].body, first[0].body);
             EXPECT_EQ(second[0].header("Authorization"), first[0].header("Authorization"));
         }
+    }
+}
+
+// A 401 or 400 to the refresh is the website refusing the stored token, however large its body: the
+// token goes and the user signs in again, rather than the website being taken for down.
+TEST(TokenEndpoints, ARefusedRefreshWithAHugeBodyStillSignsOut) {
+    const std::string huge(static_cast<std::size_t>(http::kMaxWebsiteReplyBytes) + (4u << 20), 'x');
+    for (int status : {400, 401}) {
+        SCOPED_TRACE(status);
+        AuthApp t;
+        t.site.on("POST", "/api/launcher/refresh", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(huge, "text/plain");
+        });
+        ASSERT_TRUE(t.store->write("R-DEAD").ok());
+        auto r = t.run(silent_refresh(t.app));
+        EXPECT_EQ(r.kind, SilentRefreshOutcome::Kind::NeedsLogin) << r.message.substr(0, 200);
+        EXPECT_EQ(t.stored_token(), std::nullopt);
     }
 }
 

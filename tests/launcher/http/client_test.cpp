@@ -314,6 +314,40 @@ TEST(Transport, AReplyLargerThanTheBoundIsRefused) {
     EXPECT_EQ(at_bound.value(), 1);
 }
 
+// An error reply past the bound keeps its status, whether its size is announced or not: the bound cuts
+// its body, so a refusal is never taken for a failed transfer.
+TEST(Transport, AnErrorReplyLargerThanTheBoundKeepsItsStatusAndIsCut) {
+    std::string big(static_cast<std::size_t>(kMaxWebsiteReplyBytes) + (4u << 20), ' ');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+    LoopbackHttp server;
+    server.on("GET", R"(/announced/(\d+))", [&big](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1].str());
+        res.set_content(big, "text/plain");
+    });
+    server.on("GET", R"(/streamed/(\d+))", [&big](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1].str());
+        res.set_chunked_content_provider("text/plain", [&big](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= big.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(big.data() + offset, std::min<std::size_t>(64 << 10, big.size() - offset));
+        });
+    });
+    EngineRig rig;
+    ScopedEnv env("VELMAR_WEBSITE_BASE", server.base());
+    for (const char* path : {"/announced/500", "/streamed/500", "/announced/401", "/streamed/404", "/announced/300"}) {
+        SCOPED_TRACE(path);
+        auto r = rig.run(get_json(*rig.engine, path));
+        ASSERT_FALSE(r.ok());
+        ASSERT_EQ(r.error().kind(), ApiError::Kind::Status) << r.error().display().substr(0, 200);
+        EXPECT_EQ(r.error().status_code(), std::stoi(std::string(path).substr(std::string(path).rfind('/') + 1)));
+        const std::string& body = r.error().body();
+        EXPECT_EQ(body.size(), kMaxWebsiteReplyBytes);
+        EXPECT_TRUE(body == std::string_view(big).substr(0, body.size()));
+    }
+}
+
 // ---- redirects ----------------------------------------------------------------------------
 
 TEST(Redirects, RulesForTheNextHop) {
