@@ -248,6 +248,35 @@ TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {
     EXPECT_EQ(e.debug(), R"(Status { status: 401, body: "{\"error\":\"bad\",\"refreshToken\":\"***redacted***\",\"who\":\"***redacted***\"}" })");
 }
 
+// A body that is not JSON (cut short, a form, a header dump) is redacted as text in the log: the value
+// after a key naming a token, a password, a secret or an authorization, and every e-mail address.
+TEST(ApiErrorText, ABodyThatIsNotJsonIsRedactedAsText) {
+    struct Case {
+        const char* body;
+        const char* logged;
+    } cases[] = {
+        {R"({"accessToken":"LEAK-0000")", R"({"accessToken":"***redacted***")"},
+        {R"({"accessToken":"LEAK-0000)", R"({"accessToken":"***redacted***)"},
+        {R"({"user":{"refresh_token" : "LE\"AK-1","name":"x"},)", R"({"user":{"refresh_token" : "***redacted***","name":"x"},)"},
+        {R"({"session":{"AccessToken":{"v":"LEAK-2","w":[1,"}"]},"id":1)", R"({"session":{"AccessToken":***redacted***,"id":1)"},
+        {R"({"grant":{"idToken":["LEAK-3",)", R"({"grant":{"idToken":***redacted***)"},
+        {"password=LEAK-4&user=bob", "password=***redacted***&user=bob"},
+        {"GET /cb?access_token=LEAK-5 HTTP/1.1", "GET /cb?access_token=***redacted*** HTTP/1.1"},
+        {"Authorization: Bearer LEAK-6\r\nHost: x", "Authorization: ***redacted***\r\nHost: x"},
+        {"client_secret = 'LEAK-7', ok", "client_secret = '***redacted***', ok"},
+        {"@admin: write to ann@example.org, or bob@example.org", "@admin: write to ***redacted***, or ***redacted***"},
+        {"<html>Bad gateway</html>", "<html>Bad gateway</html>"},
+        {"token expired; try again", "token expired; try again"},
+        {R"({"error":"invalid_token","detail":"bad")", R"({"error":"invalid_token","detail":"bad")"},
+    };
+    for (const auto& c : cases) {
+        const auto e = ApiError::status(500, c.body);
+        EXPECT_EQ(e.display(), std::string("server returned 500: ") + c.body);
+        EXPECT_EQ(e.log_text(), std::string("server returned 500: ") + c.logged);
+        EXPECT_EQ(e.debug().find("LEAK"), std::string::npos) << e.debug();
+    }
+}
+
 TEST(Transport, ConnectionRefusedIsANetworkErrorNamingTheUrl) {
     EngineRig rig;
     int port = testing::unused_loopback_port();
