@@ -279,7 +279,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             model = curl_easy_init();
             if (!model) return;
             curl_easy_setopt(model, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(model, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, with the rules above
+            curl_easy_setopt(model, CURLOPT_FOLLOWLOCATION, 0L);  // redirect() follows them, with its rules
             curl_easy_setopt(model, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(model, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             curl_easy_setopt(model, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -424,10 +424,10 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t len = size * n;
         std::string& body = t->resp.body;
-        if (t->req.max_body && len > t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body)) {
+        const std::uint64_t room = t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body);
+        if (t->req.max_body && len > room) {
             if (t->req.cut_error_body && !success(t->resp.status)) {
-                const std::size_t room = static_cast<std::size_t>(t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body));
-                body.append(data, room);
+                body.append(data, static_cast<std::size_t>(room));
                 t->resp.received += room;
                 t->seen += room;
                 t->stop = Stop::Cut;
