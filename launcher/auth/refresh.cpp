@@ -93,6 +93,7 @@ asio::awaitable<void> background_token_refresh(App app, std::chrono::millisecond
 asio::awaitable<void> revoke_refresh_token(App app, std::string token) {
     auto req = http::api_request(*app.http, http::Method::Post, "/api/launcher/revoke");
     req.json(nlohmann::json{{"refresh_token", token}});
+    req.keep_to_origin();
     auto sent = req.send();
     auto reply = co_await std::move(sent);
     if (reply.ok()) (void)http::read_json_response<nlohmann::json>(reply.value());

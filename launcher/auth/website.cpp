@@ -18,6 +18,7 @@ asio::awaitable<http::ApiResult<TokenBundle>> post_for_token_bundle(http::Engine
     auto req = http::api_request(engine, http::Method::Post, path);
     req.json(body);
     req.secret_body();
+    req.keep_to_origin();
     auto sent = req.send();
     auto reply = co_await std::move(sent);
     if (!reply.ok()) co_return http::ApiResult<TokenBundle>(reply.error());

@@ -39,9 +39,10 @@ asio::awaitable<SessionToken> ask_session(const std::shared_ptr<const dovi_sessi
 // A website POST; without an engine (a handler built for tests that make no call) it fails.
 asio::awaitable<http::ApiResult<nlohmann::json>> post_website(const std::shared_ptr<http::Engine>& engine, std::string path,
                                                               nlohmann::json body, std::string bearer,
-                                                              http::BodyLog log = http::BodyLog::Redacted) {
+                                                              http::BodyLog log = http::BodyLog::Redacted,
+                                                              http::Redirects redirects = http::Redirects::AnyOrigin) {
     if (!engine) co_return http::ApiResult<nlohmann::json>(http::ApiError::network("no HTTP engine"));
-    auto call = http::post_json<nlohmann::json>(*engine, std::move(path), std::move(body), std::move(bearer), log);
+    auto call = http::post_json<nlohmann::json>(*engine, std::move(path), std::move(body), std::move(bearer), log, redirects);
     co_return co_await std::move(call);
 }
 
@@ -188,7 +189,8 @@ asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHa
     }
 
     // The reply is the game's token: never logged.
-    auto mint = post_website(handler.http, "/api/launcher/game-token", nullptr, access.text, http::BodyLog::Never);
+    auto mint = post_website(handler.http, "/api/launcher/game-token", nullptr, access.text, http::BodyLog::Never,
+                             http::Redirects::SameOrigin);
     auto reply = co_await std::move(mint);
     if (!reply.ok()) {
         log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", reply.error().log_text()}}));

@@ -97,6 +97,7 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
     auto request = http::api_request(*app.http, http::Method::Get, "/api/launcher/beta-token");
     request.bearer(**access);
     request.secret_body();  // the token in any of its forms
+    request.keep_to_origin();
     auto sent = request.send();
     auto reply = co_await std::move(sent);
 

@@ -81,6 +81,11 @@ ApiRequest& ApiRequest::secret_body() {
     return *this;
 }
 
+ApiRequest& ApiRequest::keep_to_origin() {
+    keep_to_origin_ = true;
+    return *this;
+}
+
 namespace {
 
 // A coroutine of its own, owning everything it needs: the request it came from may be gone.
@@ -129,9 +134,12 @@ asio::awaitable<ApiResult<Reply>> ApiRequest::send() const {
     r.user_agent = opt.user_agent;
     r.proxy = opt.proxy;
     r.max_redirects = opt.max_redirects;
+    r.keep_to_origin = keep_to_origin_;
     r.connect_timeout = opt.connect_timeout;
     r.total_timeout = timeout_.value_or(opt.total_timeout);
     r.max_body = opt.max_body;
+    // An error keeps its status whatever the size of its body.
+    r.cut_error_body = true;
     r.decompress = true;
     return send_request(client_.engine(), std::move(r), url_, secret_);
 }

@@ -127,7 +127,8 @@ struct HttpClientOptions {
     int max_redirects = 10;
     ProxyConfig proxy;
     // A website reply is a small JSON document: a larger body is refused before it is kept, so a
-    // hostile or broken website cannot make the launcher hold an unbounded reply in memory.
+    // hostile or broken website cannot make the launcher hold an unbounded reply in memory. An error
+    // reply's body is cut there instead: its status is what counts.
     std::uint64_t max_body = kMaxWebsiteReplyBytes;
 };
 
@@ -165,6 +166,9 @@ public:
     ApiRequest& timeout(std::chrono::milliseconds total);
     // The reply's body is a secret: never logged, not even redacted, not even in an error's log text.
     ApiRequest& secret_body();
+    // A redirect to another origin is refused (a Network error): the body and the bearer are
+    // credentials of the website, and only the website may answer them.
+    ApiRequest& keep_to_origin();
 
     const std::string& url() const { return url_; }
     Method method() const { return method_; }
@@ -180,6 +184,7 @@ private:
     std::optional<std::string> body_;
     std::optional<std::chrono::milliseconds> timeout_;
     bool secret_ = false;
+    bool keep_to_origin_ = false;
 };
 
 // A request on the website client to website_base() joined with path.
@@ -200,7 +205,7 @@ inline constexpr bool is_generic_json = std::is_same_v<T, nlohmann::json> || std
 }  // namespace detail
 
 // Decodes a reply into T: 204 is JSON null, other 2xx bodies are parsed (failure: Network) and decoded
-// (failure: Json); any other status is a Status error with the body text.
+// (failure: Json); any other status is a Status error with the body text (cut at the client's max_body).
 template <class T>
 ApiResult<T> read_json_response(const Reply& reply) {
     if constexpr (detail::is_generic_json<T>) {
@@ -219,6 +224,8 @@ ApiResult<T> read_json_response(const Reply& reply) {
 
 // Whether the reply body of a call may reach the log (redacted, at DEBUG) or never.
 enum class BodyLog { Redacted, Never };
+// Whether a call follows redirects to another origin (ApiRequest::keep_to_origin).
+enum class Redirects { AnyOrigin, SameOrigin };
 
 // GET of a website path, with an optional bearer token. J = nlohmann::ordered_json keeps the
 // website's key order (replies handed on to the page as they came).
@@ -235,11 +242,13 @@ asio::awaitable<ApiResult<J>> get_json(Engine& engine, std::string path, std::op
 // POST of a JSON body to a website path, decoded into T.
 template <class T>
 asio::awaitable<ApiResult<T>> post_json(Engine& engine, std::string path, nlohmann::json body,
-                                        std::optional<std::string> bearer = std::nullopt, BodyLog log = BodyLog::Redacted) {
+                                        std::optional<std::string> bearer = std::nullopt, BodyLog log = BodyLog::Redacted,
+                                        Redirects redirects = Redirects::AnyOrigin) {
     auto req = api_request(engine, Method::Post, path);
     req.json(body);
     if (bearer) req.bearer(*bearer);
     if (log == BodyLog::Never) req.secret_body();
+    if (redirects == Redirects::SameOrigin) req.keep_to_origin();
     auto sent = req.send();
     auto reply = co_await std::move(sent);
     if (!reply.ok()) co_return ApiResult<T>(reply.error());

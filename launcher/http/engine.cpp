@@ -175,7 +175,9 @@ struct Socket {
     bool dead = false;
 };
 
-enum class Stop { None, Head, Redirect, TooLargeAnnounced, TooLarge };
+enum class Stop { None, Head, Redirect, TooLargeAnnounced, TooLarge, Cut };
+
+bool success(long status) { return status >= 200 && status < 300; }
 
 struct Transfer {
     std::uint64_t id = 0;
@@ -235,7 +237,9 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         // Only reached when nothing else uses the handle any more; after a shutdown no object of the
         // event loop is left, so the loop itself may be gone by now.
         release_loop_objects();
-        for (CURL* e : idle) curl_easy_cleanup(e);
+        for (auto& [id, t] : transfers)
+            if (t->easy) curl_easy_cleanup(t->easy);
+        if (model) curl_easy_cleanup(model);
         if (share) curl_share_cleanup(share);
     }
 
@@ -249,10 +253,14 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
     bool watch_armed = false;
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
+    // What every transfer shares, set once; each hop runs on a copy of its own (curl_easy_duphandle).
+    // libcurl 7.88 keeps a pointer into the header storage of a handle's last transfer, which a reply
+    // opening with a folded header line then follows into freed memory: no handle serves twice.
+    // Connections are still reused, through the multi handle's cache.
+    CURL* model = nullptr;
     bool stopped = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
-    std::vector<CURL*> idle;
     std::atomic<std::uint64_t> next_id{1};
     std::atomic<std::size_t> count{0};
 
@@ -267,6 +275,16 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         share = curl_share_init();
         // One thread uses the handles: the share needs no locks.
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        if (!model) {
+            model = curl_easy_init();
+            if (!model) return;
+            curl_easy_setopt(model, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(model, CURLOPT_FOLLOWLOCATION, 0L);  // redirect() follows them, with its rules
+            curl_easy_setopt(model, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(model, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            curl_easy_setopt(model, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+            curl_easy_setopt(model, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        }
     }
 
     // Runs f on the strand; false once the engine has shut down.
@@ -386,7 +404,8 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             t.stop = Stop::Head;
             return false;
         }
-        if (t.req.max_body && t.resp.content_length && *t.resp.content_length > t.req.max_body) {
+        if (t.req.max_body && t.resp.content_length && *t.resp.content_length > t.req.max_body &&
+            !(t.req.cut_error_body && !success(t.head_status))) {
             t.stop = Stop::TooLargeAnnounced;
             return false;
         }
@@ -405,8 +424,16 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t len = size * n;
         std::string& body = t->resp.body;
-        if (t->req.max_body && len > t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body)) {
-            t->stop = Stop::TooLarge;
+        const std::uint64_t room = t->req.max_body - std::min<std::uint64_t>(body.size(), t->req.max_body);
+        if (t->req.max_body && len > room) {
+            if (t->req.cut_error_body && !success(t->resp.status)) {
+                body.append(data, static_cast<std::size_t>(room));
+                t->resp.received += room;
+                t->seen += room;
+                t->stop = Stop::Cut;
+            } else {
+                t->stop = Stop::TooLarge;
+            }
             return 0;
         }
         if (auto whole = t->req.lay_out_on && !t->laid_out ? announced_body(*t) : std::nullopt) {
@@ -551,18 +578,11 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         open_multi();
         if (!multi) return finish(t, Response::Failure::Cancelled, "the HTTP engine has shut down");
 
+        // A new handle for every hop: the last one (detached by now) goes.
+        if (t.easy) curl_easy_cleanup(t.easy);
+        t.easy = model ? curl_easy_duphandle(model) : nullptr;
+        if (!t.easy) return finish(t, Response::Failure::Transport, "could not create an HTTP transfer");
         CURL* e = t.easy;
-        if (!e) {
-            if (!idle.empty()) {
-                e = idle.back();
-                idle.pop_back();
-            } else {
-                e = curl_easy_init();
-            }
-            if (!e) return finish(t, Response::Failure::Transport, "could not create an HTTP transfer");
-            t.easy = e;
-        }
-        curl_easy_reset(e);
         t.errbuf[0] = 0;
         t.head_status = 0;
         t.location.clear();
@@ -583,15 +603,9 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         const Request& r = t.req;
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        curl_easy_setopt(e, CURLOPT_SHARE, share);  // not carried over by the copy
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, with the rules above
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
         if (r.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, r.user_agent->c_str());
@@ -642,6 +656,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
                 t.resp.announced_too_large = true;
                 return finish(t, Response::Failure::TooLarge, {});
             case Stop::TooLarge: return finish(t, Response::Failure::TooLarge, {});
+            case Stop::Cut: return finish(t, Response::Failure::None, {});
             case Stop::None: break;
         }
         if (rc == CURLE_OK) return finish(t, Response::Failure::None, {});
@@ -655,6 +670,10 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         if (!target || step.error) {
             t.resp.redirect_to = printable_url(target.value_or(t.location));
             return finish(t, Response::Failure::Redirect, step.error.value_or("unsupported URL"));
+        }
+        if (!step.same_origin && t.req.keep_to_origin) {
+            t.resp.redirect_to = printable_url(*target);
+            return finish(t, Response::Failure::Redirect, "a redirect to another origin is refused for this request");
         }
         if (!step.same_origin) {
             // Credentials stay with the origin they were given for.
@@ -730,8 +749,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         if (t.header_list) curl_slist_free_all(t.header_list);
         t.header_list = nullptr;
         if (t.easy) {
-            curl_easy_reset(t.easy);
-            idle.push_back(t.easy);
+            curl_easy_cleanup(t.easy);
             t.easy = nullptr;
         }
         t.resp.failure = why;

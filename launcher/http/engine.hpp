@@ -104,11 +104,17 @@ struct Request {
     // Redirects followed: http(s) only, never from https to http, credentials kept within one origin,
     // POST turned into GET on 301/302/303. A 3xx past the limit fails.
     int max_redirects = 10;
+    // A redirect to another origin fails (Redirect) instead of being followed: for a request whose body
+    // or bearer is a credential of its origin, and whose reply no other host may give.
+    bool keep_to_origin = false;
     std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
     std::chrono::milliseconds total_timeout{0};    // the whole request across redirects; 0: none
     RateWatch watch;
     // 0: no cap. A larger announced Content-Length fails before the body is read.
     std::uint64_t max_body = 0;
+    // With a final status outside 200-299, max_body cuts the body instead of failing the transfer: the
+    // status is the answer, the body only its explanation.
+    bool cut_error_body = false;
     bool decompress = false;  // ask for and decode compressed bodies
     // libcurl's receive buffer for this transfer (0: its default of 16 KiB). Larger buffers take large
     // bodies in fewer reads; each transfer in flight holds one.
@@ -138,7 +144,7 @@ struct Response {
         Url,        // the URL is not an absolute http(s) URL with a host
         Transport,  // name resolution, connection, TLS, time limits, a body cut short
         Redirect,   // too many redirects, or one that may not be followed
-        TooLarge,   // the body is larger than max_body
+        TooLarge,   // the body is larger than max_body (for an error status, unless it is cut)
         Stalled,    // nothing arrived for the watch's window
         TooSlow,    // less than the watch's floor arrived over its window
         Cancelled,  // the caller's cancellation, or the engine shut down

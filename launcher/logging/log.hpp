@@ -162,8 +162,9 @@ nlohmann::json redact_value(nlohmann::json value);
 nlohmann::ordered_json redact_value(nlohmann::ordered_json value);
 std::pair<std::string, nlohmann::json> redact_entry(std::string key, nlohmann::json value);
 std::pair<std::string, nlohmann::ordered_json> redact_entry(std::string key, nlohmann::ordered_json value);
-// A website body for a log field: the compact JSON of its redacted value when it is JSON,
-// else the text through the address rule.
+// A website body for a log field: the compact JSON of its redacted value when it is JSON, else the
+// text through the address rule, and failing that with the value after each sensitive key ("key":,
+// key=, key:) and each address in it replaced by the marker.
 std::string redact_body_text(std::string_view body);
 
 // Outside text in a log line is bounded: past `limit` bytes it is cut (never inside a UTF-8 sequence)

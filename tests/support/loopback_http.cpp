@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 
+#include "common/text.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 
 namespace velmar::testing {
@@ -253,6 +258,124 @@ std::vector<SeenRequest> LoopbackHttp::requests_to(const std::string& path) cons
     for (const auto& r : log_)
         if (r.path == path) out.push_back(r);
     return out;
+}
+
+RawHttp::RawHttp(Answer answer) : answer_(std::move(answer)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, SOMAXCONN) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        throw std::runtime_error("raw loopback server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+RawHttp::~RawHttp() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        // A read of a connection being served ends at once.
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    const char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+    acceptor_.join();
+    for (auto& t : servers_) t.join();  // no thread is added once the acceptor has ended
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+std::vector<RawRequest> RawHttp::requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+std::size_t RawHttp::connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+void RawHttp::accept_loop() {
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        open_.push_back(fd);
+        servers_.emplace_back([this, fd, n = ++accepted_] { serve(fd, n); });
+    }
+}
+
+void RawHttp::serve(int fd, std::size_t connection) {
+    std::string in;
+    char buf[16 * 1024];
+    // Appends what arrives; false at the end of the connection.
+    auto more = [&] {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    for (bool open = true; open;) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos)
+            if (!(open = more())) break;
+        if (!open) break;
+        RawRequest req;
+        req.connection = connection;
+        req.head = in.substr(0, end + 2);
+        in.erase(0, end + 4);
+        const auto line_end = req.head.find("\r\n");
+        const std::string line = req.head.substr(0, line_end);
+        const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+        req.method = line.substr(0, sp1);
+        if (sp1 != std::string::npos && sp2 > sp1) req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::size_t length = 0;
+        for (std::size_t at = line_end; at != std::string::npos && at + 2 < req.head.size();) {
+            const auto next = req.head.find("\r\n", at + 2);
+            const std::string header = req.head.substr(at + 2, next - at - 2);
+            const auto colon = header.find(':');
+            if (colon != std::string::npos && ascii_iequals(trim_ascii(header.substr(0, colon)), "content-length"))
+                length = std::stoul(std::string(trim_ascii(header.substr(colon + 1))));
+            at = next;
+        }
+        while (in.size() < length)
+            if (!(open = more())) break;
+        if (!open) break;
+        req.body = in.substr(0, length);
+        in.erase(0, length);
+        {
+            std::lock_guard lock(mutex_);
+            log_.push_back(req);
+        }
+        const std::string reply = answer_(req);
+        if (reply.empty()) break;
+        for (std::size_t sent = 0; sent < reply.size();) {
+            const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    ::close(fd);
 }
 
 std::uint16_t unused_loopback_port() {

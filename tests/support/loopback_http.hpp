@@ -120,6 +120,54 @@ private:
     std::size_t stalled_ = 0;
 };
 
+// One request as the raw server read it.
+struct RawRequest {
+    std::string method;
+    std::string target;  // as sent
+    std::string head;    // the request line and the header lines, as sent
+    std::string body;    // Content-Length bytes
+    std::size_t connection = 0;  // 1 for the first connection accepted, and so on
+};
+
+// A server on 127.0.0.1 whose replies are bytes of the test's own, written as they are: heads httplib
+// would never send (a folded first header line, a broken status line). Connections stay open for the
+// next request until the client closes them; the destructor ends them all.
+class RawHttp {
+public:
+    // The whole reply to one request; an empty text closes the connection instead.
+    using Answer = std::function<std::string(const RawRequest&)>;
+
+    explicit RawHttp(Answer answer);
+    ~RawHttp();
+    RawHttp(const RawHttp&) = delete;
+    RawHttp& operator=(const RawHttp&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& path) const { return base() + path; }
+
+    // Every request so far, in the order they were read.
+    std::vector<RawRequest> requests() const;
+    // Connections accepted so far.
+    std::size_t connections() const;
+
+private:
+    void accept_loop();
+    void serve(int fd, std::size_t connection);
+
+    Answer answer_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};  // written to by the destructor: the accepting thread ends
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<int> open_;  // connections being served
+    std::vector<std::thread> servers_;
+    std::vector<RawRequest> log_;
+    std::size_t accepted_ = 0;
+};
+
 // A loopback port nothing listens on (bound, read, closed).
 std::uint16_t unused_loopback_port();
 // A TCP connection to 127.0.0.1:port, or -1 when refused. With a timeout, reads give up after that many seconds.

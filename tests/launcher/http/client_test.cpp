@@ -248,6 +248,35 @@ TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {
     EXPECT_EQ(e.debug(), R"(Status { status: 401, body: "{\"error\":\"bad\",\"refreshToken\":\"***redacted***\",\"who\":\"***redacted***\"}" })");
 }
 
+// A body that is not JSON (cut short, a form, a header dump) is redacted as text in the log: the value
+// after a key naming a token, a password, a secret or an authorization, and every e-mail address.
+TEST(ApiErrorText, ABodyThatIsNotJsonIsRedactedAsText) {
+    struct Case {
+        const char* body;
+        const char* logged;
+    } cases[] = {
+        {R"({"accessToken":"LEAK-0000")", R"({"accessToken":"***redacted***")"},
+        {R"({"accessToken":"LEAK-0000)", R"({"accessToken":"***redacted***)"},
+        {R"({"user":{"refresh_token" : "LE\"AK-1","name":"x"},)", R"({"user":{"refresh_token" : "***redacted***","name":"x"},)"},
+        {R"({"session":{"AccessToken":{"v":"LEAK-2","w":[1,"}"]},"id":1)", R"({"session":{"AccessToken":***redacted***,"id":1)"},
+        {R"({"grant":{"idToken":["LEAK-3",)", R"({"grant":{"idToken":***redacted***)"},
+        {"password=LEAK-4&user=bob", "password=***redacted***&user=bob"},
+        {"GET /cb?access_token=LEAK-5 HTTP/1.1", "GET /cb?access_token=***redacted*** HTTP/1.1"},
+        {"Authorization: Bearer LEAK-6\r\nHost: x", "Authorization: ***redacted***\r\nHost: x"},
+        {"client_secret = 'LEAK-7', ok", "client_secret = '***redacted***', ok"},
+        {"@admin: write to ann@example.org, or bob@example.org", "@admin: write to ***redacted***, or ***redacted***"},
+        {"<html>Bad gateway</html>", "<html>Bad gateway</html>"},
+        {"token expired; try again", "token expired; try again"},
+        {R"({"error":"invalid_token","detail":"bad")", R"({"error":"invalid_token","detail":"bad")"},
+    };
+    for (const auto& c : cases) {
+        const auto e = ApiError::status(500, c.body);
+        EXPECT_EQ(e.display(), std::string("server returned 500: ") + c.body);
+        EXPECT_EQ(e.log_text(), std::string("server returned 500: ") + c.logged);
+        EXPECT_EQ(e.debug().find("LEAK"), std::string::npos) << e.debug();
+    }
+}
+
 TEST(Transport, ConnectionRefusedIsANetworkErrorNamingTheUrl) {
     EngineRig rig;
     int port = testing::unused_loopback_port();
@@ -312,6 +341,40 @@ TEST(Transport, AReplyLargerThanTheBoundIsRefused) {
     auto at_bound = rig.run(get_json(*rig.engine, "/at-bound"));
     ASSERT_TRUE(at_bound.ok()) << at_bound.error().display();
     EXPECT_EQ(at_bound.value(), 1);
+}
+
+// An error reply past the bound keeps its status, whether its size is announced or not: the bound cuts
+// its body, so a refusal is never taken for a failed transfer.
+TEST(Transport, AnErrorReplyLargerThanTheBoundKeepsItsStatusAndIsCut) {
+    std::string big(static_cast<std::size_t>(kMaxWebsiteReplyBytes) + (4u << 20), ' ');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+    LoopbackHttp server;
+    server.on("GET", R"(/announced/(\d+))", [&big](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1].str());
+        res.set_content(big, "text/plain");
+    });
+    server.on("GET", R"(/streamed/(\d+))", [&big](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1].str());
+        res.set_chunked_content_provider("text/plain", [&big](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= big.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(big.data() + offset, std::min<std::size_t>(64 << 10, big.size() - offset));
+        });
+    });
+    EngineRig rig;
+    ScopedEnv env("VELMAR_WEBSITE_BASE", server.base());
+    for (const char* path : {"/announced/500", "/streamed/500", "/announced/401", "/streamed/404", "/announced/300"}) {
+        SCOPED_TRACE(path);
+        auto r = rig.run(get_json(*rig.engine, path));
+        ASSERT_FALSE(r.ok());
+        ASSERT_EQ(r.error().kind(), ApiError::Kind::Status) << r.error().display().substr(0, 200);
+        EXPECT_EQ(r.error().status_code(), std::stoi(std::string(path).substr(std::string(path).rfind('/') + 1)));
+        const std::string& body = r.error().body();
+        EXPECT_EQ(body.size(), kMaxWebsiteReplyBytes);
+        EXPECT_TRUE(body == std::string_view(big).substr(0, body.size()));
+    }
 }
 
 // ---- redirects ----------------------------------------------------------------------------

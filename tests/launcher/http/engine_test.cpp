@@ -224,6 +224,52 @@ TEST(Engine, ABodyLaidOutOnTheCallersExecutorArrivesWhole) {
     EXPECT_TRUE(wait_active(*rig.engine, 0));
 }
 
+// A reply whose first header line is folded, to a transfer whose handle could have served an earlier
+// one (a transfer before it on the kept connection, the hop before it on a redirect): the process lives
+// on, the reply is a transport failure, and the next transfer is served on the same engine. Connections
+// are still shared between transfers.
+TEST(Engine, AFoldedFirstHeaderLineAfterAnEarlierExchangeIsATransportFailure) {
+    const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-First: 1\r\nX-Second: 2\r\n\r\nok";
+    const std::string folded = "HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 2\r\n\r\nok";
+    const std::string hop = "HTTP/1.1 302 Found\r\nLocation: /folded\r\nX-First: 1\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;  // in turn; the last one ends on the folded reply
+        bool one_connection;             // every request came on one connection
+    } cases[] = {
+        {"a second transfer on the kept connection", {"/plain", "/folded"}, true},
+        {"after a transfer and its failure", {"/plain", "/folded", "/plain", "/folded"}, false},
+        {"the hop after a redirect", {"/hop"}, false},
+        {"a redirect after a transfer", {"/plain", "/hop"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RawHttp site([&](const testing::RawRequest& r) {
+            if (r.target == "/plain") return plain;
+            return r.target == "/hop" ? hop : folded;
+        });
+        EngineRig rig;
+        for (std::size_t i = 0; i < c.paths.size(); ++i) {
+            auto got = rig.run(rig.engine->perform(get(site.url(c.paths[i]))));
+            if (c.paths[i] == "/plain") {
+                ASSERT_TRUE(got.ok()) << c.paths[i] << ": " << got.detail;
+                EXPECT_EQ(got.status, 200);
+                EXPECT_EQ(got.body, "ok");
+            } else {
+                EXPECT_EQ(got.failure, Response::Failure::Transport) << c.paths[i] << ": " << got.detail;
+                EXPECT_EQ(got.status, 0);
+            }
+        }
+        if (c.one_connection) EXPECT_EQ(site.connections(), 1u);
+        const auto asked = site.requests().size();
+        auto after = rig.run(rig.engine->perform(get(site.url("/plain"))));
+        ASSERT_TRUE(after.ok()) << after.detail;
+        EXPECT_EQ(after.body, "ok");
+        EXPECT_EQ(site.requests().size(), asked + 1);
+        EXPECT_TRUE(wait_active(*rig.engine, 0));
+    }
+}
+
 TEST(Url, WhatAUrlCannotCarryIsPercentEncoded) {
     struct Case {
         const char* in;
