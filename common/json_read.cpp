@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <vector>
 
 namespace velmar {
@@ -17,24 +18,91 @@ std::string without_library_prefix(std::string what) {
     return utf8_lossy(what);
 }
 
-// The library's tree builder behind a depth cap, noting where and why a parse failed.
+// Where the reader is, for naming the members whose key came twice: one frame per open array or
+// object, with its own pointer token, the keys its object has had and the index of its array's next element.
+class DuplicateNotes {
+public:
+    explicit DuplicateNotes(std::vector<std::string>* out) : out_(out) {}
+
+    void value() {
+        if (out_ && !frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    }
+    void open(bool object) {
+        if (!out_) return;
+        std::string token;
+        if (!frames_.empty()) {
+            const Frame& parent = frames_.back();
+            token = parent.object ? json_pointer_token(parent.key) : std::to_string(parent.index);
+        }
+        frames_.push_back(Frame{object, std::move(token), {}, {}, 0});
+    }
+    void close() {
+        if (!out_ || frames_.empty()) return;
+        frames_.pop_back();
+        value();
+    }
+    void key(const std::string& k) {
+        if (!out_ || frames_.empty()) return;
+        Frame& f = frames_.back();
+        f.key = k;
+        if (f.keys.insert(k).second) return;
+        std::string pointer;
+        for (std::size_t i = 1; i < frames_.size(); ++i) pointer += "/" + frames_[i].token;
+        out_->push_back(pointer + "/" + json_pointer_token(k));
+    }
+
+private:
+    struct Frame {
+        bool object;
+        std::string token;
+        std::set<std::string> keys;
+        std::string key;
+        std::size_t index;
+    };
+    std::vector<std::string>* out_;
+    std::vector<Frame> frames_;
+};
+
+// The library's tree builder behind a depth cap, noting where and why a parse failed (and, when asked,
+// the keys given twice).
 template <class J>
 class CappedDom {
 public:
-    CappedDom(J& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+    CappedDom(J& root, std::size_t max_depth, std::vector<std::string>* duplicates)
+        : dom_(root, false), max_depth_(max_depth), notes_(duplicates) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
-    bool string(typename J::string_t& v) { return dom_.string(v); }
-    bool binary(typename J::binary_t& v) { return dom_.binary(v); }
-    bool key(typename J::string_t& v) { return dom_.key(v); }
-    bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-    bool end_object() { --depth_; return dom_.end_object(); }
-    bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
-    bool end_array() { --depth_; return dom_.end_array(); }
+    bool null() { notes_.value(); return dom_.null(); }
+    bool boolean(bool v) { notes_.value(); return dom_.boolean(v); }
+    bool number_integer(typename J::number_integer_t v) { notes_.value(); return dom_.number_integer(v); }
+    bool number_unsigned(typename J::number_unsigned_t v) { notes_.value(); return dom_.number_unsigned(v); }
+    bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+        notes_.value();
+        return dom_.number_float(v, s);
+    }
+    bool string(typename J::string_t& v) { notes_.value(); return dom_.string(v); }
+    bool binary(typename J::binary_t& v) { notes_.value(); return dom_.binary(v); }
+    bool key(typename J::string_t& v) {
+        notes_.key(v);
+        return dom_.key(v);
+    }
+    bool start_object(std::size_t n) {
+        notes_.open(true);
+        return deeper() && dom_.start_object(n);
+    }
+    bool end_object() {
+        --depth_;
+        notes_.close();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        notes_.open(false);
+        return deeper() && dom_.start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        notes_.close();
+        return dom_.end_array();
+    }
 
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
@@ -63,13 +131,14 @@ private:
     bool failed_ = false;
     bool too_deep_ = false;
     JsonReadError error_;
+    DuplicateNotes notes_;
 };
 
 template <class J>
-JsonRead<J> read_capped(std::string_view text, std::size_t max_depth) {
+JsonRead<J> read_capped(std::string_view text, std::size_t max_depth, bool note_duplicates = false) {
     JsonRead<J> out;
     J root;
-    CappedDom<J> sax(root, max_depth);
+    CappedDom<J> sax(root, max_depth, note_duplicates ? &out.duplicate_keys : nullptr);
     bool done = false;
     try {
         done = J::sax_parse(text.begin(), text.end(), &sax);
@@ -124,6 +193,21 @@ bool too_deep_value(const J& value, std::size_t max_depth) {
 
 JsonRead<nlohmann::json> read_json(std::string_view text, std::size_t max_depth) {
     return read_capped<nlohmann::json>(text, max_depth);
+}
+
+JsonRead<nlohmann::json> read_json_noting_duplicates(std::string_view text, std::size_t max_depth) {
+    return read_capped<nlohmann::json>(text, max_depth, true);
+}
+
+std::string json_pointer_token(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
 }
 
 JsonRead<nlohmann::ordered_json> read_ordered_json(std::string_view text, std::size_t max_depth) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,11 +31,19 @@ template <class J>
 struct JsonRead {
     std::optional<J> value;
     JsonReadError error;  // meaningful only without a value
+    // Filled by read_json_noting_duplicates only: the JSON pointer of each member whose key came again in
+    // its object ("/args/limit"), once for every repetition, in the order read.
+    std::vector<std::string> duplicate_keys;
     bool ok() const { return value.has_value(); }
 };
 
 // One JSON value, only white space after it.
 JsonRead<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+// The same, noting the keys given twice in one object, of which the value keeps the last in silence:
+// for the readers whose records refuse them.
+JsonRead<nlohmann::json> read_json_noting_duplicates(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+// A key as one reference token of a JSON pointer ("~" and "/" escaped).
+std::string json_pointer_token(std::string_view key);
 // The same, keeping the object keys in the order they came.
 JsonRead<nlohmann::ordered_json> read_ordered_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 

@@ -167,6 +167,7 @@ void schedule_setup_hook(shell::ShellApp& shell, QApplication& qt_app) {
 }  // namespace
 
 int run(int argc, char** argv, const Overrides& overrides) {
+    prepare_standard_streams();
     return_large_buffers_to_the_system();
     const std::vector<EnvFilePassedOver> env_passed_over = read_environment_files();
     log::LogGuard log_guard = log::init_logging();

@@ -1,5 +1,10 @@
 #include "launcher/app/startup.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,16 @@ void add_engine_gpu_switches() {
 }
 
 }  // namespace
+
+void prepare_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, since those below it are open by now.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 void apply_gpu_switches(const LauncherSettings& settings) {
     if (settings.general.hardware_acceleration) return;

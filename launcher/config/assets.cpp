@@ -163,8 +163,8 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) c
 
 std::optional<Asset> AssetTable::lookup(std::string_view request_path) const {
     std::string path = percent_decode(request_path);
-    const auto first = path.find_first_not_of('/');
-    path = first == std::string::npos ? std::string() : path.substr(first);
+    // Exactly one leading "/" is the table's: "//app/main.js" names no file of it.
+    if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "index.html";
     const std::string key = "/" + path;
     const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};

@@ -54,8 +54,8 @@ public:
     // The stored bytes of exactly this key, decompressed anew on every call; none when absent.
     std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
 
-    // A request path (as in the URL: may be percent-encoded, with or without a leading "/"):
-    // empty means "index.html"; a missing path falls back to path + ".html", then path + "/index.html",
+    // A request path (as in the URL: may be percent-encoded, with or without a leading "/"), looked up
+    // with exactly one leading "/" (so "//app/main.js" is not "/app/main.js"): empty means "index.html"; a missing path falls back to path + ".html", then path + "/index.html",
     // then "index.html" (each fallback logged at debug level). None when nothing answers.
     std::optional<Asset> lookup(std::string_view request_path) const;
 

@@ -41,9 +41,10 @@ asio::awaitable<void> run_task(TaskCommand body, App& app, CommandArgs args, Rep
 
 }  // namespace
 
-CommandPayload CommandPayload::from_json(nlohmann::json value) {
+CommandPayload CommandPayload::from_json(nlohmann::json value, std::vector<std::string> duplicate_keys) {
     CommandPayload p;
     p.json_ = std::move(value);
+    p.duplicate_keys_ = std::move(duplicate_keys);
     return p;
 }
 
@@ -100,6 +101,27 @@ Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const 
     if (it == j.end() || it->is_null()) return static_cast<const nlohmann::json*>(nullptr);
     if (json_too_deep(*it, kJsonMaxDepth - 1)) return invalid(key, too_deep_detail());
     return &*it;
+}
+
+std::vector<std::string> CommandArgs::keys_given_twice(std::string_view key) const {
+    std::vector<std::string> out;
+    const std::string prefix = "/" + json_pointer_token(key) + "/";
+    for (const auto& pointer : payload_.duplicate_keys()) {
+        if (!pointer.starts_with(prefix)) continue;
+        const std::string_view token = std::string_view(pointer).substr(prefix.size());
+        if (token.find('/') != std::string_view::npos) continue;  // deeper inside
+        std::string name;
+        for (std::size_t i = 0; i < token.size(); ++i) {
+            if (token[i] == '~' && i + 1 < token.size()) {
+                name += token[i + 1] == '1' ? '/' : '~';
+                ++i;
+            } else {
+                name += token[i];
+            }
+        }
+        out.push_back(std::move(name));
+    }
+    return out;
 }
 
 Result<std::string> CommandArgs::required_string(std::string_view key) const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -35,17 +36,21 @@ using CommandResult = Result<CommandValue>;
 class CommandPayload {
 public:
     CommandPayload() : json_(nlohmann::json::object()) {}
-    static CommandPayload from_json(nlohmann::json value);
+    // duplicate_keys: the JSON pointers of the members whose key the page gave twice in one object, as
+    // read_json_noting_duplicates notes them (the value holds the last of each).
+    static CommandPayload from_json(nlohmann::json value, std::vector<std::string> duplicate_keys = {});
     static CommandPayload from_bytes(std::string bytes);
 
     bool is_bytes() const { return bytes_.has_value(); }
     // The JSON payload (an empty object for a bytes payload).
     const nlohmann::json& json() const { return json_; }
     const std::string& bytes() const;
+    const std::vector<std::string>& duplicate_keys() const { return duplicate_keys_; }
 
 private:
     nlohmann::json json_;
     std::optional<std::string> bytes_;
+    std::vector<std::string> duplicate_keys_;
 };
 
 // The arguments of one call. Every extractor fails with the page's full argument-failure text:
@@ -63,6 +68,9 @@ public:
     Result<const nlohmann::json*> required(std::string_view key) const;
     // An optional argument's member; nullptr when absent or null (a bytes payload fails).
     Result<const nlohmann::json*> optional(std::string_view key) const;
+
+    // The keys given twice directly inside the object of argument `key`, for the records that refuse them.
+    std::vector<std::string> keys_given_twice(std::string_view key) const;
 
     Result<std::string> required_string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;

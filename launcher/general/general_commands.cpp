@@ -16,7 +16,8 @@ namespace {
 CommandResult about_info_cmd(App& app, const CommandArgs&) { return about_info_to_json(about_info(app)); }
 
 CommandResult log_recent_cmd(App&, const CommandArgs& args) {
-    auto a = args.required_record<LogRecentArgs>("args", log_recent_args_from_json);
+    auto a = args.required_record<LogRecentArgs>(
+        "args", [&](const nlohmann::json& j) { return log_recent_args_from_json(j, args.keys_given_twice("args")); });
     if (!a.ok()) return std::move(a).error();
     CommandValue out = CommandValue::array();
     for (const auto& r : log_recent(*a)) out.push_back(log_record_to_json(r));

@@ -170,8 +170,11 @@ bool is_launcher_log_file(const fs::path& entry) {
     return entry.filename().string().starts_with("launcher.log");
 }
 
-Result<LogRecentArgs> log_recent_args_from_json(const json& j) {
+Result<LogRecentArgs> log_recent_args_from_json(const json& j, const std::vector<std::string>& given_twice) {
     if (!j.is_object()) return make_error(jsonmsg::invalid_type(j, "struct LogRecentArgs"));
+    // The value holds the last of a key given twice; the page's intent is unclear, so it is refused.
+    for (const auto& key : given_twice)
+        if (key == "limit" || key == "after") return make_error(jsonmsg::duplicate_field(key));
     LogRecentArgs a;
     if (auto it = j.find("limit"); it != j.end() && !it->is_null()) {
         if (it->is_number_unsigned()) a.limit = it->get<std::uint64_t>();

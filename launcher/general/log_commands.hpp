@@ -25,7 +25,9 @@ struct LogRecentArgs {
 };
 
 // Decodes the page's `args`; the error names the record like the dispatcher's argument errors.
-Result<LogRecentArgs> log_recent_args_from_json(const nlohmann::json& j);
+// given_twice: the keys the page gave twice in the object (CommandArgs::keys_given_twice); a known one
+// is refused.
+Result<LogRecentArgs> log_recent_args_from_json(const nlohmann::json& j, const std::vector<std::string>& given_twice = {});
 
 struct LogRecord {
     std::string t;

@@ -26,7 +26,8 @@ void answer_call(Context& ctx, const nlohmann::json& id, CommandResult result) {
     ctx.out.write(line);
 }
 
-void handle_cmd(Context& ctx, const nlohmann::json& req) {
+// duplicate_keys: those of the request line; the call's own are those under "/args".
+void handle_cmd(Context& ctx, const nlohmann::json& req, const std::vector<std::string>& duplicate_keys) {
     const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json(nullptr);
     if (!req["cmd"].is_string()) {
         answer_call(ctx, id, Error("cmd must be a string"));
@@ -46,7 +47,10 @@ void handle_cmd(Context& ctx, const nlohmann::json& req) {
         }
         payload = CommandPayload::from_bytes(std::move(*raw));
     } else if (req.contains("args")) {
-        payload = CommandPayload::from_json(req["args"]);
+        std::vector<std::string> own;
+        for (const auto& pointer : duplicate_keys)
+            if (pointer.starts_with("/args/")) own.push_back(pointer.substr(5));
+        payload = CommandPayload::from_json(req["args"], std::move(own));
     }
     ctx.pending.started();
     PendingCalls* pending = &ctx.pending;
@@ -118,7 +122,7 @@ void run_lines(std::istream& in, Context& ctx, const CtlRegistry& ctls) {
     while (!ctx.stop_reading && std::getline(in, text)) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.find_first_not_of(" \t") == std::string::npos) continue;
-        auto read = read_json(text);
+        auto read = read_json_noting_duplicates(text);
         if (!read.ok()) {
             OJson line = OJson::object();
             line["id"] = nullptr;
@@ -130,7 +134,7 @@ void run_lines(std::istream& in, Context& ctx, const CtlRegistry& ctls) {
         if (req.is_object() && req.contains("ctl")) {
             handle_ctl(ctx, ctls, req);
         } else if (req.is_object() && req.contains("cmd")) {
-            handle_cmd(ctx, req);
+            handle_cmd(ctx, req, read.duplicate_keys);
         } else {
             OJson line = OJson::object();
             line["id"] = req.is_object() && req.contains("id") ? req["id"] : nlohmann::json(nullptr);

@@ -2,7 +2,8 @@
 // Structured logging: level, module path, message and ordered named fields.
 // Callers put the short area field "target" first among their fields where they have one.
 // Lines go as JSON to one file per UTC day ("launcher.log.YYYY-MM-DD") through a bounded queue and
-// one writer thread, and as plain text to standard output.
+// one writer thread, and as plain text to standard output through a writer of its own that never waits
+// for the output's reader (lines it does not take in time are dropped).
 
 #include <chrono>
 #include <cstddef>
@@ -112,6 +113,7 @@ struct LogOptions {
     std::optional<Filter> filter;              // default: filter_from_env()
     bool stdout_copy = true;                   // the harness turns it off: its stdout is a protocol
     std::size_t queue_capacity = 128'000;      // lines; new lines are dropped when full
+    std::size_t stdout_capacity = 1 << 20;     // bytes of plain lines waiting for standard output
     std::function<std::chrono::system_clock::time_point()> clock;  // default: system_clock::now
     bool start_paused = false;  // tests: the writer waits for resume_writer()
 };
@@ -132,12 +134,15 @@ public:
 
     // False when a logger was already installed and this call left it alone.
     bool active() const { return logger_ != nullptr; }
-    // Waits until every line queued so far is written.
+    // Waits until every line queued so far is in the file, and on standard output as far as it takes
+    // them without waiting for its reader.
     void flush();
     // Releases a writer started paused.
     void resume_writer();
     // Lines dropped because the queue was full.
     std::size_t dropped() const;
+    // Plain lines dropped because standard output did not take them in time.
+    std::size_t stdout_dropped() const;
 
 private:
     Logger* logger_ = nullptr;

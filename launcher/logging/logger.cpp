@@ -16,6 +16,7 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/logging/plain_copy.hpp"
 #include "launcher/platform/folders.hpp"
 
 namespace velmar::log {
@@ -81,9 +82,10 @@ public:
         : dir_(o.dir ? *o.dir : log_dir()),
           clock_(o.clock ? std::move(o.clock) : [] { return SysClock::now(); }),
           capacity_(o.queue_capacity),
-          stdout_copy_(o.stdout_copy),
           paused_(o.start_paused) {
         set_filter(o.filter ? std::move(*o.filter) : filter_from_env());
+        // Before the file is opened: with standard output closed, the file would get its number.
+        if (o.stdout_copy) plain_ = std::make_unique<PlainCopy>(o.stdout_capacity);
         std::error_code ec;
         std::filesystem::create_directories(dir_, ec);  // a failure shows as a file that cannot be opened
         open_day(clock_());
@@ -122,7 +124,7 @@ public:
         std::string text = dump(line);
         text.push_back('\n');
 
-        if (stdout_copy_) write_plain(ts, level, module, message, f);
+        if (plain_) plain_->push(plain_line(ts, level, module, message, f), ts);
 
         std::lock_guard lk(m_);
         if (stopped_ || queue_.size() >= capacity_) {
@@ -134,10 +136,15 @@ public:
         wake_.notify_one();
     }
 
+    // The file's lines, then those of the plain copy that standard output takes without waiting for
+    // its reader.
     void flush() {
-        std::unique_lock lk(m_);
-        auto target = enqueued_;
-        done_.wait(lk, [&] { return written_ >= target || (stopped_ && !writer_running_); });
+        {
+            std::unique_lock lk(m_);
+            auto target = enqueued_;
+            done_.wait(lk, [&] { return written_ >= target || (stopped_ && !writer_running_); });
+        }
+        if (plain_) plain_->flush();
     }
 
     // As flush(), but returns at once while the writer is held paused (nothing would be written).
@@ -163,16 +170,18 @@ public:
         }
         if (writer_.joinable()) writer_.join();
         fd_.reset();
+        if (plain_) plain_->stop(timestamp_text(clock_()));
     }
 
     std::size_t dropped() const {
         std::lock_guard lk(m_);
         return dropped_;
     }
+    std::size_t stdout_dropped() const { return plain_ ? plain_->dropped() : 0; }
 
 private:
-    void write_plain(const std::string& ts, Level level, std::string_view module, std::string_view message,
-                     const Fields& f) {
+    static std::string plain_line(const std::string& ts, Level level, std::string_view module, std::string_view message,
+                                  const Fields& f) {
         std::string out = ts;
         std::string_view name = level_name(level);
         out.append(name.size() < 5 ? 6 - name.size() : 1, ' ');
@@ -183,8 +192,7 @@ private:
             out.append(it.value().is_string() ? it.value().get_ref<const std::string&>() : dump(it.value()));
         }
         out.push_back('\n');
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
+        return out;
     }
 
     // Only a regular file takes lines: a pipe named like the day's file would hold the writer until
@@ -264,7 +272,7 @@ private:
     const std::filesystem::path dir_;
     const std::function<SysClock::time_point()> clock_;
     const std::size_t capacity_;
-    const bool stdout_copy_;
+    std::unique_ptr<PlainCopy> plain_;
 
     std::atomic<std::shared_ptr<const Filter>> filter_;
     std::atomic<int> max_level_{0};
@@ -380,5 +388,7 @@ void LogGuard::resume_writer() {
 }
 
 std::size_t LogGuard::dropped() const { return logger_ ? logger_->dropped() : 0; }
+
+std::size_t LogGuard::stdout_dropped() const { return logger_ ? logger_->stdout_dropped() : 0; }
 
 }  // namespace velmar::log

@@ -63,13 +63,15 @@ void HostBridge::invokeBytes(const QString& document, int id, const QString& com
 
 void HostBridge::dispatch(const CallId& id, const std::string& command, bool is_bytes, std::string data) {
     nlohmann::json args = nlohmann::json::object();
+    std::vector<std::string> duplicate_keys;
     if (!is_bytes) {
-        auto read = read_json(data);
+        auto read = read_json_noting_duplicates(data);
         if (!read.ok()) {
             reject(id, "invalid args for command " + command + ": " + read.error.message);
             return;
         }
         args = std::move(*read.value);
+        duplicate_keys = std::move(read.duplicate_keys);
     }
     // Every call passes the access table: built-in operations by their grants, the launcher's own
     // commands only for the embedded page.
@@ -85,7 +87,7 @@ void HostBridge::dispatch(const CallId& id, const std::string& command, bool is_
         operation(id, command, args);
         return;
     }
-    CommandPayload payload = is_bytes ? CommandPayload::from_bytes(std::move(data)) : CommandPayload::from_json(std::move(args));
+    CommandPayload payload = is_bytes ? CommandPayload::from_bytes(std::move(data)) : CommandPayload::from_json(std::move(args), std::move(duplicate_keys));
     QPointer<HostBridge> self(this);
     bool handled = shell_.commands.invoke(shell_.app, command, std::move(payload), [self, id](CommandResult r) {
         // Task commands answer from a worker thread: the reply crosses to the main thread.

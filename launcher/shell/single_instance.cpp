@@ -37,7 +37,12 @@ bool SingleInstance::hand_over_or_listen(const std::vector<std::string>& args, c
         QLocalSocket socket;
         socket.connectToServer(path_);
         if (socket.waitForConnected(1000)) {
-            socket.write(QByteArray::fromStdString(encode_hand_over({args, cwd})));
+            std::string message = encode_hand_over({args, cwd});
+            // The running launcher reads no longer message (and ignores the arguments anyway): without
+            // them, the start still brings its window back.
+            if (message.size() > static_cast<std::size_t>(kMaxMessage)) message = encode_hand_over({{}, cwd});
+            if (message.size() > static_cast<std::size_t>(kMaxMessage)) message = encode_hand_over({});
+            socket.write(QByteArray::fromStdString(message));
             socket.waitForBytesWritten(2000);
             // The first instance acknowledges once it has handled the hand-over.
             socket.waitForReadyRead(2000);
@@ -69,18 +74,30 @@ void SingleInstance::close() {
 void SingleInstance::on_connection() {
     while (server_ && server_->hasPendingConnections()) {
         QLocalSocket* socket = server_->nextPendingConnection();
-        auto buffer = std::make_shared<QByteArray>();
+        struct Reading {
+            QByteArray buffer;
+            bool handled = false;  // the rest of what this start sends is read and dropped
+        };
+        auto reading = std::make_shared<Reading>();
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {
-            buffer->append(socket->readAll());
-            if (buffer->size() > kMaxMessage) {
-                socket->abort();
-                return;
+        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, reading] {
+            const QByteArray got = socket->readAll();
+            if (reading->handled) return;
+            reading->buffer.append(got);
+            const qsizetype nl = reading->buffer.indexOf('\n');
+            HandOver message;
+            if (nl >= 0 && nl <= kMaxMessage) {
+                message = decode_hand_over(reading->buffer.left(nl).toStdString());
+            } else if (reading->buffer.size() <= kMaxMessage) {
+                return;  // more to come
+            } else {
+                // Longer than any message is let be: its arguments are not kept. They are ignored anyway,
+                // so the start is handed over as one without them.
+                log::info(kModule, "second start's message too long — its arguments are not read",
+                          log::target_fields("shell", {{"limit_bytes", kMaxMessage}}));
             }
-            int nl = buffer->indexOf('\n');
-            if (nl < 0) return;
-            const HandOver message = decode_hand_over(buffer->left(nl).toStdString());
-            buffer->clear();
+            reading->buffer = QByteArray();
+            reading->handled = true;
             if (handler_) handler_(message.args, message.cwd);
             socket->write("ok\n");
             socket->flush();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
@@ -93,4 +94,31 @@ TEST(JsonRead, ErrorSaysWhetherItsMessageNamesThePlace) {
 }
 
 }  // namespace
+// A plain read keeps the last of a key given twice; the noting read also names each repetition by the
+// pointer of its member, through nested objects and arrays, with "~" and "/" escaped.
+TEST(JsonRead, DuplicateKeysAreNotedByTheirPointer) {
+    const struct {
+        std::string text;
+        std::vector<std::string> duplicates;
+    } cases[] = {
+        {R"({"a":1,"b":2})", {}},
+        {R"({"a":1,"a":2,"a":3})", {"/a", "/a"}},
+        {R"({"args":{"limit":1,"limit":3}})", {"/args/limit"}},
+        {R"({"x":{"a":1},"y":{"a":2}})", {}},
+        {R"([{"k":1},{"k":1,"k":2},[0,{"z":[],"z":{}}]])", {"/1/k", "/2/1/z"}},
+        {R"({"a/b":{"m~n":1,"m~n":2}})", {"/a~1b/m~0n"}},
+        {R"({"o":{"deep":{"d":1,"d":2}},"o":{}})", {"/o/deep/d", "/o"}},
+    };
+    for (const auto& c : cases) {
+        auto noted = read_json_noting_duplicates(c.text);
+        ASSERT_TRUE(noted.ok()) << c.text;
+        EXPECT_EQ(noted.duplicate_keys, c.duplicates) << c.text;
+        auto plain = read_json(c.text);
+        ASSERT_TRUE(plain.ok());
+        EXPECT_EQ(*noted.value, *plain.value) << c.text;
+        EXPECT_TRUE(plain.duplicate_keys.empty());
+    }
+    EXPECT_EQ(read_json_noting_duplicates(R"({"a":1,"a":2})").value->at("a"), 2);
+}
+
 }  // namespace velmar

@@ -1,11 +1,17 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +156,46 @@ TEST(StartupDeathTest, TheRestartedProgramInheritsOnlyTheStandardDescriptors) {
             std::_Exit(1);
         },
         ::testing::ExitedWithCode(7), "");
+}
+
+// The child's part: the given standard streams closed, then the start-up's first step.
+[[noreturn]] void prepare_with_closed(std::vector<int> closed) {
+    for (int fd : closed) ::close(fd);
+    ::signal(SIGPIPE, SIG_DFL);
+    struct stat null_dev {};
+    if (::stat("/dev/null", &null_dev) != 0) std::_Exit(2);
+    struct stat before[3] {};
+    for (int fd = 0; fd < 3; ++fd) (void)::fstat(fd, &before[fd]);
+    app::prepare_standard_streams();
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) std::_Exit(10 + fd);
+        const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+        const bool on_null = S_ISCHR(st.st_mode) && st.st_rdev == null_dev.st_rdev;
+        if (was_closed && !on_null) std::_Exit(20 + fd);
+        if (!was_closed && (st.st_dev != before[fd].st_dev || st.st_ino != before[fd].st_ino)) std::_Exit(30 + fd);
+    }
+    // The next file opened gets a number of its own.
+    const int next = ::open("/dev/null", O_RDONLY);
+    if (next <= STDERR_FILENO) std::_Exit(40);
+    // A reader that went away: the write fails, nothing ends the program.
+    int p[2];
+    if (::pipe(p) != 0) std::_Exit(2);
+    ::close(p[0]);
+    if (::write(p[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(50);
+    std::_Exit(7);
+}
+
+// Started with standard streams closed, the program has them on /dev/null before anything else, so that
+// no file it opens takes their numbers (and gets what is written to standard output); the open ones stay
+// as they are. A write to a pipe whose reader is gone fails instead of ending the program.
+TEST(StartupDeathTest, StandardStreamsAreOpenAndABrokenPipeEndsNothing) {
+    const std::vector<int> cases[] = {{}, {STDOUT_FILENO}, {STDIN_FILENO, STDERR_FILENO},
+                                      {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const auto& closed : cases) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        EXPECT_EXIT(prepare_with_closed(closed), ::testing::ExitedWithCode(7), "");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,38 @@ TEST(HarnessGeneral, LogViewerSession) {
     EXPECT_TRUE(opened);
     EXPECT_EQ(answer(lines, 5)["ok"], 1);
     EXPECT_EQ(answer(lines, 6)["ok"]["name"], "Nerith");
+}
+
+// log_recent's record refuses a key of its own given twice; the rest of a page's call reads as before
+// (keys it does not know, a key twice deeper inside, the other commands' arguments: the last one given).
+TEST(HarnessGeneral, LogRecentRefusesAKeyGivenTwice) {
+    TempDir dir;
+    const struct {
+        std::string args;
+        std::string error;  // empty: answered
+    } cases[] = {
+        {R"({"args":{"limit":1,"limit":3}})", "invalid args `args` for command `log_recent`: duplicate field `limit`"},
+        {R"({"args":{"after":"2020","limit":5,"after":null}})",
+         "invalid args `args` for command `log_recent`: duplicate field `after`"},
+        {R"({"args":{"limit":1,"other":1,"other":2}})", ""},
+        {R"({"args":{"limit":1,"inner":{"limit":1,"limit":2}}})", ""},
+        {R"({"args":{"limit":1}})", ""},
+    };
+    std::string input;
+    int id = 0;
+    for (const auto& c : cases) input += R"({"id":)" + std::to_string(++id) + R"(,"cmd":"log_recent","args":)" + c.args + "}\n";
+    input += R"({"id":100,"cmd":"log_from_webview","args":{"payload":{"level":"warn","message":"first","message":"last"}}})" "\n";
+    auto lines = run_harness(dir, input);
+    id = 0;
+    for (const auto& c : cases) {
+        const json a = answer(lines, ++id);
+        if (c.error.empty()) EXPECT_TRUE(a.contains("ok") && a["ok"].is_array()) << c.args << " " << a.dump();
+        else EXPECT_EQ(a["err"], c.error) << c.args;
+    }
+    EXPECT_EQ(answer(lines, 100)["ok"], nullptr);
+    std::string logged;
+    for (const auto& f : std::filesystem::directory_iterator(dir / "l" / "Velmar" / "logs")) logged += read_file(f.path());
+    EXPECT_NE(logged.find(R"("message":"last")"), std::string::npos) << logged;
 }
 
 namespace {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -275,6 +281,181 @@ TEST_F(LogTest, PlainCopyOnStandardOutput) {
         info("m", "file only");
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// ---- standard output -----------------------------------------------------------------------
+
+// Lines of `text` (each with its line feed), or an empty list when it does not end with one.
+std::vector<std::string> whole_lines(const std::string& text) {
+    std::vector<std::string> out;
+    if (text.empty() || text.back() != '\n') return out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Fails the death test's child with a reason on standard error.
+[[noreturn]] void child_fails(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(3);
+}
+
+enum class Output { closed, unread_pipe, no_reader, reader_goes, paused_terminal };
+constexpr int kFloodLines = 20000;
+const std::string kPad(200, 'x');
+
+// The child's part: standard output made as the case says, then lines logged with it.
+[[noreturn]] void log_with_output(Output output, const char* name, const fs::path& dir, int unread_write_end) {
+    velmar::testing::Watchdog dog(std::string("logging with standard output ") + name);
+    ::signal(SIGPIPE, SIG_DFL);
+    int reader = -1;
+    switch (output) {
+        case Output::closed: ::close(STDOUT_FILENO); break;
+        case Output::unread_pipe: ::dup2(unread_write_end, STDOUT_FILENO); break;
+        case Output::no_reader:
+        case Output::reader_goes: {
+            int p[2];
+            if (::pipe(p) != 0) child_fails("pipe");
+            ::dup2(p[1], STDOUT_FILENO);
+            ::close(p[1]);
+            reader = p[0];
+            if (output == Output::no_reader) ::close(reader);
+            break;
+        }
+        case Output::paused_terminal: {
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) child_fails("no terminal");
+            const int term = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+            if (term < 0) child_fails("no terminal");
+            ::dup2(term, STDOUT_FILENO);
+            // What Ctrl-S typed on it does: its output stops until Ctrl-Q.
+            if (::tcflow(STDOUT_FILENO, TCOOFF) != 0) child_fails("the terminal does not pause");
+            break;
+        }
+    }
+    LogOptions o;
+    o.dir = dir;
+    o.filter = parse_filter("info").value();
+    o.clock = [] { return at(2025, 3, 14, 9, 26, 53, 48213); };
+    {
+        auto g = init_logging(std::move(o));
+        for (int i = 0; i < kFloodLines; ++i) {
+            info("m", "line " + std::to_string(i) + " " + kPad);
+            if (i == 10 && output == Output::reader_goes) {
+                g.flush();
+                char some[10];
+                if (::read(reader, some, sizeof some) <= 0) child_fails("the first lines never came");
+                ::close(reader);
+            }
+        }
+        g.flush();
+    }
+    const auto lines = lines_of(dir / "launcher.log.2025-03-14");
+    if (lines.size() != static_cast<std::size_t>(kFloodLines)) child_fails("the file holds " + std::to_string(lines.size()) + " lines");
+    for (const auto& l : lines)
+        if (!nlohmann::json::accept(l)) child_fails("not a line of the file's own: " + l);
+    std::_Exit(0);
+}
+
+// Standard output closed, a pipe nobody reads, a pipe whose reader is gone from the start or goes after
+// the first lines (as "| head -c 10" does), a terminal paused as Ctrl-S pauses it: the thread that logs never
+// waits for it, flushing and dropping the guard return, nothing ends the process, and the file gets every
+// line (and nothing else, also when its descriptor takes standard output's number). What reaches a pipe
+// nobody reads is the first lines, whole.
+TEST_F(LogTest, StandardOutputThatTakesNothingHoldsNothingUp) {
+    const struct {
+        const char* name;
+        Output output;
+    } cases[] = {
+        {"closed", Output::closed},
+        {"a pipe nobody reads", Output::unread_pipe},
+        {"a pipe without a reader", Output::no_reader},
+        {"a pipe whose reader goes", Output::reader_goes},
+        {"a paused terminal", Output::paused_terminal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = dir_ / "out" / c.name;
+        int unread[2] = {-1, -1};  // the parent keeps the read end, to look at it afterwards
+        if (c.output == Output::unread_pipe) ASSERT_EQ(::pipe(unread), 0);
+        EXPECT_EXIT(log_with_output(c.output, c.name, dir, unread[1]), ::testing::ExitedWithCode(0), "");
+        if (c.output != Output::unread_pipe) continue;
+        ::close(unread[1]);
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(unread[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(unread[0]);
+        const auto lines = whole_lines(got);
+        ASSERT_GT(lines.size(), 10u) << got.size() << " bytes";
+        ASSERT_LT(lines.size(), static_cast<std::size_t>(kFloodLines));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            ASSERT_EQ(lines[i], "2025-03-14T09:26:53.048213Z  INFO m: line " + std::to_string(i) + " " + kPad);
+    }
+}
+
+// The child's part: a flood nobody reads, then a reader that takes everything.
+[[noreturn]] void flood_then_read(const fs::path& dir) {
+    velmar::testing::Watchdog dog("a reader of standard output coming back");
+    int p[2];
+    if (::pipe(p) != 0) child_fails("pipe");
+    ::dup2(p[1], STDOUT_FILENO);
+    ::close(p[1]);
+    LogOptions o;
+    o.dir = dir;
+    o.filter = parse_filter("info").value();
+    o.stdout_capacity = 16 * 1024;
+    o.clock = [] { return at(2025, 3, 14, 9, 26, 53, 48213); };
+    auto g = init_logging(std::move(o));
+    constexpr int kFlood = 3000;
+    for (int i = 0; i < kFlood; ++i) info("m", "line " + std::to_string(i) + " " + std::string(250, 'x'));
+    if (g.stdout_dropped() == 0) child_fails("nothing was dropped");
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        while (got.find("INFO m: after\n") == std::string::npos) {
+            const ssize_t n = ::read(p[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    // Tried until the queue has room again: each try that is dropped counts too.
+    std::size_t pushed = kFlood;
+    for (std::size_t before = g.stdout_dropped();; before = g.stdout_dropped()) {
+        ++pushed;
+        info("m", "after");
+        if (g.stdout_dropped() == before) break;
+        std::this_thread::yield();
+    }
+    reader.join();
+
+    const std::string stamp = "2025-03-14T09:26:53.048213Z  ";
+    const std::string note_start = stamp + "WARN velmar_launcher_lib::logging: ";
+    const std::string note_end = " log lines were not written to standard output: it did not take them in time";
+    const auto lines = whole_lines(got);
+    if (lines.empty() || lines.back() != stamp + "INFO m: after") child_fails("the last line is not the one after");
+    std::size_t written = 0, noted = 0, notes = 0;
+    for (const auto& l : lines) {
+        if (l.starts_with(note_start) && l.ends_with(note_end)) {
+            noted += std::stoul(l.substr(note_start.size()));
+            ++notes;
+        } else if (l.starts_with(stamp + "INFO m: ")) {
+            ++written;
+        } else {
+            child_fails("not a whole line: " + l);
+        }
+    }
+    if (notes == 0) child_fails("no note of the dropped lines");
+    if (written + noted != pushed || noted != g.stdout_dropped())
+        child_fails("written " + std::to_string(written) + " + noted " + std::to_string(noted) + " of " +
+                    std::to_string(pushed) + ", dropped " + std::to_string(g.stdout_dropped()));
+    std::_Exit(0);
+}
+
+// Lines a reader does not take in time are dropped, and once it reads again, a note in their place counts
+// them: every line is either on standard output or in a note's count.
+TEST_F(LogTest, DroppedPlainLinesAreCountedWhereTheyWere) {
+    EXPECT_EXIT(flood_then_read(dir_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogWithoutInit, EventsAreDiscarded) {

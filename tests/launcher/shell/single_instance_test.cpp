@@ -2,11 +2,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <QLocalSocket>
+
+#include "launcher/shell/hand_over.hpp"
 #include "launcher/shell/single_instance.hpp"
 #include "tests/launcher/shell/shell_fixture.hpp"
 
@@ -14,11 +18,6 @@ using namespace velmar::shell;
 using velmar::shell::testing::wait_until;
 
 namespace {
-
-struct HandOver {
-    std::vector<std::string> args;
-    std::string cwd;
-};
 
 TEST(SingleInstance, ALaterStartHandsItsArgumentsAndFolderToTheFirst) {
     velmar::shell::testing::ensure_qt_app();
@@ -42,6 +41,57 @@ TEST(SingleInstance, ALaterStartHandsItsArgumentsAndFolderToTheFirst) {
     EXPECT_EQ(handed, true);
     EXPECT_EQ(got->args, (std::vector<std::string>{"velmar_launcher", "--x", "é"}));
     EXPECT_EQ(got->cwd, "/home/someone/games");
+}
+
+// A second start whose message would pass what the first reads (1 MiB) is handed over all the same, so
+// the window comes back; its arguments, ignored anyway, are not read. A start of this version leaves them
+// out; an older one sends them whole, and is read to the end and answered.
+TEST(SingleInstance, AStartWithArgumentsPastTheLimitIsHandedOverAllTheSame) {
+    velmar::shell::testing::ensure_qt_app();
+    const auto path = velmar::shell::testing::test_home() / "run" / "long-hand-over.sock";
+    SingleInstance first(QString::fromStdString(path.string()));
+    std::vector<HandOver> got;
+    first.set_handler([&](const std::vector<std::string>& args, const std::string& cwd) { got.push_back({args, cwd}); });
+    ASSERT_FALSE(first.hand_over_or_listen({"velmar_launcher"}, "/"));
+
+    std::vector<std::string> args = {"velmar_launcher"};
+    for (int i = 0; i < 12; ++i) args.push_back(std::string(120 * 1024, static_cast<char>('a' + i)));
+    const std::string cwd = "/home/someone/games";
+    const struct {
+        const char* name;
+        std::function<bool()> second_start;
+        HandOver handed;
+    } cases[] = {
+        {"this version", [&] { return SingleInstance(QString::fromStdString(path.string())).hand_over_or_listen(args, cwd); },
+         {{}, cwd}},
+        {"an older one, sending everything",
+         [&] {
+             QLocalSocket socket;
+             socket.connectToServer(QString::fromStdString(path.string()));
+             if (!socket.waitForConnected(10000)) return false;
+             socket.write(QByteArray::fromStdString(encode_hand_over({args, cwd})));
+             QByteArray answer;
+             while (!answer.contains('\n') && socket.state() == QLocalSocket::ConnectedState) {
+                 if (socket.bytesToWrite() > 0) socket.waitForBytesWritten(10000);
+                 else socket.waitForReadyRead(10000);
+                 answer += socket.readAll();
+             }
+             return answer == "ok\n";
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        got.clear();
+        std::optional<bool> handed;
+        std::thread second([&] { handed = c.second_start(); });
+        ASSERT_TRUE(wait_until([&] { return handed.has_value(); }, 60000));
+        second.join();
+        EXPECT_EQ(handed, true);
+        ASSERT_EQ(got.size(), 1u) << "the window is brought back once";
+        EXPECT_EQ(got[0].args, c.handed.args);
+        EXPECT_EQ(got[0].cwd, c.handed.cwd);
+    }
 }
 
 TEST(SingleInstance, AStaleSocketFileIsReplaced) {
