@@ -16,16 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string escape_pointer_token(const std::string& key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
-
 bool listed_twice(const std::vector<std::string>& duplicates, const std::string& path) {
     return std::find(duplicates.begin(), duplicates.end(), path) != duplicates.end();
 }
@@ -70,54 +60,9 @@ Result<std::int64_t> integer_member(const json& obj, const char* key, const std:
 }  // namespace
 
 Result<ParsedBody> parse_json_noting_duplicates(std::string_view text) {
-    ParsedBody out;
-    // One set of seen keys per open container; arrays get an empty placeholder.
-    std::vector<std::vector<std::string>> seen;
-    std::vector<std::string> path;  // pointer tokens of the open containers' own keys
-    std::vector<bool> is_object;
-    std::string pending_key;
-    bool have_key = false;
-    auto cb = [&](int /*depth*/, json::parse_event_t ev, json& parsed) -> bool {
-        switch (ev) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            path.push_back(have_key ? escape_pointer_token(pending_key) : std::string(is_object.empty() ? "" : "-"));
-            have_key = false;
-            seen.emplace_back();
-            is_object.push_back(ev == json::parse_event_t::object_start);
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!seen.empty()) seen.pop_back();
-            if (!path.empty()) path.pop_back();
-            if (!is_object.empty()) is_object.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            pending_key = parsed.get<std::string>();
-            have_key = true;
-            auto& keys = seen.back();
-            if (std::find(keys.begin(), keys.end(), pending_key) != keys.end()) {
-                std::string p;
-                for (std::size_t i = 1; i < path.size(); ++i) p += "/" + path[i];
-                out.duplicate_keys.push_back(p + "/" + escape_pointer_token(pending_key));
-            } else {
-                keys.push_back(pending_key);
-            }
-            break;
-        }
-        case json::parse_event_t::value:
-            have_key = false;
-            break;
-        }
-        return true;
-    };
-    if (json_text_too_deep(text)) return Error(fmt::format("nesting deeper than {} levels", kJsonMaxDepth));
-    try {
-        out.value = json::parse(text.begin(), text.end(), cb);
-    } catch (const json::exception& e) {
-        return Error(e.what());
-    }
-    return out;
+    auto read = read_json_noting_duplicates(text);
+    if (!read.ok()) return Error(read.error.message);
+    return ParsedBody{std::move(*read.value), std::move(read.duplicate_keys)};
 }
 
 Result<WebUser> decode_web_user(const json& value, const std::vector<std::string>& duplicates,
