@@ -7,25 +7,20 @@
 #include <string>
 
 #include "common/base64.hpp"
+#include "tests/support/updater_fixtures.hpp"
 
 namespace {
 
 using velmar::Base64Padding;
 using velmar::decode_base64;
 
-std::string encoded(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
+using velmar::updater_testing::base64;
 
 TEST(Base64, ReadsBackWhatIsWrittenWithAndWithoutItsPadding) {
     ASSERT_GE(sodium_init(), 0);
     std::string bytes;
     for (int n = 0; n < 40; ++n) {
-        const std::string text = encoded(bytes);
+        const std::string text = base64(bytes);
         EXPECT_EQ(decode_base64(text, Base64Padding::required), bytes) << text;
         EXPECT_EQ(decode_base64(text, Base64Padding::optional), bytes) << text;
         std::string bare = text;

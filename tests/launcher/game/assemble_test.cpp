@@ -53,6 +53,25 @@ Bundle put_bundle(const fs::path& root, const std::vector<std::pair<std::string,
     return b;
 }
 
+// A release of one file, app/x.bin, held in the cache as one chunk or in a bundle; `id` names that object.
+struct OneObjectRelease {
+    Manifest manifest;
+    std::string id;
+};
+OneObjectRelease one_object_release(const fs::path& root, const std::string& content, bool chunk) {
+    OneObjectRelease r;
+    if (chunk) {
+        r.id = put_object(root, content);
+        r.manifest.blobs = {chunked(content, {r.id}, {win("app/x.bin")})};
+    } else {
+        Bundle b = put_bundle(root, {{"x.bin", content}});
+        r.id = b.hash;
+        r.manifest.blobs = {bundled(content, r.id, {win("app/x.bin")})};
+        r.manifest.bundles = {b};
+    }
+    return r;
+}
+
 std::vector<fs::path> leftovers(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -872,17 +891,7 @@ TEST_F(Reassembly, AnEntryThatIsNoFileInAnObjectsPlaceIsPurged) {
             SCOPED_TRACE(fmt::format("{} at a {}'s place", velmar::testing::not_a_file_name(kind), chunk ? "chunk" : "bundle"));
             fs::remove_all(root());
             const std::string content = chunk ? pattern(3000, 9) : std::string("small file");
-            Manifest m;
-            std::string id;
-            if (chunk) {
-                id = put_object(root(), content);
-                m.blobs = {chunked(content, {id}, {win("app/x.bin")})};
-            } else {
-                Bundle b = put_bundle(root(), {{"x.bin", content}});
-                id = b.hash;
-                m.blobs = {bundled(content, id, {win("app/x.bin")})};
-                m.bundles = {b};
-            }
+            auto [m, id] = one_object_release(root(), content, chunk);
             const std::string bytes = read_file(object_path(root(), id));
             velmar::testing::make_not_a_file(object_path(root(), id), kind);
 
@@ -927,17 +936,7 @@ TEST_F(Reassembly, ADamagedObjectBehindALinkOutOfTheRootNamesTheLink) {
         const fs::path elsewhere = outside() / "elsewhere";
         fs::remove_all(elsewhere);
         const std::string content = c.chunk ? pattern(3000, 10) : std::string("small file");
-        Manifest m;
-        std::string id;
-        if (c.chunk) {
-            id = put_object(root(), content);
-            m.blobs = {chunked(content, {id}, {win("app/x.bin")})};
-        } else {
-            Bundle b = put_bundle(root(), {{"x.bin", content}});
-            id = b.hash;
-            m.blobs = {bundled(content, id, {win("app/x.bin")})};
-            m.bundles = {b};
-        }
+        auto [m, id] = one_object_release(root(), content, c.chunk);
         const fs::path folder = object_path(root(), id).parent_path();
         fs::create_directories(elsewhere);
         fs::rename(object_path(root(), id), elsewhere / object_path(root(), id).filename());
