@@ -48,6 +48,66 @@ export async function waitFor(check, { timeout = 20000, interval = 50, what = 'c
   }
 }
 
+// The first line a helper wrote, once it is whole.
+export const firstLine = (text) => (text.includes('\n') ? text.slice(0, text.indexOf('\n')) : null);
+
+// Waits for a helper process (a bus, an X server, a monitor) to say it is ready: resolves the value that
+// ready() gives for everything it has written to its standard output so far (by default its first line).
+// Call it right after spawn, with the output as pipes. A helper that cannot be started, or that ends
+// before it is ready, fails the wait at once with its exit status and its own words (standard error, then
+// output); one that neither gets ready nor ends within the timeout fails with the words so far.
+export function helperReady(proc, { what = 'the helper', ready = firstLine, timeout = 30000 } = {}) {
+  const name = path.basename(proc.spawnfile || 'helper');
+  let out = '';
+  let err = '';
+  const keep = (text, chunk) => (text + chunk).slice(-16384);
+  return new Promise((resolve, reject) => {
+    let done = false;
+    let ended = false;
+    let timer = null;
+    const onOut = (chunk) => {
+      out = keep(out, chunk);
+      if (ended) return; // what it said before it ended counts as its words, not as ready
+      let value;
+      try { value = ready(out); } catch (e) { finish(reject, e); return; }
+      if (value) finish(resolve, value);
+    };
+    const onErr = (chunk) => { err = keep(err, chunk); };
+    const words = () => {
+      const said = [err.trim(), out.trim()].filter(Boolean).join('\n');
+      return said ? `: ${said}` : ', saying nothing';
+    };
+    const failed = (how) => finish(reject, new Error(`${what}: ${name} ${how}${words()}`));
+    const onError = (e) => failed(`could not be started (${e.code || e.message})`);
+    // Its last words may still be on their way when it has ended: they are read up to the pipes' close
+    // (which a process it left behind may hold open, so not for ever).
+    const onExit = (code, signal) => {
+      ended = true;
+      const status = code ?? signal;
+      let grace = null;
+      const closed = () => { clearTimeout(grace); failed(`ended (${status}) before it was ready`); };
+      proc.once('close', closed);
+      grace = setTimeout(() => { proc.off('close', closed); failed(`ended (${status}) before it was ready`); }, 2000);
+    };
+    function finish(settle, value) {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      proc.stdout?.off('data', onOut);
+      proc.stderr?.off('data', onErr);
+      proc.off('error', onError);
+      proc.off('exit', onExit);
+      settle(value);
+    }
+    proc.stdout?.on('data', onOut);
+    proc.stderr?.on('data', onErr);
+    proc.once('error', onError);
+    proc.once('exit', onExit);
+    if (proc.exitCode !== null || proc.signalCode !== null) onExit(proc.exitCode, proc.signalCode);
+    timer = setTimeout(() => failed(`was not ready within ${timeout} ms`), timeout);
+  });
+}
+
 // Retries an assertion until it holds (its value is returned) or the time is up (its last failure is
 // thrown): for a state the page reaches a little later. Never for an assertion that something does not happen.
 export async function eventually(assertion, { timeout = 20000, interval = 50 } = {}) {

@@ -2,19 +2,23 @@
 // tree and of the launcher's processes.
 import fs from 'node:fs';
 import { spawn, execFileSync } from 'node:child_process';
-import { sleep, waitFor as waitUntil } from './launcher.mjs';
+import { helperReady, waitFor as waitUntil } from './launcher.mjs';
 
-// Starts Xvfb on a free display; resolves {proc, display}.
+// Starts Xvfb on a free display; resolves {proc, display} once it takes connections (it writes its
+// display number to the descriptor -displayfd names then). A display that another server took meanwhile
+// moves on to the next; any other failure ends the start at once, in Xvfb's own words.
 export async function startX() {
-  for (let n = 90 + (process.pid % 400); ; n++) {
+  for (let n = 90 + (process.pid % 400), taken = 0; ; n++) {
     if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    const p = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    for (let i = 0; i < 100; i++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) return { proc: p, display: `:${n}` };
-      if (p.exitCode !== null) break;
-      await sleep(50);
+    const p = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-displayfd', '1'],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    try {
+      await helperReady(p, { what: `the X server :${n}` });
+      return { proc: p, display: `:${n}` };
+    } catch (err) {
+      p.kill();
+      if (!/already (active|running)/.test(err.message) || ++taken >= 20) throw err;
     }
-    p.kill();
   }
 }
 
