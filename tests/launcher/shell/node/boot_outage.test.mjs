@@ -136,8 +136,11 @@ async function bootWhileDown({ stored, when, reload = false }) {
     const listening = lines.findIndex((e) => message(e) === 'webview boot');
     if (when === 'before') assert.ok(listening < 0 || sent < listening, 'the outcome went out before the page listened');
     else assert.ok(listening >= 0 && listening < sent, 'the outcome went out after the page listened');
-    // One request, of the road the stored sign-in decides.
-    assert.equal(proxy.apiCalls[0], stored ? 'POST /api/launcher/refresh' : 'GET /api/launcher/min-version');
+    // The request of the road the stored sign-in decides. Not necessarily the first: the updater asks for the
+    // minimum version too, at a time of its own, and a request of the launcher before may reach the proxy late.
+    const refreshed = proxy.apiCalls.includes('POST /api/launcher/refresh');
+    assert.equal(refreshed, stored, `the refresh among ${proxy.apiCalls.join(', ')}`);
+    if (!stored) assert.ok(proxy.apiCalls.includes('GET /api/launcher/min-version'), 'the probe');
 
     await waitFor('the error screen', async () => (await screenAfterStatus(l.port)).bootError, 20000);
     // Sent before the page listened, the outcome decides the first screen; sent after, it covers the sign-in
