@@ -33,6 +33,7 @@ export async function freePort() {
 }
 
 // Polls check() until it gives a truthy value (returned) or the time is up (throws with the last error).
+// An error the check throws with `final` set ends the wait at once (the thing waited for is gone).
 export async function waitFor(check, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
   const until = Date.now() + timeout;
   let last;
@@ -41,11 +42,79 @@ export async function waitFor(check, { timeout = 20000, interval = 50, what = 'c
       last = await check();
       if (last) return last;
     } catch (err) {
+      if (err && err.final) throw err;
       last = err;
     }
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
     await sleep(interval);
   }
+}
+
+// The first line a helper wrote, once it is whole.
+export const firstLine = (text) => (text.includes('\n') ? text.slice(0, text.indexOf('\n')) : null);
+
+// Waits for a helper process (a bus, an X server, a monitor) to be ready: resolves the value that ready()
+// gives for everything it has written to its standard output so far (by default its first line). ready()
+// is asked on each output and, with `interval`, that often too (a helper that shows it is ready by a file
+// it makes). Call it right after spawn, with the output as pipes. A helper that cannot be started, or
+// that ends before it is ready, fails the wait at once with its exit status and its own words (standard
+// error, then output); one that neither gets ready nor ends within the timeout fails with the words so far.
+export function helperReady(proc, { what = 'the helper', ready = firstLine, timeout = 30000, interval = 0 } = {}) {
+  const name = path.basename(proc.spawnfile || 'helper');
+  let out = '';
+  let err = '';
+  const keep = (text, chunk) => (text + chunk).slice(-16384);
+  return new Promise((resolve, reject) => {
+    let done = false;
+    let ended = false;
+    let timer = null;
+    let poller = null;
+    const ask = () => {
+      if (ended || done) return; // what it said before it ended counts as its words, not as ready
+      let value;
+      try { value = ready(out); } catch (e) { finish(reject, e); return; }
+      if (value) finish(resolve, value);
+    };
+    const onOut = (chunk) => {
+      out = keep(out, chunk);
+      ask();
+    };
+    const onErr = (chunk) => { err = keep(err, chunk); };
+    const words = () => {
+      const said = [err.trim(), out.trim()].filter(Boolean).join('\n');
+      return said ? `: ${said}` : ', saying nothing';
+    };
+    const failed = (how) => finish(reject, new Error(`${what}: ${name} ${how}${words()}`));
+    const onError = (e) => failed(`could not be started (${e.code || e.message})`);
+    // Its last words may still be on their way when it has ended: they are read up to the pipes' close
+    // (which a process it left behind may hold open, so not for ever).
+    const onExit = (code, signal) => {
+      ended = true;
+      const status = code ?? signal;
+      let grace = null;
+      const closed = () => { clearTimeout(grace); failed(`ended (${status}) before it was ready`); };
+      proc.once('close', closed);
+      grace = setTimeout(() => { proc.off('close', closed); failed(`ended (${status}) before it was ready`); }, 2000);
+    };
+    function finish(settle, value) {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      clearInterval(poller);
+      proc.stdout?.off('data', onOut);
+      proc.stderr?.off('data', onErr);
+      proc.off('error', onError);
+      proc.off('exit', onExit);
+      settle(value);
+    }
+    proc.stdout?.on('data', onOut);
+    proc.stderr?.on('data', onErr);
+    proc.once('error', onError);
+    proc.once('exit', onExit);
+    if (proc.exitCode !== null || proc.signalCode !== null) onExit(proc.exitCode, proc.signalCode);
+    timer = setTimeout(() => failed(`was not ready within ${timeout} ms`), timeout);
+    if (interval) poller = setInterval(ask, interval);
+  });
 }
 
 // Retries an assertion until it holds (its value is returned) or the time is up (its last failure is
@@ -198,7 +267,7 @@ export async function startQtProgram(options = {}) {
 
   const running = () => {
     if (proc.exitCode !== null || proc.signalCode !== null) {
-      throw new Error(`${path.basename(program)} ended early (${proc.exitCode ?? proc.signalCode})`);
+      throw Object.assign(new Error(`${path.basename(program)} ended early (${proc.exitCode ?? proc.signalCode})`), { final: true });
     }
   };
 
@@ -207,6 +276,7 @@ export async function startQtProgram(options = {}) {
     // it meanwhile, the engine runs without its server and the program is started again on another port.
     let port;
     let env;
+    let endedEarly;
     for (let attempt = 0; ; attempt++) {
       port = await freePort();
       env = {
@@ -226,9 +296,19 @@ export async function startQtProgram(options = {}) {
       child.stdout.on('data', keep);
       child.stderr.on('data', keep);
       exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+      const closed = new Promise((resolve) => child.once('close', resolve));
       const spawnFailed = new Promise((_, reject) => child.once('error', reject));
       spawnFailed.catch(() => {});
-      const state = await Promise.race([spawnFailed, waitFor(async () => {
+      // A program that ends before its start is done fails the start at once, once its last words are read
+      // (up to its pipes' close, which a process it left behind may hold open, so not for ever).
+      endedEarly = exited.then(async (status) => {
+        let grace;
+        await Promise.race([closed, new Promise((resolve) => { grace = setTimeout(resolve, 2000); })]);
+        clearTimeout(grace);
+        throw new Error(`${path.basename(program)} ended early (${status})`);
+      });
+      endedEarly.catch(() => {});
+      const state = await Promise.race([spawnFailed, endedEarly, waitFor(async () => {
         running();
         if (/Cannot start http server for devtools/.test(output)) return 'taken';
         const res = await fetch(`http://127.0.0.1:${port}/json/version`);
@@ -239,13 +319,14 @@ export async function startQtProgram(options = {}) {
       child.kill('SIGKILL');
       await exited;
     }
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    const page = await waitFor(async () => {
+    const untilEnded = (waiting) => Promise.race([endedEarly, waiting]);
+    browser = await untilEnded(puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null }));
+    const page = await untilEnded(waitFor(async () => {
       running();
       return (await browser.pages()).find((p) => p.url().startsWith(urlPrefix));
-    }, { timeout: 30000, what: `a page under ${urlPrefix}` });
-    await waitFor(() => { running(); return page.evaluate(() => document.readyState === 'complete'); }, { what: 'the page load' });
-    if (options.ready) await waitFor(() => { running(); return page.evaluate(options.ready); }, { what: 'the page to be ready' });
+    }, { timeout: 30000, what: `a page under ${urlPrefix}` }));
+    await untilEnded(waitFor(() => { running(); return page.evaluate(() => document.readyState === 'complete'); }, { what: 'the page load' }));
+    if (options.ready) await untilEnded(waitFor(() => { running(); return page.evaluate(options.ready); }, { what: 'the page to be ready' }));
     return { dir, port, proc, browser, page, env, exited, output: () => output, stop };
   } catch (err) {
     await stop();

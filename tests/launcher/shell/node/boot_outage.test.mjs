@@ -32,11 +32,14 @@ async function startProxy(target) {
       if (proxy.mode === 'hold') proxy.held.push(answer); else answer();
       return;
     }
-    const up = http.request({ host: to.hostname, port: to.port, method: req.method, path: req.url, headers: req.headers }, (r) => {
+    // A connection of its own for each request passed on: the website closes one after a request that asks
+    // for it (the browser's "Connection: close", passed on), but a pooled one went back to the pool, and the
+    // sign-in exchange a few milliseconds later could meet it closed and get a 502 from here.
+    const up = http.request({ host: to.hostname, port: to.port, method: req.method, path: req.url, headers: req.headers, agent: false }, (r) => {
       res.writeHead(r.statusCode, r.headers);
       r.pipe(res);
     });
-    up.on('error', () => { res.writeHead(502); res.end(); });
+    up.on('error', (e) => { res.writeHead(502, { 'content-type': 'text/plain' }); res.end(`the proxy could not reach the website: ${e.message}`); });
     req.pipe(up);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -66,7 +69,7 @@ after(async () => {
   x?.proc.kill();
 });
 
-function launch(dir) {
+function launch(dir, env = {}) {
   return startLauncher({
     dir,
     display: true,
@@ -77,8 +80,19 @@ function launch(dir) {
       BROWSER: path.join(repo, 'scripts', 'world', 'browser.py'),
       WORLD_BROWSER_LOG: path.join(worldDir, 'browser.jsonl'),
       PYTHONDONTWRITEBYTECODE: '1',
+      ...env,
     },
   });
+}
+
+// The page held at its start: the engine starts the page's render process through a prefix that waits
+// until release(); one started after that (a page loaded again) goes at once, and a hold whose launcher
+// has ended ends too.
+function holdPage(dir) {
+  const go = path.join(dir, 'page-go');
+  const prefix = path.join(dir, 'hold-page');
+  fs.writeFileSync(prefix, `#!/bin/sh\nwhile [ ! -e '${go}' ]; do kill -0 $PPID 2>/dev/null || exit 1; sleep 0.05; done\nexec "$@"\n`, { mode: 0o755 });
+  return { env: { QTWEBENGINE_CHROMIUM_FLAGS: `--renderer-cmd-prefix=${prefix}` }, release: () => fs.writeFileSync(go, '') };
 }
 
 const message = (e) => e.fields.message;
@@ -94,15 +108,23 @@ const errorScreen = { booting: true, bootError: true, title: 'Nerith est tempora
 
 
 // One start of the launcher with the website down: the boot's outcome, sent before the page listens (the
-// website answers at once, while the page is still loading) or after (the answer is held until the page has
+// page is held at its start until the outcome has gone out) or after (the answer is held until the page has
 // logged "webview boot", which it does once its listeners are registered).
 async function bootWhileDown({ stored, when, reload = false }) {
   const dir = makeHome();
   proxy.mode = when === 'after' ? 'hold' : 'down';
   proxy.apiCalls = [];
-  const l = await launch(dir);
+  const restoreLine = stored ? 'silent refresh failed — surfacing server-down' : 'boot health probe failed — surfacing server-down';
+  const held = when === 'before' ? holdPage(dir) : null;
+  const starting = launch(dir, held?.env);
+  let l = null;
   try {
-    const restoreLine = stored ? 'silent refresh failed — surfacing server-down' : 'boot health probe failed — surfacing server-down';
+    if (held) {
+      // (a start that fails meanwhile fails here at once)
+      await Promise.race([starting, waitFor('the boot outcome', () => logLines(dir).some((e) => message(e) === restoreLine))]);
+      held.release();
+    }
+    l = await starting;
     if (when === 'after') {
       await waitFor('the page listening', () => logLines(dir).some((e) => message(e) === 'webview boot'));
       await waitFor('the held boot request', () => proxy.held.length > 0);
@@ -114,8 +136,11 @@ async function bootWhileDown({ stored, when, reload = false }) {
     const listening = lines.findIndex((e) => message(e) === 'webview boot');
     if (when === 'before') assert.ok(listening < 0 || sent < listening, 'the outcome went out before the page listened');
     else assert.ok(listening >= 0 && listening < sent, 'the outcome went out after the page listened');
-    // One request, of the road the stored sign-in decides.
-    assert.equal(proxy.apiCalls[0], stored ? 'POST /api/launcher/refresh' : 'GET /api/launcher/min-version');
+    // The request of the road the stored sign-in decides. Not necessarily the first: the updater asks for the
+    // minimum version too, at a time of its own, and a request of the launcher before may reach the proxy late.
+    const refreshed = proxy.apiCalls.includes('POST /api/launcher/refresh');
+    assert.equal(refreshed, stored, `the refresh among ${proxy.apiCalls.join(', ')}`);
+    if (!stored) assert.ok(proxy.apiCalls.includes('GET /api/launcher/min-version'), 'the probe');
 
     await waitFor('the error screen', async () => (await screenAfterStatus(l.port)).bootError, 20000);
     // Sent before the page listened, the outcome decides the first screen; sent after, it covers the sign-in
@@ -136,7 +161,9 @@ async function bootWhileDown({ stored, when, reload = false }) {
       assert.equal(logLines(dir).filter((e) => message(e) === restoreLine).length, 1, 'nothing was sent again');
     }
   } finally {
-    await l.stop();
+    held?.release();
+    l ??= await starting.catch(() => null);
+    await l?.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
@@ -154,7 +181,13 @@ test('signed in once, the website down: the error screen before and after the pa
   try {
     await l.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'), { timeout: 30000 });
     await clickWhenStill(l.page, '#login-btn');
-    await l.page.waitForFunction(() => document.getElementById('screen-main').classList.contains('is-visible'), { timeout: 30000 });
+    // The main screen, or at once the failure the sign-in screen shows.
+    const outcome = await l.page.waitForFunction(() => {
+      if (document.getElementById('screen-main').classList.contains('is-visible')) return 'signed in';
+      const status = document.getElementById('login-status');
+      return status.classList.contains('is-error') && status.textContent;
+    }, { timeout: 30000, polling: 50 });
+    assert.equal(await outcome.jsonValue(), 'signed in');
   } finally {
     await l.stop();
     fs.rmSync(dir, { recursive: true, force: true });

@@ -184,3 +184,12 @@ test('a fatal start-up error (no display to open) ends with 101 after an ERROR l
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a start of the real window that ends before its page is up fails the start at once, in its own words', async () => {
+  await assert.rejects(startLauncher({ display: true, env: { DISPLAY: ':65000' } }), (err) => {
+    // its end itself, not a wait for the debugging port that ran out meanwhile
+    assert.match(err.message, /^velmar_launcher ended early \(101\)\n/);
+    assert.match(err.message, /velmar-launcher: the desktop framework could not start/);
+    return true;
+  });
+});

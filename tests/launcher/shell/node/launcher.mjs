@@ -4,9 +4,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { buildDir, repoRoot, startQtProgram, waitFor } from '../../../node/lib/qt-program.mjs';
+import { buildDir, repoRoot, startQtProgram, helperReady } from '../../../node/lib/qt-program.mjs';
 
-export { freePort, sleep, waitFor, makeHome, homeEnv, eventually, settle, stillPoint, clickWhenStill, hoverWhenStill } from '../../../node/lib/qt-program.mjs';
+export { freePort, sleep, waitFor, helperReady, makeHome, homeEnv, eventually, settle, stillPoint, clickWhenStill, hoverWhenStill } from '../../../node/lib/qt-program.mjs';
 
 const require = createRequire(path.join(repoRoot, 'tests/node/package.json'));
 
@@ -91,12 +91,21 @@ async function openPageSocket(port) {
 export async function startSecretService() {
   const proc = spawn(path.join(repoRoot, 'scripts', 'with-test-services'),
     ['bash', '-c', 'echo "$$ ${DBUS_SESSION_BUS_ADDRESS:-}"; exec sleep infinity'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  const line = await waitFor(() => out.includes('\n') && out.trim(), { timeout: 15000, what: 'the session bus' });
-  const [holder, address] = line.split(' ');
-  if (!address) throw new Error(`no session bus: ${line}`);
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, VELMAR_IN_TEST_SERVICES: '' } });
+  proc.stderr.on('data', (d) => process.stderr.write(d));
+  let holder;
+  let address;
+  try {
+    const line = await helperReady(proc, { what: 'the session bus' });
+    [holder, address] = line.trim().split(' ');
+    if (!address) throw new Error(`no session bus: ${line}`);
+  } catch (err) {
+    // nothing of it may keep the test's process alive
+    proc.kill();
+    proc.stdout.destroy();
+    proc.stderr.destroy();
+    throw err;
+  }
   return {
     address,
     // The holder's end ends the session: its bus, its keyring and its folders go.

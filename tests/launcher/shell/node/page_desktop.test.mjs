@@ -1,8 +1,8 @@
 // The page's desktop operations in the real window: drag regions, notifications on the session bus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { startLauncher, logLines, waitFor } from './launcher.mjs';
+import { spawn } from 'node:child_process';
+import { startLauncher, logLines, waitFor, helperReady } from './launcher.mjs';
 
 const operations = (dir) => logLines(dir).filter((x) => x.fields.message === 'page operation').map((x) => x.fields.command);
 
@@ -40,16 +40,44 @@ test('a primary press in a drag region moves the window, a double click toggles 
   }
 });
 
+// The bus and the monitor above are helpers of the test: one that cannot start or ends first fails the
+// wait for it at once, in its own words, instead of leaving the test waiting for an answer.
+test('the wait for a helper fails at once, with its own words, when it cannot start or ends first', { timeout: 60000 }, async () => {
+  const cases = [
+    { what: 'a bus with an unknown address', program: 'dbus-daemon', args: ['--session', '--nofork', '--print-address=1', '--address=nowhere:'],
+      error: /^the bus: dbus-daemon ended \(1\) before it was ready: .*Unknown address type 'nowhere'/s },
+    { what: 'a program that is not there', program: 'velmar-no-such-helper', args: [],
+      error: /^the bus: velmar-no-such-helper could not be started \(ENOENT\), saying nothing$/ },
+    { what: 'a helper that ends on a signal', program: 'sh', args: ['-c', 'echo "no bus for you" >&2; kill -TERM $$'],
+      error: /^the bus: sh ended \(SIGTERM\) before it was ready: no bus for you$/ },
+    { what: 'a helper that says its line', program: 'sh', args: ['-c', 'echo "unix:path=/nowhere"; exec sleep 600'], ready: 'unix:path=/nowhere' },
+  ];
+  for (const c of cases) {
+    const proc = spawn(c.program, c.args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    try {
+      // far longer than the test may take: only the helper's end can answer in time
+      const waited = helperReady(proc, { what: 'the bus', timeout: 600000 });
+      if (c.ready) assert.equal(await waited, c.ready, c.what);
+      else await assert.rejects(waited, { message: c.error }, c.what);
+    } finally {
+      proc.kill();
+    }
+  }
+});
+
 test('a notification goes to org.freedesktop.Notifications on the session bus', async () => {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve) => bus.stdout.once('data', (d) => resolve(String(d).trim())));
-  const monitor = spawn('dbus-monitor', ['--address', address, "interface='org.freedesktop.Notifications'"], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let seen = '';
-  monitor.stdout.on('data', (d) => { seen += d; });
-  // the monitor gives up its own name once it listens
-  await waitFor(() => seen.includes('member=NameLost'), { what: 'dbus-monitor to listen' });
-  const l = await startLauncher({ env: { DBUS_SESSION_BUS_ADDRESS: address } });
+  let bus = null;
+  let monitor = null;
+  let l = null;
   try {
+    bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const address = await helperReady(bus, { what: 'the session bus' });
+    monitor = spawn('dbus-monitor', ['--address', address, "interface='org.freedesktop.Notifications'"], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let seen = '';
+    monitor.stdout.on('data', (d) => { seen += d; });
+    // the monitor gives up its own name once it listens
+    await helperReady(monitor, { what: 'dbus-monitor to listen', ready: (text) => text.includes('member=NameLost') });
+    l = await startLauncher({ env: { DBUS_SESSION_BUS_ADDRESS: address } });
     const r = await l.page.evaluate(() => velmarHost.notification.sendNotification({ title: 'Vote', body: 'Tu peux voter à nouveau' }));
     assert.equal(r, null);
     await waitFor(() => seen.includes('Tu peux voter'), { what: 'the notification on the bus' });
@@ -57,9 +85,9 @@ test('a notification goes to org.freedesktop.Notifications on the session bus', 
     assert.match(seen, /string "Vote"/);
     assert.match(seen, /string "Tu peux voter à nouveau"/);
   } finally {
-    await l.stop();
-    monitor.kill();
-    bus.kill();
+    await l?.stop();
+    monitor?.kill();
+    bus?.kill();
   }
 });
 

@@ -2,19 +2,37 @@
 // tree and of the launcher's processes.
 import fs from 'node:fs';
 import { spawn, execFileSync } from 'node:child_process';
-import { sleep, waitFor as waitUntil } from './launcher.mjs';
+import { helperReady, waitFor as waitUntil } from './launcher.mjs';
 
-// Starts Xvfb on a free display; resolves {proc, display}.
+// Whether the X server of that pid serves display n: the display's lock names it, and its socket is there.
+function serves(n, pid) {
+  try {
+    return Number(fs.readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim()) === pid && fs.existsSync(`/tmp/.X11-unix/X${n}`);
+  } catch {
+    return false;
+  }
+}
+
+// Starts Xvfb on a free display; resolves {proc, display} once it serves it. A display that another server
+// took meanwhile moves on to the next; any other failure ends the start at once, in Xvfb's own words.
 export async function startX() {
-  for (let n = 90 + (process.pid % 400); ; n++) {
+  for (let n = 90 + (process.pid % 400), taken = 0; ; n++) {
     if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    const p = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    for (let i = 0; i < 100; i++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) return { proc: p, display: `:${n}` };
-      if (p.exitCode !== null) break;
-      await sleep(50);
+    const p = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    try {
+      await helperReady(p, { what: `the X server :${n}`, ready: () => serves(n, p.pid), interval: 50 });
+    } catch (err) {
+      p.kill();
+      if (!/already (active|running)/.test(err.message) || ++taken >= 20) throw err;
+      continue;
     }
-    p.kill();
+    // An X server that ends under the tests says so, in its own words.
+    let said = '';
+    p.stderr.on('data', (d) => { said = (said + d).slice(-4096); });
+    p.once('exit', (code, signal) => {
+      if (!p.killed) process.stderr.write(`the X server :${n} ended (${code ?? signal}) while in use${said.trim() ? `: ${said.trim()}` : ''}\n`);
+    });
+    return { proc: p, display: `:${n}` };
   }
 }
 
