@@ -117,6 +117,19 @@ export function helperReady(proc, { what = 'the helper', ready = firstLine, time
   });
 }
 
+// The exit status of a process (its code, else the signal that ended it). One that could not be started
+// fails at once with why, instead of leaving the wait for an exit that never comes.
+export function exitOf(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(proc.exitCode ?? proc.signalCode);
+  const name = path.basename(proc.spawnfile || 'process');
+  return new Promise((resolve, reject) => {
+    const onExit = (code, signal) => { proc.off('error', onError); resolve(code ?? signal); };
+    const onError = (e) => { proc.off('exit', onExit); reject(new Error(`${name} could not be started (${e.code || e.message})`)); };
+    proc.once('exit', onExit);
+    proc.once('error', onError);
+  });
+}
+
 // Retries an assertion until it holds (its value is returned) or the time is up (its last failure is
 // thrown): for a state the page reaches a little later. Never for an assertion that something does not happen.
 export async function eventually(assertion, { timeout = 20000, interval = 50 } = {}) {

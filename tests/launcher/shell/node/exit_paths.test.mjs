@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
-import { startLauncher, makeHome, homeEnv, logLines, launcherPath, stillPoint, bootShown } from './launcher.mjs';
+import { startLauncher, makeHome, homeEnv, logLines, launcherPath, stillPoint, bootShown, exitOf } from './launcher.mjs';
 import { startX, startTray, stopTray, trayIcon, launcherWindow, viewable, windows, xrun, waitFor, processesOfGroup } from './x11.mjs';
 
 let x;
@@ -153,7 +153,7 @@ test('a second start hands over and ends with 0 after its own last line; the fir
   try {
     // The second start ends before its engine would start: it leaves no process of its own.
     const second = spawn(launcherPath, [], { env: first.env, cwd: first.dir, stdio: 'ignore', detached: true });
-    assert.equal(await new Promise((resolve) => second.on('exit', (code) => resolve(code))), 0);
+    assert.equal(await exitOf(second), 0);
     assert.deepEqual(processesOfGroup(second.pid), []);
     const own = logLines(first.dir).filter((e) => e.fields.message === 'another launcher is running — handed over to it, exiting');
     assert.equal(own.length, 1);
@@ -173,7 +173,7 @@ test('a fatal start-up error (no display to open) ends with 101 after an ERROR l
     });
     let stderr = '';
     proc.stderr.on('data', (d) => { stderr += d; });
-    const code = await new Promise((resolve) => proc.on('exit', (c, signal) => resolve(c ?? signal)));
+    const code = await exitOf(proc);
     assert.equal(code, 101, stderr);
     const last = logLines(dir).at(-1);
     assert.equal(last.level, 'ERROR');

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { buildDir, repoRoot, startQtProgram, helperReady } from '../../../node/lib/qt-program.mjs';
 
-export { freePort, sleep, waitFor, helperReady, makeHome, homeEnv, eventually, settle, stillPoint, clickWhenStill, hoverWhenStill } from '../../../node/lib/qt-program.mjs';
+export { freePort, sleep, waitFor, helperReady, exitOf, makeHome, homeEnv, eventually, settle, stillPoint, clickWhenStill, hoverWhenStill } from '../../../node/lib/qt-program.mjs';
 
 const require = createRequire(path.join(repoRoot, 'tests/node/package.json'));
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { startLauncher, makeHome, logLines, launcherPath, waitFor } from './launcher.mjs';
+import { startLauncher, makeHome, logLines, launcherPath, waitFor, exitOf } from './launcher.mjs';
 
 function childEnvironments(pid) {
   const out = [];
@@ -80,7 +80,7 @@ test('a second start hands over to the first, which shows its window, and ends w
     await first.page.evaluate(() => velmarHost.window.hide());
     await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 30000 });
     const second = spawn(launcherPath, [], { env: first.env, cwd: first.dir, stdio: 'ignore' });
-    const code = await new Promise((resolve) => second.on('exit', (c) => resolve(c)));
+    const code = await exitOf(second);
     assert.equal(code, 0);
     await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 30000 });
     assert.equal(first.proc.exitCode, null, 'the first instance keeps running');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
-import { startLauncher, makeHome, logLines, launcherPath, waitFor } from './launcher.mjs';
+import { startLauncher, makeHome, logLines, launcherPath, waitFor, exitOf } from './launcher.mjs';
 
 const quote = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
 
@@ -124,7 +124,7 @@ test('a second start whose arguments pass 1 MiB brings the hidden window back an
     await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 30000 });
     const args = Array.from({ length: 12 }, (_, i) => String.fromCharCode(97 + i).repeat(120 * 1024));
     const second = spawn(launcherPath, args, { env: first.env, cwd: first.dir, stdio: 'ignore' });
-    const code = await new Promise((resolve) => second.on('exit', (c, signal) => resolve(c ?? signal)));
+    const code = await exitOf(second);
     assert.equal(code, 0);
     await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 30000 });
     assert.equal(first.proc.exitCode, null, 'the first instance keeps running');

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
-import { binaryDir, logLines, rawEvaluate, startLauncher, waitFor } from './launcher.mjs';
+import { binaryDir, exitOf, logLines, rawEvaluate, startLauncher, waitFor } from './launcher.mjs';
 import { alive, descendants, processesOfGroup } from './x11.mjs';
 
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..', '..');
@@ -92,7 +92,7 @@ test('an installed update replaces the program, which restarts in place and runs
 
     // The single-instance socket is the restarted launcher's: a second start hands over to it and ends.
     const second = spawn(program, [], { env: l.env, cwd: l.dir, stdio: 'ignore' });
-    assert.equal(await new Promise((resolve) => second.on('exit', (code, signal) => resolve(code ?? signal))), 0);
+    assert.equal(await exitOf(second), 0);
     assert.equal(restarted().filter((e) => e.fields.message === 'another launcher is running — handed over to it, exiting').length, 1);
     assert.equal(l.proc.exitCode, null, 'the restarted launcher runs on');
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { startLauncher, makeHome, launcherPath, binaryDir, settle, bootShown, logLines } from './launcher.mjs';
+import { startLauncher, makeHome, launcherPath, binaryDir, settle, bootShown, logLines, exitOf } from './launcher.mjs';
 import { startX, startTray, stopTray, xrun, launcherWindow as launcherWindowOn, waitFor as waitForValue } from './x11.mjs';
 
 let xvfb;
@@ -97,7 +97,7 @@ test('with a tray and minimizeToTray on, closing hides the window and a second s
     assert.equal((await l.invoke('auth_status')).ok, true, 'still running');
     assert.equal(l.proc.exitCode, null, 'still running');
     const second = spawn(launcherPath, [], { env: l.env, cwd: l.dir, stdio: 'ignore' });
-    assert.equal(await new Promise((r) => second.on('exit', r)), 0);
+    assert.equal(await exitOf(second), 0);
     assert.ok(await waitFor(viewable), 'shown again by the second start');
   } finally {
     await l.stop();
