@@ -26,7 +26,7 @@ TEST(Base64, ReadsBackWhatIsWrittenWithAndWithoutItsPadding) {
         std::string bare = text;
         while (!bare.empty() && bare.back() == '=') bare.pop_back();
         EXPECT_EQ(decode_base64(bare, Base64Padding::optional), bytes) << bare;
-        if (bare != text) EXPECT_EQ(decode_base64(bare, Base64Padding::required), std::nullopt) << bare;
+        if (bare != text) { EXPECT_EQ(decode_base64(bare, Base64Padding::required), std::nullopt) << bare; }
         bytes.push_back(static_cast<char>(n * 37 + 200));
     }
 }

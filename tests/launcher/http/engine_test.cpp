@@ -260,7 +260,7 @@ TEST(Engine, AFoldedFirstHeaderLineAfterAnEarlierExchangeIsATransportFailure) {
                 EXPECT_EQ(got.status, 0);
             }
         }
-        if (c.one_connection) EXPECT_EQ(site.connections(), 1u);
+        if (c.one_connection) { EXPECT_EQ(site.connections(), 1u); }
         const auto asked = site.requests().size();
         auto after = rig.run(rig.engine->perform(get(site.url("/plain"))));
         ASSERT_TRUE(after.ok()) << after.detail;

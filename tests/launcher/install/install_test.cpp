@@ -276,7 +276,7 @@ TEST_F(InstallPipeline, AnEntryThatIsNoFileInAnObjectsPlaceIsFetchedAgain) {
                 const auto requests = nginx.requests();
                 EXPECT_EQ(std::count(requests.begin(), requests.end(), "/store/" + object.id.substr(3, 2) + "/" + object.id.substr(3)),
                           1);
-                if (repair) EXPECT_EQ(store_requests(requests), 1u);
+                if (repair) { EXPECT_EQ(store_requests(requests), 1u); }
                 EXPECT_TRUE(files_ending(root(), ".tmp").empty());
                 EXPECT_EQ(a.status_kinds().back(), "ready");
             }

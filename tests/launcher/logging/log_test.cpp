@@ -377,7 +377,7 @@ TEST_F(LogTest, StandardOutputThatTakesNothingHoldsNothingUp) {
         SCOPED_TRACE(c.name);
         const fs::path dir = dir_ / "out" / c.name;
         int unread[2] = {-1, -1};  // the parent keeps the read end, to look at it afterwards
-        if (c.output == Output::unread_pipe) ASSERT_EQ(::pipe(unread), 0);
+        if (c.output == Output::unread_pipe) { ASSERT_EQ(::pipe(unread), 0); }
         EXPECT_EXIT(log_with_output(c.output, c.name, dir, unread[1]), ::testing::ExitedWithCode(0), "");
         if (c.output != Output::unread_pipe) continue;
         ::close(unread[1]);
