@@ -1,6 +1,7 @@
 // Dispatch of the page's commands. Asio lives in this file (task commands are spawned here).
 #include "launcher/dispatch/command_table.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -105,22 +106,15 @@ Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const 
 
 std::vector<std::string> CommandArgs::keys_given_twice(std::string_view key) const {
     std::vector<std::string> out;
+    if (payload_.is_bytes() || payload_.duplicate_keys().empty()) return out;
+    const auto& j = payload_.json();
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_object()) return out;
+    // A key given twice is still a member (the value holds its last): its pointer names it.
     const std::string prefix = "/" + json_pointer_token(key) + "/";
-    for (const auto& pointer : payload_.duplicate_keys()) {
-        if (!pointer.starts_with(prefix)) continue;
-        const std::string_view token = std::string_view(pointer).substr(prefix.size());
-        if (token.find('/') != std::string_view::npos) continue;  // deeper inside
-        std::string name;
-        for (std::size_t i = 0; i < token.size(); ++i) {
-            if (token[i] == '~' && i + 1 < token.size()) {
-                name += token[i + 1] == '1' ? '/' : '~';
-                ++i;
-            } else {
-                name += token[i];
-            }
-        }
-        out.push_back(std::move(name));
-    }
+    const auto& given = payload_.duplicate_keys();
+    for (const auto& [name, value] : it->items())
+        if (std::find(given.begin(), given.end(), prefix + json_pointer_token(name)) != given.end()) out.push_back(name);
     return out;
 }
 

@@ -67,18 +67,6 @@ std::string object_url(std::string_view chunk_store_base, std::string_view id) {
     return out;
 }
 
-PathFault destination_path_fault(std::string_view path) {
-    PathFault fault = PathFault::none;
-    std::size_t start = 0;
-    while (fault == PathFault::none && start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) fault = segment_fault(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return fault;
-}
-
 std::string shown_destination(std::string_view path) {
     std::string out;
     out.reserve(path.size());

@@ -49,26 +49,34 @@ inline PathFault segment_fault(std::string_view seg) {
     return PathFault::none;
 }
 
-// Calls fn with each non-empty '/'-separated segment of a manifest path, in order; false, and no more
-// calls, at a segment with a fault.
+// Calls fn with each non-empty '/'-separated segment of a manifest path, in order, up to the first
+// segment with a fault, which it returns (no more calls then).
 template <class Fn>
-bool for_each_path_segment(std::string_view path, Fn&& fn) {
+PathFault walk_path_segments(std::string_view path, Fn&& fn) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         std::string_view seg = path.substr(start, end - start);
         if (!seg.empty()) {
-            if (segment_fault(seg) != PathFault::none) return false;
+            if (const PathFault fault = segment_fault(seg); fault != PathFault::none) return fault;
             fn(seg);
         }
         start = end + 1;
     }
-    return true;
+    return PathFault::none;
+}
+
+// The same; false at a segment with a fault.
+template <class Fn>
+bool for_each_path_segment(std::string_view path, Fn&& fn) {
+    return walk_path_segments(path, std::forward<Fn>(fn)) == PathFault::none;
 }
 
 // The first fault of the path's segments, in order.
-PathFault destination_path_fault(std::string_view path);
+inline PathFault destination_path_fault(std::string_view path) {
+    return walk_path_segments(path, [](std::string_view) {});
+}
 
 // The path as a text may show it: each control character below U+0020 written as \u00XX.
 std::string shown_destination(std::string_view path);

@@ -70,9 +70,7 @@ Result<std::uint64_t> prune_object_store(const fs::path& root, const Manifest& m
             // needs (any other folder is left alone).
             if (file.kind == FolderEntry::Kind::file && kept) continue;
             if (file.kind == FolderEntry::Kind::folder && !kept) continue;
-            const int err = file.kind == FolderEntry::Kind::folder ? remove_entry_at(sub->get(), file.name.c_str())
-                            : ::unlinkat(sub->get(), file.name.c_str(), 0) != 0 ? errno
-                                                                                 : 0;
+            const int err = remove_entry_at(sub->get(), file.name.c_str());
             if (err == ENOENT) continue;  // already gone
             if (err != 0) return file_error(err).context(fmt::format("rm {}", (cas_path / folder.name / file.name).string()));
             ++deleted;

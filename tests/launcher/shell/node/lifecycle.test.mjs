@@ -74,20 +74,28 @@ test('a .env passed over as unsafe gets one WARN line with its path and reason, 
   }
 });
 
-test('a second start hands over to the first, which shows its window, and ends with 0', async () => {
-  const first = await startLauncher();
-  try {
-    await first.page.evaluate(() => velmarHost.window.hide());
-    await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 30000 });
-    const second = spawn(launcherPath, [], { env: first.env, cwd: first.dir, stdio: 'ignore' });
-    const code = await exitOf(second);
-    assert.equal(code, 0);
-    await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 30000 });
-    assert.equal(first.proc.exitCode, null, 'the first instance keeps running');
-  } finally {
-    await first.stop();
-  }
-});
+// The arguments of a second start are ignored: whatever their size (past the 1 MiB the running one
+// reads), the hidden window comes back.
+const secondStarts = [
+  { name: 'no arguments', args: [] },
+  { name: 'arguments past 1 MiB', args: Array.from({ length: 12 }, (_, i) => String.fromCharCode(97 + i).repeat(120 * 1024)) },
+];
+for (const { name, args } of secondStarts) {
+  test(`a second start (${name}) hands over to the first, which shows its window, and ends with 0`, async () => {
+    const first = await startLauncher();
+    try {
+      await first.page.evaluate(() => velmarHost.window.hide());
+      await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 30000 });
+      const second = spawn(launcherPath, args, { env: first.env, cwd: first.dir, stdio: 'ignore' });
+      const code = await exitOf(second);
+      assert.equal(code, 0);
+      await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 30000 });
+      assert.equal(first.proc.exitCode, null, 'the first instance keeps running');
+    } finally {
+      await first.stop();
+    }
+  });
+}
 
 test('a stale socket of a crashed instance does not stop the next start', async () => {
   const dir = makeHome();

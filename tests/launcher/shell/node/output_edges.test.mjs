@@ -1,13 +1,12 @@
 // The real window at the edges of what it is given: a standard output that is closed, never read or
-// whose reader goes away (the page's calls keep being answered and the log file keeps every line), a
-// second start whose arguments pass what the running launcher reads (its window comes back all the
-// same), and a page path with two leading slashes (no file of the page answers it).
+// whose reader goes away (the page's calls keep being answered and the log file keeps every line), and
+// a page path with two leading slashes (no file of the page answers it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
-import { startLauncher, makeHome, logLines, launcherPath, waitFor, exitOf } from './launcher.mjs';
+import { startLauncher, makeHome, logLines, launcherPath, waitFor } from './launcher.mjs';
 
 const quote = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
 
@@ -116,22 +115,6 @@ test('standard output nobody reads: the page is answered; once read again, the l
     fs.closeSync(reader);
   }
 }));
-
-test('a second start whose arguments pass 1 MiB brings the hidden window back and ends with 0', async () => {
-  const first = await startLauncher();
-  try {
-    await first.page.evaluate(() => velmarHost.window.hide());
-    await first.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 30000 });
-    const args = Array.from({ length: 12 }, (_, i) => String.fromCharCode(97 + i).repeat(120 * 1024));
-    const second = spawn(launcherPath, args, { env: first.env, cwd: first.dir, stdio: 'ignore' });
-    const code = await exitOf(second);
-    assert.equal(code, 0);
-    await first.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 30000 });
-    assert.equal(first.proc.exitCode, null, 'the first instance keeps running');
-  } finally {
-    await first.stop();
-  }
-});
 
 test('a page path with two leading slashes is no file of the page: it ends at the fallback page', async () => {
   const l = await startLauncher();
