@@ -581,7 +581,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         long left_ms = 0;
         if (t.deadline) {
             left_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - Clock::now()).count());
-            if (left_ms <= 0) return finish(t, Response::Failure::Transport, "operation timed out");
+            if (left_ms <= 0) return finish(t, Response::Failure::Transport, timed_out_across_hops(t));
         }
         open_multi();
         if (!multi) return finish(t, Response::Failure::Cancelled, "the HTTP engine has shut down");
@@ -673,7 +673,20 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         if (rc == CURLE_OK && !t.head_ended)
             return finish(t, Response::Failure::Transport, "the server closed the connection before its reply's head ended");
         if (rc == CURLE_OK) return finish(t, Response::Failure::None, {});
+        if (rc == CURLE_OPERATION_TIMEDOUT && t.hops > 0 && t.deadline && Clock::now() >= *t.deadline - std::chrono::milliseconds(2))
+            return finish(t, Response::Failure::Transport, timed_out_across_hops(t));
         return finish(t, Response::Failure::Transport, t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+
+    // The request's whole limit ran out: after a redirect, libcurl's own text would name only the last
+    // hop's share of it.
+    static std::string timed_out_across_hops(const Transfer& t) {
+        // libcurl's last hop may end its share up to a millisecond before the whole limit is reached.
+        const auto elapsed =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.resp.started), t.req.total_timeout).count();
+        if (t.hops == 0) return fmt::format("Operation timed out after {} milliseconds", elapsed);
+        return fmt::format("Operation timed out after {} milliseconds, {} redirect{} followed", elapsed, t.hops,
+                           t.hops == 1 ? "" : "s");
     }
 
     void redirect(Transfer& t) {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -315,6 +318,45 @@ TEST(Engine, TheStatusIsTheFinalHeadsOwn) {
         }
         for (const auto& r : site.requests()) EXPECT_EQ(r.target, "/asked");
     }
+}
+
+// A time limit that runs out after a redirect names the time the whole request took, not the last
+// hop's share of it.
+TEST(Engine, ATimeLimitRunOutAfterARedirectNamesTheWholeTime) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ending = false;
+    testing::RawHttp site([&](const testing::RawRequest& r) -> std::string {
+        std::unique_lock lock(m);
+        if (r.target == "/first") {
+            // Most of the limit goes on the first hop.
+            cv.wait_for(lock, 700ms, [&] { return ending; });
+            return "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n";
+        }
+        cv.wait_for(lock, 30s, [&] { return ending; });
+        return {};
+    });
+    // Before the site goes: its answers stop waiting.
+    struct Release {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& ending;
+        ~Release() {
+            std::lock_guard lock(m);
+            ending = true;
+            cv.notify_all();
+        }
+    } release{m, cv, ending};
+    EngineRig rig;
+    Request r = get(site.url("/first"));
+    r.total_timeout = 1400ms;
+    auto got = rig.run(rig.engine->perform(std::move(r)));
+    EXPECT_EQ(got.failure, Response::Failure::Transport);
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(got.detail, said, std::regex(R"(Operation timed out after (\d+) milliseconds, 1 redirect followed)")))
+        << got.detail;
+    EXPECT_GE(std::stol(said[1].str()), 1400) << got.detail;
+    EXPECT_EQ(site.requests().size(), 2u);
 }
 
 TEST(Url, WhatAUrlCannotCarryIsPercentEncoded) {
