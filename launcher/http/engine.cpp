@@ -675,6 +675,10 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         if (rc == CURLE_OK) return finish(t, Response::Failure::None, {});
         if (rc == CURLE_OPERATION_TIMEDOUT && t.hops > 0 && t.deadline && Clock::now() >= *t.deadline - std::chrono::milliseconds(2))
             return finish(t, Response::Failure::Transport, timed_out_across_hops(t));
+        // What libcurl 7.88 answers a head it cannot read (a folded first header line) reads as a fault
+        // of the caller's: it is the server's.
+        if (rc == CURLE_BAD_FUNCTION_ARGUMENT && t.head_lines > 0 && !t.head_ended)
+            return finish(t, Response::Failure::Transport, "malformed reply from the server: its response head could not be read");
         return finish(t, Response::Failure::Transport, t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
     }
 

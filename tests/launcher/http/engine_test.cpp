@@ -260,6 +260,8 @@ TEST(Engine, AFoldedFirstHeaderLineAfterAnEarlierExchangeIsATransportFailure) {
                 EXPECT_EQ(got.body, "ok");
             } else {
                 EXPECT_EQ(got.failure, Response::Failure::Transport) << c.paths[i] << ": " << got.detail;
+                // The server's fault, said as such: libcurl's own code for it reads as a fault of the caller's.
+                EXPECT_EQ(got.detail, "malformed reply from the server: its response head could not be read");
                 EXPECT_EQ(got.status, 0);
             }
         }
