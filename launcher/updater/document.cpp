@@ -112,10 +112,12 @@ Result<UpdateDocument> parse_update_document(std::string_view body) {
             if (!value.is_object())
                 return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(value),
                                                          fmt::format("an object for platform `{}`", key)));
+            // The cause goes into the one text the check reports, after the entry it is about.
+            auto in_entry = [&key](const Error& cause) { return Error(fmt::format("platform `{}`: {}", key, cause.message())); };
             auto url = required_string(value, "url");
-            if (!url) return std::move(url).error().context(fmt::format("platform `{}`", key));
+            if (!url) return in_entry(url.error());
             auto sig = required_string(value, "signature");
-            if (!sig) return std::move(sig).error().context(fmt::format("platform `{}`", key));
+            if (!sig) return in_entry(sig.error());
             entries.emplace_back(key, PlatformEntry{std::move(url).value(), std::move(sig).value()});
         }
         doc.platforms = std::move(entries);
