@@ -77,6 +77,11 @@ Status check_rfc3339(const std::string& text) {
     return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
 }
 
+// A platform entry's fault: the cause goes into the one text the check reports, after the entry it is about.
+Error in_platform(const std::string& key, const Error& cause) {
+    return Error(fmt::format("platform `{}`: {}", key, cause.message()));
+}
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
         s.replace(pos, from.size(), to);
@@ -112,12 +117,10 @@ Result<UpdateDocument> parse_update_document(std::string_view body) {
             if (!value.is_object())
                 return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(value),
                                                          fmt::format("an object for platform `{}`", key)));
-            // The cause goes into the one text the check reports, after the entry it is about.
-            auto in_entry = [&key](const Error& cause) { return Error(fmt::format("platform `{}`: {}", key, cause.message())); };
             auto url = required_string(value, "url");
-            if (!url) return in_entry(url.error());
+            if (!url) return in_platform(key, url.error());
             auto sig = required_string(value, "signature");
-            if (!sig) return in_entry(sig.error());
+            if (!sig) return in_platform(key, sig.error());
             entries.emplace_back(key, PlatformEntry{std::move(url).value(), std::move(sig).value()});
         }
         doc.platforms = std::move(entries);
