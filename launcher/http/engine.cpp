@@ -198,7 +198,10 @@ struct Transfer {
     int hops = 0;
     std::optional<Clock::time_point> deadline;
 
-    // Its response head.
+    // Its response head: lines of the head under way (the next one is a status line when 0), and
+    // whether the final head (the one after any 1xx) has ended.
+    std::size_t head_lines = 0;
+    bool head_ended = false;
     long head_status = 0;
     std::string location;
     Stop stop = Stop::None;
@@ -357,25 +360,25 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         const std::size_t len = size * n;
         t->seen += len;
         std::string_view line(data, len);
-        if (line.starts_with("HTTP/")) {
-            // A new response (after a 1xx): forget the previous head.
-            t->head_status = 0;
+        // libcurl ends a head at a line that starts with CR or LF; one that starts with a blank is a
+        // folded continuation, not an end.
+        if (!line.empty() && (line.front() == '\r' || line.front() == '\n')) {
+            t->head_lines = 0;
+            return t->impl->head_done(*t) ? len : 0;
+        }
+        if (t->head_lines++ == 0) {
+            // The status line of a head (the first, or the one after a 1xx): the previous head is
+            // forgotten. Only here: a header line that merely starts with "HTTP/" is a header like any.
             t->location.clear();
             t->resp.reason.clear();
             t->resp.content_length.reset();
-            auto sp1 = line.find(' ');
-            if (sp1 != std::string_view::npos) {
+            if (auto sp1 = line.find(' '); sp1 != std::string_view::npos) {
                 auto rest = line.substr(sp1 + 1);
-                long code = 0;
-                auto digits = rest.substr(0, std::min<std::size_t>(3, rest.size()));
-                std::from_chars(digits.data(), digits.data() + digits.size(), code);
-                t->head_status = code;
-                auto sp2 = rest.find(' ');
-                if (sp2 != std::string_view::npos) t->resp.reason = std::string(trim_ascii(rest.substr(sp2 + 1)));
+                if (auto sp2 = rest.find(' '); sp2 != std::string_view::npos)
+                    t->resp.reason = std::string(trim_ascii(rest.substr(sp2 + 1)));
             }
             return len;
         }
-        if (trim_ascii(line).empty()) return t->impl->head_done(*t) ? len : 0;
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
             auto name = trim_ascii(line.substr(0, colon));
@@ -393,8 +396,13 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
 
     // The head is whole: false ends the transfer here.
     bool head_done(Transfer& t) {
-        if (t.head_status >= 100 && t.head_status < 200) return true;  // the real head follows
-        t.resp.status = t.head_status;
+        // The status as libcurl read it from this head's status line.
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        t.head_status = code;
+        if (code >= 100 && code < 200) return true;  // the real head follows
+        t.head_ended = true;
+        t.resp.status = code;
         t.resp.head_at = Clock::now();
         if (is_redirect(t.head_status) && !t.location.empty()) {
             t.stop = Stop::Redirect;  // its body is not wanted
@@ -573,7 +581,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         long left_ms = 0;
         if (t.deadline) {
             left_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - Clock::now()).count());
-            if (left_ms <= 0) return finish(t, Response::Failure::Transport, "operation timed out");
+            if (left_ms <= 0) return finish(t, Response::Failure::Transport, timed_out_across_hops(t));
         }
         open_multi();
         if (!multi) return finish(t, Response::Failure::Cancelled, "the HTTP engine has shut down");
@@ -584,6 +592,8 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
         if (!t.easy) return finish(t, Response::Failure::Transport, "could not create an HTTP transfer");
         CURL* e = t.easy;
         t.errbuf[0] = 0;
+        t.head_lines = 0;
+        t.head_ended = false;
         t.head_status = 0;
         t.location.clear();
         t.stop = Stop::None;
@@ -659,8 +669,28 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             case Stop::Cut: return finish(t, Response::Failure::None, {});
             case Stop::None: break;
         }
+        // libcurl takes a connection closed inside a head for the head's end.
+        if (rc == CURLE_OK && !t.head_ended)
+            return finish(t, Response::Failure::Transport, "the server closed the connection before its reply's head ended");
         if (rc == CURLE_OK) return finish(t, Response::Failure::None, {});
+        if (rc == CURLE_OPERATION_TIMEDOUT && t.hops > 0 && t.deadline && Clock::now() >= *t.deadline - std::chrono::milliseconds(2))
+            return finish(t, Response::Failure::Transport, timed_out_across_hops(t));
+        // What libcurl 7.88 answers a head it cannot read (a folded first header line) reads as a fault
+        // of the caller's: it is the server's.
+        if (rc == CURLE_BAD_FUNCTION_ARGUMENT && t.head_lines > 0 && !t.head_ended)
+            return finish(t, Response::Failure::Transport, "malformed reply from the server: its response head could not be read");
         return finish(t, Response::Failure::Transport, t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+
+    // The request's whole limit ran out: after a redirect, libcurl's own text would name only the last
+    // hop's share of it.
+    static std::string timed_out_across_hops(const Transfer& t) {
+        // libcurl's last hop may end its share up to a millisecond before the whole limit is reached.
+        const auto elapsed =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.resp.started), t.req.total_timeout).count();
+        if (t.hops == 0) return fmt::format("Operation timed out after {} milliseconds", elapsed);
+        return fmt::format("Operation timed out after {} milliseconds, {} redirect{} followed", elapsed, t.hops,
+                           t.hops == 1 ? "" : "s");
     }
 
     void redirect(Transfer& t) {

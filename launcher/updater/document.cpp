@@ -77,6 +77,11 @@ Status check_rfc3339(const std::string& text) {
     return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
 }
 
+// A platform entry's fault: the cause goes into the one text the check reports, after the entry it is about.
+Error in_platform(const std::string& key, const Error& cause) {
+    return Error(fmt::format("platform `{}`: {}", key, cause.message()));
+}
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
         s.replace(pos, from.size(), to);
@@ -113,9 +118,9 @@ Result<UpdateDocument> parse_update_document(std::string_view body) {
                 return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(value),
                                                          fmt::format("an object for platform `{}`", key)));
             auto url = required_string(value, "url");
-            if (!url) return std::move(url).error().context(fmt::format("platform `{}`", key));
+            if (!url) return in_platform(key, url.error());
             auto sig = required_string(value, "signature");
-            if (!sig) return std::move(sig).error().context(fmt::format("platform `{}`", key));
+            if (!sig) return in_platform(key, sig.error());
             entries.emplace_back(key, PlatformEntry{std::move(url).value(), std::move(sig).value()});
         }
         doc.platforms = std::move(entries);

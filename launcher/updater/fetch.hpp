@@ -20,7 +20,8 @@ struct FetchLimits {
     std::chrono::milliseconds connect_timeout{30'000};
     // A transfer that moves less than one byte per second for this long is abandoned.
     std::chrono::seconds stall_timeout{60};
-    // 0: no cap. A larger announced Content-Length is refused before the body is read.
+    // 0: no cap. A larger announced Content-Length is refused before the body is read; the body of a
+    // status outside 200-299 is cut at the cap instead, the status kept.
     std::uint64_t max_body = 0;
 };
 

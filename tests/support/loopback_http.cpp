@@ -260,7 +260,7 @@ std::vector<SeenRequest> LoopbackHttp::requests_to(const std::string& path) cons
     return out;
 }
 
-RawHttp::RawHttp(Answer answer) : answer_(std::move(answer)) {
+RawHttp::RawHttp(Answer answer, bool close_after_reply) : answer_(std::move(answer)), close_after_reply_(close_after_reply) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
@@ -372,6 +372,7 @@ void RawHttp::serve(int fd, std::size_t connection) {
             }
             sent += static_cast<std::size_t>(n);
         }
+        if (close_after_reply_) break;
     }
     std::lock_guard lock(mutex_);
     open_.erase(std::find(open_.begin(), open_.end(), fd));

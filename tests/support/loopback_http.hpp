@@ -131,13 +131,14 @@ struct RawRequest {
 
 // A server on 127.0.0.1 whose replies are bytes of the test's own, written as they are: heads httplib
 // would never send (a folded first header line, a broken status line). Connections stay open for the
-// next request until the client closes them; the destructor ends them all.
+// next request until the client closes them (or, with close_after_reply, until their reply has gone:
+// a reply cut short, or one whose end only the connection's end tells); the destructor ends them all.
 class RawHttp {
 public:
     // The whole reply to one request; an empty text closes the connection instead.
     using Answer = std::function<std::string(const RawRequest&)>;
 
-    explicit RawHttp(Answer answer);
+    explicit RawHttp(Answer answer, bool close_after_reply = false);
     ~RawHttp();
     RawHttp(const RawHttp&) = delete;
     RawHttp& operator=(const RawHttp&) = delete;
@@ -156,6 +157,7 @@ private:
     void serve(int fd, std::size_t connection);
 
     Answer answer_;
+    bool close_after_reply_ = false;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};  // written to by the destructor: the accepting thread ends
     std::uint16_t port_ = 0;

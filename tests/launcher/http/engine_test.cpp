@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -257,6 +260,8 @@ TEST(Engine, AFoldedFirstHeaderLineAfterAnEarlierExchangeIsATransportFailure) {
                 EXPECT_EQ(got.body, "ok");
             } else {
                 EXPECT_EQ(got.failure, Response::Failure::Transport) << c.paths[i] << ": " << got.detail;
+                // The server's fault, said as such: libcurl's own code for it reads as a fault of the caller's.
+                EXPECT_EQ(got.detail, "malformed reply from the server: its response head could not be read");
                 EXPECT_EQ(got.status, 0);
             }
         }
@@ -268,6 +273,92 @@ TEST(Engine, AFoldedFirstHeaderLineAfterAnEarlierExchangeIsATransportFailure) {
         EXPECT_EQ(site.requests().size(), asked + 1);
         EXPECT_TRUE(wait_active(*rig.engine, 0));
     }
+}
+
+// The status is the one of the status line that opens the final head (after any 1xx heads): a header
+// line that starts with "HTTP/" is a header like any other. A head that the connection's end cuts short
+// is a transport failure, never a reply.
+TEST(Engine, TheStatusIsTheFinalHeadsOwn) {
+    const std::string elsewhere = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 9\r\n\r\nelsewhere";
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool close_after;  // the connection ends once the reply has gone
+        long status;       // 0: a transport failure
+        std::string reason, body;
+    } cases[] = {
+        {"a header line like a success status line",
+         "HTTP/1.1 401 Unauthorized\r\nHTTP/1.1 200: OK\r\nContent-Length: 6\r\n\r\ndenied", false, 401, "Unauthorized", "denied"},
+        {"a header line like a redirect's status line",
+         "HTTP/1.1 200 OK\r\nHTTP/1.1 302: x\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nok", false, 200, "OK", "ok"},
+        {"after 100 Continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false, 404,
+         "Not Found", "gone"},
+        {"after two 1xx heads, one naming a location",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nLocation: /elsewhere\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+         "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew",
+         false, 201, "Created", "new"},
+        {"a body read to the connection's end", "HTTP/1.0 200 OK\r\n\r\nto the end", true, 200, "OK", "to the end"},
+        {"a head cut inside its closing line end", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r", true, 0, "", ""},
+        {"a head cut after a header line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", true, 0, "", ""},
+        {"a head cut inside a header line", "HTTP/1.1 204 No Content\r\nX-Half: ab", true, 0, "", ""},
+        {"only a 1xx head", "HTTP/1.1 100 Continue\r\n\r\n", true, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RawHttp site([&](const testing::RawRequest& r) { return r.target == "/elsewhere" ? elsewhere : c.reply; },
+                              c.close_after);
+        EngineRig rig;
+        auto got = rig.run(rig.engine->perform(get(site.url("/asked"))));
+        if (c.status == 0) {
+            EXPECT_EQ(got.failure, Response::Failure::Transport) << got.detail;
+            EXPECT_EQ(got.status, 0);
+        } else {
+            ASSERT_TRUE(got.ok()) << got.detail;
+            EXPECT_EQ(got.status, c.status);
+            EXPECT_EQ(got.reason, c.reason);
+            EXPECT_EQ(got.body, c.body);
+        }
+        for (const auto& r : site.requests()) EXPECT_EQ(r.target, "/asked");
+    }
+}
+
+// A time limit that runs out after a redirect names the time the whole request took, not the last
+// hop's share of it.
+TEST(Engine, ATimeLimitRunOutAfterARedirectNamesTheWholeTime) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ending = false;
+    testing::RawHttp site([&](const testing::RawRequest& r) -> std::string {
+        std::unique_lock lock(m);
+        if (r.target == "/first") {
+            // Most of the limit goes on the first hop.
+            cv.wait_for(lock, 700ms, [&] { return ending; });
+            return "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n";
+        }
+        cv.wait_for(lock, 30s, [&] { return ending; });
+        return {};
+    });
+    // Before the site goes: its answers stop waiting.
+    struct Release {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& ending;
+        ~Release() {
+            std::lock_guard lock(m);
+            ending = true;
+            cv.notify_all();
+        }
+    } release{m, cv, ending};
+    EngineRig rig;
+    Request r = get(site.url("/first"));
+    r.total_timeout = 1400ms;
+    auto got = rig.run(rig.engine->perform(std::move(r)));
+    EXPECT_EQ(got.failure, Response::Failure::Transport);
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(got.detail, said, std::regex(R"(Operation timed out after (\d+) milliseconds, 1 redirect followed)")))
+        << got.detail;
+    EXPECT_GE(std::stol(said[1].str()), 1400) << got.detail;
+    EXPECT_EQ(site.requests().size(), 2u);
 }
 
 TEST(Url, WhatAUrlCannotCarryIsPercentEncoded) {

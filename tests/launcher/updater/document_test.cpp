@@ -22,7 +22,10 @@ TEST(UpdateDocument, ErrorTexts) {
         {R"({"version":"1.3","url":"u","signature":"s"})",
          "invalid value for `version`: invalid version `1.3`: expected MAJOR.MINOR.PATCH"},
         {R"({"version":1,"url":"u","signature":"s"})", "invalid type: a number, expected a string for `version`"},
-        {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u"}}})", "platform `linux-x86_64`"},
+        {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u"}}})", "platform `linux-x86_64`: missing field `signature`"},
+        {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"signature":"s"}}})", "platform `linux-x86_64`: missing field `url`"},
+        {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":7,"signature":"s"}}})",
+         "platform `linux-x86_64`: invalid type: a number, expected a string for `url`"},
         {"not json", "the update description is not valid JSON"},
         {"[1]", "invalid type: an array, expected an update description object"},
     };

@@ -430,6 +430,51 @@ TEST_F(UpdaterFlow, AnUpdateDocumentOverItsCapIsNamedAsSuch) {
     EXPECT_EQ(r.error().message(), text);
 }
 
+// An error status keeps its meaning whatever the size of its body, announced or not: the bound cuts
+// the body, so an endpoint's 404 is skipped as any 404 is and a download's 500 is said as such.
+TEST_F(UpdaterFlow, AnErrorStatusWithABodyOverTheBoundKeepsItsStatus) {
+    const std::string big(64 * 1024, 'e');
+    server.on("GET", R"(/huge/(\d+)/(announced|streamed))", [&big](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1].str());
+        if (req.matches[2] == "announced") {
+            res.set_content(big, "text/html");
+            return;
+        }
+        res.set_chunked_content_provider("text/html", [&big](size_t off, httplib::DataSink& sink) {
+            if (off >= big.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(big.data() + off, std::min<size_t>(4096, big.size() - off));
+        });
+    });
+    config.check_limits.max_body = 2048;
+    config.download_limits.max_body = 2048;
+    ASSERT_LT(doc.dump().size(), 2048u);
+    for (const std::string how : {"announced", "streamed"}) {
+        SCOPED_TRACE(how);
+        config.endpoints = {server.url("/huge/404/" + how), server.url("/latest.json")};
+        status->value = UpdateStatus{};
+        auto skipped = check(false);
+        ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+        EXPECT_EQ(record().available_version, "1.3.0");
+
+        config.endpoints = {server.url("/huge/404/" + how)};
+        auto alone = check(false);
+        ASSERT_FALSE(alone.ok());
+        EXPECT_EQ(alone.error().message(), "update check: Could not fetch a valid release JSON from the remote");
+
+        config.endpoints = {server.url("/latest.json")};
+        offer("1.3.0", server.url("/huge/500/" + how));
+        auto r = install();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "install: Download request failed with status: 500 Internal Server Error");
+        EXPECT_EQ(record().error, "install failed: Download request failed with status: 500 Internal Server Error");
+        EXPECT_EQ(record().bytes_done, 0u);
+        EXPECT_EQ(vt::read_file(self), "old launcher");
+    }
+}
+
 TEST_F(UpdaterFlow, ChunkedDownloadWithoutLengthAndLegacySignature) {
     set_package(vt::fake_elf(200000, 'c'), nullptr, true);
     offer("1.3.0", server.url("/pkg-chunked"));
