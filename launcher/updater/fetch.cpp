@@ -56,8 +56,10 @@ asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest 
     r.watch.window = request.limits.stall_timeout;
     r.watch.floor = 1;
     r.max_body = request.limits.max_body;
-    // An error keeps its status whatever the size of its body: an endpoint's 404 is skipped as a 404.
+    // An error keeps its status whatever the size of its body: an endpoint's 404 is skipped as a 404. No
+    // caller reads an error's body, so one of 400 or more is not even fetched.
     r.cut_error_body = true;
+    r.skip_error_body = true;
     r.on_chunk = std::move(request.on_chunk);
     auto op = engine.perform(std::move(r));
     http::Response got = co_await std::move(op);
