@@ -193,8 +193,9 @@ asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHa
                              http::Redirects::SameOrigin);
     auto reply = co_await std::move(mint);
     if (!reply.ok()) {
-        log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", reply.error().log_text()}}));
-        co_return DoviError{1001, reply.error().display()};
+        const std::string why = reply.error().display();
+        log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", why}}));
+        co_return DoviError{1001, why};
     }
     const nlohmann::json& body = reply.value();
     const nlohmann::json* token = nullptr;

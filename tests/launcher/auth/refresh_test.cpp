@@ -153,7 +153,8 @@ TEST_P(RefreshFailure, LeavesSessionAndTokenAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefreshFailure,
-    ::testing::Values(FailureCase{"status500", 500, "boom", "text/plain", "server returned 500: boom"},
+    // The token endpoint's body is not kept, in the page's text as in the log's.
+    ::testing::Values(FailureCase{"status500", 500, "boom", "text/plain", "server returned 500: ***redacted***"},
                       FailureCase{"noUser", 200, R"({"accessToken":"A","refreshToken":"R","accessExpiresAt":"x"})",
                                   "application/json", "invalid JSON response"},
                       FailureCase{"noContent", 204, "", "", "invalid JSON response"}),
@@ -341,7 +342,7 @@ TEST_F(Retry, ReportsEachOutcomeAsAnEvent) {
     ASSERT_EQ(t.desktop->events().size(), 2u);
     EXPECT_EQ(t.desktop->events()[1].name, "auth:server-down");
     EXPECT_EQ(t.desktop->events()[1].payload,
-              nlohmann::ordered_json({{"message", "server returned 503: down"}, {"retry", true}}));
+              nlohmann::ordered_json({{"message", "server returned 503: ***redacted***"}, {"retry", true}}));
     EXPECT_EQ(logs.with_message("retry silent_refresh failed").size(), 1u);
 
     // Accepted: ready with the user.
