@@ -244,10 +244,12 @@ asio::awaitable<void> shop_checkout_task(std::string product_key, std::string us
     }
     // Keys sort as productKey, userId: the order the website expects.
     nlohmann::json body = {{"productKey", product_key}, {"userId", *uid}};
-    auto checkout = post_website(engine, "/api/launcher/shop/checkout", std::move(body), access.text);
+    // The bearer and the order are the website's: a redirect to another origin is refused.
+    auto checkout = post_website(engine, "/api/launcher/shop/checkout", std::move(body), access.text, http::BodyLog::Redacted,
+                                 http::Redirects::SameOrigin);
     auto reply = co_await std::move(checkout);
     if (!reply.ok()) {
-        fail(reply.error().log_text());
+        fail(reply.error().display());
         co_return;
     }
     const nlohmann::json& value = reply.value();
