@@ -88,14 +88,20 @@ asio::awaitable<void> background_token_refresh(App app, std::chrono::millisecond
     }
 }
 
-asio::awaitable<void> revoke_refresh_token(App app, std::string token) {
+asio::awaitable<http::ApiResult<nlohmann::json>> post_revoke(App app, std::string token) {
     auto req = http::api_request(*app.http, http::Method::Post, "/api/launcher/revoke");
     req.json(nlohmann::json{{"refresh_token", token}});
     req.keep_to_origin();
     auto sent = req.send();
     auto reply = co_await std::move(sent);
-    if (reply.ok()) (void)http::read_json_response<nlohmann::json>(reply.value());
-    else log::warn(kLogModule, "refresh token revoke failed", {{"error", reply.error().display()}});
+    if (!reply.ok()) co_return http::ApiResult<nlohmann::json>(reply.error());
+    co_return http::read_json_response<nlohmann::json>(reply.value());
+}
+
+asio::awaitable<void> revoke_refresh_token(App app, std::string token) {
+    // The sign-out is complete already: whatever becomes of the request, nothing is told or logged.
+    auto call = post_revoke(std::move(app), std::move(token));
+    (void)co_await std::move(call);
 }
 
 asio::awaitable<void> restore_session_on_boot(App app) {

@@ -41,8 +41,10 @@ asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app);
 // Never ends: every `period` (60 s) renews the token when a user is signed in and it is stale.
 asio::awaitable<void> background_token_refresh(App app, std::chrono::milliseconds period = std::chrono::seconds(60));
 
-// Asks the website to revoke a refresh token; the outcome is ignored.
+// Asks the website to revoke a refresh token; the outcome is ignored and nothing is logged.
 asio::awaitable<void> revoke_refresh_token(App app, std::string token);
+// The request itself, with its outcome.
+asio::awaitable<http::ApiResult<nlohmann::json>> post_revoke(App app, std::string token);
 
 // Once per process after the main window is shown: silent refresh, else a probe of the website,
 // then one log line and one of "auth:ready", "auth:needs-login", "auth:server-down".

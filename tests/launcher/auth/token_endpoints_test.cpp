@@ -67,11 +67,9 @@ std::vector<Endpoint> endpoints() {
          }},
         {"revoke", "POST", "/api/launcher/revoke", "{}",
          [](AuthApp& t) {
-             LogCapture logs;
-             t.run(revoke_refresh_token(t.app, "R-OLD"));
-             auto failed = logs.with_message("refresh token revoke failed");
-             if (failed.empty()) return Outcome{true, {}};
-             return Outcome{false, failed[0]["fields"]["error"].get<std::string>()};
+             auto r = t.run(post_revoke(t.app, "R-OLD"));
+             if (!r.ok()) return Outcome{false, r.error().display()};
+             return Outcome{true, {}};
          }},
         {"game token", "POST", "/api/launcher/game-token", R"({"token":"G-NEW","expiresInSeconds":600})",
          [](AuthApp& t) {
