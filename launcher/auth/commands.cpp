@@ -117,7 +117,7 @@ asio::awaitable<void> auth_retry_silent_refresh(App app) {
         app.desktop->emit("auth:needs-login", nlohmann::json::object());
         break;
     case SilentRefreshOutcome::Kind::ServerDown:
-        log::warn(kCommandsModule, "retry silent_refresh failed", {{"error", outcome.log_message}});
+        log::warn(kCommandsModule, "retry silent_refresh failed", {{"error", outcome.message}});
         app.desktop->emit("auth:server-down", {{"message", outcome.message}, {"retry", true}});
         break;
     }

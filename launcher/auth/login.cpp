@@ -139,13 +139,11 @@ enum class Ending { SignedIn, Failed, Superseded };
 
 struct Served {
     Ending ending;
-    std::string error;      // Failed: the page's text
-    std::string log_error;  // Failed: the same with any website body redacted
+    std::string error;  // Failed: for the page and the log alike
 };
 
-// Handles the one request; the request is released (500 when unanswered) on return. A failure
-// that quotes the website puts its redacted form in log_error.
-asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest req, std::string& log_error) {
+// Handles the one request; the request is released (500 when unanswered) on return.
+asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest req) {
     const std::string method = req.method();
     const std::string target = req.target();
     if (method != "GET") {
@@ -179,10 +177,7 @@ asio::awaitable<Result<WebUser>> handle_callback(const App& app, CallbackRequest
     nlohmann::json body = {{"code", query.value().code}, {"state", query.value().state}};
     auto exchange = post_for_token_bundle(*app.http, "/api/launcher/exchange", std::move(body));
     auto bundle = co_await std::move(exchange);
-    if (!bundle.ok()) {
-        log_error = "exchange failed: " + bundle.error().log_text();
-        co_return Error("exchange failed: " + bundle.error().display());
-    }
+    if (!bundle.ok()) co_return Error("exchange failed: " + bundle.error().display());
 
     // A sign-out since the state was checked wins: what the exchange gave is dropped, and its refresh
     // token revoked. The sign-out holds the refresh lock while it clears the session, so the count
@@ -212,14 +207,13 @@ asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string st
         std::lock_guard lock(attempt->m);
         attempt->listen_fd = -1;
         const std::string error = "loopback server build failed: " + built.error().message();
-        co_return Served{Ending::Failed, error, error};
+        co_return Served{Ending::Failed, error};
     }
     auto server = std::move(built).value();
     const LoginFlowTiming timing = auth_services(app).timing;
     const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
 
     std::optional<Result<WebUser>> result;
-    std::string log_error;
     bool superseded = false;
     while (!result) {
         if (attempt->is_superseded()) {
@@ -241,7 +235,7 @@ asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string st
         }
         if (got.value()) {
             CallbackRequest request = std::move(*got.value());
-            auto handled = co_await handle_callback(app, std::move(request), log_error);
+            auto handled = co_await handle_callback(app, std::move(request));
             result = std::move(handled);
         }
     }
@@ -256,7 +250,7 @@ asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string st
         close_server();
         clear_pending_if_own(app, state);
         log::info(kLogModule, "sign-in attempt superseded by a newer one — closing its listener");
-        co_return Served{Ending::Superseded, {}, {}};
+        co_return Served{Ending::Superseded, {}};
     }
 
     clear_pending_if_own(app, state);
@@ -268,14 +262,13 @@ asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string st
         app.desktop->window_show();
         app.desktop->window_focus();
         app.desktop->emit("auth:ready", {{"user", web_user_to_json(user)}});
-        out = {Ending::SignedIn, {}, {}};
+        out = {Ending::SignedIn, {}};
     } else {
         const std::string message = result->error().message();
-        if (log_error.empty()) log_error = message;
-        log::warn(kLogModule, "auth flow ended with error", {{"error", log_error}});
+        log::warn(kLogModule, "auth flow ended with error", {{"error", message}});
         // A failure of an attempt the player has already replaced is not shown to the page.
         if (!attempt->is_superseded()) app.desktop->emit("auth:error", {{"message", message}});
-        out = {Ending::Failed, message, log_error};
+        out = {Ending::Failed, message};
     }
     close_server();
     co_return out;
@@ -284,7 +277,7 @@ asio::awaitable<Served> serve(App app, LoopbackListener listener, std::string st
 asio::awaitable<void> run_attempt(App app, LoopbackListener listener, std::string state, std::shared_ptr<LoginAttempt> attempt) {
     Served served = co_await serve(app, std::move(listener), state, attempt);
     if (served.ending == Ending::Failed) {
-        log::warn(kLogModule, "loopback flow ended with error", {{"error", served.log_error}});
+        log::warn(kLogModule, "loopback flow ended with error", {{"error", served.error}});
         if (!attempt->is_superseded()) app.desktop->emit("auth:error", {{"message", served.error}});
         clear_pending_if_own(app, state);
     }

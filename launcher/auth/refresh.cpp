@@ -33,7 +33,7 @@ asio::awaitable<SilentRefreshOutcome> silent_refresh_locked(App app) {
         delete_stored_refresh_token_if(app, sent);
         co_return SilentRefreshOutcome::needs_login();
     }
-    log::error(kLogModule, "silent refresh network error", {{"error", err.log_text()}});
+    log::error(kLogModule, "silent refresh network error", {{"error", err.display()}});
     co_return SilentRefreshOutcome::server_down(err);
 }
 
@@ -42,7 +42,7 @@ asio::awaitable<SilentRefreshOutcome> silent_refresh(App app) {
     co_return co_await silent_refresh_locked(std::move(app));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app, std::string* log_error) {
+asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app) {
     if (auto token = cached_access_token(app)) co_return std::optional<std::string>(std::move(token));
 
     auto guard = co_await auth_services(app).refresh_lock.lock();
@@ -58,7 +58,6 @@ asio::awaitable<Result<std::optional<std::string>>> fresh_access_token(App app, 
     case SilentRefreshOutcome::Kind::ServerDown:
         break;
     }
-    if (log_error) *log_error = outcome.log_message;
     co_return Error(outcome.message);
 }
 
@@ -77,11 +76,10 @@ asio::awaitable<void> background_token_refresh(App app, std::chrono::millisecond
         if (!held) continue;
         if (cached_access_token(app)) continue;
 
-        std::string log_error;
-        auto result = co_await fresh_access_token(app, &log_error);
+        auto result = co_await fresh_access_token(app);
         if (!result.ok()) {
             log::warn(kLogModule, "background access-token refresh failed; retrying next tick",
-                      {{"error", log_error.empty() ? result.error().message() : log_error}});
+                      {{"error", result.error().message()}});
         } else if (result.value()) {
             log::info(kLogModule, "background access-token refresh ok");
         } else {
@@ -90,14 +88,20 @@ asio::awaitable<void> background_token_refresh(App app, std::chrono::millisecond
     }
 }
 
-asio::awaitable<void> revoke_refresh_token(App app, std::string token) {
+asio::awaitable<http::ApiResult<nlohmann::json>> post_revoke(App app, std::string token) {
     auto req = http::api_request(*app.http, http::Method::Post, "/api/launcher/revoke");
     req.json(nlohmann::json{{"refresh_token", token}});
     req.keep_to_origin();
     auto sent = req.send();
     auto reply = co_await std::move(sent);
-    if (reply.ok()) (void)http::read_json_response<nlohmann::json>(reply.value());
-    else log::warn(kLogModule, "refresh token revoke failed", {{"error", reply.error().display()}});
+    if (!reply.ok()) co_return http::ApiResult<nlohmann::json>(reply.error());
+    co_return http::read_json_response<nlohmann::json>(reply.value());
+}
+
+asio::awaitable<void> revoke_refresh_token(App app, std::string token) {
+    // The sign-out is complete already: whatever becomes of the request, nothing is told or logged.
+    auto call = post_revoke(std::move(app), std::move(token));
+    (void)co_await std::move(call);
 }
 
 asio::awaitable<void> restore_session_on_boot(App app) {
@@ -111,7 +115,7 @@ asio::awaitable<void> restore_session_on_boot(App app) {
         co_return;
     }
     case SilentRefreshOutcome::Kind::ServerDown:
-        log::warn(module, "silent refresh failed — surfacing server-down", {{"error", outcome.log_message}});
+        log::warn(module, "silent refresh failed — surfacing server-down", {{"error", outcome.message}});
         app.desktop->emit("auth:server-down", {{"message", outcome.message}, {"source", "silent-refresh"}});
         co_return;
     case SilentRefreshOutcome::Kind::NeedsLogin:
@@ -124,7 +128,7 @@ asio::awaitable<void> restore_session_on_boot(App app) {
         app.desktop->emit("auth:needs-login", nlohmann::json::object());
     } else {
         const std::string message = probe.error().display();
-        log::warn(module, "boot health probe failed — surfacing server-down", {{"error", probe.error().log_text()}});
+        log::warn(module, "boot health probe failed — surfacing server-down", {{"error", message}});
         app.desktop->emit("auth:server-down", {{"message", message}, {"source", "health-probe"}});
     }
 }

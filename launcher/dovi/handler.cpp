@@ -193,8 +193,9 @@ asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHa
                              http::Redirects::SameOrigin);
     auto reply = co_await std::move(mint);
     if (!reply.ok()) {
-        log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", reply.error().log_text()}}));
-        co_return DoviError{1001, reply.error().display()};
+        const std::string why = reply.error().display();
+        log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", why}}));
+        co_return DoviError{1001, why};
     }
     const nlohmann::json& body = reply.value();
     const nlohmann::json* token = nullptr;
@@ -243,10 +244,12 @@ asio::awaitable<void> shop_checkout_task(std::string product_key, std::string us
     }
     // Keys sort as productKey, userId: the order the website expects.
     nlohmann::json body = {{"productKey", product_key}, {"userId", *uid}};
-    auto checkout = post_website(engine, "/api/launcher/shop/checkout", std::move(body), access.text);
+    // The bearer and the order are the website's: a redirect to another origin is refused.
+    auto checkout = post_website(engine, "/api/launcher/shop/checkout", std::move(body), access.text, http::BodyLog::Redacted,
+                                 http::Redirects::SameOrigin);
     auto reply = co_await std::move(checkout);
     if (!reply.ok()) {
-        fail(reply.error().log_text());
+        fail(reply.error().display());
         co_return;
     }
     const nlohmann::json& value = reply.value();

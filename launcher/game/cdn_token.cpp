@@ -122,7 +122,7 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
         log::warn(kLog, "beta-token endpoint missing; assuming ungated CDN", {{"target", "game"}, {"channel", "beta"}});
         co_return Out(std::optional<CdnToken>());
     }
-    co_return Out(Error(fmt::format("beta token fetch failed: {}", err.log_text())));
+    co_return Out(Error(fmt::format("beta token fetch failed: {}", err.display())));
 }
 
 std::string append_cdn_token(std::string_view url, const CdnToken& token) {

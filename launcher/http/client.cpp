@@ -8,20 +8,23 @@ namespace velmar::http {
 
 // ---- ApiError ----------------------------------------------------------------------------
 
+ApiError ApiError::status(std::uint16_t code, std::string_view body, BodyLog shown) {
+    std::string excerpt;
+    if (shown == BodyLog::Never) {
+        if (!body.empty()) excerpt = log::kRedacted;
+    } else {
+        excerpt = log::redacted_excerpt(body);
+    }
+    return ApiError(Kind::Status, {}, code, std::move(excerpt));
+}
+
 std::string ApiError::display() const {
     switch (kind_) {
         case Kind::Network: return "network error: " + detail_;
-        case Kind::Status: return fmt::format("server returned {}: {}", status_, body_);
+        case Kind::Status: return fmt::format("server returned {}: {}", status_, excerpt_);
         case Kind::Json: return "invalid JSON response";
     }
     return {};
-}
-
-std::string ApiError::log_text() const {
-    if (kind_ == Kind::Status)
-        return fmt::format("server returned {}: {}", status_,
-                           secret_ ? std::string(log::kRedacted) : log::bounded_text(log::redact_body_text(body_)));
-    return display();
 }
 
 std::string ApiError::debug() const {
@@ -29,9 +32,7 @@ std::string ApiError::debug() const {
         case Kind::Network: return "Network(" + detail_ + ")";
         case Kind::Status:
             return fmt::format("Status {{ status: {}, body: {} }}", status_,
-                               nlohmann::json(secret_ ? std::string(log::kRedacted)
-                                                      : log::bounded_text(log::redact_body_text(body_)))
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                               nlohmann::json(excerpt_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         case Kind::Json: return "Json(" + detail_ + ")";
     }
     return {};
@@ -151,7 +152,8 @@ namespace detail {
 template <class J>
 ApiResult<J> parse_reply_as(const Reply& reply) {
     if (reply.status < 200 || reply.status > 299)
-        return ApiError::status(reply.status, reply.body_error ? std::string() : reply.body).secret_body(reply.secret_body);
+        return ApiError::status(reply.status, reply.body_error ? std::string_view() : std::string_view(reply.body),
+                                reply.secret_body ? BodyLog::Never : BodyLog::Redacted);
     if (reply.status == 204) return J(nullptr);
     if (reply.body_error) return ApiError::network(*reply.body_error);
     if (reply.body.empty()) return ApiError::network("error decoding response body: empty body");
@@ -169,9 +171,9 @@ ApiResult<J> parse_reply_as(const Reply& reply) {
         log::debug(kLogModule, "api response",
                    {{"target", "network"},
                     {"status", reply.status},
-                    {"body", reply.secret_body
-                                 ? std::string(log::kRedacted)
-                                 : log::redact_value(*read.value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+                    {"body", reply.secret_body ? std::string(log::kRedacted)
+                                               : log::bounded_text(log::redact_value(*read.value)
+                                                                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))}});
     }
     return std::move(*read.value);
 }

@@ -40,42 +40,45 @@ const std::string& user_agent();
 
 // ---- ApiError ----------------------------------------------------------------------------
 
+// Whether the reply body of a call may reach the log (redacted, at DEBUG) or never.
+enum class BodyLog { Redacted, Never };
+
 class ApiError {
 public:
     enum class Kind { Network, Status, Json };
 
     static ApiError network(std::string client_error) { return ApiError(Kind::Network, std::move(client_error), 0, {}); }
-    static ApiError status(std::uint16_t code, std::string body) { return ApiError(Kind::Status, {}, code, std::move(body)); }
-    // The body is a secret: log_text and debug show the redaction marker in its place.
-    ApiError&& secret_body(bool secret = true) && {
-        secret_ = secret;
-        return std::move(*this);
-    }
+    // The body's excerpt is made here, once, and is all of the body the error keeps: redacted and at
+    // most 2 KiB (log::redacted_excerpt), so the page, an event, a log line and the game client all get
+    // the same bounded text. BodyLog::Never (a token endpoint's body, which redaction cannot find in
+    // every form it takes) keeps the redaction marker in place of a body that is not empty.
+    static ApiError status(std::uint16_t code, std::string_view body, BodyLog shown = BodyLog::Redacted);
     static ApiError json(std::string decode_error) { return ApiError(Kind::Json, std::move(decode_error), 0, {}); }
 
     Kind kind() const { return kind_; }
     // Network: the client's description; Json: the decoding error. Empty for Status.
     const std::string& detail() const { return detail_; }
     std::uint16_t status_code() const { return status_; }
-    const std::string& body() const { return body_; }
+    // Status: the body's excerpt.
+    const std::string& excerpt() const { return excerpt_; }
 
-    // "network error: {}", "server returned {}: {}" (body verbatim) or "invalid JSON response".
+    // "network error: {}", "server returned {}: {}" (the status, then the body's excerpt) or
+    // "invalid JSON response".
     std::string display() const;
-    // The same text with the website's body passed through redaction: use this one in log fields.
-    std::string log_text() const;
-    // Kind and data, for diagnostics (the body redacted, as it may be logged).
+    // The display text, which is fit for a log field as it is.
+    std::string log_text() const { return display(); }
+    // Kind and data, for diagnostics.
     std::string debug() const;
     // The display text as an error value for command results.
     Error to_error() const { return Error(display()); }
 
 private:
-    ApiError(Kind k, std::string detail, std::uint16_t status, std::string body)
-        : kind_(k), detail_(std::move(detail)), status_(status), body_(std::move(body)) {}
+    ApiError(Kind k, std::string detail, std::uint16_t status, std::string excerpt)
+        : kind_(k), detail_(std::move(detail)), status_(status), excerpt_(std::move(excerpt)) {}
     Kind kind_;
     std::string detail_;
     std::uint16_t status_;
-    std::string body_;
-    bool secret_ = false;
+    std::string excerpt_;
 };
 
 // A value or an ApiError.
@@ -205,7 +208,8 @@ inline constexpr bool is_generic_json = std::is_same_v<T, nlohmann::json> || std
 }  // namespace detail
 
 // Decodes a reply into T: 204 is JSON null, other 2xx bodies are parsed (failure: Network) and decoded
-// (failure: Json); any other status is a Status error with the body text (cut at the client's max_body).
+// (failure: Json); any other status is a Status error with the body's excerpt (the reply itself keeps
+// the body, cut at the client's max_body, for a caller that reads it).
 template <class T>
 ApiResult<T> read_json_response(const Reply& reply) {
     if constexpr (detail::is_generic_json<T>) {
@@ -222,8 +226,6 @@ ApiResult<T> read_json_response(const Reply& reply) {
     }
 }
 
-// Whether the reply body of a call may reach the log (redacted, at DEBUG) or never.
-enum class BodyLog { Redacted, Never };
 // Whether a call follows redirects to another origin (ApiRequest::keep_to_origin).
 enum class Redirects { AnyOrigin, SameOrigin };
 

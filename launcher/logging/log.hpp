@@ -176,6 +176,10 @@ std::string redact_body_text(std::string_view body);
 // and ends with a note of its whole length, so an error page copied into an error costs 2 KiB a line.
 inline constexpr std::size_t kLoggedTextLimit = 2048;
 std::string bounded_text(std::string text, std::size_t limit = kLoggedTextLimit);
+// A website body as an error text keeps it: redacted as redact_body_text does, valid UTF-8, and bounded
+// as bounded_text does, the note giving the body's own length. Only the body's first 64 KiB are read:
+// a huge body costs no more than that, and the rest would be cut anyway.
+std::string redacted_excerpt(std::string_view body, std::size_t limit = kLoggedTextLimit);
 // The same for every text inside a value (walked without recursion).
 void bound_texts(nlohmann::json& value, std::size_t limit = kLoggedTextLimit);
 

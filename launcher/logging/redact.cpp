@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -164,13 +165,38 @@ std::string redact_body_text(std::string_view body) {
     return redact(std::move(*parsed.value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string bounded_text(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    const std::size_t whole = text.size();
+namespace {
+
+// The length of the longest prefix of at most `limit` bytes that ends on no UTF-8 continuation byte.
+std::size_t cut_point(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
     std::size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    return cut;
+}
+
+void cut_with_note(std::string& text, std::size_t limit, std::size_t whole) {
+    text.resize(cut_point(text, limit));
     text += "… [cut: " + std::to_string(whole) + " bytes in all]";
+}
+
+constexpr std::size_t kExcerptWindow = 64 << 10;
+
+}  // namespace
+
+std::string bounded_text(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    cut_with_note(text, limit, text.size());
+    return text;
+}
+
+std::string redacted_excerpt(std::string_view body, std::size_t limit) {
+    // A value the window ends inside is still found by its key and replaced whole; the final cut comes
+    // after redaction, so no part of a secret is kept.
+    const std::size_t window = cut_point(body, std::max(kExcerptWindow, limit));
+    std::string text = utf8_lossy(redact_body_text(body.substr(0, window)));
+    if (window == body.size() && text.size() <= limit) return text;
+    cut_with_note(text, limit, body.size());
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/json_read.hpp"
 #include "launcher/auth/commands.hpp"
+#include "launcher/command_set/all_commands.hpp"
 #include "launcher/auth/expiry.hpp"
 #include "launcher/auth/session.hpp"
 #include "tests/support/auth_fixtures.hpp"
@@ -122,6 +123,25 @@ TEST_F(ApiGet, SendsTheHeldTokenOnlyWhenAsked) {
     EXPECT_EQ(r.error().message(), "server returned 401: expired");
     EXPECT_EQ(t.site.requests().back().header("Authorization"), "Bearer A-old");
     EXPECT_TRUE(t.site.requests_to("/api/launcher/refresh").empty());
+}
+
+// The page is told the status and a bounded, redacted excerpt of the body, never the body itself.
+TEST_F(ApiGet, AnErrorReachesThePageWithABoundedRedactedExcerpt) {
+    std::string page = R"({"error":"down","sessionToken":"S-9","detail":")";
+    page += std::string(20u << 20, 'x') + "\"}";
+    t.site.on("GET", "/api/server-status", [&page](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content(page, "application/json");
+    });
+    CommandTable table;
+    register_all_commands(table);
+    auto r = testing::invoke_command(table, t.app, "api_get", nlohmann::json{{"path", "/api/server-status"}});
+    ASSERT_FALSE(r.ok());
+    const std::string text = r.error().message();
+    EXPECT_EQ(text.rfind(R"(server returned 503: {"error":"down","sessionToken":"***redacted***","detail":"xxx)", 0), 0u)
+        << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with("… [cut: 16777216 bytes in all]")) << text.substr(text.size() - 80);
+    EXPECT_LE(text.size(), 2048u + 100u);
 }
 
 TEST_F(ApiGet, SignedOutGoesWithoutAuthorizationAnd204IsNull) {

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallbackFailure{"wrongState", "GET", "?code=c&state=other", 200, 400,
                         "État non vérifié. Réessaie la connexion depuis le launcher.", "state mismatch"},
         CallbackFailure{"exchangeRefused", "GET", "?code=c&state={S}", 401, 500, "",
-                        "exchange failed: server returned 401: {\"error\":\"nope\"}"}),
+                        "exchange failed: server returned 401: ***redacted***"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoginFlow, SignOutWhileWaitingLeavesNoPendingSignIn) {

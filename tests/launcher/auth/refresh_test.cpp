@@ -153,7 +153,8 @@ TEST_P(RefreshFailure, LeavesSessionAndTokenAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefreshFailure,
-    ::testing::Values(FailureCase{"status500", 500, "boom", "text/plain", "server returned 500: boom"},
+    // The token endpoint's body is not kept, in the page's text as in the log's.
+    ::testing::Values(FailureCase{"status500", 500, "boom", "text/plain", "server returned 500: ***redacted***"},
                       FailureCase{"noUser", 200, R"({"accessToken":"A","refreshToken":"R","accessExpiresAt":"x"})",
                                   "application/json", "invalid JSON response"},
                       FailureCase{"noContent", 204, "", "", "invalid JSON response"}),
@@ -298,6 +299,44 @@ TEST_F(Logout, ClearsEverythingAndRevokesTheStoredToken) {
     EXPECT_TRUE(t.desktop->events().empty());
 }
 
+// The sign-out is done before the revoke goes out: a revoke that fails leaves no line, and one answered
+// with JSON only the reader's DEBUG "api response".
+TEST(Revoke, LeavesNoLineOfItsOwn) {
+    struct Case {
+        const char* label;
+        std::function<void(AuthApp&, testing::LoopbackHttp& other)> website;
+        std::vector<std::string> lines;  // the messages logged
+    } cases[] = {
+        {"an error status", [](AuthApp& t, auto&) { t.site.reply_json("POST", "/api/launcher/revoke", 500, "oops"); }, {}},
+        {"a success that is not JSON", [](AuthApp& t, auto&) { t.site.reply_json("POST", "/api/launcher/revoke", 200, "<html>"); }, {}},
+        {"a redirect to another origin",
+         [](AuthApp& t, testing::LoopbackHttp& other) {
+             other.reply_json("POST", "/api/launcher/revoke", 200, "{}");
+             const std::string away = other.url("/api/launcher/revoke");
+             t.site.on("POST", "/api/launcher/revoke",
+                       [away](const httplib::Request&, httplib::Response& res) { res.set_redirect(away, 307); });
+         },
+         {}},
+        {"a website that is down", nullptr, {}},
+        {"a JSON success", [](AuthApp& t, auto&) { t.site.reply_json("POST", "/api/launcher/revoke", 200, R"({"ok":true})"); },
+         {"api response"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AuthApp t;
+        testing::LoopbackHttp other;
+        std::optional<testing::ScopedEnv> down;
+        if (c.website) c.website(t, other);
+        else down.emplace("VELMAR_WEBSITE_BASE", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
+        LogCapture logs;
+        t.run(revoke_refresh_token(t.app, "R1"));
+        std::vector<std::string> logged;
+        for (const auto& line : logs.lines()) logged.push_back(line["fields"]["message"]);
+        EXPECT_EQ(logged, c.lines);
+        EXPECT_TRUE(other.requests().empty());
+    }
+}
+
 TEST_F(Logout, WithoutAStoredTokenSendsNoRevoke) {
     t.run(auth_logout(t.app));
     t.runtime.join();
@@ -341,7 +380,7 @@ TEST_F(Retry, ReportsEachOutcomeAsAnEvent) {
     ASSERT_EQ(t.desktop->events().size(), 2u);
     EXPECT_EQ(t.desktop->events()[1].name, "auth:server-down");
     EXPECT_EQ(t.desktop->events()[1].payload,
-              nlohmann::ordered_json({{"message", "server returned 503: down"}, {"retry", true}}));
+              nlohmann::ordered_json({{"message", "server returned 503: ***redacted***"}, {"retry", true}}));
     EXPECT_EQ(logs.with_message("retry silent_refresh failed").size(), 1u);
 
     // Accepted: ready with the user.

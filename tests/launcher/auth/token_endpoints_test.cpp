@@ -1,7 +1,7 @@
-// The sign-in exchange, refresh, revoke, game-token and beta-token requests carry a refresh token in
-// their body or the access token as their bearer: a redirect to another origin is refused as a network
-// error before anything reaches that origin (whatever the status), while a redirect within the website
-// is followed with the body and the bearer. And a refused refresh is a refusal whatever the size of its
+// The sign-in exchange, refresh, revoke, game-token, beta-token and shop checkout requests carry a
+// refresh token in their body or the access token as their bearer: a redirect to another origin is
+// refused as a network error before anything reaches that origin (whatever the status), while a
+// redirect within the website is followed with the body and the bearer. And a refused refresh is a refusal whatever the size of its
 // body.
 #include <gtest/gtest.h>
 
@@ -67,11 +67,9 @@ std::vector<Endpoint> endpoints() {
          }},
         {"revoke", "POST", "/api/launcher/revoke", "{}",
          [](AuthApp& t) {
-             LogCapture logs;
-             t.run(revoke_refresh_token(t.app, "R-OLD"));
-             auto failed = logs.with_message("refresh token revoke failed");
-             if (failed.empty()) return Outcome{true, {}};
-             return Outcome{false, failed[0]["fields"]["error"].get<std::string>()};
+             auto r = t.run(post_revoke(t.app, "R-OLD"));
+             if (!r.ok()) return Outcome{false, r.error().display()};
+             return Outcome{true, {}};
          }},
         {"game token", "POST", "/api/launcher/game-token", R"({"token":"G-NEW","expiresInSeconds":600})",
          [](AuthApp& t) {
@@ -90,6 +88,17 @@ std::vector<Endpoint> endpoints() {
              clear_cdn_token_cache();
              if (!r.ok()) return Outcome{false, r.error().message()};
              return Outcome{*r && (*r)->token == "B-NEW", {}};
+         }},
+        {"shop checkout", "POST", "/api/launcher/shop/checkout", R"({"checkoutUrl":"https://shop.example/c/1"})",
+         [](AuthApp& t) {
+             sign_in(t);
+             const auto handler = dovi::build_dovi_handler(t.app);
+             LogCapture logs;
+             t.run(dovi::shop_checkout_task("gems", "7", handler.session_provider, handler.url_opener, handler.http));
+             if (auto failed = logs.with_message("shop checkout failed"); !failed.empty())
+                 return Outcome{false, failed[0]["fields"]["error"].get<std::string>()};
+             const auto opened = t.desktop->args_of("open_url");
+             return Outcome{opened.size() == 1 && opened[0][0] == "https://shop.example/c/1", {}};
          }},
     };
 }

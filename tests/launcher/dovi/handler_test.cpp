@@ -329,7 +329,11 @@ TEST_F(DoviHandlerTest, TokenErrors) {
     std::vector<Case> cases = {
         {"launcher signed out", SessionToken::none(), {200, R"({"token":"x"})"}, {2001, "launcher session expired"}, false},
         {"refresh failed", SessionToken::error("network error: down"), {200, R"({"token":"x"})"}, {1001, "network error: down"}, false},
-        {"website says 401", SessionToken::token("a"), {401, R"({"error":"nope"})"}, {1001, R"(server returned 401: {"error":"nope"})"}, true},
+        // The reply is the game's token: not even an error's body of it is kept.
+        {"website says 401", SessionToken::token("a"), {401, R"({"error":"nope"})"}, {1001, "server returned 401: ***redacted***"}, true},
+        // Past the protocol's own string limit once: the message stays short.
+        {"website says 500 at length", SessionToken::token("a"), {500, std::string(20u << 20, 'x')},
+         {1001, "server returned 500: ***redacted***"}, true},
         {"204 reply", SessionToken::token("a"), {204, ""}, {1001, "game-token response missing 'token'"}, true},
         {"token not a string", SessionToken::token("a"), {200, R"({"token":5})"}, {1001, "game-token response missing 'token'"}, true},
         {"reply not an object", SessionToken::token("a"), {200, R"(["token"])"}, {1001, "game-token response missing 'token'"}, true},

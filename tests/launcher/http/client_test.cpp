@@ -216,44 +216,53 @@ TEST_F(ApiTest, SharedClientReusesItsConnection) {
     EXPECT_EQ(a.value()["port"], b.value()["port"]);
 }
 
-// A website's error page copied into an error: the page is told all of it, a log line at most 2 KiB
-// of it and its whole length.
-TEST(ApiErrorText, StatusBodyIsBoundedForLogsOnly) {
+// A website's error page copied into an error: every text made from the error (the page's, an event's,
+// a log line's, the game client's) holds at most 2 KiB of it, cut on a character, and its whole length.
+TEST(ApiErrorText, AStatusBodyIsKeptAsABoundedExcerpt) {
     std::string page = "<html><body>";
     while (page.size() < 200 * 1024) page += "<p>Bad gateway \xC3\xA9</p>";
     const auto e = ApiError::status(502, page);
-    EXPECT_EQ(e.display(), "server returned 502: " + page);
-    const std::string logged = e.log_text();
+    const std::string shown = e.display();
     const std::string note = "… [cut: " + std::to_string(page.size()) + " bytes in all]";
-    ASSERT_TRUE(logged.ends_with(note)) << logged.substr(logged.size() - 80);
-    const std::string kept = logged.substr(21, logged.size() - 21 - note.size());
+    ASSERT_EQ(shown.rfind("server returned 502: ", 0), 0u) << shown.substr(0, 80);
+    ASSERT_TRUE(shown.ends_with(note)) << shown.substr(shown.size() - 80);
+    const std::string kept = shown.substr(21, shown.size() - 21 - note.size());
     EXPECT_LE(kept.size(), 2048u);
     EXPECT_GE(kept.size(), 2046u);
     EXPECT_TRUE(page.starts_with(kept));
     EXPECT_TRUE(is_valid_utf8(kept));  // never cut inside a character
+    EXPECT_EQ(e.excerpt(), kept + note);
+    EXPECT_EQ(e.log_text(), shown);
     EXPECT_LT(e.debug().size(), 2300u);
-    // A body within the bound is logged whole.
+    // A body within the bound is kept whole.
     const std::string small(2048, 'x');
-    EXPECT_EQ(ApiError::status(500, small).log_text(), "server returned 500: " + small);
+    EXPECT_EQ(ApiError::status(500, small).display(), "server returned 500: " + small);
+    // Bytes that are no text become U+FFFD: the excerpt goes into JSON events and Thrift strings.
+    EXPECT_EQ(ApiError::status(500, "bad \xFF byte").display(), "server returned 500: bad \xEF\xBF\xBD byte");
 }
 
-TEST(ApiErrorText, StatusBodyIsRedactedForLogsOnly) {
+// Redacted when the error is made, so the page and the log get the same text.
+TEST(ApiErrorText, AStatusBodyIsRedactedInTheErrorItself) {
     auto e = ApiError::status(401, R"({"error":"bad","refreshToken":"r-123","who":"ann@example.org"})");
-    EXPECT_EQ(e.display(), R"(server returned 401: {"error":"bad","refreshToken":"r-123","who":"ann@example.org"})");
-    EXPECT_EQ(e.log_text(), R"(server returned 401: {"error":"bad","refreshToken":"***redacted***","who":"***redacted***"})");
-    EXPECT_EQ(ApiError::status(400, "no account for ann@example.org").log_text(), "server returned 400: ***redacted***");
-    EXPECT_EQ(ApiError::status(400, "plain").log_text(), "server returned 400: plain");
+    EXPECT_EQ(e.display(), R"(server returned 401: {"error":"bad","refreshToken":"***redacted***","who":"***redacted***"})");
+    EXPECT_EQ(e.log_text(), e.display());
+    EXPECT_EQ(ApiError::status(400, "no account for ann@example.org").display(), "server returned 400: ***redacted***");
+    EXPECT_EQ(ApiError::status(400, "plain").display(), "server returned 400: plain");
     EXPECT_EQ(ApiError::json("x").display(), "invalid JSON response");
     EXPECT_EQ(ApiError::network("boom").display(), "network error: boom");
     EXPECT_EQ(e.debug(), R"(Status { status: 401, body: "{\"error\":\"bad\",\"refreshToken\":\"***redacted***\",\"who\":\"***redacted***\"}" })");
+    // A token endpoint's body, in whatever form, is not kept at all; an empty one stays empty.
+    for (const char* body : {R"(["r-123"])", "r-123 in plain text", R"({"refreshToken":"r-123"})"})
+        EXPECT_EQ(ApiError::status(500, body, BodyLog::Never).display(), "server returned 500: ***redacted***") << body;
+    EXPECT_EQ(ApiError::status(500, "", BodyLog::Never).display(), "server returned 500: ");
 }
 
-// A body that is not JSON (cut short, a form, a header dump) is redacted as text in the log: the value
-// after a key naming a token, a password, a secret or an authorization, and every e-mail address.
+// A body that is not JSON (cut short, a form, a header dump) is redacted as text: the value after a key
+// naming a token, a password, a secret or an authorization, and every e-mail address.
 TEST(ApiErrorText, ABodyThatIsNotJsonIsRedactedAsText) {
     struct Case {
         const char* body;
-        const char* logged;
+        const char* shown;
     } cases[] = {
         {R"({"accessToken":"LEAK-0000")", R"({"accessToken":"***redacted***")"},
         {R"({"accessToken":"LEAK-0000)", R"({"accessToken":"***redacted***)"},
@@ -271,9 +280,37 @@ TEST(ApiErrorText, ABodyThatIsNotJsonIsRedactedAsText) {
     };
     for (const auto& c : cases) {
         const auto e = ApiError::status(500, c.body);
-        EXPECT_EQ(e.display(), std::string("server returned 500: ") + c.body);
-        EXPECT_EQ(e.log_text(), std::string("server returned 500: ") + c.logged);
+        EXPECT_EQ(e.display(), std::string("server returned 500: ") + c.shown);
         EXPECT_EQ(e.debug().find("LEAK"), std::string::npos) << e.debug();
+    }
+}
+
+// Redaction comes before the cut: a secret that redaction shortens, or one the cut would split, leaves
+// nothing of itself in the excerpt, however large the body.
+TEST(ApiErrorText, NoPartOfASecretSurvivesTheCut) {
+    const std::string run_of(70 * 1024, 'T');
+    struct Case {
+        const char* label;
+        std::string body;
+        std::string shown;  // the excerpt, or its start when it is cut
+        bool cut;
+    } cases[] = {
+        {"a long token before an address, all JSON", R"({"accessToken":")" + run_of.substr(0, 40 * 1024) + R"(","who":"ann@example.org"})",
+         R"({"accessToken":"***redacted***","who":"***redacted***"})", false},
+        {"a token longer than what is read of the body", R"({"accessToken":")" + run_of + R"(","who":"ann@example.org"})",
+         R"({"accessToken":"***redacted***)", true},
+        // Opening with "@", the text as a whole does not look like an address: its words are looked at.
+        {"an address where the bound falls", "@ " + std::string(2028, 'a') + " ann@example.org " + run_of,
+         "@ " + std::string(2028, 'a') + " ***redacted***", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string shown = ApiError::status(500, c.body).excerpt();
+        EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown.substr(0, 200);
+        EXPECT_EQ(shown.ends_with("… [cut: " + std::to_string(c.body.size()) + " bytes in all]"), c.cut) << shown.substr(0, 200);
+        EXPECT_EQ(shown.find("TTT"), std::string::npos);
+        EXPECT_EQ(shown.find("ann@"), std::string::npos);
+        EXPECT_LE(shown.size(), 2048u + 64u);
     }
 }
 
@@ -344,7 +381,8 @@ TEST(Transport, AReplyLargerThanTheBoundIsRefused) {
 }
 
 // An error reply past the bound keeps its status, whether its size is announced or not: the bound cuts
-// its body, so a refusal is never taken for a failed transfer.
+// its body, so a refusal is never taken for a failed transfer. The reply holds the body up to the bound;
+// the error, its excerpt and the length that came.
 TEST(Transport, AnErrorReplyLargerThanTheBoundKeepsItsStatusAndIsCut) {
     std::string big(static_cast<std::size_t>(kMaxWebsiteReplyBytes) + (4u << 20), ' ');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
@@ -365,15 +403,24 @@ TEST(Transport, AnErrorReplyLargerThanTheBoundKeepsItsStatusAndIsCut) {
     });
     EngineRig rig;
     ScopedEnv env("VELMAR_WEBSITE_BASE", server.base());
+    const std::string note = "… [cut: " + std::to_string(kMaxWebsiteReplyBytes) + " bytes in all]";
     for (const char* path : {"/announced/500", "/streamed/500", "/announced/401", "/streamed/404", "/announced/300"}) {
         SCOPED_TRACE(path);
+        const int status = std::stoi(std::string(path).substr(std::string(path).rfind('/') + 1));
+        auto reply = rig.run(api_request(*rig.engine, Method::Get, path).send());
+        ASSERT_TRUE(reply.ok()) << reply.error().display().substr(0, 200);
+        EXPECT_EQ(reply->status, status);
+        EXPECT_EQ(reply->body.size(), kMaxWebsiteReplyBytes);
+        EXPECT_TRUE(reply->body == std::string_view(big).substr(0, reply->body.size()));
+
         auto r = rig.run(get_json(*rig.engine, path));
         ASSERT_FALSE(r.ok());
         ASSERT_EQ(r.error().kind(), ApiError::Kind::Status) << r.error().display().substr(0, 200);
-        EXPECT_EQ(r.error().status_code(), std::stoi(std::string(path).substr(std::string(path).rfind('/') + 1)));
-        const std::string& body = r.error().body();
-        EXPECT_EQ(body.size(), kMaxWebsiteReplyBytes);
-        EXPECT_TRUE(body == std::string_view(big).substr(0, body.size()));
+        EXPECT_EQ(r.error().status_code(), status);
+        const std::string& excerpt = r.error().excerpt();
+        ASSERT_TRUE(excerpt.ends_with(note)) << excerpt.substr(0, 200);
+        EXPECT_TRUE(big.starts_with(excerpt.substr(0, excerpt.size() - note.size())));
+        EXPECT_LE(excerpt.size(), 2048u + note.size());
     }
 }
 
@@ -524,6 +571,27 @@ TEST_F(LoggedApiTest, DebugApiResponseLineIsRedacted) {
     EXPECT_EQ(line["fields"]["status"], 200);
     EXPECT_EQ(line["fields"]["body"],
               R"({"accessToken":"***redacted***","password":"***redacted***","user":{"contact":"***redacted***","login":"bob"}})");
+}
+
+// A large reply is handed to its caller whole; its line holds 2 KiB of it and its length.
+TEST_F(LoggedApiTest, DebugApiResponseLineIsBounded) {
+    const nlohmann::json news = {{"news", std::string(300 * 1024, 'n')}};
+    {
+        auto guard = start("debug");
+        LoopbackHttp site;
+        site.reply_json("GET", "/news", 200, news.dump());
+        ScopedEnv env("VELMAR_WEBSITE_BASE", site.base());
+        auto r = rig.run(get_json(*rig.engine, "/news"));
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value(), news);
+        guard.flush();
+    }
+    auto lines = testing::log_lines_in(dir_);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string body = lines[0]["fields"]["body"];
+    EXPECT_TRUE(body.starts_with(R"({"news":"nnn)")) << body.substr(0, 80);
+    EXPECT_TRUE(body.ends_with("… [cut: " + std::to_string(news.dump().size()) + " bytes in all]")) << body.substr(body.size() - 80);
+    EXPECT_LE(body.size(), 2048u + 64u);
 }
 
 TEST_F(LoggedApiTest, NoApiResponseLineAtInfo) {

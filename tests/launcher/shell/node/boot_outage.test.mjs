@@ -147,7 +147,8 @@ async function bootWhileDown({ stored, when, reload = false }) {
     // screen that the page's own query showed meanwhile.
     assert.deepEqual(await screenAfterStatus(l.port), { ...errorScreen, screens: when === 'before' ? [] : ['screen-login'] });
     const seen = await waitFor('the page\'s log of it', () => logLines(dir).find((e) => e.fields.target === 'webview' && message(e) === 'auth:server-down'));
-    assert.equal(JSON.parse(seen.fields.fields).error, 'server returned 503: maintenance');
+    // The refresh's body is a token endpoint's, which no text keeps.
+    assert.equal(JSON.parse(seen.fields.fields).error, `server returned 503: ${stored ? '***redacted***' : 'maintenance'}`);
 
     if (reload) {
       l.browser.disconnect(); // the tests' own debugging client would hold a reloaded page
