@@ -9,6 +9,7 @@
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/download.hpp"
 #include "launcher/game/install.hpp"
+#include "launcher/game/object_folder.hpp"
 #include "launcher/game/plan.hpp"
 #include "launcher/game/prune.hpp"
 #include "launcher/game/status.hpp"
@@ -259,6 +260,24 @@ TEST(Prune, EntriesThatAreNoFilesGoWhenTheyCanBeNoObject) {
     EXPECT_TRUE(fs::is_directory(at('d')));
     EXPECT_TRUE(fs::exists(fs::symlink_status(tmp_pipe)));
     EXPECT_TRUE(fs::is_symlink(dir / "_cas" / "99" / std::string(64, '9')));
+}
+
+// What stands in the place of the cache's folder and is no folder holds no object: the prune has nothing
+// to do, and a look for an object there that fails says where.
+TEST(ObjectFolders, AnEntryThatIsNoFolderHoldsNoObject) {
+    namespace fs = std::filesystem;
+    for (const auto kind : testing::kNotAFolder) {
+        SCOPED_TRACE(testing::not_a_folder_name(kind));
+        TempDir dir;
+        testing::make_not_a_folder(dir / "_cas", kind);
+        auto deleted = prune_object_store(dir.path(), manifest_with({}));
+        ASSERT_TRUE(deleted.ok()) << deleted.error().full();
+        EXPECT_EQ(*deleted, 0u);
+        auto folder = open_object_folder(dir.path(), id_of('a'), false);
+        ASSERT_FALSE(folder.ok());
+        EXPECT_EQ(folder.error().full(), "open " + (dir / "_cas").string() + ": Not a directory");
+        EXPECT_FALSE(fs::is_directory(fs::symlink_status(dir / "_cas")));
+    }
 }
 
 TEST(Prune, StopsWithTheFileNameWhenADeletionFails) {
