@@ -2,9 +2,12 @@
 // the bandwidth arithmetic.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/download.hpp"
@@ -16,6 +19,7 @@
 #include "launcher/game/ui_cache.hpp"
 #include "launcher/platform/disk_space.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/special_files.hpp"
 
 namespace velmar::game {
@@ -177,6 +181,32 @@ TEST(DiskSpace, RealProbeReportsFreeBytesOrNamesTheFolder) {
     auto missing = platform::volume_free_bytes(dir / "absent");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "query free space at " + (dir / "absent").string());
+}
+
+// A volume keeps blocks for the superuser that a launcher run by a user can never write to: the gate
+// counts only the space this process may use, or the download runs out of room after the gate passed.
+TEST(DiskSpace, CountsOnlyTheSpaceThisProcessMayUse) {
+    auto disk = testing::SmallDisk::mount_ext4(1ull << 30, 50);
+    std::optional<TempDir> own;
+    std::filesystem::path folder;
+    if (disk) {
+        folder = disk->path();
+    } else {
+        own.emplace();
+        folder = own->path();
+    }
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &st), 0);
+    const std::uint64_t usable = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const std::uint64_t all_free = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+    if (all_free - usable < (64u << 20) || usable < kDiskHeadroom)
+        GTEST_SKIP() << "no volume with blocks reserved for the superuser here";
+    // Needs more than this process may use, less than the volume has free.
+    const std::uint64_t midway = usable + (all_free - usable) / 2;
+    auto check = check_disk_space(folder / "game", (midway - kDiskHeadroom) / 2);
+    ASSERT_TRUE(check.ok()) << check.error().full();
+    EXPECT_LT(check->available, midway);
+    EXPECT_FALSE(check->sufficient);
 }
 
 TEST(Prune, DeletesOnlyUnreferencedObjectFilesOneLevelDown) {
