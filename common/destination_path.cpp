@@ -4,6 +4,8 @@
 
 namespace velmar {
 
+static_assert(kMaxNameBytes == 255, "the text of too_long names the limit");
+
 std::string_view destination_fault_text(DestinationFault fault) {
     switch (fault) {
         case DestinationFault::none: return "it is a valid destination";
