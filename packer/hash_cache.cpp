@@ -296,8 +296,9 @@ const CachedFile* reusable_entry(const HashCache& cache, const std::string& key,
     auto it = cache.find(key);
     if (it == cache.end()) return nullptr;
     for (const auto& [id, length] : it->second.chunks) {
-        (void)length;
-        if (has_object(store, id)) continue;
+        // In the output store only a whole object counts: an empty or cut one is written again, which
+        // needs the file read.
+        if (holds_object(store, id, length)) continue;
         if (upstream && has_object(*upstream, id)) continue;
         return nullptr;
     }

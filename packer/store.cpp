@@ -32,6 +32,12 @@ bool has_object(const fs::path& store, std::string_view id) {
     return ::stat(object_file(store, id).c_str(), &st) == 0;
 }
 
+bool holds_object(const fs::path& store, std::string_view id, std::uint64_t size) {
+    struct stat st {};
+    return ::lstat(object_file(store, id).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 namespace {
 
 // Copies size bytes from the source range in the kernel. False (nothing written) when the file systems
@@ -87,17 +93,24 @@ ObjectWriter::ObjectWriter(fs::path store, std::optional<fs::path> upstream)
 
 ObjectWriter::~ObjectWriter() { discard_since(0); }
 
-velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::string& hex, fs::path& target) {
+velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::uint64_t size, std::string& hex,
+                                                fs::path& target) {
     if (upstream_ && has_object(*upstream_, id)) return false;
     hex = std::string(object_hex(id));
     target = object_file(store_, id);
     std::lock_guard lock(m_);
     if (written_.count(hex)) return false;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return false;
+    if (holds_object(store_, id, size)) return false;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return velmar::Error(ec.message());
+    // The rename that publishes the object replaces a file, a link (never followed) or a pipe there; a
+    // folder it cannot replace goes first.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fs::remove_all(target, ec);
+        if (ec) return velmar::file_error(ec);
+    }
     written_.insert(hex);
     return true;
 }
@@ -147,15 +160,18 @@ velmar::Status ObjectWriter::finish(velmar::UniqueFd& out, std::string hex, fs::
     return {};
 }
 
-velmar::Result<velmar::UniqueFd> ObjectWriter::open_pending(std::string_view id, std::string& hex, fs::path& target,
-                                                             fs::path& tmp) {
-    auto needed = needs_writing(id, hex, target);
+velmar::Result<velmar::UniqueFd> ObjectWriter::open_pending(std::string_view id, std::uint64_t size, std::string& hex,
+                                                             fs::path& target, fs::path& tmp) {
+    auto needed = needs_writing(id, size, hex, target);
     if (!needed.ok()) return std::move(needed).error();
     if (!*needed) return velmar::UniqueFd{};
     tmp = target;
     tmp += ".tmp";
+    // A fresh file: whatever an earlier run left at that name (a link among them) goes, and is never
+    // written through.
+    (void)::unlink(tmp.c_str());
     velmar::UniqueFd out;
-    if (int err = velmar::open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) {
+    if (int err = velmar::open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW)) {
         unclaim(hex);
         return open_error(tmp, err);
     }
@@ -163,9 +179,11 @@ velmar::Result<velmar::UniqueFd> ObjectWriter::open_pending(std::string_view id,
 }
 
 velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts) {
+    std::uint64_t size = 0;
+    for (auto part : parts) size += part.size();
     std::string hex;
     fs::path target, tmp;
-    auto opened = open_pending(id, hex, target, tmp);
+    auto opened = open_pending(id, size, hex, target, tmp);
     if (!opened.ok()) return std::move(opened).error();
     velmar::UniqueFd out = std::move(opened).value();
     if (!out) return {};
@@ -174,15 +192,13 @@ velmar::Status ObjectWriter::put(std::string_view id, std::span<const std::span<
         unclaim(hex);
         return velmar::file_error(err);
     }
-    std::uint64_t size = 0;
-    for (auto part : parts) size += part.size();
     return finish(out, std::move(hex), std::move(tmp), std::move(target), WriteBack::background, size);
 }
 
 velmar::Status ObjectWriter::copy_in(std::string_view id, SourceRange source) {
     std::string hex;
     fs::path target, tmp;
-    auto opened = open_pending(id, hex, target, tmp);
+    auto opened = open_pending(id, source.length, hex, target, tmp);
     if (!opened.ok()) return std::move(opened).error();
     velmar::UniqueFd out = std::move(opened).value();
     if (!out) return {};

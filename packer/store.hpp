@@ -23,6 +23,11 @@ std::filesystem::path object_file(const std::filesystem::path& store, std::strin
 // True exactly when a metadata query of the object's path succeeds; content and size are not looked at.
 bool has_object(const std::filesystem::path& store, std::string_view id);
 
+// Whether the store holds the object as this run would write it: a regular file of its length (a link
+// is not followed). Anything else at its path (an empty or cut file, a folder, a link, a pipe) is written
+// again; the content is not read.
+bool holds_object(const std::filesystem::path& store, std::string_view id, std::uint64_t size);
+
 // Where an object's bytes lie in a file, so that the kernel can copy them without passing them through
 // this process.
 struct SourceRange {
@@ -46,8 +51,8 @@ public:
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-    // Nothing is written when the upstream store or the store holds the object, or when this run already
-    // wrote it.
+    // Nothing is written when the upstream store has the object, when the store holds it (holds_object),
+    // or when this run already wrote it.
     velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts);
     // The same, with the bytes copied from a range of a file: by the kernel, or through a buffer where
     // the file systems cannot copy between these files. Returns once the bytes are written to the disk
@@ -63,13 +68,15 @@ public:
     static constexpr std::uint64_t kPublishEvery = 256u << 20;
 
 private:
-    // Whether the object needs writing; creates its folder and claims the object for this caller when it
-    // does (given back with unclaim when the write fails).
-    velmar::Result<bool> needs_writing(std::string_view id, std::string& hex, std::filesystem::path& target);
+    // Whether the object of `size` bytes needs writing; creates its folder, clears a folder standing at its
+    // path and claims the object for this caller when it does (given back with unclaim when the write
+    // fails).
+    velmar::Result<bool> needs_writing(std::string_view id, std::uint64_t size, std::string& hex,
+                                       std::filesystem::path& target);
     void unclaim(const std::string& hex);
     // The object's temporary file opened for writing, claimed; an empty guard when it needs no writing.
-    velmar::Result<velmar::UniqueFd> open_pending(std::string_view id, std::string& hex, std::filesystem::path& target,
-                                                  std::filesystem::path& tmp);
+    velmar::Result<velmar::UniqueFd> open_pending(std::string_view id, std::uint64_t size, std::string& hex,
+                                                  std::filesystem::path& target, std::filesystem::path& tmp);
     // Flushes nothing but starts the object's write-back, closes it and records it for publish().
     enum class WriteBack { background, wait };
     velmar::Status finish(velmar::UniqueFd& out, std::string hex, std::filesystem::path tmp, std::filesystem::path target,

@@ -4,6 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/destination_path.hpp"
 #include "packer/text.hpp"
 
 namespace kitpress {
@@ -96,6 +99,7 @@ velmar::Result<std::vector<SourceFile>> collect_source_files(const fs::path& sha
         // std::string compares as unsigned bytes, so this is the byte order of the UTF-8 text.
         std::stable_sort(files->begin(), files->end(),
                          [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
+        for (const auto& file : *files) VELMAR_CHECK(check_destinations(file));
         all.insert(all.end(), std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
     }
     return all;
@@ -124,6 +128,18 @@ std::vector<velmar::Destination> source_destinations(const SourceFile& file) {
             return {windows_destination(file.rel)};
         case SourceTree::MacosOverlay:
             return {macos_destination("Vavur.app/" + file.rel)};
+    }
+    return {};
+}
+
+velmar::Status check_destinations(const SourceFile& file) {
+    for (const auto& d : source_destinations(file)) {
+        const velmar::DestinationFault fault = velmar::destination_fault(d.path);
+        if (fault == velmar::DestinationFault::none) continue;
+        return velmar::Error(fmt::format("invalid destination path {}: {}", velmar::shown_destination(d.path),
+                                         velmar::destination_fault_text(fault)))
+            .context(fmt::format("{} cannot be packed: no launcher could install it",
+                                 velmar::shown_destination(utf8_lossy(file.path.string()))));
     }
     return {};
 }

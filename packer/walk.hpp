@@ -26,7 +26,8 @@ inline constexpr std::uint32_t kModeRegular = 0100644;     // 33188
 bool is_ignored_name(std::string_view name);
 
 // Shared tree first, then the Windows overlay, then the macOS overlay; each tree sorted by the bytes of
-// rel. Links below a root are neither collected nor followed.
+// rel. Links below a root are neither collected nor followed. A file with a destination that no launcher
+// installs (check_destinations) ends the collection with its error.
 velmar::Result<std::vector<SourceFile>> collect_source_files(const std::filesystem::path& shared,
                                                              const std::filesystem::path& windows_overlay,
                                                              const std::filesystem::path& macos_overlay);
@@ -35,5 +36,9 @@ velmar::Result<std::vector<SourceFile>> collect_source_files(const std::filesyst
 velmar::Result<std::vector<SourceFile>> walk_tree(const std::filesystem::path& root, SourceTree tree);
 
 std::vector<velmar::Destination> source_destinations(const SourceFile& file);
+
+// Whether each destination of the file passes the launcher's rule for destination paths; the error
+// names the file and says why its destination is refused.
+velmar::Status check_destinations(const SourceFile& file);
 
 }  // namespace kitpress

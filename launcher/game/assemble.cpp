@@ -31,7 +31,6 @@ namespace {
 using reassembly::already_correct;
 using reassembly::finish_correct;
 using reassembly::finish_written;
-using reassembly::has_overlong_name;
 using reassembly::is_tar;
 using reassembly::LinkCheck;
 using reassembly::local_text;
@@ -230,7 +229,7 @@ std::vector<Job> batch_jobs(const std::string& root_text, bool normal_root, cons
         job.blob = planned[i].blob;
         job.dest = planned[i].dest;
         job.local = local_text(root_text, job.dest->path, &folders);
-        if (job.local && (has_overlong_name(job.dest->path) || !links.check(folders).ok())) job.local.reset();
+        if (job.local && !links.check(folders).ok()) job.local.reset();
         if (!job.local) continue;
         const bool plain = normal_root && job.local->find("/./") == std::string::npos && !job.local->ends_with("/.");
         job.key = ascii_lower(plain ? *job.local : fs::path(*job.local).lexically_normal().string());

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "launcher/game/paths.hpp"
-#include "launcher/game/scratch.hpp"
 
 namespace velmar::game::reassembly {
 
@@ -67,23 +66,12 @@ std::optional<std::string> local_text(const std::string& root, std::string_view 
     return out;
 }
 
-bool has_overlong_name(std::string_view path) {
-    bool overlong = false;
-    (void)for_each_path_segment(path, [&](std::string_view seg) { overlong = overlong || seg.size() > kMaxFileNameBytes; });
-    return overlong;
-}
-
 Result<std::string> local_path(const fs::path& root, const fs::path& real_root, const Destination& d) {
     std::vector<std::string> folders;
     auto local = local_text(root.string(), d.path, &folders);
-    if (!local) {
-        if (destination_path_fault(d.path) == PathFault::control_character)
-            return Error(fmt::format("invalid destination path {}: a name in it holds a control character",
-                                     shown_destination(d.path)));
-        return Error(fmt::format("invalid destination path {}: it would leave the install root", shown_destination(d.path)));
-    }
-    if (has_overlong_name(d.path))
-        return Error(fmt::format("invalid destination path {}: a name in it is longer than {} bytes", d.path, kMaxFileNameBytes));
+    if (!local)
+        return Error(fmt::format("invalid destination path {}: {}", shown_destination(d.path),
+                                 destination_fault_text(destination_fault(d.path))));
     LinkCheck check(real_root);
     VELMAR_CHECK(check.check(folders));
     return *local;

@@ -37,11 +37,8 @@ private:
 };
 
 // The destination's local path, as destination_path makes it, and the folders on the way below the root;
-// none for a path that would leave the root.
+// none for a path the destination rule refuses.
 std::optional<std::string> local_text(const std::string& root, std::string_view path, std::vector<std::string>* folders);
-
-// A name no file system takes: the destination would fail only at its rename, once its bytes are written.
-bool has_overlong_name(std::string_view path);
 
 Result<std::string> local_path(const std::filesystem::path& root, const std::filesystem::path& real_root,
                                const Destination& d);

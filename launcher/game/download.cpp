@@ -71,6 +71,31 @@ asio::awaitable<void> cancellable_sleep(const DownloadRun& run, std::chrono::nan
     }
 }
 
+// Counts one stored object of n bytes and sends the events due. Each snapshot is queued under the lock
+// as it is taken; the task that finds nobody sending sends the queue in order, its own snapshot and those
+// of tasks that finished meanwhile, with the lock let go while it sends; the others leave theirs to it.
+// Sent each by its own task after the lock, two snapshots could overtake each other on the way.
+void count_object(DownloadContext& ctx, std::uint64_t n) {
+    std::unique_lock<std::mutex> lock(*ctx.progress_mutex);
+    auto& p = *ctx.progress;
+    p.bytes_done = p.bytes_done > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : p.bytes_done + n;
+    if (p.chunks_done < std::numeric_limits<std::uint32_t>::max()) ++p.chunks_done;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.started).count();
+    p.bytes_per_sec = static_cast<double>(p.bytes_done) / std::max(elapsed, 0.001);
+    ctx.unsent.push_back(p);
+    if (ctx.sending) return;
+    ctx.sending = true;
+    while (!ctx.unsent.empty()) {
+        const InstallProgress snapshot = ctx.unsent.front();
+        ctx.unsent.pop_front();
+        lock.unlock();
+        emit_game_status_quiet(ctx.app, GameStatusEvent{GameState::downloading(ctx.version), snapshot, false, ctx.channel});
+        lock.lock();
+    }
+    ctx.sending = false;
+}
+
 }  // namespace
 
 // ---- limiter -----------------------------------------------------------------------------
@@ -244,20 +269,7 @@ asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> download_object(s
     if (!fetched.ok()) co_return Out(std::move(fetched).error());
     const std::uint64_t n = *fetched;
 
-    InstallProgress snapshot;
-    {
-        auto& ctx = *run->context;
-        std::lock_guard<std::mutex> g(*ctx.progress_mutex);
-        auto& p = *ctx.progress;
-        p.bytes_done = p.bytes_done > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : p.bytes_done + n;
-        if (p.chunks_done < std::numeric_limits<std::uint32_t>::max()) ++p.chunks_done;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.started).count();
-        p.bytes_per_sec = static_cast<double>(p.bytes_done) / std::max(elapsed, 0.001);
-        snapshot = p;
-    }
-    GameStatusEvent event{GameState::downloading(run->context->version), snapshot, false, run->context->channel};
-    emit_game_status_quiet(run->context->app, event);
+    count_object(*run->context, n);
 
     auto wait = run->limiter->account(n, std::chrono::steady_clock::now());
     if (wait.count() > 0) co_await cancellable_sleep(*run, wait);

@@ -37,6 +37,10 @@ struct DownloadContext {
     std::shared_ptr<std::mutex> progress_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<InstallProgress> progress = std::make_shared<InstallProgress>();
     Channel channel = Channel::Live;
+    // Snapshots counted and not sent yet, in the order of their counts, and whether a task is sending
+    // them (both under progress_mutex): the events reach the page in the order of the counts they carry.
+    std::deque<InstallProgress> unsent;
+    bool sending = false;
 };
 
 class BandwidthLimiter {

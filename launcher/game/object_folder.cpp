@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {
@@ -18,20 +20,9 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// `name` below the open folder `dir` (whose path is `path`), never through a link that leaves the root.
-Result<UniqueFd> open_step(int dir, const std::string& name, const fs::path& path, const fs::path& root, bool create,
-                           bool* leads_out) {
-    UniqueFd fd(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (!fd && errno == ENOENT && create) {
-        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return file_error(errno);
-        fd = UniqueFd(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
-    }
-    if (fd) return fd;
-    const int err = errno;
-    struct stat st {};
-    if ((err != ELOOP && err != ENOTDIR) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-        return file_error(err);
-    // A link: followed only when where it leads is inside the root, and opened there by that place.
+// A link at `name` below `dir` (whose path is `path`): followed only when where it leads is inside the
+// root, and opened there by that place.
+Result<UniqueFd> open_link(const fs::path& path, const fs::path& root, bool* leads_out) {
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
     const fs::path real_root = fs::weakly_canonical(root, ec);
@@ -39,9 +30,34 @@ Result<UniqueFd> open_step(int dir, const std::string& name, const fs::path& pat
         if (leads_out) *leads_out = true;
         return link_out_of_root_error(path.string());
     }
-    fd = UniqueFd(::open(real.c_str(), kFolderFlags));
-    if (!fd) return file_error(errno);
+    UniqueFd fd(::open(real.c_str(), kFolderFlags));
+    if (!fd) return file_error(errno).context(fmt::format("open {}", path.string()));
     return fd;
+}
+
+// `name` below the open folder `dir` (whose path is `path`), never through a link that leaves the root.
+// The launcher owns these folders: with `create`, a missing one is made, and a file, a pipe or a socket
+// standing in its place is removed for it.
+Result<UniqueFd> open_step(int dir, const std::string& name, const fs::path& path, const fs::path& root, bool create,
+                           bool* leads_out) {
+    // Each turn removes or makes what the last one found; another task doing the same meanwhile only
+    // makes the next open succeed. Three turns cover a file replaced by a folder that another task made.
+    for (int turn = 0;; ++turn) {
+        UniqueFd fd(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
+        if (fd) return fd;
+        const int err = errno;
+        struct stat st {};
+        const bool seen = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (seen && S_ISLNK(st.st_mode)) return open_link(path, root, leads_out);
+        if (!create || turn == 2 || (err != ENOENT && err != ENOTDIR))
+            return file_error(err).context(fmt::format("open {}", path.string()));
+        // Never a folder: unlinkat without AT_REMOVEDIR refuses one, so a folder another task just made
+        // in this place stays.
+        if (seen && !S_ISDIR(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+            return file_error(errno).context(fmt::format("rm {}", path.string()));
+        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+            return file_error(errno).context(fmt::format("mkdir {}", path.string()));
+    }
 }
 
 }  // namespace
@@ -71,10 +87,10 @@ Result<UniqueFd> open_object_folder(const fs::path& root, std::string_view id, b
     const fs::path folder = object_path(root, id).parent_path();
     UniqueFd dir(::open(root.c_str(), kFolderFlags));
     if (!dir) {
-        if (errno != ENOENT || !create) return file_error(errno);
+        if (errno != ENOENT || !create) return file_error(errno).context(fmt::format("open {}", root.string()));
         VELMAR_CHECK(create_dirs(root));
         dir = UniqueFd(::open(root.c_str(), kFolderFlags));
-        if (!dir) return file_error(errno);
+        if (!dir) return file_error(errno).context(fmt::format("open {}", root.string()));
     }
     fs::path path = root;
     for (const fs::path& step : {fs::path("_cas"), folder.filename()}) {

@@ -14,7 +14,9 @@ namespace velmar::game {
 // root/_cas/<prefix> of the object, as a descriptor. A link met at "_cas" or at the prefix folder that
 // leads outside the root fails with "{} is a link that leads outside the install root; nothing is
 // written through it"; one that stays inside is followed, as a folder on the way to a game file is.
-// With `create` missing folders are made; other failures are the file system's error, bare.
+// With `create` missing folders are made, and a file, a pipe or a socket in the place of "_cas" or of
+// the prefix folder is replaced by one. Other failures are the file system's error under "open {}",
+// "rm {}" or "mkdir {}" naming the folder's path.
 // `leads_out`, when given, tells whether the failure is that link's.
 Result<UniqueFd> open_object_folder(const std::filesystem::path& root, std::string_view id, bool create,
                                     bool* leads_out = nullptr);

@@ -67,16 +67,6 @@ std::string object_url(std::string_view chunk_store_base, std::string_view id) {
     return out;
 }
 
-std::string shown_destination(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else out += c;
-    }
-    return out;
-}
-
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path) {
     std::filesystem::path out = root;
     if (!for_each_path_segment(path, [&](std::string_view seg) { out /= std::string(seg); })) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/destination_path.hpp"
 #include "common/error.hpp"
 #include "common/manifest.hpp"
 
@@ -35,54 +36,15 @@ std::filesystem::path object_path(const std::filesystem::path& root, std::string
 // The object's address in the published store: the base without trailing "/", then "/<2 hex>/<hex>".
 std::string object_url(std::string_view chunk_store_base, std::string_view id);
 
-// Why a manifest path is no destination: a segment that could leave the root or name a drive or a
-// Windows separator ("..", "\\", ":"), or one holding a control character below U+0020. A NUL would cut
-// the name short where the system reads it (two contents then land under one name) and no Windows
-// file name holds any of them.
-enum class PathFault { none, leaves_root, control_character };
-
-inline PathFault segment_fault(std::string_view seg) {
-    if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos)
-        return PathFault::leaves_root;
-    for (char c : seg)
-        if (static_cast<unsigned char>(c) < 0x20) return PathFault::control_character;
-    return PathFault::none;
-}
-
-// Calls fn with each non-empty '/'-separated segment of a manifest path, in order, up to the first
-// segment with a fault, which it returns (no more calls then).
-template <class Fn>
-PathFault walk_path_segments(std::string_view path, Fn&& fn) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view seg = path.substr(start, end - start);
-        if (!seg.empty()) {
-            if (const PathFault fault = segment_fault(seg); fault != PathFault::none) return fault;
-            fn(seg);
-        }
-        start = end + 1;
-    }
-    return PathFault::none;
-}
-
-// The same; false at a segment with a fault.
+// Calls fn with each non-empty '/'-separated segment of a manifest path, in order; false at the first
+// fault of the destination rule (no more calls then).
 template <class Fn>
 bool for_each_path_segment(std::string_view path, Fn&& fn) {
-    return walk_path_segments(path, std::forward<Fn>(fn)) == PathFault::none;
+    return walk_destination(path, std::forward<Fn>(fn)) == DestinationFault::none;
 }
 
-// The first fault of the path's segments, in order.
-inline PathFault destination_path_fault(std::string_view path) {
-    return walk_path_segments(path, [](std::string_view) {});
-}
-
-// The path as a text may show it: each control character below U+0020 written as \u00XX.
-std::string shown_destination(std::string_view path);
-
-// The root joined with the non-empty "/"-separated segments; none when a segment is "..", holds "\" or
-// ":", or holds a control character.
+// The root joined with the non-empty "/"-separated segments; none for a path the destination rule
+// refuses.
 std::optional<std::filesystem::path> destination_path(const std::filesystem::path& root, std::string_view path);
 
 // Which of n items to keep when several name one file: every item that names none (key_of(i) gives

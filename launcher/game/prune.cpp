@@ -41,25 +41,28 @@ Result<std::uint64_t> prune_object_store(const fs::path& root, const Manifest& m
     UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return std::uint64_t{0};
     struct stat cas_info {};
-    if (::fstatat(root_fd.get(), "_cas", &cas_info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(cas_info.st_mode))
+    // A file or a pipe in the place of "_cas" holds no object: there is nothing to prune.
+    if (::fstatat(root_fd.get(), "_cas", &cas_info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cas_info.st_mode))
         return std::uint64_t{0};
+    const fs::path cas_path = root / "_cas";
     UniqueFd cas(::openat(root_fd.get(), "_cas", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!cas) {
-        if (errno == ELOOP || errno == ENOENT) return std::uint64_t{0};  // changed since it was looked at
-        return file_error(errno);
+        // Changed since it was looked at.
+        if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return std::uint64_t{0};
+        return file_error(errno).context(fmt::format("open {}", cas_path.string()));
     }
-    const fs::path cas_path = root / "_cas";
 
     std::uint64_t deleted = 0;
     std::vector<FolderEntry> top, files;
-    if (int err = list_folder(cas.get(), top)) return file_error(err);
+    if (int err = list_folder(cas.get(), top)) return file_error(err).context(fmt::format("list {}", cas_path.string()));
     for (const auto& folder : top) {
         // Links (and junctions) are never followed; files directly in "_cas" are left alone.
         if (folder.kind != FolderEntry::Kind::folder) continue;
         auto sub = open_subfolder(cas.get(), folder.name);
-        if (!sub.ok()) return std::move(sub).error();
+        if (!sub.ok()) return std::move(sub).error().context(fmt::format("open {}", (cas_path / folder.name).string()));
         if (!*sub) continue;
-        if (int err = list_folder(sub->get(), files)) return file_error(err);
+        if (int err = list_folder(sub->get(), files))
+            return file_error(err).context(fmt::format("list {}", (cas_path / folder.name).string()));
         for (const auto& file : files) {
             // Links are neither followed nor removed.
             if (file.kind == FolderEntry::Kind::link) continue;

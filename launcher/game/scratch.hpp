@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/destination_path.hpp"
 #include "common/manifest.hpp"
 
 namespace velmar::game {
 
 // Longest file name the file systems take, in bytes.
-inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::size_t kMaxFileNameBytes = kMaxNameBytes;
 
 // ".{name}.{pid}.{counter}.velmar-tmp"; a name that would make it too long is cut (never inside a
 // UTF-8 sequence) so that it fits.

@@ -10,8 +10,8 @@
 
 namespace velmar::platform {
 
-// Free bytes of the whole volume holding `folder` (blocks reserved for the superuser included, as the
-// volume's own free count has them). Failure: "query free space at {}" over the system's error.
+// Free bytes of the volume holding `folder` that this process may use: blocks the volume reserves for the
+// superuser are not counted. Failure: "query free space at {}" over the system's error.
 Result<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder);
 
 // A measurement in place of volume_free_bytes (tests).

@@ -15,7 +15,8 @@ Result<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder) {
         int e = errno;
         return Error(std::strerror(e)).context(fmt::format("query free space at {}", folder.string()));
     }
-    unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bfree) * st.f_frsize;
+    // The blocks this process may use: those a file system keeps for the superuser are not among them.
+    unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
     if (bytes > UINT64_MAX) return UINT64_MAX;
     return static_cast<std::uint64_t>(bytes);
 }

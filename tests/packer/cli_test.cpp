@@ -196,3 +196,49 @@ TEST(Cli, CollectionFailureReportsAndWritesNothing) {
 }
 
 }  // namespace
+
+// A source file whose destination no launcher installs (it would fail every install for good, or write
+// outside the install root) is refused before anything is written: exit 1, the report names the file
+// and says why.
+TEST(Cli, AFileNoLauncherCouldInstallIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        const char* tree;  // "shared", "windows" or "macos"
+        std::string file;  // below the tree
+        std::string shown_file;
+        std::string destination;
+        const char* why;
+    };
+    const std::string invalid(100, '\xff');  // not UTF-8: each byte becomes U+FFFD, 300 bytes of name
+    std::string replaced;
+    for (int i = 0; i < 100; ++i) replaced += "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"a tab in a file name", "windows", "Adobe AIR/a\tb.dll", "Adobe AIR/a\\u0009b.dll", "app/Adobe AIR/a\\u0009b.dll",
+         "a name in it holds a control character"},
+        {"a line feed in a folder name", "shared", "ui\nx/a.css", "ui\\u000Ax/a.css", "app/ui\\u000Ax/a.css",
+         "a name in it holds a control character"},
+        {"a control character on macOS only", "macos", "Contents/a\x01", "Contents/a\\u0001",
+         "Vavur.app/Contents/a\\u0001", "a name in it holds a control character"},
+        {"a colon", "shared", "data/c:x.txt", "data/c:x.txt", "app/data/c:x.txt", "it would leave the install root"},
+        {"backslashes that climb out", "shared", "..\\..\\evil.txt", "..\\..\\evil.txt", "app/../../evil.txt",
+         "it would leave the install root"},
+        {"a name that grows past 255 bytes", "shared", invalid, replaced, "app/" + replaced,
+         "a name in it is longer than 255 bytes"},
+        {"a name that ends as a folder", "windows", ".\\", ".\\", "app/./", "it names no file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Build b = make_build_dirs(dir.path());
+        write_file(b.shared / "fine.txt", "an installable file");
+        const std::string_view which = c.tree;
+        const fs::path tree = which == "shared" ? b.shared : which == "windows" ? b.windows : b.macos;
+        write_file(tree / c.file, "x");
+        auto r = run_process(b.args());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + tree.string() + "/" + c.shown_file + " cannot be packed: no launcher could install it\n\n"
+                             "Caused by:\n    invalid destination path " + c.destination + ": " + c.why + "\n");
+        EXPECT_FALSE(fs::exists(b.output));
+    }
+}

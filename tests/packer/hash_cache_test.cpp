@@ -155,7 +155,8 @@ TEST_F(HashCacheRuns, EntryWhoseChunksExistIsTrustedWithoutReadingTheFile) {
     auto first = pack(files_);
     const std::string bundle = first->bundles.at(0).hash;
     HashCache cache = saved();
-    cache[key_of(files_[0])] = {kId2, {{bundle, 3}}};
+    // Its length as stored: a whole object.
+    cache[key_of(files_[0])] = {kId2, {{bundle, first->bundles.at(0).size}}};
     write_file(cache_path(), kitpress::serialize_hash_cache(cache));
     auto r = pack(files_);
     ASSERT_TRUE(r.ok());
@@ -174,6 +175,23 @@ TEST_F(HashCacheRuns, EntryWithMissingChunksIsReplaced) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->blobs[0].hash, chunk);
     EXPECT_EQ(saved().at(key_of(files_[0])).hash, chunk);
+}
+
+// A chunk cut short in the output store (an interrupted copy, a full disk) is no reason to trust the
+// entry: the file is read again and the chunk written whole, with or without the cache.
+TEST_F(HashCacheRuns, AChunkCutShortInTheStoreIsWrittenAgain) {
+    const fs::path chunk = kitpress::object_file(dir_ / "out" / "store", velmar::object_id_of(big_));
+    for (const bool with_cache : {true, false}) {
+        SCOPED_TRACE(with_cache ? "with the cache" : "without it");
+        ASSERT_TRUE(pack(files_, with_cache).ok());
+        for (const std::size_t left : {std::size_t{0}, big_.size() / 2}) {
+            fs::resize_file(chunk, left);
+            auto r = pack(files_, with_cache);
+            ASSERT_TRUE(r.ok()) << r.error().full();
+            EXPECT_EQ(r->blobs[0].chunks, std::vector<std::string>{velmar::object_id_of(big_)});
+            EXPECT_EQ(read_file(chunk), big_);
+        }
+    }
 }
 
 TEST_F(HashCacheRuns, TouchedFileIsReadAgainAndOldEntryStays) {

@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "packer/fsio.hpp"
 #include "packer/store.hpp"
 #include "packer_test_util.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace {
 
@@ -49,6 +52,53 @@ TEST(Store, PresentObjectIsNeverRewrittenNorExamined) {
     ASSERT_TRUE(put(dir.path(), bytes).ok());
     EXPECT_EQ(read_file(path), "damaged");
     EXPECT_EQ(list_files(dir.path()).size(), 1u);
+}
+
+// Only a regular file of the object's length counts as stored: an empty or cut file (a copy that was
+// interrupted, a disk that filled up), a longer one, or anything that is no file is written again, and a
+// link there is replaced, never written through. Content is not read.
+TEST(Store, AnEntryThatIsNotTheWholeObjectIsWrittenAgain) {
+    const std::string bytes = "the object's bytes";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& outside)> make;
+    };
+    const Case cases[] = {
+        {"an empty file", [](const fs::path& at, const fs::path&) { write_file(at, ""); }},
+        {"a cut file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes.substr(0, 7)); }},
+        {"a longer file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes + "and more"); }},
+        {"a folder", [](const fs::path& at, const fs::path&) { velmar::testing::make_not_a_file(at, velmar::testing::NotAFile::folder); }},
+        {"a pipe", [](const fs::path& at, const fs::path&) { velmar::testing::make_fifo(at); }},
+        {"a link to a file of the same length outside the store",
+         [&](const fs::path& at, const fs::path& outside) {
+             write_file(outside / "mine.txt", std::string(bytes.size(), 'm'));
+             fs::create_symlink(outside / "mine.txt", at);
+         }},
+        {"a dangling link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "nothing", at); }},
+        {"a link at the temporary name",
+         [&](const fs::path& at, const fs::path& outside) {
+             write_file(outside / "mine.txt", "not the store's");
+             fs::path tmp = at;
+             tmp += ".tmp";
+             fs::create_symlink(outside / "mine.txt", tmp);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path store = dir / "store", outside = dir / "outside";
+        fs::create_directories(outside);
+        const fs::path at = kitpress::object_file(store, velmar::object_id_of(bytes));
+        fs::create_directories(at.parent_path());
+        c.make(at, outside);
+        const auto before = velmar::testing::tree_snapshot(outside);
+        velmar::testing::Watchdog dog("a store write over an entry that is no object");
+        ASSERT_TRUE(put(store, bytes).ok());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+        EXPECT_EQ(read_file(at), bytes);
+        EXPECT_EQ(list_files(store).size(), 1u);
+        EXPECT_EQ(velmar::testing::tree_snapshot(outside), before);
+    }
 }
 
 TEST(Store, LeftoverTemporaryIsReplacedAndNothingIsLeftBehind) {

@@ -29,6 +29,28 @@ std::unique_ptr<SmallDisk> SmallDisk::mount(std::uint64_t bytes) {
     return std::unique_ptr<SmallDisk>(new SmallDisk(std::move(dir)));
 }
 
+std::unique_ptr<SmallDisk> SmallDisk::mount_ext4(std::uint64_t bytes, unsigned reserved_percent) {
+    auto image_dir = std::make_unique<TempDir>();
+    const fs::path image = image_dir->path() / "volume.img";
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        const int rc = ::ftruncate(fd, static_cast<off_t>(bytes));
+        ::close(fd);
+        if (rc != 0) return nullptr;
+    }
+    const std::string mkfs = "mkfs.ext4 -q -F -m " + std::to_string(reserved_percent) + " " + shell_quote(image) +
+                             " >/dev/null 2>&1";
+    if (std::system(mkfs.c_str()) != 0) return nullptr;
+    auto dir = std::make_unique<TempDir>();
+    const std::string mount = "mount -o loop,nosuid,nodev " + shell_quote(image) + " " + shell_quote(dir->path()) +
+                              " >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) return nullptr;
+    auto disk = std::unique_ptr<SmallDisk>(new SmallDisk(std::move(dir)));
+    disk->image_dir_ = std::move(image_dir);
+    return disk;
+}
+
 // Unmounted before its folder goes.
 SmallDisk::~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
 

@@ -14,6 +14,9 @@ class SmallDisk {
 public:
     // A tmpfs of `bytes`; none when this process may not mount one.
     static std::unique_ptr<SmallDisk> mount(std::uint64_t bytes);
+    // An ext4 volume of `bytes` (a sparse image, loop-mounted) that keeps `reserved_percent` of its
+    // blocks for the superuser; none when this process may not make or mount one.
+    static std::unique_ptr<SmallDisk> mount_ext4(std::uint64_t bytes, unsigned reserved_percent);
     ~SmallDisk();  // unmounted and its folder removed
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
@@ -30,6 +33,7 @@ private:
     explicit SmallDisk(std::unique_ptr<TempDir> dir) : dir_(std::move(dir)), path_(dir_->path()) {}
     std::unique_ptr<TempDir> dir_;
     std::filesystem::path path_;
+    std::unique_ptr<TempDir> image_dir_;  // the ext4 volume's image, when it is one
 };
 
 // Runs the current test again, alone, in a user and mount namespace of its own (`unshare -rm`), where the

@@ -62,6 +62,24 @@ void make_not_a_file(const std::filesystem::path& path, NotAFile kind) {
     }
 }
 
+std::string_view not_a_folder_name(NotAFolder kind) {
+    switch (kind) {
+        case NotAFolder::file: return "a file";
+        case NotAFolder::pipe: return "a pipe";
+        case NotAFolder::socket: return "a socket";
+    }
+    return "?";
+}
+
+void make_not_a_folder(const std::filesystem::path& path, NotAFolder kind) {
+    std::filesystem::remove_all(path);
+    switch (kind) {
+        case NotAFolder::file: write_file(path, "a file where a folder should be"); break;
+        case NotAFolder::pipe: make_fifo(path); break;
+        case NotAFolder::socket: make_socket_file(path); break;
+    }
+}
+
 void make_sentinel_tree(const std::filesystem::path& dir) {
     auto put = [&](const std::string& rel, const std::string& bytes) { write_file(dir / rel, bytes); };
     put("photos/beach.jpg", std::string(3000, '\x5a'));

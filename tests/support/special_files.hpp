@@ -25,6 +25,13 @@ inline constexpr NotAFile kNotAFile[] = {NotAFile::pipe, NotAFile::folder, NotAF
 std::string_view not_a_file_name(NotAFile kind);
 void make_not_a_file(const std::filesystem::path& path, NotAFile kind);
 
+// What may stand where a folder should be and is no folder: a file, a named pipe or a socket.
+// make_not_a_folder replaces whatever is at the path (a folder with all it holds) with it.
+enum class NotAFolder { file, pipe, socket };
+inline constexpr NotAFolder kNotAFolder[] = {NotAFolder::file, NotAFolder::pipe, NotAFolder::socket};
+std::string_view not_a_folder_name(NotAFolder kind);
+void make_not_a_folder(const std::filesystem::path& path, NotAFolder kind);
+
 // A user's folder that a hostile link may lead to: photos and letters, and files named like cached
 // objects in folders named like the cache's, so that nothing but a path guard keeps them.
 void make_sentinel_tree(const std::filesystem::path& dir);

@@ -360,6 +360,14 @@ TEST_F(Reassembly, BundleMemberSelection) {
     EXPECT_EQ(read_file(root() / "app/first.txt"), "000000");
 }
 
+// The names in a folder, in byte order.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST_F(Reassembly, DestinationFailures) {
     struct Case {
         const char* name;
@@ -491,6 +499,29 @@ TEST_F(Reassembly, DestinationFailures) {
              EXPECT_EQ(names.size(), 2u);
              EXPECT_EQ(read_file(r / "app/ui/b.txt"), "b");
          }},
+        // A path that names the root (or a folder) would put its temporary file in the folder above:
+        // refused before anything is written, and nothing lands outside the root.
+        {"an empty path",
+         [](const fs::path& r) {
+             Manifest m;
+             m.blobs = {chunked("loose", {put_object(r, "loose")}, {win("")})};
+             return std::pair{m, std::string("invalid destination path \"\": it names no file")};
+         },
+         [](const fs::path& r) { EXPECT_EQ(names_in(r.parent_path()), std::vector<std::string>{"root"}); }},
+        {"a path of slashes",
+         [](const fs::path& r) {
+             Manifest m;
+             m.blobs = {chunked("loose", {put_object(r, "loose")}, {win("//")})};
+             return std::pair{m, std::string("invalid destination path //: it names no file")};
+         },
+         [](const fs::path& r) { EXPECT_EQ(names_in(r.parent_path()), std::vector<std::string>{"root"}); }},
+        {"a path ending in a dot",
+         [](const fs::path& r) {
+             Manifest m;
+             m.blobs = {chunked("loose", {put_object(r, "loose")}, {win("app/.")})};
+             return std::pair{m, std::string("invalid destination path app/.: it names no file")};
+         },
+         [](const fs::path& r) { EXPECT_FALSE(exists_entry(r / "app")); }},
         // A name no file system takes fails before any byte is written: no temporary file of its size
         // is left (each run used to leave one more).
         {"a file name longer than 255 bytes",
@@ -517,7 +548,7 @@ TEST_F(Reassembly, DestinationFailures) {
         auto [m, expected] = c.setup(r);
         auto st = reassemble_files(r, m, Platform::Windows);
         ASSERT_FALSE(st.ok()) << c.name;
-        const std::string head = game::shown_destination(m.blobs[0].destinations[0].path) + ": ";
+        const std::string head = velmar::shown_destination(m.blobs[0].destinations[0].path) + ": ";
         EXPECT_EQ(st.error().full(), "1 file(s) could not be materialized: " + head + expected) << c.name;
         EXPECT_FALSE(exists_entry(r / "app/x")) << c.name;
         c.after(r);

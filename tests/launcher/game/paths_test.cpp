@@ -84,40 +84,54 @@ TEST(Paths, ObjectUrl) {
 
 TEST(Paths, DestinationPath) {
     using namespace std::string_view_literals;
+    using velmar::DestinationFault;
     const fs::path root = "/r";
     struct Case {
-        std::string_view path;
+        std::string path;
         std::optional<fs::path> expected;
-        PathFault fault;
+        DestinationFault fault;
     };
+    const std::string long_name(256, 'n'), longest(255, 'n');
     const Case cases[] = {
-        {"app/ui/x.swf", fs::path("/r/app/ui/x.swf"), PathFault::none},
-        {"app//ui/", fs::path("/r/app/ui"), PathFault::none},
-        {"/app/x/", fs::path("/r/app/x"), PathFault::none},
-        {"app/./x", fs::path("/r/app/./x"), PathFault::none},
-        {"app/...", fs::path("/r/app/..."), PathFault::none},
-        {"", fs::path("/r"), PathFault::none},
-        {"app/../x", std::nullopt, PathFault::leaves_root},
-        {"..", std::nullopt, PathFault::leaves_root},
-        {"app/a\\..\\..\\x", std::nullopt, PathFault::leaves_root},
-        {"app/c:x", std::nullopt, PathFault::leaves_root},
-        {"C:/x", std::nullopt, PathFault::leaves_root},
+        {"app/ui/x.swf", fs::path("/r/app/ui/x.swf"), DestinationFault::none},
+        {"app//ui/", fs::path("/r/app/ui"), DestinationFault::none},
+        {"/app/x/", fs::path("/r/app/x"), DestinationFault::none},
+        {"app/./x", fs::path("/r/app/./x"), DestinationFault::none},
+        {"app/...", fs::path("/r/app/..."), DestinationFault::none},
+        {"app/../x", std::nullopt, DestinationFault::leaves_root},
+        {"..", std::nullopt, DestinationFault::leaves_root},
+        {"app/a\\..\\..\\x", std::nullopt, DestinationFault::leaves_root},
+        {"app/c:x", std::nullopt, DestinationFault::leaves_root},
+        {"C:/x", std::nullopt, DestinationFault::leaves_root},
         // A NUL would make the name end early: two contents under one name.
-        {"app/data.txt\0x"sv, std::nullopt, PathFault::control_character},
-        {"app/ui\0x/a.txt"sv, std::nullopt, PathFault::control_character},
-        {"app/a\tb", std::nullopt, PathFault::control_character},
-        {"app/\x1f", std::nullopt, PathFault::control_character},
-        {"app/x\n/../y", std::nullopt, PathFault::control_character},  // the first fault met
-        {"app/x\x7f", fs::path("/r/app/x\x7f"), PathFault::none},      // DEL is no control character here
-        {"app/a b", fs::path("/r/app/a b"), PathFault::none},
+        {std::string("app/data.txt\0x"sv), std::nullopt, DestinationFault::control_character},
+        {std::string("app/ui\0x/a.txt"sv), std::nullopt, DestinationFault::control_character},
+        {"app/a\tb", std::nullopt, DestinationFault::control_character},
+        {"app/\x1f", std::nullopt, DestinationFault::control_character},
+        {"app/x\n/../y", std::nullopt, DestinationFault::control_character},  // the first fault met
+        {"app/x\x7f", fs::path("/r/app/x\x7f"), DestinationFault::none},      // DEL is no control character here
+        {"app/a b", fs::path("/r/app/a b"), DestinationFault::none},
+        // A name no file system takes.
+        {"app/" + longest, fs::path("/r/app/" + longest), DestinationFault::none},
+        {"app/" + long_name, std::nullopt, DestinationFault::too_long},
+        {long_name + "/x", std::nullopt, DestinationFault::too_long},
+        // Nothing that names a file: the root itself, or a folder.
+        {"", std::nullopt, DestinationFault::no_file_name},
+        {"/", std::nullopt, DestinationFault::no_file_name},
+        {"//", std::nullopt, DestinationFault::no_file_name},
+        {".", std::nullopt, DestinationFault::no_file_name},
+        {"app/.", std::nullopt, DestinationFault::no_file_name},
+        {"app/./", std::nullopt, DestinationFault::no_file_name},
+        {"./x", fs::path("/r/./x"), DestinationFault::none},
+        {"app/../", std::nullopt, DestinationFault::leaves_root},
     };
     for (const auto& c : cases) {
-        const std::string shown = shown_destination(c.path);
+        const std::string shown = velmar::shown_destination(c.path);
         EXPECT_EQ(destination_path(root, c.path), c.expected) << shown;
-        EXPECT_EQ(destination_path_fault(c.path), c.fault) << shown;
+        EXPECT_EQ(velmar::destination_fault(c.path), c.fault) << shown;
         EXPECT_EQ(shown.find_first_of("\0\t\n\x1f"sv), std::string::npos) << shown;
     }
-    EXPECT_EQ(shown_destination("app/data.txt\0x\x1f"sv), "app/data.txt\\u0000x\\u001F");
+    EXPECT_EQ(velmar::shown_destination("app/data.txt\0x\x1f"sv), "app/data.txt\\u0000x\\u001F");
 }
 
 TEST(Paths, ExecutableAndChannel) {

@@ -78,5 +78,38 @@ TEST(HarnessInstall, GameInstallRepliesNullAfterItsEventsAndReportsFailures) {
     EXPECT_EQ(refused[1], json::parse(R"({"id":2,"err":"manifest signature verify failed"})"));
 }
 
+// Through the program itself: a file where the object cache's folder should be is replaced by the
+// folder, and the repair's progress events count up.
+TEST(HarnessInstall, AFileInTheCachesPlaceIsReplacedByTheRepair) {
+    TempDir work;
+    Nginx nginx(work / "web");
+    auto key = make_signing_key();
+    GameBuild build;
+    build.shared["VavurInvoker.swf"] = pseudo_random_bytes(1'500'000, 7);  // chunked
+    build.shared["ui/a.xml"] = "<a/>";
+    build.windows["Vavur.exe"] = "exe";
+    publish_release(pack_release(build, work.path(), "3.1.4", nginx.base() + "/store/", key), work / "web");
+    const std::vector<std::string> env = {"VELMAR_GAME_INSTALL_DIR=" + (work / "game").string(),
+                                          "VELMAR_GAME_MANIFEST_URL=" + nginx.base() + "/manifest-latest.json",
+                                          "VELMAR_UI_CACHE_DIR=" + (work / "ui").string()};
+    const std::vector<std::string> flags = {"--manifest-pubkey", key.public_hex};
+    ASSERT_EQ(run_harness(work, "{\"id\":1,\"cmd\":\"game_install\",\"args\":{}}\n", env, flags).back(),
+              json::parse(R"({"id":1,"ok":null})"));
+
+    make_not_a_folder(work / "game/_cas", NotAFolder::file);
+    fs::remove(work / "game/app/VavurInvoker.swf");
+    auto lines = run_harness(work, "{\"id\":2,\"cmd\":\"game_install\",\"args\":{}}\n", env, flags);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), json::parse(R"({"id":2,"ok":null})"));
+    EXPECT_EQ(read_file(work / "game/app/VavurInvoker.swf"), build.shared["VavurInvoker.swf"]);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(work / "game/_cas")));
+    std::vector<std::uint32_t> counts;
+    for (const auto& l : lines)
+        if (l.contains("event") && l["event"] == "game://status" && l["payload"]["progress"].is_object())
+            counts.push_back(l["payload"]["progress"]["chunksDone"].get<std::uint32_t>());
+    ASSERT_GE(counts.size(), 3u);
+    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], i) << "event " << i;
+}
+
 }  // namespace
 }  // namespace velmar

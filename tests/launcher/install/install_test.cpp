@@ -284,6 +284,49 @@ TEST_F(InstallPipeline, AnEntryThatIsNoFileInAnObjectsPlaceIsFetchedAgain) {
     }
 }
 
+// The launcher owns the object cache's folders: a file, a pipe or a socket where "_cas" or the prefix
+// folder of an object the release needs should be is replaced by the folder, in a first install and in
+// a repair (the page's game_install over an installed channel).
+TEST_F(InstallPipeline, AnEntryThatIsNoFolderInTheCachesPlaceIsReplaced) {
+    auto build = first_build();
+    const auto remote = *parse_manifest_json(read_file(publish(build, "1.0.0")));
+    std::string chunk;
+    for (const auto& blob : remote.blobs)
+        if (blob.chunks) chunk = blob.chunks->front();
+    ASSERT_FALSE(chunk.empty());
+    const fs::path places[] = {root() / "_cas", object_path(root(), chunk).parent_path()};
+    CommandTable table;
+    register_all_commands(table);
+    for (const bool repair : {false, true}) {
+        for (const auto& at : places) {
+            for (const auto kind : kNotAFolder) {
+                SCOPED_TRACE(fmt::format("{}: {} at {}", repair ? "repair" : "first install", not_a_folder_name(kind),
+                                         fs::relative(at, root()).string()));
+                fs::remove_all(root());
+                InstallApp a(key.public_hex);
+                if (repair) {
+                    ASSERT_TRUE(install(a).ok());
+                    fs::remove(root() / "app/data/big.bin");
+                }
+                fs::create_directories(at.parent_path());
+                make_not_a_folder(at, kind);
+                Status r = [&] {
+                    Watchdog dog("an install over a cache folder that is no folder");
+                    if (!repair) return install(a);
+                    auto result = invoke_command(table, a.app, "game_install");
+                    return result.ok() ? Status() : Status(result.error());
+                }();
+                ASSERT_TRUE(r.ok()) << r.error().full();
+                EXPECT_EQ(installed_files(), windows_view(build));
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+                EXPECT_EQ(object_id_of(std::string_view(read_file(object_path(root(), chunk)))), chunk);
+                EXPECT_TRUE(files_ending(root(), ".tmp").empty());
+                EXPECT_EQ(a.status_kinds().back(), "ready");
+            }
+        }
+    }
+}
+
 TEST_F(InstallPipeline, SignatureFailuresInstallNothing) {
     auto mf = publish(first_build(), "1.0.0");
     InstallApp a(key.public_hex);

@@ -2,19 +2,24 @@
 // the bandwidth arithmetic.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "launcher/game/assemble.hpp"
 #include "launcher/game/download.hpp"
 #include "launcher/game/install.hpp"
+#include "launcher/game/object_folder.hpp"
 #include "launcher/game/plan.hpp"
 #include "launcher/game/prune.hpp"
 #include "launcher/game/status.hpp"
 #include "launcher/game/ui_cache.hpp"
 #include "launcher/platform/disk_space.hpp"
 #include "tests/support/foundation_fixtures.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/special_files.hpp"
 
 namespace velmar::game {
@@ -178,6 +183,32 @@ TEST(DiskSpace, RealProbeReportsFreeBytesOrNamesTheFolder) {
     EXPECT_EQ(missing.error().message(), "query free space at " + (dir / "absent").string());
 }
 
+// A volume keeps blocks for the superuser that a launcher run by a user can never write to: the gate
+// counts only the space this process may use, or the download runs out of room after the gate passed.
+TEST(DiskSpace, CountsOnlyTheSpaceThisProcessMayUse) {
+    auto disk = testing::SmallDisk::mount_ext4(1ull << 30, 50);
+    std::optional<TempDir> own;
+    std::filesystem::path folder;
+    if (disk) {
+        folder = disk->path();
+    } else {
+        own.emplace();
+        folder = own->path();
+    }
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &st), 0);
+    const std::uint64_t usable = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const std::uint64_t all_free = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+    if (all_free - usable < (64u << 20) || usable < kDiskHeadroom)
+        GTEST_SKIP() << "no volume with blocks reserved for the superuser here";
+    // Needs more than this process may use, less than the volume has free.
+    const std::uint64_t midway = usable + (all_free - usable) / 2;
+    auto check = check_disk_space(folder / "game", (midway - kDiskHeadroom) / 2);
+    ASSERT_TRUE(check.ok()) << check.error().full();
+    EXPECT_LT(check->available, midway);
+    EXPECT_FALSE(check->sufficient);
+}
+
 TEST(Prune, DeletesOnlyUnreferencedObjectFilesOneLevelDown) {
     TempDir dir;
     EXPECT_EQ(*prune_object_store(dir.path(), manifest_with({})), 0u);  // no cache at all
@@ -259,6 +290,24 @@ TEST(Prune, EntriesThatAreNoFilesGoWhenTheyCanBeNoObject) {
     EXPECT_TRUE(fs::is_directory(at('d')));
     EXPECT_TRUE(fs::exists(fs::symlink_status(tmp_pipe)));
     EXPECT_TRUE(fs::is_symlink(dir / "_cas" / "99" / std::string(64, '9')));
+}
+
+// What stands in the place of the cache's folder and is no folder holds no object: the prune has nothing
+// to do, and a look for an object there that fails says where.
+TEST(ObjectFolders, AnEntryThatIsNoFolderHoldsNoObject) {
+    namespace fs = std::filesystem;
+    for (const auto kind : testing::kNotAFolder) {
+        SCOPED_TRACE(testing::not_a_folder_name(kind));
+        TempDir dir;
+        testing::make_not_a_folder(dir / "_cas", kind);
+        auto deleted = prune_object_store(dir.path(), manifest_with({}));
+        ASSERT_TRUE(deleted.ok()) << deleted.error().full();
+        EXPECT_EQ(*deleted, 0u);
+        auto folder = open_object_folder(dir.path(), id_of('a'), false);
+        ASSERT_FALSE(folder.ok());
+        EXPECT_EQ(folder.error().full(), "open " + (dir / "_cas").string() + ": Not a directory");
+        EXPECT_FALSE(fs::is_directory(fs::symlink_status(dir / "_cas")));
+    }
 }
 
 TEST(Prune, StopsWithTheFileNameWhenADeletionFails) {

@@ -316,6 +316,38 @@ TEST_F(Launch, TheRepairFetchesAgainAnObjectThatIsNoFile) {
     }
 }
 
+// The repair behind PLAY replaces a file, a pipe or a socket standing where the object cache's folder or
+// the invoker's prefix folder should be.
+TEST_F(Launch, TheRepairReplacesWhatStandsInACacheFoldersPlace) {
+    for (const bool whole_cache : {true, false}) {
+        for (const auto kind : testing::kNotAFolder) {
+            SCOPED_TRACE(fmt::format("{} at {}", testing::not_a_folder_name(kind), whole_cache ? "_cas" : "the prefix folder"));
+            SetUp();
+            auto installed = game::read_installed_manifest(t().root());
+            ASSERT_TRUE(installed.ok() && *installed);
+            std::string id;
+            for (const auto& blob : (*installed)->blobs)
+                for (const auto& d : blob.destinations)
+                    if (d.path == "app/VavurInvoker.swf") id = blob.bundle.value_or(ObjectId()).str();
+            ASSERT_FALSE(id.empty());
+            const fs::path at = whole_cache ? t().root() / "_cas" : game::object_path(t().root(), id).parent_path();
+            testing::make_not_a_folder(at, kind);
+            fs::remove(t().root() / "app/VavurInvoker.swf");
+
+            auto r = [&] {
+                testing::Watchdog dog("PLAY over a cache folder that is no folder");
+                return t().invoke("game_play");
+            }();
+            ASSERT_TRUE(r.ok()) << r.error().full();
+            EXPECT_EQ(testing::read_file(t().root() / "app/VavurInvoker.swf"), "invoker swf 1");
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+            EXPECT_EQ(t().kinds_since_mark().back(), "running");
+            EXPECT_FALSE(wait_record(0).is_null());
+            t().release_clients();
+        }
+    }
+}
+
 TEST_F(Launch, AReleaseWithoutTheInvokerStaysMismatchedAfterTheRepair) {
     GameBuild build = default_build("1");
     build.shared.erase("VavurInvoker.swf");
