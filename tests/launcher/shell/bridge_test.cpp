@@ -231,6 +231,46 @@ TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
     EXPECT_TRUE(text.get<std::string>().starts_with("invalid args for command auth_status: ")) << text;
 }
 
+// A page's payload that gives an argument twice is refused, whichever command: which one the page
+// meant is unclear. A member no argument takes is passed over, given twice or not.
+TEST(HostBridge, AnArgumentGivenTwiceIsRefused) {
+    TestShell t(false);
+    QWebEnginePage page(t.shell.profile);
+    HostBridge* bridge = attach_host(t.shell, &page, "main");
+    load_quiet_page(page);
+    const struct {
+        const char* command;
+        const char* args;
+        const char* error;  // empty: answered
+    } cases[] = {
+        {"log_recent", R"({"args":{"limit":1},"args":{"limit":3}})",
+         "invalid args `args` for command `log_recent`: duplicate field `args`"},
+        {"log_recent", R"({"args":{"limit":1,"limit":3}})", "invalid args `args` for command `log_recent`: duplicate field `limit`"},
+        {"game_install_root", R"({"channel":null,"channel":"beta"})",
+         "invalid args `channel` for command `game_install_root`: duplicate field `channel`"},
+        {"log_recent", R"({"args":{"limit":1},"other":1,"other":2})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::vector<std::pair<bool, std::string>> answers;
+        auto seen = QObject::connect(bridge, &HostBridge::reply, bridge, [&](const QString&, int, bool ok, const QString& text) {
+            answers.emplace_back(ok, text.toStdString());
+        });
+        QMetaObject::invokeMethod(bridge, "invoke", Q_ARG(QString, "test-document"), Q_ARG(int, 1), Q_ARG(QString, c.command),
+                                  Q_ARG(QString, c.args));
+        // A command's answer comes back through the event loop.
+        ASSERT_TRUE(wait_until([&] { return !answers.empty(); }));
+        QObject::disconnect(seen);
+        ASSERT_EQ(answers.size(), 1u);
+        if (*c.error) {
+            EXPECT_FALSE(answers[0].first);
+            EXPECT_EQ(answers[0].second, nlohmann::json(c.error).dump());
+        } else {
+            EXPECT_TRUE(answers[0].first) << answers[0].second;
+        }
+    }
+}
+
 TEST(HostBridge, AnswersAddressedToAnotherDocumentAreIgnored) {
     TestShell t;
     // A call that stays open until the test lets it answer (a flag of static life: nothing the task
