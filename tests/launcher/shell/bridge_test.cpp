@@ -161,6 +161,40 @@ TEST(HostBridge, APageLoadedAgainGetsTheStateItMissed) {
               QStringList({all[0], R"(auth:ready {"user":{"id":7}})"}));
 }
 
+// What a page loaded again is handed of the sign-in is the state as it is now: not a failed sign-in
+// (the answer to the page before), not what was kept before the page's sign-out (which sends no event).
+TEST(HostBridge, APageLoadedAgainGetsNoSignInEventThatNoLongerHolds) {
+    TestShell t(false);
+    QWebEnginePage page(t.shell.profile);
+    attach_host(t.shell, &page, "main");
+    emit_to_pages(t.shell, "game://status", {{"channel", "live"}, {"n", 1}});
+    const QStringList status = {R"(game://status {"channel":"live","n":1})"};
+    // Each listen is answered in turn and what was kept follows its answer: once the last name's event
+    // is in, one kept for an earlier name would be in too.
+    const QString names = "['auth:error', 'auth:server-down', 'auth:needs-login', 'auth:ready', 'game://status']";
+
+    emit_to_pages(t.shell, "auth:error", {{"message", "exchange failed: network error: refused"}});
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, names, 1), status);
+
+    // Signed in, the website down (the retry's outcome), back, then signed out from the page.
+    {
+        auto& session = *t.shell.app.state->session;
+        std::lock_guard lock(session.mutex);
+        session.value.user = velmar::WebUser{7, "aria", "Aria", 1, false};
+    }
+    emit_to_pages(t.shell, "auth:server-down", {{"message", "server returned 503: down"}, {"retry", true}});
+    EXPECT_EQ(eval_text(page, kCall.arg("'auth_logout'", "{}")), "ok:null");
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, names, 1), status);
+
+    // An outcome that comes after the sign-out is the state again.
+    emit_to_pages(t.shell, "auth:server-down", {{"message", "server returned 503: down"}, {"retry", true}});
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, names, 2),
+              QStringList({R"(auth:server-down {"message":"server returned 503: down","retry":true})", status[0]}));
+}
+
 // Bytes that are not UTF-8, as they come from outside (a proxy's Latin-1 error page, a cut character,
 // an overlong form, an encoded surrogate, a code point past U+10FFFF), and what the page gets for them.
 struct BadText {
