@@ -629,7 +629,11 @@ export function buildRichBody(msg) {
   const m = msg && typeof msg === 'object' ? msg : {};
   const frag = document.createDocumentFragment();
   frag.appendChild(renderMarkdown(asText(m.content), m.mentions));
-  for (const embed of drawable(m.embeds, isObject)) frag.appendChild(buildEmbedCard(embed, m.mentions));
+  for (const embed of drawable(m.embeds, isObject)) {
+    // An embed with no part to show would be an empty bordered box.
+    const card = buildEmbedCard(embed, m.mentions);
+    if (card.firstChild) frag.appendChild(card);
+  }
   const media = [];
   const files = [];
   for (const a of drawable(m.attachments, isAttachment)) {

@@ -180,9 +180,14 @@ test('embeds and attachments', async () => {
   assert.equal(out.empty, '');
 });
 
-test('an embed field with neither a name nor a value to show is left out, and so is a list of only such', async () => {
+test('an embed field with neither a name nor a value to show is left out, and so is a list or a card of only such', async () => {
   const out = await session.page.evaluate(async () => {
     const m = await import('./app/polling.js');
+    const cards = (embeds) => {
+      const box = document.createElement('div');
+      box.appendChild(m.buildRichBody({ embeds }));
+      return [...box.querySelectorAll('.discord-embed')].map((c) => c.textContent);
+    };
     const fieldsOf = (fields) => {
       const box = document.createElement('div');
       box.appendChild(m.buildRichBody({ embeds: [{ title: 'T', fields }] }));
@@ -194,10 +199,13 @@ test('an embed field with neither a name nor a value to show is left out, and so
     return {
       mixed: fieldsOf([...nothing, { name: 'Nom', value: 7 }, { name: false, value: 'Valeur', inline: true }]),
       none: fieldsOf(nothing),
+      // An embed with nothing else to show is no card at all.
+      cards: cards([{ title: 1, description: {}, color: 0xff0000, author: {}, fields: nothing }, {}, { title: 'Seul' }]),
     };
   });
   assert.deepEqual(out.mixed, ['discord-embed__field|Nom|', 'discord-embed__field discord-embed__field--inline||Valeur']);
   assert.equal(out.none, null, 'no fields block');
+  assert.deepEqual(out.cards, ['Seul']);
 });
 
 test('gallery media that cannot be loaded go, and the gallery with its last one', async () => {

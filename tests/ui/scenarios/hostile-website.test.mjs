@@ -147,6 +147,7 @@ test('outside texts are cut for display, attachments and embeds are bounded', as
       channel: row.querySelector('.discord-msg__channel').textContent.length,
       files: row.querySelectorAll('.discord-msg__file').length,
       embeds: row.querySelectorAll('.discord-embed').length,
+      emptyEmbeds: [...row.querySelectorAll('.discord-embed')].filter((e) => !e.firstChild).length,
       fields: row.querySelector('.discord-embed').querySelectorAll('.discord-embed__field').length,
       emptyFields: [...row.querySelectorAll('.discord-embed__field')].filter((f) => f.textContent === '').length,
       title: card.querySelector('.news-card__title').textContent.length,
@@ -156,10 +157,10 @@ test('outside texts are cut for display, attachments and embeds are bounded', as
   });
   assert.ok(got.author <= 100 && got.channel <= 101, JSON.stringify(got));
   assert.equal(got.files, 10);
-  assert.equal(got.embeds, 10);
-  // At most the first 25 fields, and of those only the ones the text budget left something to show.
+  // At most the first 10 embeds and 25 fields, and of those only the ones the text budget left something to show.
+  assert.ok(got.embeds >= 1 && got.embeds <= 10, JSON.stringify(got));
   assert.ok(got.fields >= 1 && got.fields <= 25, JSON.stringify(got));
-  assert.equal(got.emptyFields, 0, 'no field drawn as an empty box');
+  assert.deepEqual([got.emptyEmbeds, got.emptyFields], [0, 0], 'no embed or field drawn as an empty box');
   assert.ok(got.title <= 500, JSON.stringify(got));
   // The message text and its embeds (one budget for all of them) stay far below three hundred thousand characters.
   assert.ok(got.content <= 4000 + 6000 + 10 * 200, JSON.stringify(got));
