@@ -18,6 +18,14 @@ constexpr std::string_view kModule = "velmar_launcher_lib::commands";
 
 std::string too_deep_detail() { return fmt::format("nesting deeper than {} levels", kJsonMaxDepth); }
 
+// Whether the page gave the argument's own member twice in its payload (the value holds the last one).
+bool given_twice(const CommandPayload& payload, std::string_view key) {
+    const auto& given = payload.duplicate_keys();
+    if (given.empty()) return false;
+    const std::string pointer = "/" + json_pointer_token(key);
+    return std::find(given.begin(), given.end(), pointer) != given.end();
+}
+
 CommandResult run_sync_guarded(const SyncCommand& body, App& app, const CommandArgs& args) {
     try {
         return body(app, args);
@@ -88,6 +96,8 @@ Result<const nlohmann::json*> CommandArgs::required(std::string_view key) const 
     if (!j.is_object()) return invalid(key, missing_key_detail(command_, key));
     auto it = j.find(key);
     if (it == j.end()) return invalid(key, missing_key_detail(command_, key));
+    // Which of the two the page meant is unclear: refused, like a record's own key given twice.
+    if (given_twice(payload_, key)) return invalid(key, jsonmsg::duplicate_field(key));
     // Nothing walks (copies, redacts, writes) a page value nested past the cap.
     if (json_too_deep(*it, kJsonMaxDepth - 1)) return invalid(key, too_deep_detail());
     // A null member is handed on: the typed decoder rejects it in its own words.
@@ -99,6 +109,7 @@ Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const 
     const auto& j = payload_.json();
     if (!j.is_object()) return static_cast<const nlohmann::json*>(nullptr);
     auto it = j.find(key);
+    if (it != j.end() && given_twice(payload_, key)) return invalid(key, jsonmsg::duplicate_field(key));
     if (it == j.end() || it->is_null()) return static_cast<const nlohmann::json*>(nullptr);
     if (json_too_deep(*it, kJsonMaxDepth - 1)) return invalid(key, too_deep_detail());
     return &*it;

@@ -63,10 +63,11 @@ public:
     const std::string& command() const { return command_; }
     const CommandPayload& payload() const { return payload_; }
 
-    // A required argument's JSON member (absent, non-object payload or bytes payload fail; a null member
-    // is returned for the typed decoder to refuse).
+    // A required argument's JSON member (absent, given twice, non-object payload or bytes payload fail; a
+    // null member is returned for the typed decoder to refuse).
     Result<const nlohmann::json*> required(std::string_view key) const;
-    // An optional argument's member; nullptr when absent or null (a bytes payload fails).
+    // An optional argument's member; nullptr when absent or null (a bytes payload or a member given twice
+    // fails).
     Result<const nlohmann::json*> optional(std::string_view key) const;
 
     // The keys given twice directly inside the object of argument `key`, for the records that refuse them.

@@ -1,9 +1,12 @@
 #include "launcher/harness/harness.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <istream>
+#include <optional>
 
 #include "common/base64.hpp"
+#include "common/json_messages.hpp"
 #include "common/json_read.hpp"
 #include "launcher/settings/settings.hpp"
 
@@ -26,9 +29,22 @@ void answer_call(Context& ctx, const nlohmann::json& id, CommandResult result) {
     ctx.out.write(line);
 }
 
+// The member of a call's line that the line gives twice, if any: which one was meant is unclear.
+std::optional<std::string> envelope_member_twice(const std::vector<std::string>& duplicate_keys) {
+    for (const char* member : {"id", "cmd", "args", "bytes"})
+        if (std::find(duplicate_keys.begin(), duplicate_keys.end(), std::string("/") + member) != duplicate_keys.end())
+            return member;
+    return std::nullopt;
+}
+
 // duplicate_keys: those of the request line; the call's own are those under "/args".
 void handle_cmd(Context& ctx, const nlohmann::json& req, const std::vector<std::string>& duplicate_keys) {
-    const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json(nullptr);
+    const auto twice = envelope_member_twice(duplicate_keys);
+    const nlohmann::json id = req.contains("id") && twice != "id" ? req["id"] : nlohmann::json(nullptr);
+    if (twice) {
+        answer_call(ctx, id, Error("invalid request line: " + jsonmsg::duplicate_field(*twice)));
+        return;
+    }
     if (!req["cmd"].is_string()) {
         answer_call(ctx, id, Error("cmd must be a string"));
         return;

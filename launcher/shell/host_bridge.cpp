@@ -87,6 +87,9 @@ void HostBridge::dispatch(const CallId& id, const std::string& command, bool is_
         operation(id, command, args);
         return;
     }
+    // The page shows its sign-in screen on its own and no event says so: what was kept of the sign-in
+    // before (an outage seen while signed in, the last sign-in) is no longer the state.
+    if (command == "auth_logout") shell_.state_events.drop("auth");
     CommandPayload payload = is_bytes ? CommandPayload::from_bytes(std::move(data)) : CommandPayload::from_json(std::move(args), std::move(duplicate_keys));
     QPointer<HostBridge> self(this);
     bool handled = shell_.commands.invoke(shell_.app, command, std::move(payload), [self, id](CommandResult r) {
@@ -124,7 +127,6 @@ void HostBridge::note_document(const QString& document) {
     document_ = document;
     listeners_.clear();
     kept_.clear();
-    // A sign-out sends no event: a kept sign-in that the session no longer holds is not the state.
     bool signed_in = false;
     if (shell_.app.state && shell_.app.state->session) {
         auto& session = *shell_.app.state->session;
@@ -132,7 +134,7 @@ void HostBridge::note_document(const QString& document) {
         signed_in = session.value.user.has_value();
     }
     for (auto& [slot, kept] : shell_.state_events.in_order()) {
-        if (slot == "auth" && (kept.name == "auth:ready") != signed_in) continue;
+        if (slot == "auth" && !sign_in_still_holds(kept.name, signed_in)) continue;
         kept_.keep(slot, kept);
     }
 }

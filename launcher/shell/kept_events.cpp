@@ -28,6 +28,12 @@ std::optional<std::string> event_slot(std::string_view name, const nlohmann::ord
     return std::nullopt;
 }
 
+bool sign_in_still_holds(std::string_view name, bool signed_in) {
+    if (name == "auth:ready") return signed_in;
+    if (name == "auth:error") return false;
+    return !signed_in;
+}
+
 std::string kept_payload_text(std::string text) {
     if (text.size() <= kKeptPayloadLimit) return text;
     auto read = read_ordered_json(text);

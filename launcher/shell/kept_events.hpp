@@ -26,6 +26,11 @@ inline constexpr std::size_t kKeptTextLimit = 4096;
 // The slot of an event that carries state, or nothing for every other event (which is not kept).
 std::optional<std::string> event_slot(std::string_view name, const nlohmann::ordered_json& payload);
 
+// Whether a kept sign-in event still tells a new page the state: "auth:ready" while the session holds a
+// user, "auth:needs-login" and "auth:server-down" while it holds none. "auth:error" never does: a sign-in
+// that failed answers the page that started it, and a new page starts with none of its own.
+bool sign_in_still_holds(std::string_view name, bool signed_in);
+
 // The JSON text to keep for a payload: as it is, or with its texts cut when it is over the limit.
 std::string kept_payload_text(std::string text);
 

@@ -252,8 +252,18 @@ function paintStatusBanner() {
   setAttr(banner, 'data-kind', kind ? cutText(kind, 32) : null);
   const key = Object.prototype.hasOwnProperty.call(BANNER_KINDS, kind) ? BANNER_KINDS[kind] : null;
   const message = cutText(b.message, MAX_BANNER_CHARS);
-  setText(banner, key ? `${t(key)} — ${message}` : message);
+  setText(bannerText(banner), key ? `${t(key)} — ${message}` : message);
   banner.hidden = false;
+}
+
+// The text sits in a box of its own inside the banner: the lines past the last shown one are clipped at
+// that box's edge, not at the banner's, whose padding would show the top of the next one.
+function bannerText(banner) {
+  const inner = banner.firstElementChild;
+  if (inner && inner.classList.contains('status-banner__text') && banner.childNodes.length === 1) return inner;
+  const text = el('span', 'status-banner__text');
+  banner.replaceChildren(text);
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -529,6 +539,14 @@ function spoilerWrap(media) {
   return wrap;
 }
 
+// A gallery picture or video that cannot be loaded goes (with its spoiler cover); the gallery goes with
+// its last one, rather than stay an empty block with its margin.
+function dropMedia(media) {
+  const gallery = media.closest('.discord-msg__gallery');
+  (media.closest('.discord-spoiler') || media).remove();
+  if (gallery && !gallery.firstElementChild) gallery.remove();
+}
+
 function safeVideo(src) {
   const video = el('video', 'discord-msg__gallery-video');
   video.controls = true;
@@ -536,7 +554,7 @@ function safeVideo(src) {
   video.playsInline = true;
   video.setAttribute('playsinline', '');
   video.addEventListener('click', (e) => e.stopPropagation());
-  video.addEventListener('error', () => (video.closest('.discord-spoiler') || video).remove(), { once: true });
+  video.addEventListener('error', () => dropMedia(video), { once: true });
   video.src = src;
   return video;
 }
@@ -547,7 +565,7 @@ function safeImg(src, alt) {
   img.draggable = false;
   img.loading = 'lazy';
   img.decoding = 'async';
-  img.addEventListener('error', () => (img.closest('.discord-spoiler') || img).remove(), { once: true });
+  img.addEventListener('error', () => dropMedia(img), { once: true });
   img.src = src;
   return img;
 }
@@ -577,7 +595,8 @@ function buildEmbedCard(e, mentions) {
     desc.appendChild(renderMarkdown(description, mentions));
     card.appendChild(desc);
   }
-  const shownFields = drawable(e.fields, isObject);
+  // A field with neither a name nor a value to show would be an empty box.
+  const shownFields = drawable(e.fields, isObject).filter((f) => asText(f.name) !== '' || asText(f.value) !== '');
   if (shownFields.length > 0) {
     const fields = el('div', 'discord-embed__fields');
     for (const field of shownFields) {
@@ -610,7 +629,11 @@ export function buildRichBody(msg) {
   const m = msg && typeof msg === 'object' ? msg : {};
   const frag = document.createDocumentFragment();
   frag.appendChild(renderMarkdown(asText(m.content), m.mentions));
-  for (const embed of drawable(m.embeds, isObject)) frag.appendChild(buildEmbedCard(embed, m.mentions));
+  for (const embed of drawable(m.embeds, isObject)) {
+    // An embed with no part to show would be an empty bordered box.
+    const card = buildEmbedCard(embed, m.mentions);
+    if (card.firstChild) frag.appendChild(card);
+  }
   const media = [];
   const files = [];
   for (const a of drawable(m.attachments, isAttachment)) {

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "common/json_read.hpp"
 #include "launcher/dispatch/command_table.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "tests/support/app_fixtures.hpp"
@@ -63,6 +64,11 @@ protected:
     Answer call_json(const std::string& name, const char* args) {
         return call(name, CommandPayload::from_json(json::parse(args)));
     }
+    // As the page's bridge and the harness hand a payload on: with the keys it gave twice.
+    static CommandPayload read_payload(const char* args) {
+        auto read = read_json_noting_duplicates(args);
+        return CommandPayload::from_json(std::move(*read.value), std::move(read.duplicate_keys));
+    }
 
     Runtime runtime_{2, 1};
     App app_;
@@ -106,6 +112,14 @@ TEST_F(CommandTableTest, ArgumentFailureTexts) {
         {"api_get", CommandPayload::from_json(json::parse(R"({"path":"/x","requireAuth":"yes"})")),
          "invalid args `requireAuth` for command `api_get`: invalid type: string \"yes\", expected a boolean"},
         {"failing", CommandPayload(), "outer text"},
+        {"log_set_level", read_payload(R"({"level":"debug","level":"warn"})"),
+         "invalid args `level` for command `log_set_level`: duplicate field `level`"},
+        {"game_install_root", read_payload(R"({"channel":"live","channel":"beta"})"),
+         "invalid args `channel` for command `game_install_root`: duplicate field `channel`"},
+        {"game_install_root", read_payload(R"({"channel":null,"channel":null})"),
+         "invalid args `channel` for command `game_install_root`: duplicate field `channel`"},
+        {"api_get", read_payload(R"({"path":"/a","requireAuth":true,"requireAuth":false})"),
+         "invalid args `requireAuth` for command `api_get`: duplicate field `requireAuth`"},
     };
     for (const auto& c : cases) {
         auto a = call(c.name, c.payload);
@@ -119,6 +133,9 @@ TEST_F(CommandTableTest, OptionalArgumentsAndPayloadsThatNeedNoArgument) {
     EXPECT_EQ(call_json("game_install_root", R"({"channel":null,"app":1,"state":2})").value, "live");
     EXPECT_EQ(call_json("game_install_root", R"({"channel":"beta"})").value, "beta");
     EXPECT_EQ(call_json("game_install_root", "7").value, "live");  // not an object: no member, none
+    // A member no argument takes is passed over, given twice or not, and so is what it holds.
+    EXPECT_EQ(call("game_install_root", read_payload(R"({"channel":"beta","app":1,"app":2})")).value, "beta");
+    EXPECT_EQ(call("log_set_level", read_payload(R"({"level":"info","x":{"k":1,"k":2}})")).value, "info");
     // Commands without JSON arguments answer whatever the payload.
     EXPECT_EQ(call("log_wipe", CommandPayload::from_bytes("xyz")).value, 0);
     EXPECT_EQ(call_json("log_wipe", "\"text\"").value, 0);

@@ -104,6 +104,20 @@ TEST(LogRecent, SkipsMalformedLinesAndUnreadableEntries) {
     EXPECT_EQ(messages(got), (std::vector<std::string>{"first", "second"}));
 }
 
+// A line holding a character cut short (as a write cut short when the disk filled leaves one) is passed
+// over like any malformed line; the rest of that day stays readable, to the viewer's first load and to
+// its tail poll, rather than the whole day's file being passed over.
+TEST(LogRecent, ALineCutInsideACharacterHidesOnlyItself) {
+    TempDir dir;
+    write_lines(dir.path() / "launcher.log.2025-03-14", {line(ts(14, 1), "yesterday")});
+    const std::string cut = line(ts(15, 2), "install failed — disk full");
+    velmar::testing::write_file(dir.path() / "launcher.log.2025-03-15",
+                                line(ts(15, 1), "before") + "\n" + cut.substr(0, cut.find("\xe2\x80\x94") + 2) + "\n" +
+                                    line(ts(15, 3), "after") + "\n");
+    EXPECT_EQ(messages(log_recent_in(dir.path(), {})), (std::vector<std::string>{"yesterday", "before", "after"}));
+    EXPECT_EQ(messages(log_recent_in(dir.path(), {500, ts(15, 1)})), (std::vector<std::string>{"after"}));
+}
+
 // A pipe, a socket or a device named like a log file is passed over at once: reading a pipe would hold
 // the event loop (the window, its page, its debugging port) until someone writes to it.
 TEST(LogRecent, SpecialFilesNamedLikeLogsArePassedOverAtOnce) {

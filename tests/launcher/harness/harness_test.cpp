@@ -133,6 +133,34 @@ TEST(Harness, BytesPayloadIsReadAsStrictBase64) {
     }
 }
 
+// A member of a call's line given twice is refused, not the last one taken (a line naming web_base_url
+// and then log_wipe deleted the logs), and so is an argument given twice in its payload.
+TEST(Harness, AMemberGivenTwiceIsRefused) {
+    const struct {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {R"({"id":1,"cmd":"log_recent","args":{"args":{"limit":1}},"args":{"args":{"limit":3}}})",
+         R"({"id":1,"err":"invalid request line: duplicate field `args`"})"},
+        {R"({"id":2,"cmd":"web_base_url","cmd":"log_wipe"})", R"({"id":2,"err":"invalid request line: duplicate field `cmd`"})"},
+        {R"({"id":3,"id":4,"cmd":"web_base_url"})", R"({"id":null,"err":"invalid request line: duplicate field `id`"})"},
+        {R"({"id":5,"cmd":"web_base_url","bytes":"AAEC","bytes":"AAEC"})",
+         R"({"id":5,"err":"invalid request line: duplicate field `bytes`"})"},
+        {R"({"id":6,"cmd":"log_recent","args":{"args":{"limit":1},"args":{"limit":3}}})",
+         R"({"id":6,"err":"invalid args `args` for command `log_recent`: duplicate field `args`"})"},
+        {R"({"id":7,"cmd":"web_base_url","args":{"x":1,"x":2},"extra":1,"extra":2})", R"({"id":7,"ok":"http://127.0.0.1:1/"})"},
+    };
+    TempDir dir;
+    testing::write_file(dir / "l/Velmar/logs/launcher.log.2020-01-01", "{}\n");
+    std::string input;
+    for (const auto& c : cases) input += std::string(c.line) + "\n";
+    auto run = run_harness(dir, input, "LANGUAGE=en VELMAR_WEBSITE_BASE=http://127.0.0.1:1/");
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), std::size(cases)) << read_file(dir / "out.jsonl");
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(run.lines[i], cases[i].answer) << cases[i].line;
+    EXPECT_TRUE(std::filesystem::exists(dir / "l/Velmar/logs/launcher.log.2020-01-01"));
+}
+
 TEST(Harness, SaveEmitsTheEventThenRepliesAndPersists) {
     TempDir dir;
     json next = json::parse(kDefaultDocument);

@@ -161,6 +161,40 @@ TEST(HostBridge, APageLoadedAgainGetsTheStateItMissed) {
               QStringList({all[0], R"(auth:ready {"user":{"id":7}})"}));
 }
 
+// What a page loaded again is handed of the sign-in is the state as it is now: not a failed sign-in
+// (the answer to the page before), not what was kept before the page's sign-out (which sends no event).
+TEST(HostBridge, APageLoadedAgainGetsNoSignInEventThatNoLongerHolds) {
+    TestShell t(false);
+    QWebEnginePage page(t.shell.profile);
+    attach_host(t.shell, &page, "main");
+    emit_to_pages(t.shell, "game://status", {{"channel", "live"}, {"n", 1}});
+    const QStringList status = {R"(game://status {"channel":"live","n":1})"};
+    // Each listen is answered in turn and what was kept follows its answer: once the last name's event
+    // is in, one kept for an earlier name would be in too.
+    const QString names = "['auth:error', 'auth:server-down', 'auth:needs-login', 'auth:ready', 'game://status']";
+
+    emit_to_pages(t.shell, "auth:error", {{"message", "exchange failed: network error: refused"}});
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, names, 1), status);
+
+    // Signed in, the website down (the retry's outcome), back, then signed out from the page.
+    {
+        auto& session = *t.shell.app.state->session;
+        std::lock_guard lock(session.mutex);
+        session.value.user = velmar::WebUser{7, "aria", "Aria", 1, false};
+    }
+    emit_to_pages(t.shell, "auth:server-down", {{"message", "server returned 503: down"}, {"retry", true}});
+    EXPECT_EQ(eval_text(page, kCall.arg("'auth_logout'", "{}")), "ok:null");
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, names, 1), status);
+
+    // An outcome that comes after the sign-out is the state again.
+    emit_to_pages(t.shell, "auth:server-down", {{"message", "server returned 503: down"}, {"retry", true}});
+    load_quiet_page(page);
+    EXPECT_EQ(listen_and_get(page, names, 2),
+              QStringList({R"(auth:server-down {"message":"server returned 503: down","retry":true})", status[0]}));
+}
+
 // Bytes that are not UTF-8, as they come from outside (a proxy's Latin-1 error page, a cut character,
 // an overlong form, an encoded surrogate, a code point past U+10FFFF), and what the page gets for them.
 struct BadText {
@@ -229,6 +263,46 @@ TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
     auto text = nlohmann::json::parse(answers[0].second.toStdString());
     ASSERT_TRUE(text.is_string());
     EXPECT_TRUE(text.get<std::string>().starts_with("invalid args for command auth_status: ")) << text;
+}
+
+// A page's payload that gives an argument twice is refused, whichever command: which one the page
+// meant is unclear. A member no argument takes is passed over, given twice or not.
+TEST(HostBridge, AnArgumentGivenTwiceIsRefused) {
+    TestShell t(false);
+    QWebEnginePage page(t.shell.profile);
+    HostBridge* bridge = attach_host(t.shell, &page, "main");
+    load_quiet_page(page);
+    const struct {
+        const char* command;
+        const char* args;
+        const char* error;  // empty: answered
+    } cases[] = {
+        {"log_recent", R"({"args":{"limit":1},"args":{"limit":3}})",
+         "invalid args `args` for command `log_recent`: duplicate field `args`"},
+        {"log_recent", R"({"args":{"limit":1,"limit":3}})", "invalid args `args` for command `log_recent`: duplicate field `limit`"},
+        {"game_install_root", R"({"channel":null,"channel":"beta"})",
+         "invalid args `channel` for command `game_install_root`: duplicate field `channel`"},
+        {"log_recent", R"({"args":{"limit":1},"other":1,"other":2})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::vector<std::pair<bool, std::string>> answers;
+        auto seen = QObject::connect(bridge, &HostBridge::reply, bridge, [&](const QString&, int, bool ok, const QString& text) {
+            answers.emplace_back(ok, text.toStdString());
+        });
+        QMetaObject::invokeMethod(bridge, "invoke", Q_ARG(QString, "test-document"), Q_ARG(int, 1), Q_ARG(QString, c.command),
+                                  Q_ARG(QString, c.args));
+        // A command's answer comes back through the event loop.
+        ASSERT_TRUE(wait_until([&] { return !answers.empty(); }));
+        QObject::disconnect(seen);
+        ASSERT_EQ(answers.size(), 1u);
+        if (*c.error) {
+            EXPECT_FALSE(answers[0].first);
+            EXPECT_EQ(answers[0].second, nlohmann::json(c.error).dump());
+        } else {
+            EXPECT_TRUE(answers[0].first) << answers[0].second;
+        }
+    }
 }
 
 TEST(HostBridge, AnswersAddressedToAnotherDocumentAreIgnored) {

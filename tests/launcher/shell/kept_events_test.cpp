@@ -36,6 +36,20 @@ TEST(KeptEvents, StateEventsHaveASlotAndOthersNone) {
     }
 }
 
+TEST(KeptEvents, ASignInEventHoldsForANewPageOnlyWhileTheSessionAgrees) {
+    const struct {
+        const char* name;
+        bool signed_in;
+        bool holds;
+    } cases[] = {
+        {"auth:ready", true, true},          {"auth:ready", false, false},
+        {"auth:needs-login", false, true},   {"auth:needs-login", true, false},
+        {"auth:server-down", false, true},   {"auth:server-down", true, false},
+        {"auth:error", false, false},        {"auth:error", true, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sign_in_still_holds(c.name, c.signed_in), c.holds) << c.name << " " << c.signed_in;
+}
+
 TEST(KeptEvents, TheLatestOfASlotIsKeptAndTakenInTheOrderSent) {
     KeptEvents kept;
     kept.keep("auth", {1, "auth:needs-login", "{}"});

@@ -180,6 +180,75 @@ test('embeds and attachments', async () => {
   assert.equal(out.empty, '');
 });
 
+test('an embed field with neither a name nor a value to show is left out, and so is a list or a card of only such', async () => {
+  const out = await session.page.evaluate(async () => {
+    const m = await import('./app/polling.js');
+    const cards = (embeds) => {
+      const box = document.createElement('div');
+      box.appendChild(m.buildRichBody({ embeds }));
+      return [...box.querySelectorAll('.discord-embed')].map((c) => c.textContent);
+    };
+    const fieldsOf = (fields) => {
+      const box = document.createElement('div');
+      box.appendChild(m.buildRichBody({ embeds: [{ title: 'T', fields }] }));
+      const list = box.querySelector('.discord-embed__fields');
+      return list && [...list.children].map((f) => `${f.className}|${f.querySelector('.discord-embed__field-name').textContent}`
+        + `|${f.querySelector('.discord-embed__field-value').textContent}`);
+    };
+    const nothing = [{ name: 5, value: { v: 1 } }, { name: '', value: '' }, {}, { name: null, value: [], inline: true }];
+    return {
+      mixed: fieldsOf([...nothing, { name: 'Nom', value: 7 }, { name: false, value: 'Valeur', inline: true }]),
+      none: fieldsOf(nothing),
+      // An embed with nothing else to show is no card at all.
+      cards: cards([{ title: 1, description: {}, color: 0xff0000, author: {}, fields: nothing }, {}, { title: 'Seul' }]),
+    };
+  });
+  assert.deepEqual(out.mixed, ['discord-embed__field|Nom|', 'discord-embed__field discord-embed__field--inline||Valeur']);
+  assert.equal(out.none, null, 'no fields block');
+  assert.deepEqual(out.cards, ['Seul']);
+});
+
+test('gallery media that cannot be loaded go, and the gallery with its last one', async () => {
+  // A 1 x 1 picture for the host that answers; every other media request fails.
+  const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+  const serve = (req) => {
+    if (req.url().startsWith('https://ok.example/')) return req.respond({ status: 200, contentType: 'image/png', body: PNG });
+    return req.url().startsWith('https://gone.example/') ? req.abort('failed') : req.continue();
+  };
+  await session.page.setRequestInterception(true);
+  session.page.on('request', serve);
+  try {
+    const out = await session.page.evaluate(async () => {
+      const m = await import('./app/polling.js');
+      const attachments = (host) => [
+        { url: `https://gone.example/a.png`, filename: 'a.png', contentType: 'image/png' },
+        { url: `https://${host}/SPOILER_b.png`, filename: 'SPOILER_b.png', contentType: 'image/png' },
+        { url: 'https://gone.example/c.mp4', filename: 'c.mp4', contentType: 'video/mp4' },
+        { url: 'https://gone.example/d.txt', filename: 'd.txt', contentType: 'text/plain' },
+      ];
+      const render = async (host) => {
+        const box = document.createElement('div');
+        document.body.appendChild(box);
+        box.appendChild(m.buildRichBody({ content: 'Regardez', attachments: attachments(host) }));
+        // Listeners added after the page's own hear the end of each load after it.
+        await Promise.all([...box.querySelectorAll('img, video')].map((media) => new Promise((resolve) => {
+          for (const name of ['error', 'load', 'loadedmetadata']) media.addEventListener(name, resolve, { once: true });
+        })));
+        box.remove();
+        const gallery = box.querySelector('.discord-msg__gallery');
+        return { gallery: gallery && [...gallery.children].map((n) => n.className), files: box.querySelectorAll('.discord-msg__file').length,
+          text: box.firstChild.textContent };
+      };
+      return { allGone: await render('gone.example'), oneLoads: await render('ok.example') };
+    });
+    assert.deepEqual(out.allGone, { gallery: null, files: 1, text: 'Regardez' });
+    assert.deepEqual(out.oneLoads, { gallery: ['discord-spoiler'], files: 1, text: 'Regardez' });
+  } finally {
+    session.page.off('request', serve);
+    await session.page.setRequestInterception(false);
+  }
+});
+
 // Text that tries every way in: markup, event attributes, script and data links, media from odd schemes,
 // nesting far past anything real, and lines long enough to expose a slow scan.
 const HOSTILE = {

@@ -147,7 +147,9 @@ test('outside texts are cut for display, attachments and embeds are bounded', as
       channel: row.querySelector('.discord-msg__channel').textContent.length,
       files: row.querySelectorAll('.discord-msg__file').length,
       embeds: row.querySelectorAll('.discord-embed').length,
+      emptyEmbeds: [...row.querySelectorAll('.discord-embed')].filter((e) => !e.firstChild).length,
       fields: row.querySelector('.discord-embed').querySelectorAll('.discord-embed__field').length,
+      emptyFields: [...row.querySelectorAll('.discord-embed__field')].filter((f) => f.textContent === '').length,
       title: card.querySelector('.news-card__title').textContent.length,
       rowWidth: row.getBoundingClientRect().width,
       listWidth: document.getElementById('feed-list').getBoundingClientRect().width,
@@ -155,8 +157,10 @@ test('outside texts are cut for display, attachments and embeds are bounded', as
   });
   assert.ok(got.author <= 100 && got.channel <= 101, JSON.stringify(got));
   assert.equal(got.files, 10);
-  assert.equal(got.embeds, 10);
-  assert.equal(got.fields, 25);
+  // At most the first 10 embeds and 25 fields, and of those only the ones the text budget left something to show.
+  assert.ok(got.embeds >= 1 && got.embeds <= 10, JSON.stringify(got));
+  assert.ok(got.fields >= 1 && got.fields <= 25, JSON.stringify(got));
+  assert.deepEqual([got.emptyEmbeds, got.emptyFields], [0, 0], 'no embed or field drawn as an empty box');
   assert.ok(got.title <= 500, JSON.stringify(got));
   // The message text and its embeds (one budget for all of them) stay far below three hundred thousand characters.
   assert.ok(got.content <= 4000 + 6000 + 10 * 200, JSON.stringify(got));
@@ -261,6 +265,40 @@ test('a huge status banner stays in its box and does not move the play area', as
   assert.ok(long.chip.bottom <= long.play.top, 'the server chip stays above the play area');
   assert.ok(long.play.top >= 0 && long.chips.bottom <= long.window.height, 'the play area and its chips stay in the window');
   assert.deepEqual(long.play, clamped.play, 'the length of the text does not move the play button');
+  await session.page.evaluate(async () => (await import('./app/polling.js')).renderStatusBanner(null));
+});
+
+test('a banner cut at its last line shows nothing of the next one', async () => {
+  const seen = await session.page.evaluate(async () => {
+    const m = await import('./app/polling.js');
+    m.renderStatusBanner({ banner: { kind: 'maintenance', message: 'Maintenance prolongée du serveur. '.repeat(40) } });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const banner = document.getElementById('status-banner');
+    const text = document.createTreeWalker(banner, NodeFilter.SHOW_TEXT).nextNode();
+    // Where the text can be seen: inside the padding box of every box from the text up to the banner that
+    // clips what overflows it.
+    const clip = { top: -Infinity, bottom: Infinity };
+    for (let n = text.parentElement; n; n = n === banner ? null : n.parentElement) {
+      const cs = getComputedStyle(n);
+      if (cs.overflowY === 'visible') continue;
+      const r = n.getBoundingClientRect();
+      clip.top = Math.max(clip.top, r.top + parseFloat(cs.borderTopWidth));
+      clip.bottom = Math.min(clip.bottom, r.bottom - parseFloat(cs.borderBottomWidth));
+    }
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    const lines = [];
+    for (const r of range.getClientRects()) {
+      if (!lines.some((l) => Math.abs(l.top - r.top) < 1)) lines.push({ top: r.top, bottom: r.bottom });
+    }
+    return { lines, clip, length: banner.textContent.length };
+  });
+  await session.screenshot('status-banner-clamped');
+  assert.ok(seen.length <= 520 && seen.lines.length > 3, `a cut text longer than the box: ${JSON.stringify(seen)}`);
+  const shown = seen.lines.filter((l) => l.bottom <= seen.clip.bottom + 0.5 && l.top >= seen.clip.top - 0.5);
+  const partly = seen.lines.filter((l) => l.top < seen.clip.bottom - 0.5 && l.bottom > seen.clip.bottom + 0.5);
+  assert.equal(shown.length, 3, `three whole lines: ${JSON.stringify(seen)}`);
+  assert.deepEqual(partly, [], `no line shows in part: ${JSON.stringify(seen)}`);
   await session.page.evaluate(async () => (await import('./app/polling.js')).renderStatusBanner(null));
 });
 

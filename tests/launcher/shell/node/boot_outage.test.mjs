@@ -2,7 +2,8 @@
 // front of the demo world's website): the page shows its error screen, not the sign-in screen, whether the
 // boot's sign-in outcome goes out before the page has registered its listeners or after, with a stored
 // sign-in (the silent refresh fails) and without one (the health probe fails). A page loaded again after its
-// render process died shows the error screen too, though nothing is sent again.
+// render process died shows the error screen too, though nothing is sent again. An outage that has ended is
+// not shown again: signed in, down, back and signed out, a page loaded again shows the sign-in screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,13 +11,14 @@ import http from 'node:http';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { binaryDir, startLauncher, logLines, rawEvaluate, makeHome, waitFor as waitUntil, clickWhenStill, crashPage, startSecretService } from './launcher.mjs';
-import { startX } from './x11.mjs';
+import { startX, launcherWindow, xrun, pageRenderers } from './x11.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const repo = path.resolve(here, '..', '..', '..', '..');
 const worldScript = path.join(repo, 'scripts', 'world', 'world');
 const world = (...args) => execFileSync(worldScript, args, { encoding: 'utf8', env: { ...process.env, VELMAR_BINARY_DIR: binaryDir } }).trim();
 const waitFor = (what, check, timeout = 30000) => waitUntil(check, { timeout, interval: 50, what });
+const artifacts = path.join(binaryDir, 'artifacts', 'window');
 
 
 // The world's website behind a proxy that can take it down: 'up' passes everything on; 'down' answers
@@ -195,4 +197,61 @@ test('signed in once, the website down: the error screen before and after the pa
   }
   await bootWhileDown({ stored: true, when: 'before', reload: true });
   await bootWhileDown({ stored: true, when: 'after' });
+});
+
+test('signed in, the website down and back, then signed out: a page loaded again shows the sign-in screen', async () => {
+  proxy.mode = 'up';
+  const dir = makeHome();
+  const l = await launch(dir);
+  try {
+    const visible = (id) => document.getElementById(id).classList.contains('is-visible');
+    // Signed in: through the world's sign-in page, unless the sign-in an earlier test stored is restored.
+    const first = await l.page.waitForFunction(() => ['screen-login', 'screen-main'].find((id) =>
+      document.getElementById(id).classList.contains('is-visible') && !document.body.classList.contains('is-booting')), { timeout: 30000 });
+    if (await first.jsonValue() === 'screen-login') await clickWhenStill(l.page, '#login-btn');
+    await l.page.waitForFunction(visible, { timeout: 30000 }, 'screen-main');
+
+    // The website goes down. The page's watchdog shows the error screen after failed reads over a minute or
+    // two; its event stands in for that wait. The retry's refresh meets the outage: the launcher says so
+    // ("auth:server-down"), the error screen stays and tells it in a toast.
+    proxy.mode = 'down';
+    await l.page.evaluate(() => document.dispatchEvent(new CustomEvent('launcher:connection-lost')));
+    await l.page.waitForFunction(() => document.body.classList.contains('is-boot-error'));
+    await clickWhenStill(l.page, '#boot-splash-retry');
+    await l.page.waitForFunction(() => !!document.querySelector('.boot-splash__toast'), { timeout: 30000 });
+    await waitFor('the launcher meeting the outage', () => logLines(dir).some((e) => message(e) === 'retry silent_refresh failed'));
+
+    // Back: the watchdog's next good read lifts the error screen; then the player signs out.
+    proxy.mode = 'up';
+    await l.page.evaluate(() => document.dispatchEvent(new CustomEvent('launcher:connection-restored')));
+    await l.page.waitForFunction(() => !document.body.classList.contains('is-booting'), { timeout: 30000 });
+    await l.page.waitForFunction(visible, {}, 'screen-main');
+    await clickWhenStill(l.page, '#user-menu-toggle');
+    await clickWhenStill(l.page, '#logout-btn');
+    await l.page.waitForFunction(visible, {}, 'screen-login');
+
+    // The page's render process killed: the launcher loads the page again.
+    l.browser.disconnect(); // the tests' own debugging client would hold a reloaded page
+    await rawEvaluate(l.port, 'window.__old = true');
+    const killed = pageRenderers(l.proc.pid);
+    assert.ok(killed.length > 0, 'a render process runs');
+    for (const pid of killed) process.kill(pid, 'SIGKILL');
+    await waitFor('the page loaded again', () => logLines(dir).some((e) => message(e) === 'page render process ended — loading the page again'));
+    await waitFor('the new page', async () => {
+      try { return await rawEvaluate(l.port, `document.readyState === 'complete' && !!window.velmarHost && !window.__old`); } catch { return false; }
+    });
+    const screen = await screenAfterStatus(l.port);
+    assert.deepEqual({ bootError: screen.bootError, screens: screen.screens }, { bootError: false, screens: ['screen-login'] },
+      `the sign-in screen, not the outage that ended: ${JSON.stringify(screen)}`);
+    // As the user sees it once the boot splash has faded out and the frame after is drawn.
+    await waitFor('the splash gone', () => rawEvaluate(l.port, `!document.body.classList.contains('is-booting')
+      && getComputedStyle(document.getElementById('boot-splash')).opacity === '0'`).catch(() => false));
+    await rawEvaluate(l.port, 'new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+    fs.mkdirSync(artifacts, { recursive: true });
+    xrun(x.display, 'import', ['-window', launcherWindow(x.display), path.join(artifacts, 'reloaded-after-outage-and-sign-out.png')]);
+    assert.equal((await screenAfterStatus(l.port)).bootError, false, 'and it stays so');
+  } finally {
+    await l.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -10,7 +10,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { binaryDir, startLauncher, logLines, rawEvaluate, clickWhenStill, crashPage, startSecretService } from './launcher.mjs';
-import { startX, windows, launcherWindow, viewable, xrun, waitFor, processesOfGroup } from './x11.mjs';
+import { startX, windows, launcherWindow, viewable, xrun, waitFor, processesOfGroup, pageRenderers } from './x11.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const repo = path.resolve(here, '..', '..', '..', '..');
@@ -34,15 +34,6 @@ after(async () => {
   await services?.stop();
   x?.proc.kill();
 });
-
-// The page's render processes: the engine forks them from its renderers' zygote (not the one with
-// --no-zygote-sandbox, which starts its utility processes), whose command line they keep. It may keep
-// a spare one besides the page's.
-function renderers(pid) {
-  const own = processesOfGroup(pid);
-  const zygotes = new Set(own.filter((p) => /--type=zygote/.test(p.command) && !/--no-zygote-sandbox/.test(p.command)).map((p) => p.pid));
-  return own.filter((p) => zygotes.has(p.ppid)).map((p) => p.pid);
-}
 
 
 // Evaluates in the page, or gives up after three seconds (a page whose renderer died never answers).
@@ -132,7 +123,7 @@ test('a dead render process: the page comes back signed in, the launcher carries
     };
     const kill = async () => {
       await mark(l.port);
-      const killed = renderers(l.proc.pid);
+      const killed = pageRenderers(l.proc.pid);
       assert.ok(killed.length > 0, `a render process runs: ${JSON.stringify(processesOfGroup(l.proc.pid))}`);
       for (const pid of killed) process.kill(pid, 'SIGKILL');
     };

@@ -189,3 +189,12 @@ export function processesOfGroup(pid) {
   }
   return out;
 }
+
+// The page's render processes among those of the group led by pid: the engine forks them from its
+// renderers' zygote (not the one with --no-zygote-sandbox, which starts its utility processes), whose
+// command line they keep. It may keep a spare one besides the page's.
+export function pageRenderers(pid) {
+  const own = processesOfGroup(pid);
+  const zygotes = new Set(own.filter((p) => /--type=zygote/.test(p.command) && !/--no-zygote-sandbox/.test(p.command)).map((p) => p.pid));
+  return own.filter((p) => zygotes.has(p.ppid)).map((p) => p.pid);
+}
