@@ -18,6 +18,7 @@
 #include "launcher/app/startup.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/shell/desktop_ops.hpp"
+#include "tests/support/child_report.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,31 @@ TEST(StartupDeathTest, TheRestartedProgramInheritsOnlyTheStandardDescriptors) {
             std::_Exit(1);
         },
         ::testing::ExitedWithCode(7), "");
+}
+
+// The new program starts as a fresh one would: the launcher's ignored SIGPIPE and the main thread's mask
+// are not kept across exec.
+TEST(StartupDeathTest, TheRestartedProgramStartsWithADefaultSignalState) {
+    const velmar::testing::TempDir tmp;
+    const fs::path report = tmp / "report.jsonl";
+    EXPECT_EXIT(
+        {
+            ::setenv("VELMAR_CHILD_REPORT", report.c_str(), 1);
+            std::signal(SIGPIPE, SIG_IGN);
+            sigset_t some;
+            sigemptyset(&some);
+            sigaddset(&some, SIGTERM);
+            sigaddset(&some, SIGUSR1);
+            ::sigprocmask(SIG_BLOCK, &some, nullptr);
+            const std::string program = velmar::testing::child_report_program().string();
+            shell::restart_process(program, {program, "--again"});
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto reports = velmar::testing::child_reports(report);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["argv"], nlohmann::json({"--again"}));
+    velmar::testing::expect_fresh_start(reports[0]);
 }
 
 // The child's part: the given standard streams closed, then the start-up's first step.
