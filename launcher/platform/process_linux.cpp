@@ -21,6 +21,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "launcher/platform/environment.hpp"
+#include "launcher/platform/process_streams.hpp"
 
 namespace velmar::platform {
 
@@ -89,6 +90,10 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
         if (int e = ::posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str()); e != 0)
             return errno_error(e);
     }
+    // Standard error as the launcher was given it, not the pipe of its own writer.
+    if (const int kept = standard_error_for_children(); kept >= 0) {
+        if (int e = ::posix_spawn_file_actions_adddup2(&actions, kept, STDERR_FILENO); e != 0) return errno_error(e);
+    }
     // The standard streams and nothing else: a socket or file that is not close-on-exec (a library's,
     // or one opened by another thread a moment ago) would outlive the launcher in the child.
     if (int e = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); e != 0) return errno_error(e);
@@ -143,6 +148,7 @@ Error replace_process(const std::string& program, const std::vector<std::string>
     argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (const int kept = standard_error_for_children(); kept >= 0) (void)::dup2(kept, STDERR_FILENO);
     close_on_exec_from(STDERR_FILENO + 1);
     // The mask first, so that a signal held back meanwhile is taken under the action it was sent for.
     sigset_t none;

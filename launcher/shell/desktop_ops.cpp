@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include "launcher/logging/log.hpp"
+#include "launcher/logging/plain_copy.hpp"
 #include "launcher/platform/process.hpp"
 #include "launcher/settings/settings.hpp"
 #include "launcher/shell/host_bridge.hpp"
@@ -84,6 +85,7 @@ void exit_process(int code) {
     flush_before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
+    log::flush_standard_error();
     // Background tasks (loops, servers) never end on their own: leave without waiting for them.
     std::_Exit(code);
 }

@@ -1,6 +1,7 @@
 // The process layer: a program started from an argument vector, never a shell, in its folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "launcher/platform/process.hpp"
+#include "launcher/platform/process_streams.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "tests/support/child_report.hpp"
 #include "tests/support/foundation_fixtures.hpp"
@@ -137,6 +139,27 @@ TEST(Process, TheChildGetsTheStandardStreamsOnlyAndADefaultSignalState) {
     const auto reports = testing::child_reports(report);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["argv"], nlohmann::json({"a b"}));
+    testing::expect_fresh_start(reports[0]);
+}
+
+// Where the launcher's standard error was taken over by its writer, the child gets the one the launcher
+// was given.
+TEST(Process, TheChildGetsTheStandardErrorTheLauncherWasGiven) {
+    Fixture f;
+    const fs::path report = f.dir / "report.jsonl";
+    testing::ScopedEnv report_env("VELMAR_CHILD_REPORT", report.string());
+    const fs::path given = f.dir / "given-stderr.txt";
+    const int kept = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(kept, 0);
+    set_standard_error_for_children(kept);
+    auto child = spawn_process({testing::child_report_program(), {}, {}});
+    set_standard_error_for_children(-1);
+    ::close(kept);
+    ASSERT_TRUE(child.ok()) << child.error().full();
+    ASSERT_TRUE(f.wait(*child).ok());
+    const auto reports = testing::child_reports(report);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["fds"]["2"], given.string());
     testing::expect_fresh_start(reports[0]);
 }
 
