@@ -15,7 +15,9 @@
 #include "launcher/command_set/all_commands.hpp"
 #include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/logging/plain_copy.hpp"
 #include "launcher/platform/autostart.hpp"
+#include "launcher/platform/process_streams.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/shell/desktop_ops.hpp"
@@ -33,11 +35,12 @@ namespace {
 
 constexpr char kModule[] = "velmar_launcher_lib";
 
-QtMessageHandler g_qt_default = nullptr;
 bool g_started = false;  // the setup hook has run
 
 // Qt ends the process on a fatal message (no display, no platform plugin...): during start-up that is
-// the fatal start-up failure (exit 101, logged); later the message is logged before Qt aborts.
+// the fatal start-up failure (exit 101, logged); later the message is logged before Qt aborts. Every
+// message goes to standard error as Qt's own handler would put it there, but through the writer that
+// never waits for its reader: Qt writes several KiB at a start, on the main thread.
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
         const std::string text = message.trimmed().toStdString();
@@ -45,7 +48,10 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
         log::error(kModule, "the desktop framework failed — ending", {{"error", text}});
         shell::flush_before_exit();
     }
-    if (g_qt_default) g_qt_default(type, context, message);
+    const QString formatted = qFormatLogMessage(type, context, message);
+    if (formatted.isNull()) return;  // the message pattern leaves nothing of it
+    log::write_standard_error(formatted.toStdString() + "\n");
+    if (type == QtFatalMsg) log::flush_standard_error();
 }
 
 // The environment file comes first, so it can set the log filter and every override read later.
@@ -73,7 +79,7 @@ void apply_settings_before_the_engine(const LauncherSettings& snapshot) {
 
 // The desktop application and its plugins.
 std::unique_ptr<QApplication> start_desktop_application(int& argc, char** argv) {
-    g_qt_default = qInstallMessageHandler(on_qt_message);
+    qInstallMessageHandler(on_qt_message);
     shell::register_app_scheme();  // before the application object exists
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication::setApplicationName(QStringLiteral("com.velmar.launcher"));
@@ -167,7 +173,8 @@ void schedule_setup_hook(shell::ShellApp& shell, QApplication& qt_app) {
 }  // namespace
 
 int run(int argc, char** argv, const Overrides& overrides) {
-    prepare_standard_streams();
+    platform::prepare_standard_streams();
+    log::take_over_standard_error();
     return_large_buffers_to_the_system();
     const std::vector<EnvFilePassedOver> env_passed_over = read_environment_files();
     log::LogGuard log_guard = log::init_logging();

@@ -1,10 +1,5 @@
 #include "launcher/app/startup.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +7,7 @@
 #include <string>
 
 #include "launcher/logging/log.hpp"
+#include "launcher/logging/plain_copy.hpp"
 #include "launcher/shell/desktop_ops.hpp"
 
 namespace velmar::app {
@@ -27,16 +23,6 @@ void add_engine_gpu_switches() {
 }
 
 }  // namespace
-
-void prepare_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free number: this one, since those below it are open by now.
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 void apply_gpu_switches(const LauncherSettings& settings) {
     if (settings.general.hardware_acceleration) return;
@@ -65,7 +51,7 @@ Result<config::AppContext> context_thread_main() {
 
 void fatal_startup(std::string_view message) {
     log::error("velmar_launcher_lib", message);
-    std::fprintf(stderr, "velmar-launcher: %.*s\n", static_cast<int>(message.size()), message.data());
+    log::write_standard_error("velmar-launcher: " + std::string(message) + "\n");
     shell::exit_process(kFatalExitCode);
 }
 

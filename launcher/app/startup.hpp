@@ -18,12 +18,6 @@ inline constexpr char kChromiumFlagsVar[] = "QTWEBENGINE_CHROMIUM_FLAGS";
 inline constexpr char kQuickBackendVar[] = "QT_QUICK_BACKEND";
 inline constexpr int kFatalExitCode = 101;
 
-// Before anything else: standard input, output and error are open (on /dev/null where they were closed,
-// so that no file the program opens later takes their numbers and gets what is meant for them), and
-// SIGPIPE is ignored, so that a reader of the program's output that went away ends nothing: the write
-// fails instead.
-void prepare_standard_streams();
-
 // With hardware acceleration off: the web view's argument variable holds exactly the three switches
 // (whatever it held), the engine's flag variable gains them, and an INFO line says so. Untouched when on.
 void apply_gpu_switches(const LauncherSettings& settings);

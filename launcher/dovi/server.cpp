@@ -1,5 +1,10 @@
 #include "launcher/dovi/server.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -269,6 +274,8 @@ asio::awaitable<void> dovi_accept_loop(std::shared_ptr<DoviServer::Impl> impl, D
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // The game client the launcher starts next must not hold this connection.
+        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         // Nothing here may end the loop: a failure to start one connection's task drops that connection.
         bool started = false;
         try {
@@ -300,7 +307,13 @@ Result<std::shared_ptr<DoviServer>> listen_dovi(DoviHandler handler, asio::any_i
     bool bound = false;
     for (const auto& entry : results) {
         std::error_code e;
-        impl->acceptor.open(entry.endpoint().protocol(), e);
+        // Close-on-exec from the start: a game client that inherited the listener would take the
+        // connections meant for the launcher, and keep its port open after it quits.
+        const auto protocol = entry.endpoint().protocol();
+        const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+        if (fd < 0) e = std::error_code(errno, std::system_category());
+        if (!e) impl->acceptor.assign(protocol, fd, e);
+        if (e && fd >= 0) ::close(fd);
         if (!e) impl->acceptor.bind(entry.endpoint(), e);
         if (!e) impl->acceptor.listen(asio::socket_base::max_listen_connections, e);
         if (!e) {

@@ -1,6 +1,5 @@
 // velmar_harness: the launcher core with a recording desktop layer, driven by JSON lines.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include "launcher/http/engine.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/platform/autostart.hpp"
+#include "launcher/platform/process_streams.hpp"
 #include "launcher/runtime/runtime.hpp"
 #include "launcher/settings/store.hpp"
 #include "launcher/state/app_state.hpp"
@@ -23,10 +23,12 @@
 using namespace velmar;
 
 int main(int argc, char** argv) {
-    return_large_buffers_to_the_system();  // as the product does
+    // As the product does: closed standard streams are opened on /dev/null before any file takes their
+    // numbers (the protocol's lines would go into it), and a peer that hangs up mid-write (game client,
+    // browser, test server) ends that write, not the process.
+    platform::prepare_standard_streams();
+    return_large_buffers_to_the_system();
     std::ios::sync_with_stdio(false);
-    // A peer that hangs up mid-write (game client, browser, test server) must end that write, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
     auto updater_config = harness::updater_config_from_flags(argc, argv);
     if (!updater_config) return 2;
 

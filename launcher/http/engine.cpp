@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -267,6 +268,12 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::uint64_t> next_id{1};
     std::atomic<std::size_t> count{0};
 
+    // libcurl 7.88 opens its sockets without close-on-exec: a program the launcher starts would hold
+    // the kept connections to the website and the file server.
+    static curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
     void open_multi() {
         if (multi || stopped) return;
         global_init();
@@ -282,6 +289,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             model = curl_easy_init();
             if (!model) return;
             curl_easy_setopt(model, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(model, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket_cloexec);
             curl_easy_setopt(model, CURLOPT_FOLLOWLOCATION, 0L);  // redirect() follows them, with its rules
             curl_easy_setopt(model, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(model, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

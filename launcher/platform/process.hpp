@@ -1,7 +1,7 @@
 #pragma once
-// Starting an outside program (the game client) and waiting for its end. The program is started
-// directly from an argument vector, never through a shell; it inherits the launcher's environment and
-// standard streams, and it is never killed when the launcher lets go of it.
+// Starting an outside program (the game client, the system's opener) and waiting for its end. The
+// program is started directly from an argument vector, never through a shell; it inherits the launcher's
+// environment and standard streams and nothing else, and it is never killed when the launcher lets go of it.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +48,19 @@ private:
     ProcessId pid_ = 0;
 };
 
-// Starts the program with the arguments in the working folder. The error is the system's reason.
+// Starts the program with the arguments in the working folder. The child gets the standard streams and
+// no other descriptor, every signal at its default action and none blocked. The error is the system's
+// reason.
 Result<ChildProcess> spawn_process(const ProcessSpec& spec);
+
+// A descriptor that becomes readable once the child has ended (close-on-exec; the caller closes it), or
+// -1 where the system has none.
+int open_exit_descriptor(const ChildProcess& child);
+
+// Replaces this process with the program (args[0] included), handing it what spawn_process hands a
+// child: the standard streams only, default signal actions, an empty mask. Returns only when the exec
+// failed, with the system's reason.
+Error replace_process(const std::string& program, const std::vector<std::string>& args);
 
 // Waits for the child's exit without holding a worker thread: a process descriptor polled on the
 // executor where the system has one, else a wait on the blocking pool.

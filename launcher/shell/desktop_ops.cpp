@@ -1,13 +1,13 @@
 #include "launcher/shell/desktop_ops.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -15,10 +15,15 @@
 #include <QDBusPendingCall>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
 
 #include "launcher/logging/log.hpp"
+#include "launcher/logging/plain_copy.hpp"
+#include "launcher/platform/process.hpp"
 #include "launcher/settings/settings.hpp"
 #include "launcher/shell/host_bridge.hpp"
 #include "launcher/shell/main_window.hpp"
@@ -35,22 +40,37 @@ std::function<void()>& before_exit_slot() {
     return slot;
 }
 
-// Every descriptor past the standard three closes on exec: one left open would keep the old web engine's
-// helper processes running (they end when their control socket closes) and its files open in the new program.
-void close_on_exec_from(int first) {
-#ifdef CLOSE_RANGE_CLOEXEC
-    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return;
-    while (dirent* e = ::readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd < first || fd == ::dirfd(fds)) continue;
-        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+// The desktop as the toolkit names it: XDG_CURRENT_DESKTOP in capitals, else the older session hints.
+QByteArray desktop_environment() {
+    const QByteArray current = qgetenv("XDG_CURRENT_DESKTOP");
+    if (!current.isEmpty()) return current.toUpper();
+    if (!qEnvironmentVariableIsEmpty("KDE_FULL_SESSION")) return "KDE";
+    if (!qEnvironmentVariableIsEmpty("GNOME_DESKTOP_SESSION_ID")) return "GNOME";
+    QByteArray session = qgetenv("DESKTOP_SESSION");
+    if (const auto slash = session.lastIndexOf('/'); slash != -1) session = session.mid(slash + 1);
+    if (session.endsWith(".desktop")) session.chop(8);
+    if (session == "gnome") return "GNOME";
+    if (session == "kde") return "KDE";
+    return "UNKNOWN";
+}
+
+// The opener's child is waited for once it ends, from the event loop: no zombie is left and no thread
+// waits for a browser that runs for hours.
+void reap_when_ended(platform::ChildProcess child) {
+    auto owned = std::make_shared<platform::ChildProcess>(std::move(child));
+    const int ended = platform::open_exit_descriptor(*owned);
+    if (ended < 0 || !QCoreApplication::instance()) {
+        if (ended >= 0) ::close(ended);
+        std::thread([owned] { (void)owned->wait(); }).detach();
+        return;
     }
-    ::closedir(fds);
+    auto* notifier = new QSocketNotifier(ended, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, owned, ended] {
+        notifier->setEnabled(false);
+        (void)owned->wait();
+        ::close(ended);
+        notifier->deleteLater();
+    });
 }
 
 }  // namespace
@@ -65,6 +85,7 @@ void exit_process(int code) {
     flush_before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
+    log::flush_standard_error();
     // Background tasks (loops, servers) never end on their own: leave without waiting for them.
     std::_Exit(code);
 }
@@ -80,9 +101,61 @@ void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::orde
         if (bridge && (!only || bridge == only)) bridge->deliver_event(name, text, slot, sequence);
 }
 
+std::optional<SystemOpener> system_opener_for(const QUrl& url) {
+    // A file (whose fragment the toolkit would keep only for a browser) and mail go to the document opener;
+    // the browser variables name a web browser.
+    const bool document = (url.isLocalFile() && !url.hasFragment()) || url.scheme() == QLatin1String("mailto");
+    const std::string target = url.toEncoded().toStdString();
+    auto found = [&](const QString& name, std::vector<std::string> args = {}) -> std::optional<SystemOpener> {
+        const QString program = QStandardPaths::findExecutable(name);
+        if (program.isEmpty()) return std::nullopt;
+        args.push_back(target);
+        return SystemOpener{program.toStdString(), std::move(args)};
+    };
+    if (auto o = found(QStringLiteral("xdg-open"))) return o;
+    if (!document) {
+        QByteArray browser = qgetenv("DEFAULT_BROWSER");
+        if (browser.isEmpty()) browser = qgetenv("BROWSER");
+        if (!browser.isEmpty())
+            if (auto o = found(QString::fromLocal8Bit(browser))) return o;
+    }
+    const QByteArray desktop = desktop_environment();
+    if (desktop == "KDE") {
+        if (auto o = found(QStringLiteral("kde-open5"))) return o;
+        if (auto o = found(QStringLiteral("kfmclient"), {"exec"})) return o;
+    } else if (desktop == "GNOME") {
+        if (auto o = found(QStringLiteral("gnome-open"))) return o;
+    }
+    for (const char* browser : {"google-chrome", "firefox", "mozilla", "opera"})
+        if (auto o = found(QLatin1String(browser))) return o;
+    return std::nullopt;
+}
+
+namespace {
+
+// Opens an address where the toolkit's desktop services would, but through the launcher's own start of
+// a program: theirs hands the opener every descriptor and the signal mask of the thread asking.
+Status open_in_system(const QUrl& url) {
+    if (!url.isValid()) return Error("not a valid address");
+    // Platforms without desktop services (offscreen, minimal) open nothing: the toolkit says so itself.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform.startsWith(QLatin1String("minimal"))) {
+        if (!QDesktopServices::openUrl(url)) return Error("this display has no desktop services");
+        return {};
+    }
+    const std::optional<SystemOpener> opener = system_opener_for(url);
+    if (!opener) return Error("no program to open it was found");
+    auto child = platform::spawn_process({opener->program, opener->args, {}});
+    if (!child) return std::move(child).error().context("start " + opener->program);
+    reap_when_ended(std::move(*child));
+    return {};
+}
+
+}  // namespace
+
 Status open_url_in_system(const std::string& url) {
-    if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)))
-        return Error("failed to open url " + url);
+    if (Status opened = open_in_system(QUrl(QString::fromStdString(url), QUrl::StrictMode)); !opened)
+        return std::move(opened).error().context("failed to open url " + url);
     return {};
 }
 
@@ -184,10 +257,10 @@ Status QtDesktop::open_url(const std::string& url) {
 Status QtDesktop::open_path(const std::filesystem::path& path) {
     QUrl url = QUrl::fromLocalFile(QString::fromStdString(path.string()));
     if (QThread::currentThread() != qApp->thread()) {
-        on_main([url] { QDesktopServices::openUrl(url); });
+        on_main([url] { (void)open_in_system(url); });
         return {};
     }
-    if (!QDesktopServices::openUrl(url)) return Error("failed to open " + path.string());
+    if (Status opened = open_in_system(url); !opened) return std::move(opened).error().context("failed to open " + path.string());
     return {};
 }
 
@@ -211,14 +284,10 @@ void QtDesktop::restart() {
 }
 
 void restart_process(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     flush_before_exit();
-    close_on_exec_from(3);
-    ::execv(program.c_str(), argv.data());
+    Error failed = platform::replace_process(program, args);
     log::error(kModule, "restart failed: the launcher could not be started again",
-               log::target_fields("shell", {{"program", program}, {"error", std::strerror(errno)}}));
+               log::target_fields("shell", {{"program", program}, {"error", failed.message()}}));
 }
 
 }  // namespace velmar::shell

@@ -3,6 +3,7 @@
 // events to every page, the system URL handler, notifications and the folder picker.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/error.hpp"
 #include "launcher/dispatch/app.hpp"
 
+class QUrl;
 class QWidget;
 
 namespace velmar::shell {
@@ -29,6 +31,16 @@ void emit_to_pages(ShellApp& shell, std::string_view event, const nlohmann::orde
 
 // Hands a URL to the system's default handler.
 Status open_url_in_system(const std::string& url);
+
+// The program that opens url, and its arguments (the address last), chosen as the desktop toolkit chooses:
+// xdg-open; else, for a web address, $DEFAULT_BROWSER or $BROWSER (one program, looked up on PATH); else
+// the desktop's own opener (kde-open5 or kfmclient exec under KDE, gnome-open under GNOME); else a known
+// browser. None when nothing is found.
+struct SystemOpener {
+    std::string program;
+    std::vector<std::string> args;
+};
+std::optional<SystemOpener> system_opener_for(const QUrl& url);
 
 // org.freedesktop.Notifications on the session bus; a failure is logged, never returned.
 void send_notification(const std::string& title, const std::string& body);

@@ -132,7 +132,7 @@ Status replace_executable(const std::filesystem::path& target, std::span<const s
         return Error(fmt::format("{}: {}", what, std::strerror(failed->err)));
     }
     // The rename itself survives a crash only once the folder is flushed.
-    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)); folder) ::fsync(folder.get());
+    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
     return {};
 }
 #endif

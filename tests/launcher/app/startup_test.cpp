@@ -17,7 +17,9 @@
 
 #include "launcher/app/startup.hpp"
 #include "launcher/logging/log.hpp"
+#include "launcher/platform/process_streams.hpp"
 #include "launcher/shell/desktop_ops.hpp"
+#include "tests/support/child_report.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -158,6 +160,36 @@ TEST(StartupDeathTest, TheRestartedProgramInheritsOnlyTheStandardDescriptors) {
         ::testing::ExitedWithCode(7), "");
 }
 
+// The new program starts as a fresh one would: the launcher's ignored SIGPIPE and the main thread's mask
+// are not kept across exec, and its standard error is the one the launcher was given, not its writer's.
+TEST(StartupDeathTest, TheRestartedProgramStartsWithADefaultSignalStateAndTheGivenStandardError) {
+    const velmar::testing::TempDir tmp;
+    const fs::path report = tmp / "report.jsonl";
+    const fs::path given = tmp / "given-stderr.txt";
+    EXPECT_EXIT(
+        {
+            ::setenv("VELMAR_CHILD_REPORT", report.c_str(), 1);
+            std::signal(SIGPIPE, SIG_IGN);
+            sigset_t some;
+            sigemptyset(&some);
+            sigaddset(&some, SIGTERM);
+            sigaddset(&some, SIGUSR1);
+            ::sigprocmask(SIG_BLOCK, &some, nullptr);
+            const int kept = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (kept < 0) std::_Exit(2);
+            platform::set_standard_error_for_children(kept);
+            const std::string program = velmar::testing::child_report_program().string();
+            shell::restart_process(program, {program, "--again"});
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto reports = velmar::testing::child_reports(report);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["argv"], nlohmann::json({"--again"}));
+    EXPECT_EQ(reports[0]["fds"]["2"], given.string());
+    velmar::testing::expect_fresh_start(reports[0]);
+}
+
 // The child's part: the given standard streams closed, then the start-up's first step.
 [[noreturn]] void prepare_with_closed(std::vector<int> closed) {
     for (int fd : closed) ::close(fd);
@@ -166,7 +198,7 @@ TEST(StartupDeathTest, TheRestartedProgramInheritsOnlyTheStandardDescriptors) {
     if (::stat("/dev/null", &null_dev) != 0) std::_Exit(2);
     struct stat before[3] {};
     for (int fd = 0; fd < 3; ++fd) (void)::fstat(fd, &before[fd]);
-    app::prepare_standard_streams();
+    platform::prepare_standard_streams();
     for (int fd = 0; fd < 3; ++fd) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) std::_Exit(10 + fd);

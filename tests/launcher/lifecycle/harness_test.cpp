@@ -2,10 +2,19 @@
 // to the launcher's game-client server with Apache Thrift, and its exit brings the window back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "launcher/game/launch.hpp"
 #include "launcher/game/manifest.hpp"
 #include "launcher/game/paths.hpp"
 #include "tests/launcher/lifecycle/lifecycle_fixture.hpp"
+#include "tests/support/child_report.hpp"
 #include "tests/support/harness_process.hpp"
 #include "tests/support/loopback_http.hpp"
 #include "tests/support/special_files.hpp"
@@ -91,6 +100,81 @@ TEST(HarnessPlay, TheFakeClientConnectsGetsItsTokenAndItsExitIsHandled) {
     EXPECT_TRUE(again.contains("ok")) << again.dump();
     auto second = h.until([](const nlohmann::json& l) { return status_of_kind(l, "running"); });
     EXPECT_EQ(second["payload"]["state"]["instanceId"], 0);
+    // Its exit, before the test's folder goes away.
+    EXPECT_FALSE(h.until([](const nlohmann::json& l) { return status_of_kind(l, "ready"); }).is_null());
+}
+
+// The TCP sockets a process holds ("fd -> socket:[inode]"), and whether each closes on exec.
+std::map<std::string, bool> tcp_sockets_of(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> tcp;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(testing::read_file(proc + table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string inode;
+            for (int i = 0; i < 10 && fields >> inode; ++i) {
+            }
+            tcp.insert("socket:[" + inode + "]");
+        }
+    }
+    std::map<std::string, bool> out;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (ec || !tcp.count(target)) continue;
+        std::istringstream info(testing::read_file(proc + "/fdinfo/" + fd.path().filename().string()));
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        out[fd.path().filename().string() + " -> " + target] = (std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0;
+    }
+    return out;
+}
+
+// The client is handed the standard streams and nothing else, with a fresh signal state: not the
+// game-client port's listener (a client that accepted on it would take the launcher's connections), not
+// the connection of a website call in flight, and not the launcher's ignored SIGPIPE. The launcher's
+// sockets close on exec from the start, too, for whatever else may start a program.
+TEST(HarnessPlay, TheClientGetsTheStandardStreamsOnlyAndADefaultSignalState) {
+    LifecycleApp t;
+    GameBuild build = default_build("1");
+    build.windows["Vavur.exe"] = testing::read_file(testing::child_report_program());
+    t.publish("1.0.0", build);
+    t.install();
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    // A call whose reply is held: its connection is open while the client starts.
+    site.stall("GET", "/api/news", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"items":[]})", "application/json");
+    });
+    const fs::path report = t.dir.path() / "client-report.jsonl";
+    ScopedEnv report_env("VELMAR_CHILD_REPORT", report.string());
+
+    HarnessChild h(HarnessChild::with_home(t.dir.path() / "home"));
+    auto started = ctl(h, {{"ctl", "dovi_start"}});
+    ASSERT_TRUE(started.contains("port")) << started.dump();
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto set = ctl(h, {{"ctl", "session_set"}, {"access_token", "launcher-access"}, {"expires_at", now + 3600},
+                      {"user", {{"id", 42}, {"login", "p1"}, {"nickname", "Nia"}, {"role", 0}, {"betaAccess", false}}}});
+    ASSERT_FALSE(set.contains("err")) << set.dump();
+    send(h, {{"cmd", "api_get"}, {"id", 1}, {"args", {{"path", "/api/news"}}}});
+    ASSERT_TRUE(site.wait_stalled(1));
+    const auto sockets = tcp_sockets_of(h.pid());
+    EXPECT_GE(sockets.size(), 2u) << "the listener and the call's connection";
+    for (const auto& [socket, closes_on_exec] : sockets) EXPECT_TRUE(closes_on_exec) << socket;
+
+    send(h, {{"cmd", "game_play"}, {"id", 2}});
+    auto reply = h.until(HarnessChild::answers(2));
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    ASSERT_TRUE(eventually([&] { return !testing::child_reports(report).empty(); }));
+    const auto client = testing::child_reports(report).front();
+    EXPECT_EQ(client["argv"][0], "--port=" + std::to_string(started["port"].get<int>()));
+    testing::expect_fresh_start(client);
+    site.release_stalled();
+    EXPECT_TRUE(h.until(HarnessChild::answers(1)).contains("ok"));
     // Its exit, before the test's folder goes away.
     EXPECT_FALSE(h.until([](const nlohmann::json& l) { return status_of_kind(l, "ready"); }).is_null());
 }

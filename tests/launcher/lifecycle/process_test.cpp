@@ -1,10 +1,19 @@
 // The process layer: a program started from an argument vector, never a shell, in its folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 
 #include "launcher/platform/process.hpp"
+#include "launcher/platform/process_streams.hpp"
 #include "launcher/runtime/runtime.hpp"
+#include "tests/support/child_report.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/http_fixtures.hpp"
 
@@ -99,6 +108,59 @@ TEST(Process, ARefusedStartGivesTheSystemsReason) {
     }
     // Never looked up on PATH.
     EXPECT_FALSE(spawn_process({"python3", {"-c", "pass"}, {}}).ok());
+}
+
+// The child starts fresh whatever the launcher holds: a descriptor left open across exec (as a library's
+// sockets are), SIGPIPE ignored, and signals blocked by the thread that starts it (as a GLib or worker
+// thread blocks them).
+TEST(Process, TheChildGetsTheStandardStreamsOnlyAndADefaultSignalState) {
+    Fixture f;
+    const fs::path report = f.dir / "report.jsonl";
+    testing::ScopedEnv report_env("VELMAR_CHILD_REPORT", report.string());
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    Result<ChildProcess> child = Error("not started");
+    std::thread starter([&] {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        child = spawn_process({testing::child_report_program(), {"a b"}, {}});
+    });
+    starter.join();
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ASSERT_TRUE(child.ok()) << child.error().full();
+    auto code = f.wait(*child);
+    ASSERT_TRUE(code.ok() && *code == 0);
+    const auto reports = testing::child_reports(report);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["argv"], nlohmann::json({"a b"}));
+    testing::expect_fresh_start(reports[0]);
+}
+
+// Where the launcher's standard error was taken over by its writer, the child gets the one the launcher
+// was given.
+TEST(Process, TheChildGetsTheStandardErrorTheLauncherWasGiven) {
+    Fixture f;
+    const fs::path report = f.dir / "report.jsonl";
+    testing::ScopedEnv report_env("VELMAR_CHILD_REPORT", report.string());
+    const fs::path given = f.dir / "given-stderr.txt";
+    const int kept = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(kept, 0);
+    set_standard_error_for_children(kept);
+    auto child = spawn_process({testing::child_report_program(), {}, {}});
+    set_standard_error_for_children(-1);
+    ::close(kept);
+    ASSERT_TRUE(child.ok()) << child.error().full();
+    ASSERT_TRUE(f.wait(*child).ok());
+    const auto reports = testing::child_reports(report);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["fds"]["2"], given.string());
+    testing::expect_fresh_start(reports[0]);
 }
 
 }  // namespace

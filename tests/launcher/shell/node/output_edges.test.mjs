@@ -1,6 +1,7 @@
 // The real window at the edges of what it is given: a standard output that is closed, never read or
-// whose reader goes away (the page's calls keep being answered and the log file keeps every line), and
-// a page path with two leading slashes (no file of the page answers it).
+// whose reader goes away (the page's calls keep being answered and the log file keeps every line), a
+// standard error that is full and never read, and a page path with two leading slashes (no file of the
+// page answers it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -113,6 +114,29 @@ test('standard output nobody reads: the page is answered; once read again, the l
     assert.ok(out.indexOf(note[0]) < out.search(/commands: after \d+/), 'the note stands where the lines were dropped');
   } finally {
     fs.closeSync(reader);
+  }
+}));
+
+test('standard error full and never read: the window comes up, and what waited arrives once it is read', () => withHome(async (dir, fifo, start) => {
+  // Held open for reading and writing here: there is a reader, and it reads only at the end.
+  const holder = fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+  try {
+    // Full before the launcher starts: a write there waits until someone reads.
+    const filler = Buffer.alloc(4096, 'f');
+    for (;;) {
+      try { fs.writeSync(holder, filler); } catch (e) { if (e.code === 'EAGAIN') break; throw e; }
+    }
+    const l = await start({ program: wrapper(dir, `2>${quote(fifo)}`) });
+    assert.deepEqual(await l.invoke('web_base_url'), { ok: true, value: 'http://127.0.0.1:9' });
+    assert.equal(l.proc.exitCode, null, 'the launcher runs on');
+    // Read at last: the desktop framework's lines and the web engine's own come through.
+    let err = '';
+    await waitFor(() => {
+      err += readAvailable(holder);
+      return /Remote debugging server started/.test(err) && /DevTools listening on/.test(err);
+    }, { timeout: 60000, what: 'the start-up\'s lines on standard error' });
+  } finally {
+    fs.closeSync(holder);
   }
 }));
 

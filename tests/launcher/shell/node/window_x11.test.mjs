@@ -144,3 +144,32 @@ test('links meant for a new window and the opener go to the system handler; othe
     fs.rmSync(l0dir, { recursive: true, force: true });
   }
 });
+
+// The programs the opener starts (the browser, the file manager) are handed the standard streams and
+// nothing else, every signal at its default and none blocked, and each is waited for once it ends.
+test('the opener starts its programs fresh and leaves no zombie behind', async () => {
+  const dir = fs.mkdtempSync(path.join('/tmp', 'velmar-opener-'));
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.symlinkSync(path.join(binaryDir, 'tests', 'velmar_child_report'), path.join(bin, 'xdg-open'));
+  const report = path.join(dir, 'report.jsonl');
+  const reports = () => (fs.existsSync(report) ? fs.readFileSync(report, 'utf8').split('\n').filter(Boolean).map((s) => JSON.parse(s)) : []);
+  const l = await startLauncher({ display: true, env: { PATH: `${bin}:${process.env.PATH}`, VELMAR_CHILD_REPORT: report } });
+  try {
+    await l.page.evaluate(() => velmarHost.opener.openUrl('https://example.test/open'));
+    assert.deepEqual(await l.invoke('log_open_folder'), { ok: true, value: null });
+    await waitFor(() => reports().length === 2);
+    const logs = path.join(l.dir, 'data', 'Velmar', 'logs');
+    assert.deepEqual(reports().map((r) => r.argv).sort(), [[`file://${logs}`], ['https://example.test/open']]);
+    for (const r of reports()) {
+      assert.deepEqual(Object.keys(r.fds).sort(), ['0', '1', '2'], JSON.stringify(r.fds));
+      assert.equal(r.SigIgn, '0000000000000000', 'no signal ignored');
+      assert.equal(r.SigBlk, '0000000000000000', 'no signal blocked');
+    }
+    // Reaped: a child that ended and was never waited for keeps its entry as a zombie.
+    for (const r of reports()) assert.ok(await waitFor(() => !fs.existsSync(`/proc/${r.pid}`)), `process ${r.pid} reaped`);
+  } finally {
+    await l.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
