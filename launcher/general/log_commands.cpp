@@ -325,9 +325,9 @@ std::uint32_t log_wipe_in(const fs::path& dir, const RemoveFile& remove) {
             continue;
         }
         // The writer may hold it open (or it cannot be unlinked): empty it so its lines are gone. Only a
-        // regular file: opening a pipe for writing waits for a reader.
+        // regular file: opening a pipe for writing waits for a reader, and a link would empty what it names.
         UniqueFd emptied;
-        (void)open_regular(file, emptied, nullptr, O_WRONLY | O_CREAT | O_TRUNC);
+        (void)open_regular(file, emptied, nullptr, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     }
     return count;
 }

@@ -196,10 +196,10 @@ private:
     }
 
     // Only a regular file takes lines: a pipe named like the day's file would hold the writer until
-    // something reads it.
+    // something reads it, and a link there would take them into whatever file it names.
     static UniqueFd open_log(const std::filesystem::path& path) {
         UniqueFd fd;
-        (void)open_regular(path, fd, nullptr, O_WRONLY | O_APPEND | O_CREAT);
+        (void)open_regular(path, fd, nullptr, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
         return fd;
     }
 

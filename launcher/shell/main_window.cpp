@@ -125,7 +125,8 @@ std::filesystem::path window_state_path() {
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label) {
     std::string text;
-    if (read_file(file, text) != 0) return std::nullopt;  // also for a pipe or a device: never waited on
+    // Also for a pipe or a device (never waited on) and a link: the file is only ever this program's.
+    if (read_file(file, text, O_RDONLY | O_NOFOLLOW) != 0) return std::nullopt;
     auto read = read_json(text);
     if (!read.ok()) return std::nullopt;
     const nlohmann::json doc = std::move(*read.value);
@@ -170,7 +171,8 @@ void save_window_state(const std::filesystem::path& file, const std::string& lab
     nlohmann::json doc = nlohmann::json::object();
     {
         std::string text;
-        if (read_file(file, text) == 0) {
+        // What a link there leads to is not an earlier state, and is not carried into the file.
+        if (read_file(file, text, O_RDONLY | O_NOFOLLOW) == 0) {
             auto old = read_json(text);
             if (old.ok() && old.value->is_object()) doc = std::move(*old.value);
         }
@@ -178,6 +180,8 @@ void save_window_state(const std::filesystem::path& file, const std::string& lab
     doc[label] = {{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y},
                   {"maximized", state.maximized}, {"fullscreen", state.fullscreen}};
     (void)create_dirs(file.parent_path());
+    // What a save killed before its rename left (a later save never reuses its name).
+    (void)remove_stale_temp_siblings(file);
     Status written = write_replace(unique_temp_sibling(file), file, doc.dump(2), true);
     if (!written) log::warn(kModule, "window state not saved", log::target_fields("shell", {{"error", written.error().full()}}));
 }
