@@ -119,8 +119,9 @@ PageFailureTexts page_failure_texts(std::string_view language) {
     return {"Nerith est temporairement indisponible.", "Merci de réessayer dans quelques instants.", "Réessayer", "Quitter"};
 }
 
-std::filesystem::path window_state_path() {
-    return settings_path("com.velmar.launcher").parent_path() / ".window-state.json";
+Result<std::filesystem::path> window_state_path() {
+    auto settings = VELMAR_TRY(settings_path("com.velmar.launcher"));
+    return settings.parent_path() / ".window-state.json";
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label) {
@@ -322,11 +323,18 @@ void MainWindow::save_state() const {
     s.y = normal.y();
     s.maximized = isMaximized();
     s.fullscreen = isFullScreen();
-    save_window_state(window_state_path(), label_.toStdString(), s);
+    auto file = window_state_path();
+    if (!file) {
+        log::warn(kModule, "window state not saved", log::target_fields("shell", {{"error", file.error().full()}}));
+        return;
+    }
+    save_window_state(*file, label_.toStdString(), s);
 }
 
 void MainWindow::restore_state() {
-    auto s = load_window_state(window_state_path(), label_.toStdString());
+    auto file = window_state_path();
+    if (!file) return;
+    auto s = load_window_state(*file, label_.toStdString());
     if (!s) return;
     resize(std::max(s->width, minimumWidth()), std::max(s->height, minimumHeight()));
     move(s->x, s->y);

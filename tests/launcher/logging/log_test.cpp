@@ -502,7 +502,7 @@ TEST(LogDir, UnderLocalDataFolder) {
     const char* old = std::getenv("LOCALAPPDATA");
     std::string saved = old ? old : "";
     ::setenv("LOCALAPPDATA", "/tmp/local-x", 1);
-    EXPECT_EQ(log_dir(), fs::path("/tmp/local-x") / "Velmar" / "logs");
+    EXPECT_EQ(log_dir().value(), fs::path("/tmp/local-x") / "Velmar" / "logs");
     if (old) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
     else ::unsetenv("LOCALAPPDATA");
 }
