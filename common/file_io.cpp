@@ -18,12 +18,13 @@
 namespace velmar {
 
 std::string os_error_text(int err) {
-    if (err == kNotRegularFile) return file_error_text(err);
+    if (err == kNotRegularFile || err == kLinkAtName) return file_error_text(err);
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
 std::string file_error_text(int err) {
     if (err == kNotRegularFile) return "not a regular file";
+    if (err == kLinkAtName) return "a link, not a regular file";
     return std::strerror(err);
 }
 
@@ -37,8 +38,17 @@ int open_regular(const std::filesystem::path& path, UniqueFd& out, struct stat* 
 int open_regular_at(int dir, const char* name, UniqueFd& out, struct stat* info, int flags, mode_t mode) {
     out.reset();
     UniqueFd f{::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode)};
-    // A socket, or a pipe opened for writing with no reader, refuses the open itself: no file does that.
-    if (!f) return errno == ENXIO ? kNotRegularFile : errno;
+    if (!f) {
+        const int err = errno;
+        // A socket, or a pipe opened for writing with no reader, refuses the open itself: no file does that.
+        if (err == ENXIO) return kNotRegularFile;
+        // ELOOP also stands for a loop among the folders on the way: only a link at the name itself is that.
+        struct stat st {};
+        if (err == ELOOP && (flags & O_NOFOLLOW) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return kLinkAtName;
+        return err;
+    }
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -67,6 +77,33 @@ int UniqueFd::close_now() {
     int f = fd;
     fd = -1;
     return ::close(f);
+}
+
+int create_fresh_at(int dir, const char* name, UniqueFd& out, mode_t mode) {
+    out.reset();
+    for (int attempt = 0;; ++attempt) {
+        // O_EXCL makes the file or fails: it neither follows a link nor opens what stands at the name.
+        UniqueFd f{::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode)};
+        if (f) {
+            out = std::move(f);
+            return 0;
+        }
+        if (errno != EEXIST || attempt > 0) return errno;
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            return errno;
+        }
+        if (S_ISLNK(st.st_mode)) return kLinkAtName;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+        // Removed rather than truncated: a second name of the same file would keep what is written.
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return errno;
+    }
+}
+
+int create_fresh(const std::filesystem::path& path, UniqueFd& out, mode_t mode) {
+    return create_fresh_at(AT_FDCWD, path.c_str(), out, mode);
 }
 
 int list_folder(int dir, std::vector<FolderEntry>& out) {
@@ -106,11 +143,11 @@ int list_folder(int dir, std::vector<FolderEntry>& out) {
     return err;
 }
 
-int read_file(const std::filesystem::path& path, std::string& out) {
+int read_file(const std::filesystem::path& path, std::string& out, int flags) {
     out.clear();
     UniqueFd f;
     struct stat st {};
-    if (int err = open_regular(path, f, &st)) return err;
+    if (int err = open_regular(path, f, &st, flags)) return err;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -175,9 +212,7 @@ FileWriteOutcome rename_temp(const std::filesystem::path& temp, const std::files
 
 FileWriteOutcome write_synced_at(int dir, const char* temp, ByteParts parts, TempOnFailure on_failure) {
     UniqueFd f;
-    // A pipe left at the temporary name would hold the write until something reads it.
-    if (int err = open_regular_at(dir, temp, f, nullptr, O_WRONLY | O_CREAT | O_TRUNC))
-        return FileWriteError{FileWriteStep::create, err};
+    if (int err = create_fresh_at(dir, temp, f)) return FileWriteError{FileWriteStep::create, err};
     if (int err = write_all_parts(f.fd, parts)) return abandon_temp(f, dir, temp, on_failure, FileWriteStep::write, err);
     return sync_and_close(f, dir, temp, on_failure);
 }

@@ -52,8 +52,11 @@ struct UniqueFd {
 
 // The opener's own failure: the path names a pipe, a socket or a device, not a file. No errno says that.
 inline constexpr int kNotRegularFile = -1;
+// A link stands at the name of a file that is never opened through one (ELOOP says only "too many levels").
+inline constexpr int kLinkAtName = -2;
 
-// The system's text for an errno, bare ("No such file or directory"), or "not a regular file".
+// The system's text for an errno, bare ("No such file or directory"), "not a regular file" or "a link,
+// not a regular file".
 std::string file_error_text(int err);
 // The same as an error, for callers whose error is that text alone.
 Error file_error(int err);
@@ -63,8 +66,10 @@ Error file_error(const std::error_code& ec);
 // Opens a file named on disk only when it is a regular file, and never blocks on whatever else the name
 // may stand for: the open is non-blocking (a pipe with no writer, a device), the descriptor is looked at,
 // and only a regular file is made blocking again and kept. A folder gives EISDIR; a pipe, socket or
-// device kNotRegularFile (also when the open itself refuses it with ENXIO). Links are followed. `flags` are the access flags (O_WRONLY | O_APPEND | O_CREAT
-// for a log); O_CLOEXEC and O_NOCTTY are always added. Returns 0 or the error; `info` gets the metadata.
+// device kNotRegularFile (also when the open itself refuses it with ENXIO). Links are followed unless
+// `flags` hold O_NOFOLLOW, when a link at the name gives kLinkAtName. `flags` are the access flags
+// (O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW for a log); O_CLOEXEC and O_NOCTTY are always added.
+// Returns 0 or the error; `info` gets the metadata.
 [[nodiscard]] int open_regular(const std::filesystem::path& path, UniqueFd& out, struct stat* info = nullptr,
                                int flags = O_RDONLY, mode_t mode = 0644);
 // The same for a name in the folder open at `dir` (a relative name is taken from there).
@@ -84,9 +89,17 @@ struct FolderEntry {
 // out). Returns 0 or the errno.
 [[nodiscard]] int list_folder(int dir, std::vector<FolderEntry>& out);
 
-// Reads the whole file into out (replacing its contents), through open_regular. Returns 0, or the error
-// of the failing call (ENOENT only when the file is absent).
-[[nodiscard]] int read_file(const std::filesystem::path& path, std::string& out);
+// Makes a fresh regular file at the name and opens it for writing, for a file written whole and then
+// renamed into place: never through a link, and never into a file that another name shares. A regular
+// file standing there (what an earlier write left) is removed first; a link gives kLinkAtName, a folder
+// EISDIR, a pipe, a socket or a device kNotRegularFile, and each of them is left as it is: not ours.
+[[nodiscard]] int create_fresh_at(int dir, const char* name, UniqueFd& out, mode_t mode = 0644);
+[[nodiscard]] int create_fresh(const std::filesystem::path& path, UniqueFd& out, mode_t mode = 0644);
+
+// Reads the whole file into out (replacing its contents), through open_regular (`flags` as there:
+// O_NOFOLLOW for a file that only this program writes). Returns 0, or the error of the failing call
+// (ENOENT only when the file is absent).
+[[nodiscard]] int read_file(const std::filesystem::path& path, std::string& out, int flags = O_RDONLY);
 
 enum class FileWriteStep { create, write, flush, close, rename };
 
@@ -111,8 +124,8 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
 // Writes the parts back to back at the descriptor's position, retrying short writes. Returns 0 or the errno.
 [[nodiscard]] int write_all_parts(int fd, ByteParts parts);
 
-// Creates temp (or truncates it, mode 0644), writes the parts back to back, flushes them to disk and
-// closes it. The caller renames it.
+// Makes temp a fresh file (create_fresh_at, mode 0644), writes the parts back to back, flushes them to
+// disk and closes it. The caller renames it.
 [[nodiscard]] FileWriteOutcome write_synced(const std::filesystem::path& temp, ByteParts parts,
                                             TempOnFailure on_failure);
 // The same for a name in the folder open at `dir`.

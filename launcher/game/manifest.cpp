@@ -1,6 +1,5 @@
 #include "launcher/game/manifest.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,7 +39,7 @@ Status write_installed_manifest(const std::filesystem::path& root, const Manifes
     auto tmp = root / temp_sibling_name(kInstalledManifestName, ::getpid(), g_manifest_tmp_counter.fetch_add(1));
     // The file system's error as it is ("Permission denied"), with no context: the page shows it.
     UniqueFd out;
-    if (int err = open_regular(tmp, out, nullptr, O_WRONLY | O_CREAT | O_TRUNC)) return file_error(err);
+    if (int err = create_fresh(tmp, out)) return file_error(err);
     // Written as it is made: the text of a release of many files is as large as its records.
     auto written = write_manifest_text(manifest, [&](std::string_view piece) -> Status {
         const std::span<const std::uint8_t> parts[] = {byte_span(piece)};

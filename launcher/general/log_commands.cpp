@@ -283,7 +283,11 @@ std::vector<LogRecord> log_recent_in(const fs::path& dir, const LogRecentArgs& a
     return out;
 }
 
-std::vector<LogRecord> log_recent(const LogRecentArgs& args) { return log_recent_in(log::log_dir(), args); }
+std::vector<LogRecord> log_recent(const LogRecentArgs& args) {
+    auto dir = log::log_dir();
+    if (!dir) return {};  // no folder, so no file was ever written
+    return log_recent_in(*dir, args);
+}
 
 Result<std::string> log_set_level(std::string_view level) {
     level = trim_ascii(level);
@@ -300,10 +304,11 @@ Result<std::string> log_set_level(std::string_view level) {
 }
 
 Status log_open_folder(Desktop& desktop) {
-    const fs::path dir = log::log_dir();
+    auto dir = log::log_dir();
+    if (!dir) return make_error(dir.error().message());
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    auto st = desktop.open_path(dir);
+    fs::create_directories(*dir, ec);
+    auto st = desktop.open_path(*dir);
     if (!st.ok()) return make_error(st.error().message());
     return {};
 }
@@ -325,9 +330,9 @@ std::uint32_t log_wipe_in(const fs::path& dir, const RemoveFile& remove) {
             continue;
         }
         // The writer may hold it open (or it cannot be unlinked): empty it so its lines are gone. Only a
-        // regular file: opening a pipe for writing waits for a reader.
+        // regular file: opening a pipe for writing waits for a reader, and a link would empty what it names.
         UniqueFd emptied;
-        (void)open_regular(file, emptied, nullptr, O_WRONLY | O_CREAT | O_TRUNC);
+        (void)open_regular(file, emptied, nullptr, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     }
     return count;
 }
@@ -336,7 +341,9 @@ std::uint32_t log_wipe() {
     // A line logged just before the wipe may still wait in the writer's queue: written after the
     // files are gone, it would come back in a new file.
     log::flush_queued();
-    return log_wipe_in(log::log_dir());
+    auto dir = log::log_dir();
+    if (!dir) return 0;
+    return log_wipe_in(*dir);
 }
 
 std::string redact_message(std::string_view text) {

@@ -99,8 +99,9 @@ const FilterHandle& log_filter_handle();
 
 // ---- writer ------------------------------------------------------------------------------
 
-// Folder of the log files: the per-user local data folder, then "Velmar" and "logs". Not created.
-std::filesystem::path log_dir();
+// Folder of the log files: the per-user local data folder, then "Velmar" and "logs". Not created. With
+// no home it lies in this user's own folder in the temporary folder, and fails when there is none.
+Result<std::filesystem::path> log_dir();
 // "launcher.log.YYYY-MM-DD" for the UTC day of t.
 std::string log_file_name(std::chrono::system_clock::time_point t);
 

@@ -59,16 +59,9 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-std::filesystem::path log_dir() {
+Result<std::filesystem::path> log_dir() {
     auto base = platform::local_data_dir();
-    std::filesystem::path root;
-    if (base.ok()) {
-        root = base.value();
-    } else {
-        std::error_code ec;
-        root = std::filesystem::temp_directory_path(ec);
-        if (ec) root = "/tmp";
-    }
+    std::filesystem::path root = base.ok() ? std::move(base).value() : VELMAR_TRY(platform::private_temp_dir());
     return root / "Velmar" / "logs";
 }
 
@@ -79,7 +72,7 @@ std::string log_file_name(SysClock::time_point t) { return "launcher.log." + day
 class Logger {
 public:
     explicit Logger(LogOptions o)
-        : dir_(o.dir ? *o.dir : log_dir()),
+        : dir_(o.dir ? Result<std::filesystem::path>(*o.dir) : log_dir()),
           clock_(o.clock ? std::move(o.clock) : [] { return SysClock::now(); }),
           capacity_(o.queue_capacity),
           paused_(o.start_paused) {
@@ -87,7 +80,7 @@ public:
         // Before the file is opened: with standard output closed, the file would get its number.
         if (o.stdout_copy) plain_ = std::make_unique<PlainCopy>(o.stdout_capacity);
         std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);  // a failure shows as a file that cannot be opened
+        if (dir_) std::filesystem::create_directories(*dir_, ec);  // a failure shows as a file that cannot be opened
         open_day(clock_());
         writer_ = std::thread([this] { run(); });
     }
@@ -178,6 +171,8 @@ public:
         return dropped_;
     }
     std::size_t stdout_dropped() const { return plain_ ? plain_->dropped() : 0; }
+    // Why no file takes the lines, when there is no folder for them.
+    const Result<std::filesystem::path>& folder() const { return dir_; }
 
 private:
     static std::string plain_line(const std::string& ts, Level level, std::string_view module, std::string_view message,
@@ -196,24 +191,25 @@ private:
     }
 
     // Only a regular file takes lines: a pipe named like the day's file would hold the writer until
-    // something reads it.
+    // something reads it, and a link there would take them into whatever file it names.
     static UniqueFd open_log(const std::filesystem::path& path) {
         UniqueFd fd;
-        (void)open_regular(path, fd, nullptr, O_WRONLY | O_APPEND | O_CREAT);
+        (void)open_regular(path, fd, nullptr, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
         return fd;
     }
 
     // Writer-thread state below.
     void open_day(SysClock::time_point now) {
         auto day = std::chrono::floor<std::chrono::days>(now);
-        auto path = dir_ / log_file_name(now);
+        next_day_ = day + std::chrono::days(1);
+        if (!dir_) return;
+        auto path = *dir_ / log_file_name(now);
         UniqueFd fd = open_log(path);
         if (fd || !fd_) {
             fd_ = std::move(fd);
             path_ = path;
         }
         // When the new day's file cannot be opened the old one keeps the lines until the next day.
-        next_day_ = day + std::chrono::days(1);
     }
 
     // The file may have been deleted or renamed under us (a log wipe): write to the name again.
@@ -269,7 +265,7 @@ private:
         done_.notify_all();
     }
 
-    const std::filesystem::path dir_;
+    const Result<std::filesystem::path> dir_;
     const std::function<SysClock::time_point()> clock_;
     const std::size_t capacity_;
     std::unique_ptr<PlainCopy> plain_;
@@ -357,6 +353,11 @@ LogGuard init_logging(LogOptions options) {
     }();
     (void)at_exit;
     g_handle_filled.store(true);
+    // Said where it can still be read: on standard output, when the plain copy goes there.
+    if (!logger->folder()) {
+        logger->event(Level::Warn, "velmar_launcher_lib::logging",
+                      "log folder not available — no log file is written", {{"error", logger->folder().error().full()}});
+    }
     return LogGuard(logger);
 }
 

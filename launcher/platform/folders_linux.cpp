@@ -1,6 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "common/file_io.hpp"
 #include "launcher/platform/folders.hpp"
 #include "launcher/platform/environment.hpp"
 
@@ -27,5 +35,34 @@ Result<std::filesystem::path> resolve(const char* windows_var, const char* xdg_v
 
 Result<std::filesystem::path> roaming_data_dir() { return resolve("APPDATA", "XDG_CONFIG_HOME", ".config"); }
 Result<std::filesystem::path> local_data_dir() { return resolve("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share"); }
+
+Result<std::filesystem::path> private_temp_dir() {
+    std::filesystem::path base = "/tmp";
+    if (auto v = nonempty_env("TMPDIR"); v && std::filesystem::path(*v).is_absolute()) base = *v;
+    const uid_t uid = ::geteuid();
+    const std::filesystem::path dir = base / fmt::format("velmar-{}", uid);
+    auto refused = [&](std::string_view why) {
+        return Error(fmt::format("no home folder, and {} is {}: nothing is kept there", dir.string(), why));
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error(fmt::format("create {}: {}", dir.string(), os_error_text(errno)));
+    // Looked at through a descriptor of the folder itself, so what is checked is what is used.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return refused("a link, not a folder of this user's own");
+        if (err == ENOTDIR) return refused("not a folder");
+        return Error(fmt::format("open {}: {}", dir.string(), os_error_text(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error(fmt::format("open {}: {}", dir.string(), os_error_text(errno)));
+    if (st.st_uid != uid) return refused("another user's folder");
+    // Ours, but open to others (made by hand, or by another program of this user): closed again.
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return Error(fmt::format("make {} private: {}", dir.string(), os_error_text(errno)));
+    return dir;
+}
 
 }  // namespace velmar::platform

@@ -38,10 +38,10 @@ void export_value(const char* name, const std::optional<std::string>& wanted) {
 
 }  // namespace
 
-std::filesystem::path settings_path(std::string_view folder_name) {
+Result<std::filesystem::path> settings_path(std::string_view folder_name) {
     std::filesystem::path base;
     if (auto roaming = platform::roaming_data_dir(); roaming.ok()) base = *roaming;
-    else base = std::filesystem::temp_directory_path();
+    else base = VELMAR_TRY(platform::private_temp_dir());
     auto dir = base / std::string(folder_name);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure shows at the next save
@@ -120,9 +120,16 @@ std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path) {
     return store_with(std::move(*decoded));
 }
 
+std::shared_ptr<SettingsStore> load_settings(Result<std::filesystem::path> path) {
+    if (path.ok()) return load_settings(std::move(*path));
+    log::warn(kModule, "settings read failed — falling back to defaults", fields({{"error", path.error().full()}}));
+    return std::make_shared<SettingsStore>(std::move(path).error(), default_settings());
+}
+
 Status save_settings(SettingsStore& store, LauncherSettings next) {
     next.schema_version = 1;
     const std::string text = serialize_settings_pretty(next);
+    if (store.no_file()) return *store.no_file();
     const auto& path = store.path();
     if (auto s = create_dirs(path.parent_path()); !s.ok()) return s;
     // A failed save leaves no temporary behind.

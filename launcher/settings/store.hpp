@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 
@@ -19,8 +20,12 @@ class SettingsStore {
 public:
     SettingsStore(std::filesystem::path path, LauncherSettings initial)
         : path_(std::move(path)), settings_(std::move(initial)) {}
+    // A store with no file (its path empty): why there is none is what every save returns.
+    SettingsStore(Error no_file, LauncherSettings initial)
+        : no_file_(std::move(no_file)), settings_(std::move(initial)) {}
 
     const std::filesystem::path& path() const { return path_; }
+    const std::optional<Error>& no_file() const { return no_file_; }
     LauncherSettings snapshot() const {
         std::shared_lock lock(mutex_);
         return settings_;
@@ -32,18 +37,23 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::optional<Error> no_file_;
     mutable std::shared_mutex mutex_;
     LauncherSettings settings_;
 };
 
 // The settings file in the folder named folder_name under the roaming data folder (APPDATA, else the
-// XDG config home, else the temporary folder); creates that folder, ignoring a failure.
-std::filesystem::path settings_path(std::string_view folder_name);
+// XDG config home, else this user's own folder in the temporary folder); creates that folder, ignoring a
+// failure. Fails only when there is no home and the temporary folder holds no folder of this user's own.
+Result<std::filesystem::path> settings_path(std::string_view folder_name);
 // Its temporary sibling: "launcher-settings.json.tmp".
 std::filesystem::path settings_temp_path(const std::filesystem::path& path);
 
 // Reads the file over the defaults; any failure is logged and gives the defaults. Never writes.
 std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path);
+// The same for a place that may be missing: without one the defaults hold, the failure is logged as an
+// unreadable file, and every save fails with it.
+std::shared_ptr<SettingsStore> load_settings(Result<std::filesystem::path> path);
 // Objects merge member by member; anything else replaces base.
 void merge_json(nlohmann::json& base, nlohmann::json overlay);
 // Parses settings-file text, with the file's rules (no BOM, nesting at most 128 levels).

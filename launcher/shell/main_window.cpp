@@ -119,13 +119,15 @@ PageFailureTexts page_failure_texts(std::string_view language) {
     return {"Nerith est temporairement indisponible.", "Merci de réessayer dans quelques instants.", "Réessayer", "Quitter"};
 }
 
-std::filesystem::path window_state_path() {
-    return settings_path("com.velmar.launcher").parent_path() / ".window-state.json";
+Result<std::filesystem::path> window_state_path() {
+    auto settings = VELMAR_TRY(settings_path("com.velmar.launcher"));
+    return settings.parent_path() / ".window-state.json";
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label) {
     std::string text;
-    if (read_file(file, text) != 0) return std::nullopt;  // also for a pipe or a device: never waited on
+    // Also for a pipe or a device (never waited on) and a link: the file is only ever this program's.
+    if (read_file(file, text, O_RDONLY | O_NOFOLLOW) != 0) return std::nullopt;
     auto read = read_json(text);
     if (!read.ok()) return std::nullopt;
     const nlohmann::json doc = std::move(*read.value);
@@ -170,7 +172,8 @@ void save_window_state(const std::filesystem::path& file, const std::string& lab
     nlohmann::json doc = nlohmann::json::object();
     {
         std::string text;
-        if (read_file(file, text) == 0) {
+        // What a link there leads to is not an earlier state, and is not carried into the file.
+        if (read_file(file, text, O_RDONLY | O_NOFOLLOW) == 0) {
             auto old = read_json(text);
             if (old.ok() && old.value->is_object()) doc = std::move(*old.value);
         }
@@ -178,6 +181,8 @@ void save_window_state(const std::filesystem::path& file, const std::string& lab
     doc[label] = {{"width", state.width}, {"height", state.height}, {"x", state.x}, {"y", state.y},
                   {"maximized", state.maximized}, {"fullscreen", state.fullscreen}};
     (void)create_dirs(file.parent_path());
+    // What a save killed before its rename left (a later save never reuses its name).
+    (void)remove_stale_temp_siblings(file);
     Status written = write_replace(unique_temp_sibling(file), file, doc.dump(2), true);
     if (!written) log::warn(kModule, "window state not saved", log::target_fields("shell", {{"error", written.error().full()}}));
 }
@@ -318,11 +323,18 @@ void MainWindow::save_state() const {
     s.y = normal.y();
     s.maximized = isMaximized();
     s.fullscreen = isFullScreen();
-    save_window_state(window_state_path(), label_.toStdString(), s);
+    auto file = window_state_path();
+    if (!file) {
+        log::warn(kModule, "window state not saved", log::target_fields("shell", {{"error", file.error().full()}}));
+        return;
+    }
+    save_window_state(*file, label_.toStdString(), s);
 }
 
 void MainWindow::restore_state() {
-    auto s = load_window_state(window_state_path(), label_.toStdString());
+    auto file = window_state_path();
+    if (!file) return;
+    auto s = load_window_state(*file, label_.toStdString());
     if (!s) return;
     resize(std::max(s->width, minimumWidth()), std::max(s->height, minimumHeight()));
     move(s->x, s->y);

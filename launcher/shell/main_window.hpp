@@ -14,6 +14,8 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
+#include "common/error.hpp"
+
 class QWebEngineView;
 class QWebChannel;
 
@@ -53,7 +55,8 @@ struct WindowState {
     bool maximized = false;
     bool fullscreen = false;
 };
-std::filesystem::path window_state_path();
+// Beside the settings file; fails as settings_path does.
+Result<std::filesystem::path> window_state_path();
 std::optional<WindowState> load_window_state(const std::filesystem::path& file, const std::string& label);
 void save_window_state(const std::filesystem::path& file, const std::string& label, const WindowState& state);
 

@@ -224,3 +224,88 @@ TEST(FileIo, StaleTempSiblingsOfDeadWritersAreRemoved) {
     EXPECT_TRUE(fs::is_symlink(dir / ("config-custom.xml." + dead + ".cccccccccccccccc.tmp")));
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
+
+// A file written whole and renamed into place is made fresh: what an earlier write left is replaced, and
+// nothing standing at the name leads the bytes elsewhere (a link, a second name of another file).
+TEST(FreshFile, NothingAtTheNameLeadsTheBytesElsewhere) {
+    velmar::testing::TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& at, const fs::path& outside);
+        int err;  // of create_fresh; 0: a fresh file at the name
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, 0},
+        {"a leftover", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "leftover of a longer write"; }, 0},
+        {"a second name of an outside file",
+         [](const fs::path& at, const fs::path& out) { fs::create_hard_link(out / "letter", at); }, 0},
+        {"a link to an outside file",
+         [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "letter", at); }, velmar::kLinkAtName},
+        {"a link to no file yet",
+         [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "new", at); }, velmar::kLinkAtName},
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inside"); }, EISDIR},
+        {"a pipe", [](const fs::path& at, const fs::path&) { velmar::testing::make_fifo(at); }, velmar::kNotRegularFile},
+    };
+    velmar::testing::Watchdog dog("making fresh files");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmar::testing::write_file(outside / "letter", "dear friend");
+        fs::remove(outside / "new");
+        const fs::path at = dir / "target.tmp";
+        fs::remove_all(at);
+        c.make(at, outside);
+        const auto kind_before = fs::symlink_status(at).type();
+
+        velmar::UniqueFd fd;
+        EXPECT_EQ(velmar::create_fresh(at, fd), c.err);
+        EXPECT_EQ(static_cast<bool>(fd), c.err == 0);
+        if (fd) {
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd.get(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(::write(fd.get(), "new", 3), 3);
+            fd.reset();
+            EXPECT_EQ(read_file(at), "new");
+        } else {
+            EXPECT_EQ(fs::symlink_status(at).type(), kind_before) << "what is not ours stays as it is";
+        }
+        EXPECT_EQ(read_file(outside / "letter"), "dear friend");
+        EXPECT_FALSE(fs::exists(outside / "new"));
+
+        // The replacement of a file ends the same way: the name a file of its own, or the creation's error.
+        velmar::testing::write_file(outside / "letter", "dear friend");
+        fs::remove_all(at);
+        c.make(at, outside);
+        auto failed = velmar::replace_file(at, dir / "target", "data", TempOnFailure::remove);
+        EXPECT_EQ(static_cast<bool>(failed), c.err != 0);
+        if (failed) {
+            EXPECT_EQ(failed->step, FileWriteStep::create);
+            EXPECT_EQ(failed->err, c.err);
+        } else {
+            EXPECT_EQ(read_file(dir / "target"), "data");
+        }
+        EXPECT_EQ(read_file(outside / "letter"), "dear friend");
+        EXPECT_FALSE(fs::exists(outside / "new"));
+        fs::remove(dir / "target");
+    }
+    EXPECT_EQ(velmar::os_error_text(velmar::kLinkAtName), "a link, not a regular file");
+}
+
+// Opened with O_NOFOLLOW, a link at the name says so; links among the folders on the way are followed.
+TEST(OpenRegular, NoFollowRefusesOnlyALinkAtTheName) {
+    velmar::testing::TempDir dir;
+    velmar::testing::write_file(dir / "real" / "log", "x");
+    fs::create_symlink(dir / "real" / "log", dir / "link");
+    fs::create_directory_symlink(dir / "real", dir / "folder-link");
+    velmar::UniqueFd fd;
+    EXPECT_EQ(velmar::open_regular(dir / "link", fd, nullptr, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW),
+              velmar::kLinkAtName);
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(velmar::open_regular(dir / "folder-link" / "log", fd, nullptr, O_WRONLY | O_APPEND | O_NOFOLLOW), 0);
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(velmar::open_regular(dir / "link", fd), 0) << "without O_NOFOLLOW a link is followed";
+}

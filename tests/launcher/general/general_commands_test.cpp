@@ -45,7 +45,7 @@ struct Fixture : ::testing::Test {
         register_all_commands(table);
     }
 
-    fs::path logs() const { return log::log_dir(); }
+    fs::path logs() const { return log::log_dir().value(); }
 
     CommandResult call(const std::string& name, json args = json::object()) {
         return velmar::testing::invoke_command(table, app, name, std::move(args));

@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using velmar::testing::read_file;
 using velmar::testing::TempDir;
 using velmar::testing::write_file;
 
@@ -33,6 +34,18 @@ TEST(LogWipe, CountsDeletionsAndEmptiesWhatItCannotDelete) {
     EXPECT_EQ(fs::file_size(stuck), 0u);
     EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
     EXPECT_TRUE(fs::exists(dir.path() / "old-launcher.log"));
+}
+
+// A wipe that cannot delete a log file empties it instead, but never a file that a link named like one
+// leads to.
+TEST(LogWipe, ALinkNamedLikeALogFileEmptiesNothing) {
+    TempDir dir;
+    write_file(dir.path() / "outside" / "letter", "dear friend");
+    fs::create_directories(dir.path() / "logs");
+    fs::create_symlink(dir.path() / "outside" / "letter", dir.path() / "logs" / "launcher.log.2025-03-14");
+    EXPECT_EQ(velmar::log_wipe_in(dir.path() / "logs", [](const fs::path&) { return false; }), 0u);
+    EXPECT_EQ(read_file(dir.path() / "outside" / "letter"), "dear friend");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "logs" / "launcher.log.2025-03-14"));
 }
 
 TEST(LogWipe, RealDeletionAndMissingFolder) {

@@ -246,6 +246,40 @@ TEST_F(LogTest, APipeInPlaceOfTheDaysFileHoldsNothingUp) {
     EXPECT_NE(lines[0].find("arrives"), std::string::npos);
 }
 
+// A link named like the day's file takes no line, whether the file it leads to exists or not yet: the
+// lines go nowhere until a file of the logger's own can take them.
+TEST_F(LogTest, ALinkInPlaceOfTheDaysFileTakesNoLine) {
+    for (const bool to_existing : {true, false}) {
+        SCOPED_TRACE(to_existing ? "leading to a file" : "leading to no file yet");
+        const fs::path outside = tmp_ / (to_existing ? "letter" : "new");
+        if (to_existing) velmar::testing::write_file(outside, "dear friend");
+        fs::create_directories(dir_ / "nested");
+        fs::remove(file("2025-03-14"));
+        fs::create_symlink(outside, file("2025-03-14"));
+        {
+            auto g = start();
+            info("m", "goes nowhere");
+            g.flush();
+            if (to_existing) {
+                EXPECT_EQ(read_file(outside), "dear friend");
+            } else {
+                EXPECT_FALSE(fs::exists(outside));
+            }
+            fs::remove(file("2025-03-14"));
+            info("m", "arrives");
+        }
+        if (to_existing) {
+            EXPECT_EQ(read_file(outside), "dear friend");
+        } else {
+            EXPECT_FALSE(fs::exists(outside));
+        }
+        EXPECT_EQ(fs::symlink_status(file("2025-03-14")).type(), fs::file_type::regular);
+        auto lines = lines_of(file("2025-03-14"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("arrives"), std::string::npos);
+    }
+}
+
 TEST_F(LogTest, ManyThreadsNeverInterleaveLines) {
     {
         auto g = start();
@@ -468,7 +502,7 @@ TEST(LogDir, UnderLocalDataFolder) {
     const char* old = std::getenv("LOCALAPPDATA");
     std::string saved = old ? old : "";
     ::setenv("LOCALAPPDATA", "/tmp/local-x", 1);
-    EXPECT_EQ(log_dir(), fs::path("/tmp/local-x") / "Velmar" / "logs");
+    EXPECT_EQ(log_dir().value(), fs::path("/tmp/local-x") / "Velmar" / "logs");
     if (old) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
     else ::unsetenv("LOCALAPPDATA");
 }

@@ -38,7 +38,7 @@ TEST_F(SettingsStoreTest, MissingFileGivesDefaultsAndWritesNothing) {
     LogCapture log;
     auto folder = dir_ / "roaming";
     ScopedEnv appdata("APPDATA", folder.string());
-    auto path = settings_path("com.velmar.launcher");
+    auto path = settings_path("com.velmar.launcher").value();
     EXPECT_EQ(path, folder / "com.velmar.launcher" / "launcher-settings.json");
     EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
     auto store = load_settings(path);
