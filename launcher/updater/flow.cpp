@@ -11,6 +11,7 @@
 #include "launcher/dispatch/app.hpp"
 #include "launcher/logging/log.hpp"
 #include "launcher/runtime/runtime.hpp"
+#include "launcher/updater/package.hpp"
 #include "launcher/updater/version.hpp"
 
 namespace velmar::updater {
@@ -175,6 +176,15 @@ asio::awaitable<void> auto_install_task(UpdaterContext ctx) {
 }
 
 asio::awaitable<void> update_check_loop(UpdaterContext ctx) {
+#ifndef _WIN32
+    // An install killed before its rename left its temporary beside the executable.
+    if (ctx.config && !ctx.config->self_path.empty()) {
+        auto sweep = [self = ctx.config->self_path] { return remove_replace_leftovers(self); };
+        const std::size_t removed = co_await run_blocking(ctx.blocking, std::move(sweep));
+        if (removed > 0)
+            log::info(kLogModule, "removed what an interrupted update install left", fields({{"count", removed}}));
+    }
+#endif
     co_await sleep_for(ctx.first_check_delay);
     if (auto r = co_await check_for_update(ctx, true); !r)
         log::warn(kLogModule, "boot check failed", fields({{"error", r.error().message()}}));

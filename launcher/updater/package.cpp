@@ -101,9 +101,24 @@ Result<Installer> sniff_package(std::span<const std::uint8_t> bytes) {
 }
 
 #ifndef _WIN32
+namespace {
+
+constexpr std::string_view kTempSuffix = ".update-";
+constexpr std::size_t kTempRandom = 6;  // mkstemp's XXXXXX
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    return target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+}
+
+std::string temp_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + std::string(kTempSuffix);
+}
+
+}  // namespace
+
 Status replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-    auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    auto dir = folder_of(target);
+    std::string tmpl = (dir / (temp_prefix(target) + std::string(kTempRandom, 'X'))).string();
     UniqueFd file(::mkstemp(tmpl.data()));
     const int fd = file.get();
     if (fd < 0) return Error(fmt::format("create temporary file in {}: {}", dir.string(), std::strerror(errno)));
@@ -134,6 +149,28 @@ Status replace_executable(const std::filesystem::path& target, std::span<const s
     // The rename itself survives a crash only once the folder is flushed.
     if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
     return {};
+}
+
+std::size_t remove_replace_leftovers(const std::filesystem::path& target) {
+    if (target.filename().empty()) return 0;
+    UniqueFd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return 0;
+    std::vector<FolderEntry> entries;
+    if (list_folder(folder.get(), entries) != 0) return 0;
+    const std::string prefix = temp_prefix(target);
+    std::size_t removed = 0;
+    for (const auto& e : entries) {
+        if (e.kind != FolderEntry::Kind::file || e.name.size() != prefix.size() + kTempRandom ||
+            e.name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // Only what this user's own install could have made: never a link, never another user's file.
+        struct stat st {};
+        if (::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(folder.get(), e.name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
 }
 #endif
 

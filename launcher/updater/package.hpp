@@ -33,6 +33,9 @@ bool native_kind(PackageKind kind);
 // Writes the new executable to a temporary sibling of target, makes it executable, flushes it and
 // renames it over target. Target is untouched on any failure.
 Status replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+// Removes the temporaries that an install killed before its rename left beside target: regular files of
+// this user named as replace_executable names them. Returns how many went; nothing else is touched.
+std::size_t remove_replace_leftovers(const std::filesystem::path& target);
 #endif
 
 // Windows hand-off, kept pure so that it is tested everywhere.

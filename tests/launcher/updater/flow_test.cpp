@@ -544,6 +544,18 @@ TEST_F(UpdaterFlow, OversizedPackageIsRefused) {
     EXPECT_EQ(vt::read_file(self), "old launcher");
 }
 
+TEST_F(UpdaterFlow, TheCheckerFirstRemovesWhatAKilledInstallLeft) {
+    const auto leftover = dir.path() / ".velmar_launcher.update-K1lled";
+    vt::write_file(leftover, "half a launcher");
+    auto ctx = context();
+    ctx.first_check_delay = std::chrono::milliseconds(0);
+    start_update_check_loop(ctx);
+    ASSERT_TRUE(velmar::testing::eventually([&] { return min_queries.load() >= 1; }, std::chrono::seconds(60),
+                                            [&] { io.run_for(std::chrono::milliseconds(50)); }));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    io.stop();
+}
+
 TEST_F(UpdaterFlow, CheckerRunsBootCheckThenPeriodicChecks) {
     auto ctx = context();
     ctx.first_check_delay = std::chrono::milliseconds(50);

@@ -139,3 +139,30 @@ TEST(WindowsHandOff, ArgumentQuoting) {
     };
     for (const auto& c : cases) EXPECT_EQ(windows_quote_argument(c.in), c.out) << c.in;
 }
+
+// What an install killed between its temporary and its rename left beside the executable goes; nothing
+// else named like it does.
+TEST(ReplaceExecutable, TheNextRunRemovesOnlyWhatAKilledInstallLeft) {
+    vt::TempDir dir;
+    auto target = dir.path() / "velmar_launcher";
+    vt::write_file(target, "launcher");
+    vt::TempDir elsewhere;
+    auto outside = elsewhere.path() / "precious";
+    vt::write_file(outside, "keep me");
+
+    vt::write_file(dir.path() / ".velmar_launcher.update-Ab3xY9", "cut");
+    vt::write_file(dir.path() / ".velmar_launcher.update-Qw7pL2", "");
+    const char* kept[] = {".velmar_launcher.update-short", ".velmar_launcher.update-toolong7", ".other.update-Ab3xY9",
+                          "velmar_launcher.update-Ab3xY9", ".velmar_launcher.update-Lnk001", ".velmar_launcher.update-Dir001"};
+    for (const char* name : {kept[0], kept[1], kept[2], kept[3]}) vt::write_file(dir.path() / name, "x");
+    std::filesystem::create_symlink(outside, dir.path() / kept[4]);
+    std::filesystem::create_directory(dir.path() / kept[5]);
+
+    EXPECT_EQ(remove_replace_leftovers(target), 2u);
+    for (const char* name : kept) EXPECT_TRUE(std::filesystem::symlink_status(dir.path() / name).type() !=
+                                               std::filesystem::file_type::not_found) << name;
+    EXPECT_EQ(vt::read_file(target), "launcher");
+    EXPECT_EQ(vt::read_file(outside), "keep me");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 7);
+    EXPECT_EQ(remove_replace_leftovers(dir.path() / "missing" / "velmar_launcher"), 0u);
+}
