@@ -103,24 +103,24 @@ asio::awaitable<ApiResult<Reply>> send_request(Engine& engine, Request r, std::s
             co_return ApiError::network(url.empty() ? "builder error" : "builder error for url (" + printable_url(url) + ")");
         case F::Redirect:
             if (got.redirect_to.empty())
-                co_return ApiError::network("error following redirect for url (" + got.url + "): " + got.detail);
+                co_return ApiError::network("error following redirect for url (" + printable_url(got.url) + "): " + got.detail);
             co_return ApiError::network("error following redirect for url (" + got.redirect_to + "): " + got.detail);
         case F::Transport:
             // The status line came, the body did not come whole.
             if (got.status > 0)
                 co_return Reply{static_cast<std::uint16_t>(got.status), {}, "error decoding response body: " + got.detail,
                                 std::move(got.url), secret};
-            co_return ApiError::network("error sending request for url (" + got.url + "): " + got.detail);
+            co_return ApiError::network("error sending request for url (" + printable_url(got.url) + "): " + got.detail);
         case F::TooLarge:
-            co_return ApiError::network("error decoding response body for url (" + got.url + "): larger than " +
+            co_return ApiError::network("error decoding response body for url (" + printable_url(got.url) + "): larger than " +
                                         std::to_string(cap) + " bytes");
         case F::Stalled:
         case F::TooSlow:
-            co_return ApiError::network("error decoding response body for url (" + got.url + ")");
+            co_return ApiError::network("error decoding response body for url (" + printable_url(got.url) + ")");
         case F::Cancelled:
-            co_return ApiError::network("error sending request for url (" + got.url + "): " + got.detail);
+            co_return ApiError::network("error sending request for url (" + printable_url(got.url) + "): " + got.detail);
     }
-    co_return ApiError::network("error sending request for url (" + got.url + ")");
+    co_return ApiError::network("error sending request for url (" + printable_url(got.url) + ")");
 }
 
 }  // namespace

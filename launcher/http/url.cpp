@@ -47,8 +47,16 @@ bool has_control_char(std::string_view s) {
 std::string printable_url(std::string_view url) {
     std::string out;
     for (char c : url) {
+        if (out.size() > kPrintableUrlLimit) break;
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
         else out += c;
+    }
+    if (out.size() > kPrintableUrlLimit) {
+        // Cut before the character that the limit falls in.
+        std::size_t cut = kPrintableUrlLimit;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+        out += "…";
     }
     return out;
 }

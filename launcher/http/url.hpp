@@ -15,7 +15,11 @@ struct UrlParts {
 
 // C0 controls, DEL, and the C1 controls U+0080-U+009F in their UTF-8 form.
 bool has_control_char(std::string_view s);
-// The URL for an error text: control characters as %XX, so a NUL cannot cut the text short.
+// What an error text keeps of a URL: a redirect's target is the server's to choose, up to libcurl's
+// 100 KiB header limit.
+inline constexpr std::size_t kPrintableUrlLimit = 2048;
+// The URL for an error text: control characters as %XX, so a NUL cannot cut the text short, and past
+// kPrintableUrlLimit bytes cut on a character boundary and marked with "…".
 std::string printable_url(std::string_view url);
 
 // Percent-encodes, after the authority, every byte that the path, query or fragment cannot carry as it

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "launcher/http/url.hpp"
+
 namespace velmar::updater {
 
 Result<std::shared_ptr<const http::Trust>> updater_trust(const http::Engine& engine, const std::optional<std::string>& ca_file,
@@ -78,7 +80,7 @@ asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest 
                                             request.url, request.limits.stall_timeout.count())));
         case F::Url: co_return Out(Error(fmt::format("error sending request for url ({}): URL rejected", request.url)));
         case F::Redirect:
-            co_return Out(Error(fmt::format("error following redirect for url ({}): {}", got.url, got.detail)));
+            co_return Out(Error(fmt::format("error following redirect for url ({}): {}", http::printable_url(got.url), got.detail)));
         case F::Transport:
         case F::Cancelled: co_return Out(Error(fmt::format("error sending request for url ({}): {}", request.url, got.detail)));
     }

@@ -490,6 +490,35 @@ TEST(Redirects, FollowedWithTheBearerOnlyWithinTheOrigin) {
     EXPECT_EQ(see_other.value()["method"], "GET");
 }
 
+// The server chooses a redirect's target, up to libcurl's 100 KiB header limit: an error names a short
+// piece of it, whichever way the hop fails.
+TEST(Redirects, AnErrorNamesAShortPieceOfAHugeTarget) {
+    EngineRig rig;
+    LoopbackHttp site;
+    const std::string tail(60000, 'a');
+    site.on("GET", "/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("ftp://b.test/" + tail, 302);
+    });
+    // A target that answers nothing: the port is closed once the listener is gone.
+    std::string closed;
+    {
+        LoopbackHttp gone;
+        closed = gone.base();
+    }
+    site.on("GET", "/to-closed", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(closed + "/" + tail, 302);
+    });
+    ScopedEnv env("VELMAR_WEBSITE_BASE", site.base());
+    for (const char* path : {"/to-ftp", "/to-closed"}) {
+        auto r = rig.run(get_json(*rig.engine, path));
+        ASSERT_FALSE(r.ok()) << path;
+        const std::string text = r.error().display();
+        EXPECT_LT(text.size(), 3000u) << path << ": " << text.size();
+        EXPECT_NE(text.find("aaaa…)"), std::string::npos) << path << ": " << text.substr(0, 200);
+        EXPECT_TRUE(velmar::is_valid_utf8(text)) << path;
+    }
+}
+
 // ---- proxies ------------------------------------------------------------------------------
 
 TEST(Proxy, ChosenByScheme) {
