@@ -66,6 +66,13 @@ bool rfc3339_shape(std::string_view text) {
 }
 
 // RFC 3339 with "Z" or a numeric offset; the reason names what did not parse.
+// The date library reads the seconds into a long double that it sets whenever the read succeeds and
+// uses only then; once its reader is inlined here GCC 12 cannot see that and warns that it may be
+// used unset. A false positive, silenced for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Status check_rfc3339(const std::string& text) {
     if (!rfc3339_shape(text)) return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
     for (const char* fmt_ : {"%FT%TZ", "%FT%T%Ez"}) {
@@ -76,6 +83,9 @@ Status check_rfc3339(const std::string& text) {
     }
     return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())

@@ -398,7 +398,7 @@ TEST(Redirects, RulesForTheNextHop) {
     for (const auto& c : cases) {
         auto step = check_redirect(c.from, c.to);
         EXPECT_EQ(step.error.has_value(), c.refused) << c.from << " -> " << c.to;
-        if (!c.refused) EXPECT_EQ(step.same_origin, c.same_origin) << c.from << " -> " << c.to;
+        if (!c.refused) { EXPECT_EQ(step.same_origin, c.same_origin) << c.from << " -> " << c.to; }
     }
 }
 

@@ -43,7 +43,7 @@ TEST(SemVerOffer, Table) {
         auto r = decide_offer(doc, t);
         ASSERT_TRUE(r.ok()) << r.error().full();
         EXPECT_EQ(r->has_value(), c.offer) << c.offered << " vs " << c.running;
-        if (r->has_value()) EXPECT_EQ((*r)->version, c.offered);
+        if (r->has_value()) { EXPECT_EQ((*r)->version, c.offered); }
     }
 }
 
