@@ -66,9 +66,9 @@ bool rfc3339_shape(std::string_view text) {
 }
 
 // RFC 3339 with "Z" or a numeric offset; the reason names what did not parse.
-// The date library reads the seconds into a long double that it sets whenever the read succeeds and
-// uses only then; once its reader is inlined here GCC 12 cannot see that and warns that it may be
-// used unset. A false positive, silenced for this function only.
+// The date library converts the seconds it read before it looks whether the read failed, from a long
+// double then left unset, and GCC 12 warns of that here. The shape check lets only digits reach the
+// seconds, so the read never fails here: silenced for this function only.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
