@@ -1,5 +1,6 @@
 # Fuzz targets (tests/fuzz) with clang's libFuzzer, AddressSanitizer and UBSan: configure a
-# build folder of its own (build-fuzz/, see scripts/fuzz) with -DVELMAR_FUZZ=ON and clang-14.
+# build folder of its own (build-fuzz/, see scripts/fuzz) with -DVELMAR_FUZZ=ON and clang-14. Without
+# it the same targets are built as plain programs that run their seeds, each a test of the suite.
 option(VELMAR_FUZZ "Build the fuzz targets of the outside-input readers (clang + libFuzzer)" OFF)
 
 if(VELMAR_FUZZ)

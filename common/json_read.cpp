@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 namespace velmar {
@@ -109,7 +110,8 @@ public:
         failed_ = true;
         error_.offset = position;
         error_.message = without_library_prefix(ex.what());
-        error_.names_place = dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr;
+        // The library calls this with the exception's own type: a syntax error is a parse_error.
+        error_.names_place = std::is_base_of_v<nlohmann::detail::parse_error, Exception>;
         dom_.parse_error(position, token, ex);
         return false;
     }

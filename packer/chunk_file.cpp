@@ -48,7 +48,7 @@ struct Chunk {
     std::uint64_t length = 0;  // 0 while its end is not known
     std::size_t handed = 0;    // pieces handed out for hashing
     std::size_t hashed = 0;
-    std::vector<velmar::Blake3PieceValue> values;
+    std::vector<velmar::Blake3PieceValue> values{};
 };
 
 // A piece of a chunk to hash: a whole chunk when it is its only piece.

@@ -77,6 +77,10 @@ std::optional<Clock> read_clock(std::string_view text, bool extended) {
     const std::size_t step = extended ? 3 : 2;
     if (text.size() < 2 || (text.size() - 2) % step != 0 || (text.size() - 2) / step > 2) return std::nullopt;
     const auto index = (text.size() - 2) / step;
+    // Only two-digit fields reach the library: on seconds it cannot read it converts the unset value
+    // it read them into before it looks at the failure.
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((extended && i % 3 == 2) ? text[i] != ':' : (text[i] < '0' || text[i] > '9')) return std::nullopt;
     // The fields as written: the library's range check would refuse a leap second.
     date::fields<std::chrono::seconds> read{};
     if (!read_whole(text, (extended ? kExtended : kBasic)[index], read, static_cast<std::string*>(nullptr),

@@ -97,6 +97,28 @@ bool is_https_url(std::string_view url) {
     return true;
 }
 
+std::optional<GameTokenReply> read_game_token_reply(const nlohmann::json& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto token = body.find("token");
+    if (token == body.end() || !token->is_string()) return std::nullopt;
+    GameTokenReply out{token->get<std::string>(), kDefaultTokenLifetimeSeconds};
+    if (auto it = body.find("expiresInSeconds"); it != body.end()) {
+        if (it->is_number_integer() && !it->is_number_unsigned())
+            out.lifetime_seconds = it->get<std::int64_t>();
+        else if (it->is_number_unsigned() &&
+                 it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            out.lifetime_seconds = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+    return out;
+}
+
+std::optional<std::string> read_checkout_reply(const nlohmann::json& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find("checkoutUrl");
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 std::string auto_connect_type_value(std::string_view auto_connect) {
     return auto_connect == "lastCharacter" ? "2" : "1";
 }
@@ -197,29 +219,13 @@ asio::awaitable<std::variant<std::string, DoviError>> dovi_get_game_token(DoviHa
         log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", why}}));
         co_return DoviError{1001, why};
     }
-    const nlohmann::json& body = reply.value();
-    const nlohmann::json* token = nullptr;
-    if (body.is_object()) {
-        auto it = body.find("token");
-        if (it != body.end() && it->is_string()) token = &*it;
-    }
-    if (!token) {
+    auto read = read_game_token_reply(reply.value());
+    if (!read) {
         const std::string why = "game-token response missing 'token'";
         log::warn(kHandlerModule, "auth_getGameToken mint failed", dovi_fields({{"error", why}}));
         co_return DoviError{1001, why};
     }
-    std::int64_t lifetime = kDefaultTokenLifetimeSeconds;
-    if (body.is_object()) {
-        auto it = body.find("expiresInSeconds");
-        if (it != body.end()) {
-            if (it->is_number_integer() && !it->is_number_unsigned())
-                lifetime = it->get<std::int64_t>();
-            else if (it->is_number_unsigned() &&
-                     it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-                lifetime = static_cast<std::int64_t>(it->get<std::uint64_t>());
-        }
-    }
-    GameToken minted{token->get<std::string>(), saturating_add(unix_now_seconds(), lifetime)};
+    GameToken minted{std::move(read->token), saturating_add(unix_now_seconds(), read->lifetime_seconds)};
     handler.registry->set_game_token(session_key, minted);
     log::info(kHandlerModule, "minted game token", dovi_fields({{"instance_id", instance_id}}));
     co_return std::move(minted.token);
@@ -252,26 +258,18 @@ asio::awaitable<void> shop_checkout_task(std::string product_key, std::string us
         fail(reply.error().display());
         co_return;
     }
-    const nlohmann::json& value = reply.value();
-    std::string url;
-    if (value.is_object()) {
-        auto it = value.find("checkoutUrl");
-        if (it != value.end() && it->is_string()) url = it->get<std::string>();
-        else {
-            fail("checkout response missing 'checkoutUrl'");
-            co_return;
-        }
-    } else {
+    auto url = read_checkout_reply(reply.value());
+    if (!url) {
         fail("checkout response missing 'checkoutUrl'");
         co_return;
     }
     // The address comes from the network and goes to the system's URL handler: only web pages over TLS.
-    if (!is_https_url(url)) {
+    if (!is_https_url(*url)) {
         fail("checkout url is not an https address");
         co_return;
     }
     log::info(kHandlerModule, "shop checkout url received", dovi_fields({{"product_key", product_key}}));
-    if (url_opener && *url_opener) (*url_opener)(url);
+    if (url_opener && *url_opener) (*url_opener)(*url);
 }
 
 }  // namespace velmar::dovi

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "launcher/dovi/protocol.hpp"
 #include "launcher/platform/peer.hpp"
@@ -93,5 +95,15 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 std::optional<std::int64_t> parse_user_id(std::string_view text);
 // Only absolute https URLs with a host are handed to the browser.
 bool is_https_url(std::string_view url);
+
+// A game-token reply: its "token" text and the lifetime it gives in seconds (600 when it gives none
+// that fits a signed 64-bit integer); none without a "token" text.
+struct GameTokenReply {
+    std::string token;
+    std::int64_t lifetime_seconds = 0;
+};
+std::optional<GameTokenReply> read_game_token_reply(const nlohmann::json& body);
+// The "checkoutUrl" text of a checkout reply; none without one.
+std::optional<std::string> read_checkout_reply(const nlohmann::json& body);
 
 }  // namespace velmar::dovi

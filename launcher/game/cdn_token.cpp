@@ -63,7 +63,7 @@ Result<CdnToken> parse_cdn_token(const nlohmann::json& value) {
 namespace {
 
 // Parses the body with duplicate keys of the token record refused.
-Result<nlohmann::json> parse_reply_strict(const std::string& body) {
+Result<nlohmann::json> parse_reply_strict(std::string_view body) {
     bool duplicate = false;
     std::vector<std::set<std::string>> seen;
     auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
@@ -82,6 +82,12 @@ Result<nlohmann::json> parse_reply_strict(const std::string& body) {
 }
 
 }  // namespace
+
+Result<CdnToken> read_cdn_token_reply(std::string_view body) {
+    auto strict = parse_reply_strict(body);
+    if (!strict.ok()) return std::move(strict).error();
+    return parse_cdn_token(*strict);
+}
 
 asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channel channel) {
     using Out = Result<std::optional<CdnToken>>;
@@ -105,8 +111,7 @@ asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channe
     http::ApiResult<nlohmann::json> value = reply.ok() ? http::read_json_response<nlohmann::json>(reply.value())
                                                        : http::ApiResult<nlohmann::json>(reply.error());
     if (value.ok()) {
-        auto strict = parse_reply_strict(reply.value().body);
-        auto parsed = strict.ok() ? parse_cdn_token(*strict) : Result<CdnToken>(std::move(strict).error());
+        auto parsed = read_cdn_token_reply(reply.value().body);
         if (!parsed.ok()) value = http::ApiError::json(parsed.error().message());
         else {
             CdnToken token = std::move(parsed).value();

@@ -21,6 +21,9 @@ namespace velmar::game {
 // of exactly those three values; "expires" a non-negative integer.
 Result<CdnToken> parse_cdn_token(const nlohmann::json& value);
 
+// A reply body read as a token: parse_cdn_token after a parse that refuses a key the record gives twice.
+Result<CdnToken> read_cdn_token_reply(std::string_view body);
+
 // None for live and for an ungated beta store; the cached token while it has more than 300 s left;
 // otherwise a new one from the website.
 asio::awaitable<Result<std::optional<CdnToken>>> fetch_cdn_token(App app, Channel channel);

@@ -27,12 +27,13 @@ struct InstallProgress {
 
 struct GameState {
     enum class Kind { Unknown, NotInstalled, Downloading, Update, Verifying, Ready, Running, Error };
+    // Every member has an initializer of its own: the factories below name only the leading ones.
     Kind kind = Kind::Unknown;
-    std::string version;            // downloading, ready, running
-    std::string from, to;           // update
+    std::string version{};          // downloading, ready, running
+    std::string from{}, to{};       // update
     std::uint64_t delta_bytes = 0;  // update
     std::uint32_t instance_id = 0;  // running
-    std::string message;            // error
+    std::string message{};          // error
 
     static GameState unknown() { return {}; }
     static GameState not_installed() { return {Kind::NotInstalled}; }

@@ -128,7 +128,7 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{30'000};
     int max_redirects = 10;
-    ProxyConfig proxy;
+    ProxyConfig proxy{};
     // A website reply is a small JSON document: a larger body is refused before it is kept, so a
     // hostile or broken website cannot make the launcher hold an unbounded reply in memory. An error
     // reply's body is cut there instead: its status is what counts.

@@ -32,6 +32,8 @@ class HostBridge final : public QObject {
     Q_OBJECT
 public:
     HostBridge(ShellApp& shell, QWebEnginePage* page, QString window_label, QObject* parent = nullptr);
+    // The page knows its events by the signal `event` below; QObject's own event() stays beside it.
+    using QObject::event;
 
     QWebEnginePage* page() const { return page_; }
     const QString& window_label() const { return label_; }

@@ -66,6 +66,13 @@ bool rfc3339_shape(std::string_view text) {
 }
 
 // RFC 3339 with "Z" or a numeric offset; the reason names what did not parse.
+// The date library converts the seconds it read before it looks whether the read failed, from a long
+// double then left unset, and GCC 12 warns of that here. The shape check lets only digits reach the
+// seconds, so the read never fails here: silenced for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Status check_rfc3339(const std::string& text) {
     if (!rfc3339_shape(text)) return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
     for (const char* fmt_ : {"%FT%TZ", "%FT%T%Ez"}) {
@@ -76,6 +83,9 @@ Status check_rfc3339(const std::string& text) {
     }
     return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A platform entry's fault: the cause goes into the one text the check reports, after the entry it is about.
 Error in_platform(const std::string& key, const Error& cause) {

@@ -57,17 +57,21 @@ bool valid_identifier(std::string_view id) {
     });
 }
 
+std::string_view without_leading_zeros(std::string_view digits) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return digits;
+}
+
 // Identifier precedence: numbers compare numerically and sort below alphanumerics.
 int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
         bool an = all_digits(a[i]), bn = all_digits(b[i]);
         if (an && bn) {
-            auto av = parse_u64(a[i]), bv = parse_u64(b[i]);
-            if (av && bv && *av != *bv) return *av < *bv ? -1 : 1;
-            if (!av || !bv) {  // beyond 64 bits: longer is larger, then lexical
-                if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
-                if (int c = a[i].compare(b[i])) return c < 0 ? -1 : 1;
-            }
+            // By value, of any length: without its leading zeros (build metadata may have them), the
+            // longer number is the larger, and numbers of one length compare as text.
+            const auto av = without_leading_zeros(a[i]), bv = without_leading_zeros(b[i]);
+            if (av.size() != bv.size()) return av.size() < bv.size() ? -1 : 1;
+            if (int c = av.compare(bv)) return c < 0 ? -1 : 1;
         } else if (an != bn) {
             return an ? -1 : 1;
         } else if (int c = a[i].compare(b[i])) {

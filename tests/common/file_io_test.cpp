@@ -68,7 +68,7 @@ TEST(FileIo, FailuresNameTheStepAndHonourTheTempPolicy) {
         EXPECT_EQ(failed->step, c.step);
         EXPECT_EQ(failed->err, c.err);
         EXPECT_EQ(fs::exists(temp), c.temp_left);
-        if (c.rename_fails) EXPECT_TRUE(fs::is_directory(target / "occupied"));
+        if (c.rename_fails) { EXPECT_TRUE(fs::is_directory(target / "occupied")); }
     }
 }
 

@@ -165,7 +165,7 @@ TEST(Hex, DecodesEitherCaseAndNamesTheFault) {
         auto r = velmar::decode_hex(c.in);
         ASSERT_TRUE(r.fault) << c.in;
         EXPECT_EQ(r.fault->odd_length, c.odd_length) << c.in;
-        if (!c.odd_length) EXPECT_EQ(r.fault->position, c.position) << c.in;
+        if (!c.odd_length) { EXPECT_EQ(r.fault->position, c.position) << c.in; }
         EXPECT_TRUE(r.bytes.empty()) << c.in;
     }
 }

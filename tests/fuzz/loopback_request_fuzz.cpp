@@ -143,9 +143,9 @@ int server_end(const sockaddr_in& client, int client_fd) {
     return -1;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input, apart from the extern "C" entry: GCC 12 gives two of the lambdas below the same symbol
+// when they are defined inside such a function.
+int run_one(const std::uint8_t* data, std::size_t size) {
     velmar::fuzz::Input in(data, size);
     ServerLimits limits;
     limits.max_header_bytes = 1 + std::size_t{in.byte()} * 64;
@@ -259,3 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
     return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run_one(data, size); }

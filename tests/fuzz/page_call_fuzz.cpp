@@ -1,5 +1,6 @@
-// A call of the page as the bridge decodes it: the argument text read with the common reader, then
-// every argument the commands take pulled out of it by the command table's extractors and decoders.
+// A call of the page as the bridge decodes it: the argument text read with the common reader, which
+// notes the keys given twice, then every argument the commands take pulled out of it by the command
+// table's extractors and decoders.
 // Each ends in a value or an argument failure that the bridge can send back as JSON text, never in
 // an exception or a crash. Input: the command name, a line feed, the argument text.
 #include <string>
@@ -39,17 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string command = velmar::utf8_lossy(input.substr(0, nl));
     const std::string_view text = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
 
-    auto read = velmar::read_json(text);
+    auto read = velmar::read_json_noting_duplicates(text);
     if (!read.ok()) {
         reject("invalid args for command " + command + ": " + read.error.message);
         return 0;
     }
-    const velmar::CommandArgs args(command, velmar::CommandPayload::from_json(std::move(*read.value)));
+    const velmar::CommandArgs args(
+        command, velmar::CommandPayload::from_json(std::move(*read.value), std::move(read.duplicate_keys)));
     argument(args.optional_string("channel"));
     argument(args.required_string("path"));
     argument(args.optional_bool("requireAuth"));
     argument(args.required_string("level"));
-    argument(args.required_record<velmar::LogRecentArgs>("args", velmar::log_recent_args_from_json));
+    // The log viewer's record refuses a key the page gave twice.
+    argument(args.required_record<velmar::LogRecentArgs>("args", [&](const nlohmann::json& j) {
+        return velmar::log_recent_args_from_json(j, args.keys_given_twice("args"));
+    }));
     auto payload = args.required_record<velmar::WebviewLogPayload>("payload", velmar::webview_log_payload_from_json);
     argument(payload);
     if (payload.ok()) {

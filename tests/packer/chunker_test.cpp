@@ -343,7 +343,7 @@ std::vector<std::uint64_t> two_step_cuts(std::span<const std::uint8_t> data, con
     EXPECT_EQ(selector.open_chunk(), data.size());
     auto at_once = kitpress::fastcdc::select_cuts(data.size(), all, params, read);
     EXPECT_TRUE(at_once.ok());
-    if (at_once.ok()) EXPECT_EQ(*at_once, cuts);
+    if (at_once.ok()) { EXPECT_EQ(*at_once, cuts); }
     return cuts;
 }
 
@@ -412,8 +412,9 @@ ParallelRun chunk_file_in_parallel(int fd, std::uint64_t size, const kitpress::f
     auto got = kitpress::chunk_in_parallel(
         fd, size, params, pool, ring,
         [&](const std::string& id, std::uint64_t offset, std::uint64_t length) -> velmar::Status {
-            if (offset + length <= expected_bytes.size())
+            if (offset + length <= expected_bytes.size()) {
                 EXPECT_EQ(velmar::object_id_of(expected_bytes.subspan(offset, length)), id) << offset;
+            }
             std::lock_guard lock(m);
             EXPECT_TRUE(stored.emplace(offset, std::pair{id, length}).second) << offset;
             return {};
@@ -428,7 +429,7 @@ ParallelRun chunk_file_in_parallel(int fd, std::uint64_t size, const kitpress::f
     std::uint64_t offset = 0;
     for (const auto& [id, length] : run.file.chunks) {
         EXPECT_EQ(stored.count(offset), 1u) << offset;
-        if (stored.count(offset)) EXPECT_EQ(stored[offset], std::pair(id, length)) << offset;
+        if (stored.count(offset)) { EXPECT_EQ(stored[offset], std::pair(id, length)) << offset; }
         offset += length;
     }
     EXPECT_EQ(stored.size(), run.file.chunks.size());

@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"2025-06-1T12:30:00Z", std::nullopt}, Case{"2025-06-01T1:30:00Z", std::nullopt},
         Case{"2025-06-01T12:3:00Z", std::nullopt}, Case{"2025-06-01T12:30:0Z", std::nullopt},
         Case{"2025-06-01T12:30:00+02:0", std::nullopt}, Case{"2025-06-01T12:30:00+", std::nullopt},
+        Case{"20250601T1229;5Z", std::nullopt}, Case{"2025-06-01T12:30:x0Z", std::nullopt},
         // Basic and extended forms mixed, or a lower-case week designator.
         Case{"2025-0601T12:30:00Z", std::nullopt}, Case{"202506-01T12:30:00Z", std::nullopt},
         Case{"2025W22-7T123000Z", std::nullopt}, Case{"2025-W227T12:30:00Z", std::nullopt},

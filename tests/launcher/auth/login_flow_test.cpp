@@ -258,7 +258,9 @@ TEST_F(LoginFlow, IdleSlowAndHalfSentConnectionsDoNotHoldUpTheBrowser) {
         for (int i = 0; i < 100; ++i) {
             int fd = testing::connect_loopback(s.port);
             ASSERT_GE(fd, 0) << k.name << " " << i;
-            if (!k.sent.empty()) ASSERT_EQ(::send(fd, k.sent.data(), k.sent.size(), MSG_NOSIGNAL), (ssize_t)k.sent.size());
+            if (!k.sent.empty()) {
+                ASSERT_EQ(::send(fd, k.sent.data(), k.sent.size(), MSG_NOSIGNAL), (ssize_t)k.sent.size());
+            }
             open.push_back(fd);
         }
     }

@@ -57,7 +57,7 @@ TEST(Access, CallerWindowAndOriginDecide) {
     for (const auto& c : cases) {
         const auto s = t.check(c.command, c.caller);
         EXPECT_EQ(s.ok(), c.allowed) << c.command << " from " << c.caller.window_label << " local=" << c.caller.local;
-        if (!s.ok()) EXPECT_EQ(s.error().message(), not_allowed_by_acl(c.command));
+        if (!s.ok()) { EXPECT_EQ(s.error().message(), not_allowed_by_acl(c.command)); }
     }
 }
 

@@ -199,7 +199,7 @@ TEST(DoviHarness, PeersAreFoundByBothEndsAndStrangersRefused) {
     // game client is served whichever loopback address it comes from.
     for (Case c : {Case{"127.0.0.2", false}, Case{"127.0.0.1", false}, Case{"127.0.0.1", true}, Case{"127.0.0.2", true}}) {
         SCOPED_TRACE(std::string(c.source) + (c.allowed ? " allowed" : " stranger"));
-        if (c.allowed) ASSERT_FALSE(up.h.ctl({{"ctl", "dovi_allow_pid"}, {"pid", ::getpid()}}).contains("err"));
+        if (c.allowed) { ASSERT_FALSE(up.h.ctl({{"ctl", "dovi_allow_pid"}, {"pid", ::getpid()}}).contains("err")); }
         auto reply = round_trip(up.port, connect, c.source);
         if (c.allowed) EXPECT_EQ(reply, served);
         else EXPECT_EQ(reply, std::nullopt);

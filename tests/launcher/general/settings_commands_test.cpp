@@ -199,9 +199,8 @@ TEST_F(SettingsCommandsTest, WebBaseUrlFollowsTheEnvironment) {
     {
         ScopedEnv base("VELMAR_WEBSITE_BASE", "http://127.0.0.1:9/site//");
         EXPECT_EQ(*call("web_base_url"), "http://127.0.0.1:9/site//");
-        CommandResult bytes = Error("");
-        table_.invoke(app_, "web_base_url", CommandPayload::from_bytes("x"), [&](CommandResult r) { bytes = std::move(r); });
-        EXPECT_EQ(*bytes, "http://127.0.0.1:9/site//");
+        EXPECT_EQ(*testing::invoke_command(table_, app_, "web_base_url", CommandPayload::from_bytes("x")),
+                  "http://127.0.0.1:9/site//");
     }
     ScopedEnv empty("VELMAR_WEBSITE_BASE", "");
     EXPECT_EQ(*call("web_base_url"), "");

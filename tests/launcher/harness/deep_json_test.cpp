@@ -89,7 +89,7 @@ TEST_F(DeepJson, BootRestoreWithADeepReplySurfacesServerDown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto h = start(true);
-        if (c.stored_token) ASSERT_TRUE(h.write_line(R"({"ctl":"credential_put","token":"R1"})"));
+        if (c.stored_token) { ASSERT_TRUE(h.write_line(R"({"ctl":"credential_put","token":"R1"})")); }
         ASSERT_TRUE(h.write_line(R"({"ctl":"boot_restore"})"));
         const json e = h.next([](const json& l) { return l.value("event", "") == "auth:server-down"; });
         ASSERT_FALSE(e.is_null());

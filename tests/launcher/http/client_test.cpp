@@ -345,13 +345,13 @@ TEST(Transport, TotalTimeoutEndsASilentReply) {
 
 // A website reply past the bound is refused as it arrives, whether its size is announced or not.
 TEST(Transport, AReplyLargerThanTheBoundIsRefused) {
-    const std::size_t big = static_cast<std::size_t>(kMaxWebsiteReplyBytes) + 1;
+    constexpr std::size_t big = static_cast<std::size_t>(kMaxWebsiteReplyBytes) + 1;
     LoopbackHttp server;
-    server.on("GET", "/announced", [big](const httplib::Request&, httplib::Response& res) {
+    server.on("GET", "/announced", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(big, ' '), "application/json");
     });
-    server.on("GET", "/streamed", [big](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [big, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+    server.on("GET", "/streamed", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
             const std::string piece(64 << 10, ' ');
             if (sent >= big) {
                 sink.done();
@@ -445,7 +445,7 @@ TEST(Redirects, RulesForTheNextHop) {
     for (const auto& c : cases) {
         auto step = check_redirect(c.from, c.to);
         EXPECT_EQ(step.error.has_value(), c.refused) << c.from << " -> " << c.to;
-        if (!c.refused) EXPECT_EQ(step.same_origin, c.same_origin) << c.from << " -> " << c.to;
+        if (!c.refused) { EXPECT_EQ(step.same_origin, c.same_origin) << c.from << " -> " << c.to; }
     }
 }
 

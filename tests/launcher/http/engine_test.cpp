@@ -60,7 +60,6 @@ struct CountingExecutor {
     friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
         return a.inner == b.inner && a.handed == b.handed;
     }
-    friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
 };
 
 // Waits until the engine holds exactly n transfers.

@@ -15,7 +15,7 @@ nlohmann::json status_reply(LifecycleApp& t) {
     auto reply = nlohmann::json::parse(r->dump());
     auto emitted = t.statuses();
     EXPECT_FALSE(emitted.empty());
-    if (!emitted.empty()) EXPECT_EQ(emitted.back(), reply) << "the reply is the emitted event";
+    if (!emitted.empty()) { EXPECT_EQ(emitted.back(), reply) << "the reply is the emitted event"; }
     return reply;
 }
 

@@ -292,7 +292,7 @@ TEST_F(LogTest, ManyThreadsNeverInterleaveLines) {
     }
     auto lines = lines_of(file("2025-03-14"));
     ASSERT_EQ(lines.size(), 2000u);
-    for (const auto& l : lines) ASSERT_NO_THROW((void)nlohmann::json::parse(l));
+    for (const auto& l : lines) ASSERT_FALSE(nlohmann::json::parse(l, nullptr, false).is_discarded()) << l;
 }
 
 TEST_F(LogTest, PlainCopyOnStandardOutput) {

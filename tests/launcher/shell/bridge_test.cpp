@@ -247,7 +247,8 @@ TEST(HostBridge, TextsThatAreNotUtf8ReachThePageAsValidTextInOneAnswer) {
         };
         EXPECT_EQ(sent(false, error_text), 1);
         EXPECT_EQ(sent(true, value_text), 1);
-        for (const auto& [ok, text] : answers) EXPECT_NO_THROW((void)nlohmann::json::parse(text.toStdString())) << text.toStdString();
+        for (const auto& [ok, text] : answers)
+            EXPECT_FALSE(nlohmann::json::parse(text.toStdString(), nullptr, false).is_discarded()) << text.toStdString();
     }
 
     // An event whose payload holds such bytes reaches the page as valid text too.
@@ -396,7 +397,7 @@ TEST(WindowState, AValueOutsideItsTypeOrOfTheWrongKindMakesTheEntryIgnored) {
         velmar::testing::write_file(file, std::string(R"({"main": )") + entry + "}");
         auto back = load_window_state(file, "main");
         EXPECT_EQ(back.has_value(), kept);
-        if (back) EXPECT_EQ(back->y, 2147483647);
+        if (back) { EXPECT_EQ(back->y, 2147483647); }
     }
 }
 

@@ -117,7 +117,7 @@ TEST(Tray, OnlyALeftButtonReleaseBringsTheWindowBack) {
         t.shell.main_window->hide();
         on_tray_icon_event(t.shell, c.event);
         EXPECT_EQ(t.shell.main_window->isVisible(), c.shows);
-        if (c.shows) EXPECT_FALSE(t.shell.main_window->isMinimized());
+        if (c.shows) { EXPECT_FALSE(t.shell.main_window->isMinimized()); }
     }
     EXPECT_EQ(t.exit_code, -1);
 }

@@ -34,6 +34,9 @@ TEST(SemVerOffer, Table) {
         {"1.2.0", "1.2.0-rc.1", true},    {"1.2.0-rc.2", "1.2.0-rc.1", true}, {"1.2.0-rc.10", "1.2.0-rc.9", true},
         {"1.2.0-alpha", "1.2.0-1", true}, {"1.2.0-alpha.1", "1.2.0-alpha", true},
         {"1.2.0+build.2", "1.2.0+build.1", true}, {"1.2.0+1", "1.2.0", true}, {"1.2.0", "1.2.0+1", false},
+        // Numbers by value past 64 bits too, whatever leading zeros the build metadata gives them.
+        {"1.2.0+18446744073709551616", "1.2.0+0000000000000000000001", true},
+        {"1.2.0+0000000000000000000001", "1.2.0+1", false},
     };
     for (const auto& c : cases) {
         UpdateDocument doc;
@@ -43,7 +46,7 @@ TEST(SemVerOffer, Table) {
         auto r = decide_offer(doc, t);
         ASSERT_TRUE(r.ok()) << r.error().full();
         EXPECT_EQ(r->has_value(), c.offer) << c.offered << " vs " << c.running;
-        if (r->has_value()) EXPECT_EQ((*r)->version, c.offered);
+        if (r->has_value()) { EXPECT_EQ((*r)->version, c.offered); }
     }
 }
 
