@@ -192,9 +192,16 @@ private:
 
     // Only a regular file takes lines: a pipe named like the day's file would hold the writer until
     // something reads it, and a link there would take them into whatever file it names.
-    static UniqueFd open_log(const std::filesystem::path& path) {
+    UniqueFd open_log(const std::filesystem::path& path) {
         UniqueFd fd;
-        (void)open_regular(path, fd, nullptr, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+        struct stat st {};
+        (void)open_regular(path, fd, &st, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW);
+        // A run killed inside a line left it without its end: the next line starts on a line of its own,
+        // or it would be glued to the cut one and lost with it.
+        if (!fd) return fd;
+        char last = '\n';
+        if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
+        line_cut_ = last != '\n';
         return fd;
     }
 
@@ -229,6 +236,7 @@ private:
         else reopen_if_moved();
         if (!fd_) return;
         std::string buf;
+        if (line_cut_) buf.push_back('\n');
         for (const auto& line : batch) buf += line;
         const char* p = buf.data();
         std::size_t left = buf.size();
@@ -236,11 +244,14 @@ private:
             ssize_t n = ::write(fd_.get(), p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                // A full disk may have taken part of a line.
+                line_cut_ = left != buf.size() || line_cut_;
                 return;
             }
             p += n;
             left -= static_cast<std::size_t>(n);
         }
+        line_cut_ = false;
     }
 
     void run() {
@@ -286,6 +297,7 @@ private:
     UniqueFd fd_;
     std::filesystem::path path_;
     SysClock::time_point next_day_{};
+    bool line_cut_ = false;  // the file's last line has no end yet
 };
 
 // ---- process-wide installation -----------------------------------------------------------

@@ -280,6 +280,22 @@ TEST_F(LogTest, ALinkInPlaceOfTheDaysFileTakesNoLine) {
     }
 }
 
+// A run killed inside a line leaves it without its end; the next run's first line stays whole.
+TEST_F(LogTest, ALineCutByAKilledRunKeepsTheNextOneWhole) {
+    fs::create_directories(dir_);
+    velmar::testing::write_file(file("2025-03-14"), "{\"msg\":\"before\"}\n{\"msg\":\"cut \xe2\x80");
+    {
+        auto g = start();
+        info("m", "after the restart");
+        g.flush();
+    }
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "{\"msg\":\"cut \xe2\x80");
+    EXPECT_NE(lines[2].find("after the restart"), std::string::npos);
+    EXPECT_TRUE(nlohmann::json::accept(lines[2])) << lines[2];
+}
+
 TEST_F(LogTest, ManyThreadsNeverInterleaveLines) {
     {
         auto g = start();
