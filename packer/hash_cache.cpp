@@ -296,10 +296,10 @@ const CachedFile* reusable_entry(const HashCache& cache, const std::string& key,
     auto it = cache.find(key);
     if (it == cache.end()) return nullptr;
     for (const auto& [id, length] : it->second.chunks) {
-        // In the output store only a whole object counts: an empty or cut one is written again, which
-        // needs the file read.
+        // Only a whole object counts, in either store: an empty or cut one is written again into the
+        // output store, which needs the file read.
         if (holds_object(store, id, length)) continue;
-        if (upstream && has_object(*upstream, id)) continue;
+        if (upstream && holds_object(*upstream, id, length)) continue;
         return nullptr;
     }
     return &it->second;

@@ -38,8 +38,8 @@ velmar::Status save_hash_cache(const std::filesystem::path& path, const HashCach
 velmar::Result<std::uint64_t> mtime_millis(const std::filesystem::path& path, std::uint64_t* size = nullptr);
 velmar::Result<std::string> cache_key(const SourceFile& file);
 
-// The entry under key when every one of its chunks is whole in the output store (holds_object, by the
-// length the entry records) or exists in the upstream store.
+// The entry under key when every one of its chunks is whole in the output store or the upstream store
+// (holds_object, by the length the entry records).
 const CachedFile* reusable_entry(const HashCache& cache, const std::string& key, const std::filesystem::path& store,
                                  const std::optional<std::filesystem::path>& upstream);
 

@@ -27,11 +27,6 @@ fs::path object_file(const fs::path& store, std::string_view id) {
     return store / std::string(hex.substr(0, 2)) / std::string(hex);
 }
 
-bool has_object(const fs::path& store, std::string_view id) {
-    struct stat st {};
-    return ::stat(object_file(store, id).c_str(), &st) == 0;
-}
-
 bool holds_object(const fs::path& store, std::string_view id, std::uint64_t size) {
     struct stat st {};
     return ::lstat(object_file(store, id).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -95,7 +90,7 @@ ObjectWriter::~ObjectWriter() { discard_since(0); }
 
 velmar::Result<bool> ObjectWriter::needs_writing(std::string_view id, std::uint64_t size, std::string& hex,
                                                 fs::path& target) {
-    if (upstream_ && has_object(*upstream_, id)) return false;
+    if (upstream_ && holds_object(*upstream_, id, size)) return false;
     hex = std::string(object_hex(id));
     target = object_file(store_, id);
     std::lock_guard lock(m_);

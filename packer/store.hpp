@@ -20,12 +20,10 @@ namespace kitpress {
 std::string_view object_hex(std::string_view id);
 std::filesystem::path object_file(const std::filesystem::path& store, std::string_view id);
 
-// True exactly when a metadata query of the object's path succeeds; content and size are not looked at.
-bool has_object(const std::filesystem::path& store, std::string_view id);
-
 // Whether the store holds the object as this run would write it: a regular file of its length (a link
-// is not followed). Anything else at its path (an empty or cut file, a folder, a link, a pipe) is written
-// again; the content is not read.
+// is not followed). Anything else at its path (an empty or cut file, a folder, a link, a pipe) does not
+// count, in the output store (it is written again) as in the upstream one (the object goes to the output
+// store); the content is not read.
 bool holds_object(const std::filesystem::path& store, std::string_view id, std::uint64_t size);
 
 // Where an object's bytes lie in a file, so that the kernel can copy them without passing them through
@@ -51,8 +49,8 @@ public:
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-    // Nothing is written when the upstream store has the object, when the store holds it (holds_object),
-    // or when this run already wrote it.
+    // Nothing is written when the upstream store or the store holds the object (holds_object), or when
+    // this run already wrote it.
     velmar::Status put(std::string_view id, std::span<const std::span<const std::uint8_t>> parts);
     // The same, with the bytes copied from a range of a file: by the kernel, or through a buffer where
     // the file systems cannot copy between these files. Returns once the bytes are written to the disk

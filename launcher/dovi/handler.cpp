@@ -240,8 +240,11 @@ asio::awaitable<void> shop_checkout_task(std::string product_key, std::string us
         log::warn(kHandlerModule, "shop checkout: no fresh session", dovi_fields());
         co_return;
     }
+    // The product key is the game client's to choose, of any length up to a Thrift string's: its log
+    // lines carry a bounded excerpt. The request sends it whole.
+    const std::string logged_key = log::bounded_text(product_key);
     auto fail = [&](const std::string& why) {
-        log::warn(kHandlerModule, "shop checkout failed", dovi_fields({{"error", why}, {"product_key", product_key}}));
+        log::warn(kHandlerModule, "shop checkout failed", dovi_fields({{"error", why}, {"product_key", logged_key}}));
     };
     auto uid = parse_user_id(user_id);
     if (!uid) {
@@ -268,7 +271,7 @@ asio::awaitable<void> shop_checkout_task(std::string product_key, std::string us
         fail("checkout url is not an https address");
         co_return;
     }
-    log::info(kHandlerModule, "shop checkout url received", dovi_fields({{"product_key", product_key}}));
+    log::info(kHandlerModule, "shop checkout url received", dovi_fields({{"product_key", logged_key}}));
     if (url_opener && *url_opener) (*url_opener)(*url);
 }
 

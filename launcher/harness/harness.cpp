@@ -29,20 +29,32 @@ void answer_call(Context& ctx, const nlohmann::json& id, CommandResult result) {
     ctx.out.write(line);
 }
 
-// The member of a call's line that the line gives twice, if any: which one was meant is unclear.
-std::optional<std::string> envelope_member_twice(const std::vector<std::string>& duplicate_keys) {
+// A member the harness reads given twice in a line is refused: which one was meant is unclear (a
+// control line naming session_set and then quit ran quit). A call's own members are its envelope's (id,
+// cmd, args, bytes: what args holds is the command's, which refuses what it reads twice); a control
+// line's are all of it, its name and every parameter. Returns the first such member, named by its path.
+enum class LineKind { call, control };
+std::optional<std::string> member_twice(const std::vector<std::string>& duplicate_keys, LineKind kind) {
+    if (kind == LineKind::control) {
+        if (duplicate_keys.empty()) return std::nullopt;
+        return duplicate_keys.front().substr(1);
+    }
     for (const char* member : {"id", "cmd", "args", "bytes"})
         if (std::find(duplicate_keys.begin(), duplicate_keys.end(), std::string("/") + member) != duplicate_keys.end())
             return member;
     return std::nullopt;
 }
 
+std::string member_twice_text(const std::string& member) {
+    return "invalid request line: " + jsonmsg::duplicate_field(member);
+}
+
 // duplicate_keys: those of the request line; the call's own are those under "/args".
 void handle_cmd(Context& ctx, const nlohmann::json& req, const std::vector<std::string>& duplicate_keys) {
-    const auto twice = envelope_member_twice(duplicate_keys);
+    const auto twice = member_twice(duplicate_keys, LineKind::call);
     const nlohmann::json id = req.contains("id") && twice != "id" ? req["id"] : nlohmann::json(nullptr);
     if (twice) {
-        answer_call(ctx, id, Error("invalid request line: " + jsonmsg::duplicate_field(*twice)));
+        answer_call(ctx, id, Error(member_twice_text(*twice)));
         return;
     }
     if (!req["cmd"].is_string()) {
@@ -81,8 +93,16 @@ void handle_cmd(Context& ctx, const nlohmann::json& req, const std::vector<std::
     }
 }
 
-void handle_ctl(Context& ctx, const CtlRegistry& ctls, const nlohmann::json& req) {
+void handle_ctl(Context& ctx, const CtlRegistry& ctls, const nlohmann::json& req,
+                const std::vector<std::string>& duplicate_keys) {
     OJson answer = OJson::object();
+    if (const auto twice = member_twice(duplicate_keys, LineKind::control)) {
+        // As a call's answer names no id given twice, this one names no control given twice.
+        answer["ctl"] = twice != "ctl" && req["ctl"].is_string() ? req["ctl"] : nlohmann::json(nullptr);
+        answer["err"] = member_twice_text(*twice);
+        ctx.out.write(answer);
+        return;
+    }
     if (!req["ctl"].is_string()) {
         answer["ctl"] = req["ctl"];
         answer["err"] = "ctl must be a string";
@@ -148,7 +168,7 @@ void run_lines(std::istream& in, Context& ctx, const CtlRegistry& ctls) {
         }
         nlohmann::json req = std::move(*read.value);
         if (req.is_object() && req.contains("ctl")) {
-            handle_ctl(ctx, ctls, req);
+            handle_ctl(ctx, ctls, req, read.duplicate_keys);
         } else if (req.is_object() && req.contains("cmd")) {
             handle_cmd(ctx, req, read.duplicate_keys);
         } else {

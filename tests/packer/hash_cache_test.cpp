@@ -119,9 +119,10 @@ protected:
                   {dir_ / "s" / "small.txt", "small.txt", SourceTree::Shared}};
     }
 
-    velmar::Result<kitpress::PackResult> pack(const std::vector<SourceFile>& files, bool with_cache = true) {
+    velmar::Result<kitpress::PackResult> pack(const std::vector<SourceFile>& files, bool with_cache = true,
+                                              const std::optional<fs::path>& upstream = std::nullopt) {
         std::FILE* sink = std::fopen("/dev/null", "w");
-        auto r = kitpress::pack_objects(files, dir_ / "out", std::nullopt,
+        auto r = kitpress::pack_objects(files, dir_ / "out", upstream,
                                         with_cache ? std::optional<fs::path>(cache_path()) : std::nullopt, sink);
         std::fclose(sink);
         return r;
@@ -191,6 +192,26 @@ TEST_F(HashCacheRuns, AChunkCutShortInTheStoreIsWrittenAgain) {
             EXPECT_EQ(r->blobs[0].chunks, std::vector<std::string>{velmar::object_id_of(big_)});
             EXPECT_EQ(read_file(chunk), big_);
         }
+    }
+}
+
+// The same holds for a chunk cut short in the upstream store (an interrupted mirror): the release would
+// name an object no store holds whole, so the file is read again and the chunk lands in the output store.
+TEST_F(HashCacheRuns, AChunkCutShortUpstreamIsWrittenToTheOutputStore) {
+    const std::string id = velmar::object_id_of(big_);
+    for (const bool with_cache : {true, false}) {
+        SCOPED_TRACE(with_cache ? "with the cache" : "without it");
+        const fs::path upstream = dir_ / "upstream";
+        fs::remove_all(upstream);
+        fs::remove_all(dir_ / "out");
+        ASSERT_TRUE(pack(files_, with_cache).ok());
+        fs::rename(dir_ / "out" / "store", upstream);
+        fs::resize_file(kitpress::object_file(upstream, id), 10);
+        auto r = pack(files_, with_cache, upstream);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_EQ(r->blobs[0].chunks, std::vector<std::string>{id});
+        EXPECT_EQ(velmar::object_id_of(read_file(kitpress::object_file(dir_ / "out" / "store", id))), id);
+        EXPECT_EQ(fs::file_size(kitpress::object_file(upstream, id)), 10u);  // only ever read
     }
 }
 

@@ -30,7 +30,7 @@ TEST(Store, LayoutIsTwoDigitFolderAndFullHexName) {
     const std::string hex = velmar::object_id_of(bytes).substr(3);
     EXPECT_EQ(list_files(dir / "out"), std::vector<std::string>{"store/" + hex.substr(0, 2) + "/" + hex});
     EXPECT_EQ(read_file(store / hex.substr(0, 2) / hex), bytes);
-    EXPECT_TRUE(kitpress::has_object(store, "b3:" + hex));
+    EXPECT_TRUE(kitpress::holds_object(store, "b3:" + hex, bytes.size()));
     // Every leading prefix is dropped when forming the path.
     EXPECT_EQ(kitpress::object_file(store, "b3:b3:" + hex), store / hex.substr(0, 2) / hex);
 }
@@ -127,6 +127,45 @@ TEST(Store, UpstreamObjectIsNotWrittenAndUpstreamIsOnlyRead) {
     EXPECT_EQ(list_files(dir / "out" / "store").size(), 1u);
 }
 
+// An upstream entry counts by the same rule as one in the output store: an empty or cut copy (an
+// interrupted mirror), or anything that is no regular file there, leaves the object to the output store,
+// where the release finds it; the upstream store is still only read.
+TEST(Store, AnUpstreamEntryThatIsNotTheWholeObjectDoesNotCount) {
+    const std::string bytes = "the object's bytes, published upstream";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    };
+    const Case cases[] = {
+        {"an empty file", [](const fs::path& at, const fs::path&) { write_file(at, ""); }},
+        {"a cut file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes.substr(0, 10)); }},
+        {"a longer file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes + "and more"); }},
+        {"a folder", [](const fs::path& at, const fs::path&) { velmar::testing::make_not_a_file(at, velmar::testing::NotAFile::folder); }},
+        {"a pipe", [](const fs::path& at, const fs::path&) { velmar::testing::make_fifo(at); }},
+        {"a link to a file of the same length",
+         [&](const fs::path& at, const fs::path& elsewhere) {
+             write_file(elsewhere / "copy", std::string(bytes.size(), 'c'));
+             fs::create_symlink(elsewhere / "copy", at);
+         }},
+        {"a dangling link", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "nothing", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path upstream = dir / "upstream", store = dir / "out" / "store", elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        const fs::path at = kitpress::object_file(upstream, velmar::object_id_of(bytes));
+        fs::create_directories(at.parent_path());
+        c.make(at, elsewhere);
+        const auto before = velmar::testing::tree_snapshot(upstream);
+        const auto before_elsewhere = velmar::testing::tree_snapshot(elsewhere);
+        ASSERT_TRUE(put(store, bytes, upstream).ok());
+        EXPECT_EQ(read_file(kitpress::object_file(store, velmar::object_id_of(bytes))), bytes);
+        EXPECT_EQ(velmar::testing::tree_snapshot(upstream), before);
+        EXPECT_EQ(velmar::testing::tree_snapshot(elsewhere), before_elsewhere);
+    }
+}
+
 TEST(Store, WriteFailureIsTheSystemMessage) {
     TempDir dir;
     write_file(dir / "blocker", "a file where the store's folder should be");
@@ -154,14 +193,14 @@ TEST(Store, RunObjectsAppearUnderTheirNamesOnlyWhenPublished) {
     ASSERT_TRUE(writer.put(ida, pa).ok());  // written once per run
     const auto mark = writer.mark();
     ASSERT_TRUE(writer.put(idc, pc).ok());
-    EXPECT_FALSE(kitpress::has_object(store, ida));
-    EXPECT_FALSE(kitpress::has_object(store, idb));
+    EXPECT_FALSE(fs::exists(kitpress::object_file(store, ida)));
+    EXPECT_FALSE(fs::exists(kitpress::object_file(store, idb)));
     writer.discard_since(mark);
     ASSERT_TRUE(writer.publish().ok());
 
     EXPECT_EQ(read_file(kitpress::object_file(store, ida)), a);
     EXPECT_EQ(read_file(kitpress::object_file(store, idb)), b);
-    EXPECT_FALSE(kitpress::has_object(store, idc));
+    EXPECT_FALSE(fs::exists(kitpress::object_file(store, idc)));
     for (const auto& rel : list_files(store)) EXPECT_FALSE(rel.ends_with(".tmp")) << rel;
     EXPECT_EQ(list_files(store).size(), 2u);
 }

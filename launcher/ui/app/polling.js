@@ -358,9 +358,29 @@ function selfRemovingImg(src, className, alt = '') {
   img.draggable = false;
   img.loading = 'lazy';
   img.decoding = 'async';
-  img.addEventListener('error', () => img.remove(), { once: true });
+  img.addEventListener('error', () => dropCardImage(img), { once: true });
   img.src = src;
   return img;
+}
+
+// Whether a part of an embed card has nothing left to show: no text but blanks, and no image.
+function showsNothing(node) {
+  return node.textContent.trim() === '' && !node.querySelector('img');
+}
+
+// An embed image that cannot be loaded goes; so does each part around it that it leaves with nothing
+// to show (an author line or footer of only an icon), and the card itself, as the gallery goes with its
+// last picture, rather than stay an empty bordered box.
+function dropCardImage(img) {
+  const card = img.closest('.discord-embed');
+  let part = img.parentElement;
+  img.remove();
+  if (!card) return;
+  while (part && showsNothing(part)) {
+    const up = part === card ? null : part.parentElement;
+    part.remove();
+    part = up;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -430,8 +450,9 @@ function inlineElement(c, mentionMap, depth) {
     const img = el('img', 'discord-emoji');
     img.draggable = false;
     img.alt = `:${m[4]}:`;
-    // As every image of a message: one that cannot be loaded goes, rather than showing a broken image.
-    img.addEventListener('error', () => img.remove(), { once: true });
+    // As every image of a message: one that cannot be loaded goes, rather than showing a broken image
+    // (in a card, with what it leaves empty).
+    img.addEventListener('error', () => dropCardImage(img), { once: true });
     img.src = emojiSrc(m);
     return img;
   }
@@ -632,7 +653,7 @@ export function buildRichBody(msg) {
   for (const embed of drawable(m.embeds, isObject)) {
     // An embed with no part to show would be an empty bordered box.
     const card = buildEmbedCard(embed, m.mentions);
-    if (card.firstChild) frag.appendChild(card);
+    if (!showsNothing(card)) frag.appendChild(card);
   }
   const media = [];
   const files = [];

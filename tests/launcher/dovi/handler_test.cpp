@@ -525,5 +525,41 @@ TEST_F(DoviHandlerTest, CheckoutFailures) {
     EXPECT_TRUE(opened_urls().empty());
 }
 
+// The product key is the game client's text, of any length a Thrift string allows: a 4 MiB key made a
+// 4 MiB log line. Each line keeps a bounded excerpt, never cut inside a character; the website still
+// gets the key whole.
+TEST_F(DoviHandlerTest, AHugeProductKeyIsLoggedAsAnExcerptAndSentWhole) {
+    LoopbackHttp site;
+    ScopedEnv site_env("VELMAR_WEBSITE_BASE", site.base());
+    std::string product = std::string(log::kLoggedTextLimit - 1, 'P');
+    while (product.size() < (4u << 20)) product += "\u00e9";
+    const std::string excerpt =
+        std::string(log::kLoggedTextLimit - 1, 'P') + "\u2026 [cut: " + std::to_string(product.size()) + " bytes in all]";
+    const struct {
+        const char* label;
+        Answer answer;
+        std::string message;
+    } cases[] = {
+        {"opened", {200, R"({"checkoutUrl":"https://shop.example/c/1"})"}, "shop checkout url received"},
+        {"failed", {500, "oops"}, "shop checkout failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        site.reply_json("POST", "/api/launcher/shop/checkout", c.answer.status, c.answer.body);
+        const auto n = site.requests_to("/api/launcher/shop/checkout").size();
+        LogCapture logs(log::Level::Info);
+        runner.run_void(shop_checkout_task(product, "7", handler.session_provider, handler.url_opener, handler.http));
+        auto lines = logs.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["fields"]["message"], c.message);
+        // Compared whole, reported by length: a failure would print megabytes.
+        const std::string logged = lines[0]["fields"]["product_key"].get<std::string>();
+        EXPECT_TRUE(logged == excerpt) << "logged " << logged.size() << " bytes, " << logged.substr(logged.size() > 40 ? logged.size() - 40 : 0);
+        auto seen = site.requests_to("/api/launcher/shop/checkout");
+        ASSERT_EQ(seen.size(), n + 1);
+        EXPECT_TRUE(nlohmann::json::parse(seen.back().body)["productKey"] == product) << "sent " << seen.back().body.size() << " bytes";
+    }
+}
+
 }  // namespace
 }  // namespace velmar::dovi

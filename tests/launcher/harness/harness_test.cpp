@@ -161,6 +161,31 @@ TEST(Harness, AMemberGivenTwiceIsRefused) {
     EXPECT_TRUE(std::filesystem::exists(dir / "l/Velmar/logs/launcher.log.2020-01-01"));
 }
 
+// A control line is read by the same rule, all of it being the harness's: its name, a parameter or a
+// member inside one given twice is refused and nothing runs ({"ctl":"session_set","ctl":"quit"} ran
+// quit, and the input ended there).
+TEST(Harness, AControlLineMemberGivenTwiceIsRefused) {
+    const struct {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {R"({"ctl":"session_set","ctl":"quit"})", R"({"ctl":null,"err":"invalid request line: duplicate field `ctl`"})"},
+        {R"({"ctl":"sleep","ms":1,"ms":2})", R"({"ctl":"sleep","err":"invalid request line: duplicate field `ms`"})"},
+        {R"({"ctl":"quit","when":1,"when":2})", R"({"ctl":"quit","err":"invalid request line: duplicate field `when`"})"},
+        {R"({"ctl":"session_set","access_token":"a","expires_at":1,"user":{"id":1,"id":2}})",
+         R"({"ctl":"session_set","err":"invalid request line: duplicate field `user/id`"})"},
+        {R"({"ctl":"sleep","ms":1})", R"({"ctl":"sleep"})"},
+        {R"({"id":1,"cmd":"web_base_url"})", R"({"id":1,"ok":"http://127.0.0.1:1/"})"},
+    };
+    TempDir dir;
+    std::string input;
+    for (const auto& c : cases) input += std::string(c.line) + "\n";
+    auto run = run_harness(dir, input, "LANGUAGE=en VELMAR_WEBSITE_BASE=http://127.0.0.1:1/");
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), std::size(cases)) << read_file(dir / "out.jsonl");
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(run.lines[i], cases[i].answer) << cases[i].line;
+}
+
 TEST(Harness, SaveEmitsTheEventThenRepliesAndPersists) {
     TempDir dir;
     json next = json::parse(kDefaultDocument);

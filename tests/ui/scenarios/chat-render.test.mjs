@@ -249,6 +249,56 @@ test('gallery media that cannot be loaded go, and the gallery with its last one'
   }
 });
 
+test('an embed left with nothing to show by images that cannot be loaded goes, and a part of only such an image', async () => {
+  const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+  // The picture host answers; every other image request fails, the chat service's emoji host's too.
+  const serve = (req) => {
+    if (req.url().startsWith('https://ok.example/')) return req.respond({ status: 200, contentType: 'image/png', body: PNG });
+    return /^https:\/\/(gone\.example|cdn\.discordapp\.com)\//.test(req.url()) ? req.abort('failed') : req.continue();
+  };
+  await session.page.setRequestInterception(true);
+  session.page.on('request', serve);
+  try {
+    const gone = 'https://gone.example/p.png';
+    const cases = {
+      image: [{ imageUrl: gone, color: 0xff0000 }],
+      thumbAndImage: [{ thumbnailUrl: gone, imageUrl: gone }],
+      authorIcon: [{ author: { iconUrl: gone } }],
+      footerIcon: [{ footer: { iconUrl: gone } }],
+      emojiOnly: [{ description: '<:trophy:123>' }],
+      refusedIcon: [{ author: { iconUrl: 'http://x.example/i.png' } }],
+      partsStay: [{ title: 'Reste', imageUrl: gone, author: { name: 'Bot', iconUrl: gone }, footer: { text: 'Pied', iconUrl: gone } }],
+      loads: [{ imageUrl: 'https://ok.example/p.png' }, { imageUrl: gone }],
+    };
+    const out = await session.page.evaluate(async (all) => {
+      const m = await import('./app/polling.js');
+      const render = async (embeds) => {
+        const box = document.createElement('div');
+        document.body.appendChild(box);
+        box.appendChild(m.buildRichBody({ content: 'Regardez', embeds }));
+        // Listeners added after the page's own hear the end of each load after it.
+        await Promise.all([...box.querySelectorAll('img')].map((img) => new Promise((resolve) => {
+          for (const name of ['error', 'load']) img.addEventListener(name, resolve, { once: true });
+        })));
+        box.remove();
+        return [...box.querySelectorAll('.discord-embed')].map((card) =>
+          `${[...card.children].map((c) => c.className).join(',')}|${card.textContent}`);
+      };
+      const got = {};
+      for (const [name, embeds] of Object.entries(all)) got[name] = await render(embeds);
+      return got;
+    }, cases);
+    for (const name of ['image', 'thumbAndImage', 'authorIcon', 'footerIcon', 'emojiOnly', 'refusedIcon']) {
+      assert.deepEqual(out[name], [], name);
+    }
+    assert.deepEqual(out.partsStay, ['discord-embed__author,discord-embed__title,discord-embed__footer|BotRestePied']);
+    assert.deepEqual(out.loads, ['discord-embed__image|']);
+  } finally {
+    session.page.off('request', serve);
+    await session.page.setRequestInterception(false);
+  }
+});
+
 // Text that tries every way in: markup, event attributes, script and data links, media from odd schemes,
 // nesting far past anything real, and lines long enough to expose a slow scan.
 const HOSTILE = {
