@@ -287,10 +287,17 @@ Status create_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
+std::string write_failure_text(const FileWriteError& failure, const std::filesystem::path& temp) {
+    // These have no system text of their own, and a bare "a link, not a regular file" would not say where.
+    if (failure.err == kLinkAtName || failure.err == kNotRegularFile)
+        return fmt::format("{} is {}", temp.string(), file_error_text(failure.err));
+    return os_error_text(failure.err);
+}
+
 Status write_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
                      bool remove_temp_on_failure) {
     auto failed = replace_file(temp, target, data, remove_temp_on_failure ? TempOnFailure::remove : TempOnFailure::keep);
-    if (failed) return Error(os_error_text(failed->err));
+    if (failed) return Error(write_failure_text(*failed, temp));
     return {};
 }
 

@@ -155,7 +155,11 @@ std::size_t remove_stale_temp_siblings(const std::filesystem::path& target);
 // Creates the folder with any missing parents (a path that is a file fails with ENOTDIR's text).
 Status create_dirs(const std::filesystem::path& dir);
 
-// replace_file with the error as the bare os_error_text. When remove_temp_on_failure is set a failed
+// A failed replacement in words: the system's text (os_error_text), or, where the program itself refused
+// what stood at the temporary's name, that name with the reason ("{temp} is a link, not a regular file").
+std::string write_failure_text(const FileWriteError& failure, const std::filesystem::path& temp);
+
+// replace_file with the error as write_failure_text. When remove_temp_on_failure is set a failed
 // attempt removes its temp.
 Status write_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
                      bool remove_temp_on_failure = false);
