@@ -198,14 +198,18 @@ FileWriteOutcome sync_and_close(UniqueFd& f, int dir, const char* temp, TempOnFa
     return std::nullopt;
 }
 
-FileWriteOutcome rename_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
-                             TempOnFailure on_failure) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+FileWriteOutcome rename_temp_at(int dir, const char* temp, const char* target, TempOnFailure on_failure) {
+    if (::renameat(dir, temp, dir, target) != 0) {
         int err = errno;
-        if (on_failure == TempOnFailure::remove) ::unlink(temp.c_str());
+        if (on_failure == TempOnFailure::remove) ::unlinkat(dir, temp, 0);
         return FileWriteError{FileWriteStep::rename, err};
     }
     return std::nullopt;
+}
+
+FileWriteOutcome rename_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
+                             TempOnFailure on_failure) {
+    return rename_temp_at(AT_FDCWD, temp.c_str(), target.c_str(), on_failure);
 }
 
 }  // namespace
@@ -221,6 +225,13 @@ FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::file
                               TempOnFailure on_failure) {
     if (auto failed = write_synced(temp, parts, on_failure)) return failed;
     return rename_temp(temp, target, on_failure);
+}
+
+FileWriteOutcome replace_file_at(int dir, const char* temp, const char* target, std::string_view data,
+                                 TempOnFailure on_failure) {
+    const std::span<const std::uint8_t> parts[] = {byte_span(data)};
+    if (auto failed = write_synced_at(dir, temp, parts, on_failure)) return failed;
+    return rename_temp_at(dir, temp, target, on_failure);
 }
 
 FileWriteOutcome commit_temp(UniqueFd& file, const std::filesystem::path& temp, const std::filesystem::path& target,
@@ -264,15 +275,20 @@ bool is_stale_sibling(std::string_view name, std::string_view base) {
 
 std::size_t remove_stale_temp_siblings(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string base = target.filename().string();
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    return remove_stale_temp_siblings_at(dir.get(), target.filename().string());
+}
+
+std::size_t remove_stale_temp_siblings_at(int dir, std::string_view name) {
+    std::vector<FolderEntry> entries;
+    if (list_folder(dir, entries) != 0) return 0;
     std::size_t removed = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_stale_sibling(name, base)) continue;
+    for (const auto& e : entries) {
+        if (!is_stale_sibling(e.name, name)) continue;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
+        if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir, e.name.c_str(), 0) == 0) ++removed;
     }
     return removed;
 }
@@ -287,10 +303,17 @@ Status create_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
+std::string write_failure_text(const FileWriteError& failure, const std::filesystem::path& temp) {
+    // These have no system text of their own, and a bare "a link, not a regular file" would not say where.
+    if (failure.err == kLinkAtName || failure.err == kNotRegularFile)
+        return fmt::format("{} is {}", temp.string(), file_error_text(failure.err));
+    return os_error_text(failure.err);
+}
+
 Status write_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
                      bool remove_temp_on_failure) {
     auto failed = replace_file(temp, target, data, remove_temp_on_failure ? TempOnFailure::remove : TempOnFailure::keep);
-    if (failed) return Error(os_error_text(failed->err));
+    if (failed) return Error(write_failure_text(*failed, temp));
     return {};
 }
 

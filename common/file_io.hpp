@@ -138,6 +138,10 @@ inline std::span<const std::uint8_t> byte_span(std::string_view s) {
 [[nodiscard]] FileWriteOutcome replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
                                             std::string_view data, TempOnFailure on_failure);
 
+// The same in the folder open at `dir`: temp and target are names there.
+[[nodiscard]] FileWriteOutcome replace_file_at(int dir, const char* temp, const char* target, std::string_view data,
+                                               TempOnFailure on_failure);
+
 // How every replacement ends, whoever made the temporary and wrote it: flushes the temporary open at
 // `file` to disk, closes it and renames it over target. A failed step removes the temporary when asked.
 [[nodiscard]] FileWriteOutcome commit_temp(UniqueFd& file, const std::filesystem::path& temp,
@@ -151,11 +155,17 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
 // files of exactly those names, never through a link; a sibling of a process that still runs may be in
 // use and stays. Returns how many were removed.
 std::size_t remove_stale_temp_siblings(const std::filesystem::path& target);
+// The same for the file `name` in the folder open at `dir`.
+std::size_t remove_stale_temp_siblings_at(int dir, std::string_view name);
 
 // Creates the folder with any missing parents (a path that is a file fails with ENOTDIR's text).
 Status create_dirs(const std::filesystem::path& dir);
 
-// replace_file with the error as the bare os_error_text. When remove_temp_on_failure is set a failed
+// A failed replacement in words: the system's text (os_error_text), or, where the program itself refused
+// what stood at the temporary's name, that name with the reason ("{temp} is a link, not a regular file").
+std::string write_failure_text(const FileWriteError& failure, const std::filesystem::path& temp);
+
+// replace_file with the error as write_failure_text. When remove_temp_on_failure is set a failed
 // attempt removes its temp.
 Status write_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
                      bool remove_temp_on_failure = false);

@@ -100,7 +100,13 @@ std::unique_ptr<shell::ShellApp> make_shell() {
 // Single instance first: a launcher already running is handed the arguments and this one ends; else this
 // one listens for the next.
 void hand_over_or_become_the_instance(shell::ShellApp& shell, QApplication& qt_app, const std::vector<std::string>& args) {
-    auto* single = new shell::SingleInstance(shell::single_instance_socket_path(), &qt_app);
+    auto socket = shell::single_instance_socket_path();
+    if (!socket.ok()) {
+        log::warn("velmar_launcher_lib::shell", "single-instance socket not available",
+                  log::target_fields("shell", {{"error", socket.error().full()}}));
+        return;
+    }
+    auto* single = new shell::SingleInstance(*socket, &qt_app);
     if (single->hand_over_or_listen(args, working_dir().value_or("").string())) {
         log::info(kModule, "another launcher is running — handed over to it, exiting");
         shell::exit_process(0);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/within_root.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game::reassembly {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/within_root.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {
@@ -20,44 +21,21 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// A link at `name` below `dir` (whose path is `path`): followed only when where it leads is inside the
-// root, and opened there by that place.
-Result<UniqueFd> open_link(const fs::path& path, const fs::path& root, bool* leads_out) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    const fs::path real_root = fs::weakly_canonical(root, ec);
-    if (ec || !lies_within(real, real_root)) {
-        if (leads_out) *leads_out = true;
-        return link_out_of_root_error(path.string());
-    }
-    UniqueFd fd(::open(real.c_str(), kFolderFlags));
-    if (!fd) return file_error(errno).context(fmt::format("open {}", path.string()));
-    return fd;
-}
-
 // `name` below the open folder `dir` (whose path is `path`), never through a link that leaves the root.
 // The launcher owns these folders: with `create`, a missing one is made, and a file, a pipe or a socket
 // standing in its place is removed for it.
 Result<UniqueFd> open_step(int dir, const std::string& name, const fs::path& path, const fs::path& root, bool create,
                            bool* leads_out) {
-    // Each turn removes or makes what the last one found; another task doing the same meanwhile only
-    // makes the next open succeed. Three turns cover a file replaced by a folder that another task made.
-    for (int turn = 0;; ++turn) {
-        UniqueFd fd(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
-        if (fd) return fd;
-        const int err = errno;
-        struct stat st {};
-        const bool seen = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (seen && S_ISLNK(st.st_mode)) return open_link(path, root, leads_out);
-        if (!create || turn == 2 || (err != ENOENT && err != ENOTDIR))
-            return file_error(err).context(fmt::format("open {}", path.string()));
-        // Never a folder: unlinkat without AT_REMOVEDIR refuses one, so a folder another task just made
-        // in this place stays.
-        if (seen && !S_ISDIR(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
-            return file_error(errno).context(fmt::format("rm {}", path.string()));
-        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
-            return file_error(errno).context(fmt::format("mkdir {}", path.string()));
+    UniqueFd fd;
+    FolderStep step = FolderStep::open;
+    const int err = open_folder_within(dir, name.c_str(), path, {root, create, create}, fd, &step);
+    if (err == 0) return fd;
+    if (err == kLinkLeadsOut) {
+        if (leads_out) *leads_out = true;
+        return link_out_of_root_error(path.string());
     }
+    const char* what = step == FolderStep::remove ? "rm" : step == FolderStep::make ? "mkdir" : "open";
+    return file_error(err).context(fmt::format("{} {}", what, path.string()));
 }
 
 }  // namespace

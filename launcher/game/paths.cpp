@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 #include "launcher/platform/folders.hpp"
 #include "launcher/platform/environment.hpp"
@@ -89,15 +87,6 @@ std::vector<PlacedDestination> effective_destinations(const std::filesystem::pat
     for (std::size_t i = 0; i < all.size(); ++i)
         if (kept[i]) out.push_back(all[i]);
     return out;
-}
-
-bool lies_within(const std::filesystem::path& real, const std::filesystem::path& real_root) {
-    const std::string r = real.string(), base = real_root.string();
-    return r == base || (r.size() > base.size() && r.starts_with(base) && (base.ends_with('/') || r[base.size()] == '/'));
-}
-
-Error link_out_of_root_error(const std::string& path) {
-    return Error(fmt::format("{} is a link that leads outside the install root; nothing is written through it", path));
 }
 
 std::filesystem::path game_executable_path(const std::filesystem::path& root) { return root / "app" / "Vavur.exe"; }

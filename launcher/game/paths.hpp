@@ -83,12 +83,6 @@ struct PlacedDestination {
 std::vector<PlacedDestination> effective_destinations(const std::filesystem::path& root, const Manifest& manifest,
                                                       Platform platform);
 
-// Whether a resolved path is the resolved root or lies below it.
-bool lies_within(const std::filesystem::path& real, const std::filesystem::path& real_root);
-
-// "{} is a link that leads outside the install root; nothing is written through it".
-Error link_out_of_root_error(const std::string& path);
-
 // root/app/Vavur.exe (not checked for existence).
 std::filesystem::path game_executable_path(const std::filesystem::path& root);
 

@@ -192,17 +192,30 @@ private:
 
     // Only a regular file takes lines: a pipe named like the day's file would hold the writer until
     // something reads it, and a link there would take them into whatever file it names.
-    UniqueFd open_log(const std::filesystem::path& path) {
+    // `then` says where the lines go instead, for standard error.
+    UniqueFd open_log(const std::filesystem::path& path, std::string_view then) {
         UniqueFd fd;
         struct stat st {};
-        (void)open_regular(path, fd, &st, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW);
+        if (int err = open_regular(path, fd, &st, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW)) {
+            say_not_opened(path, err, then);
+            return fd;
+        }
+        if (path == not_opened_) not_opened_.clear();  // said again should it fail once more
         // A run killed inside a line left it without its end: the next line starts on a line of its own,
         // or it would be glued to the cut one and lost with it.
-        if (!fd) return fd;
         char last = '\n';
         if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
         line_cut_ = last != '\n';
         return fd;
+    }
+
+    // The file is the only record: when it cannot take the lines, standard error says so, once for each
+    // name (the writer tries again at every batch), without waiting for whoever reads it.
+    void say_not_opened(const std::filesystem::path& path, int err, std::string_view then) {
+        if (path == not_opened_) return;
+        not_opened_ = path;
+        write_standard_error("velmar-launcher: the log file " + path.string() + " cannot be opened (" +
+                             file_error_text(err) + "): " + std::string(then) + "\n");
     }
 
     // Writer-thread state below.
@@ -211,7 +224,8 @@ private:
         next_day_ = day + std::chrono::days(1);
         if (!dir_) return;
         auto path = *dir_ / log_file_name(now);
-        UniqueFd fd = open_log(path);
+        const std::string then = fd_ ? "the lines go on into " + path_.string() : "no line is kept until it can be";
+        UniqueFd fd = open_log(path, then);
         if (fd || !fd_) {
             fd_ = std::move(fd);
             path_ = path;
@@ -225,7 +239,7 @@ private:
         if (::stat(path_.c_str(), &by_name) == 0 && ::fstat(fd_.get(), &by_fd) == 0 && by_name.st_ino == by_fd.st_ino &&
             by_name.st_dev == by_fd.st_dev)
             return;
-        UniqueFd fd = open_log(path_);
+        UniqueFd fd = open_log(path_, "the lines go on into the file that had that name");
         if (!fd) return;  // keep the old descriptor rather than lose the lines
         fd_ = std::move(fd);
     }
@@ -297,6 +311,7 @@ private:
     UniqueFd fd_;
     std::filesystem::path path_;
     SysClock::time_point next_day_{};
+    std::filesystem::path not_opened_;  // the last file said on standard error not to take the lines
     bool line_cut_ = false;  // the file's last line has no end yet
 };
 

@@ -36,13 +36,13 @@ Result<std::filesystem::path> resolve(const char* windows_var, const char* xdg_v
 Result<std::filesystem::path> roaming_data_dir() { return resolve("APPDATA", "XDG_CONFIG_HOME", ".config"); }
 Result<std::filesystem::path> local_data_dir() { return resolve("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share"); }
 
-Result<std::filesystem::path> private_temp_dir() {
+Result<std::filesystem::path> private_temp_dir(std::string_view why_here) {
     std::filesystem::path base = "/tmp";
     if (auto v = nonempty_env("TMPDIR"); v && std::filesystem::path(*v).is_absolute()) base = *v;
     const uid_t uid = ::geteuid();
     const std::filesystem::path dir = base / fmt::format("velmar-{}", uid);
     auto refused = [&](std::string_view why) {
-        return Error(fmt::format("no home folder, and {} is {}: nothing is kept there", dir.string(), why));
+        return Error(fmt::format("{}, and {} is {}: nothing is kept there", why_here, dir.string(), why));
     };
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return Error(fmt::format("create {}: {}", dir.string(), os_error_text(errno)));

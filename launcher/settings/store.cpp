@@ -82,6 +82,10 @@ std::shared_ptr<SettingsStore> load_settings(std::filesystem::path path) {
     auto store_with = [&](LauncherSettings s) { return std::make_shared<SettingsStore>(std::move(path), std::move(s)); };
 
     std::string text;
+    // Read through a link at the name, unlike the window state: the folder is the user's own (the
+    // roaming folder, or the private one of the temporary folder), so only the user can have put one
+    // there, and keeping the settings elsewhere behind a link is a user's plausible choice. Nothing is
+    // written through it: a save renames a fresh file over the name.
     int read_error = read_file(path, text);
     if (read_error == ENOENT) {
         log::info(kModule, "no settings file — starting from defaults", fields());

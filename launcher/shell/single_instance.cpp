@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 
 #include "launcher/logging/log.hpp"
+#include "launcher/platform/folders.hpp"
 #include "launcher/shell/hand_over.hpp"
 
 namespace velmar::shell {
@@ -18,11 +19,14 @@ constexpr qint64 kMaxMessage = 1 << 20;
 
 }  // namespace
 
-QString single_instance_socket_path() {
+Result<QString> single_instance_socket_path() {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
         return QDir(QString::fromLocal8Bit(runtime)).filePath(QStringLiteral("com.velmar.launcher.sock"));
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("com.velmar.launcher-%1.sock").arg(::getuid()));
+    // Not a name of its own in the shared temporary folder: another user could make it first, and this
+    // launcher would then run without its one instance.
+    auto own = VELMAR_TRY(platform::private_temp_dir("no XDG_RUNTIME_DIR"));
+    return QString::fromStdString((own / "com.velmar.launcher.sock").string());
 }
 
 SingleInstance::SingleInstance(QString socket_path, QObject* parent) : QObject(parent), path_(std::move(socket_path)) {}

@@ -9,12 +9,15 @@
 #include <QObject>
 #include <QString>
 
+#include "common/error.hpp"
+
 class QLocalServer;
 
 namespace velmar::shell {
 
-// $XDG_RUNTIME_DIR/com.velmar.launcher.sock, else one in the temporary folder named by the user id.
-QString single_instance_socket_path();
+// $XDG_RUNTIME_DIR/com.velmar.launcher.sock, else com.velmar.launcher.sock in this user's own folder of
+// the temporary folder (platform::private_temp_dir), or why that folder is refused.
+Result<QString> single_instance_socket_path();
 
 class SingleInstance final : public QObject {
     Q_OBJECT

@@ -195,6 +195,25 @@ TEST_F(SettingsCommandsTest, LanguageFileFailureIsLogged) {
     EXPECT_EQ(warn[0]["fields"]["target"], "settings");
 }
 
+// The live root's game folder a link leading out of it: the save holds, and the language file is not
+// written there, as the installer writes nothing through that link.
+TEST_F(SettingsCommandsTest, TheLanguageFileIsNeverWrittenThroughALinkLeadingOutOfTheRoot) {
+    std::filesystem::create_directories(dir_ / "live");
+    std::filesystem::create_directories(dir_ / "elsewhere");
+    std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "live/app");
+    LauncherSettings next;
+    next.general.language = "es";
+    LogCapture log;
+    auto r = call("settings_save", {{"next", settings_to_json(next)}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(store_->snapshot().general.language, "es");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+    auto warn = log.with_message("config-custom.xml write failed");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0]["fields"]["error"],
+              (dir_ / "live/app").string() + " is a link that leads outside the install root; nothing is written through it");
+}
+
 TEST_F(SettingsCommandsTest, WebBaseUrlFollowsTheEnvironment) {
     {
         ScopedEnv base("VELMAR_WEBSITE_BASE", "http://127.0.0.1:9/site//");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "launcher/logging/log.hpp"
+#include "launcher/logging/plain_copy.hpp"
 #include "tests/support/foundation_fixtures.hpp"
 #include "tests/support/special_files.hpp"
 
@@ -278,6 +281,66 @@ TEST_F(LogTest, ALinkInPlaceOfTheDaysFileTakesNoLine) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("arrives"), std::string::npos);
     }
+}
+
+// A day's file that cannot take the lines (here a link at its name) is said once on standard error,
+// naming it and why, however many batches try it again; the next day's file failing is said too, with
+// where the lines go then.
+TEST_F(LogTest, ADaysFileThatTakesNoLineIsSaidOnceOnStandardError) {
+    const fs::path outside = tmp_ / "letter";
+    fs::create_directories(dir_ / "nested");
+    fs::create_symlink(outside, file("2025-03-14"));
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        ::close(err[1]);
+        {
+            auto g = start();
+            for (const char* line : {"one", "two", "three"}) {
+                info("m", line);
+                g.flush();
+            }
+            fs::remove(file("2025-03-14"));
+            info("m", "arrives");
+            g.flush();
+            set_now(at(2025, 3, 15, 0, 0, 1, 0));
+            fs::create_symlink(outside, file("2025-03-15"));
+            for (const char* line : {"four", "five"}) {
+                info("m", line);
+                g.flush();
+            }
+        }
+        flush_standard_error();
+        std::_Exit(0);
+    }
+    ::close(err[1]);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{err[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << "standard error so far: " << got;
+        const ssize_t n = ::read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "velmar-launcher: the log file " + file("2025-03-14").string() +
+                       " cannot be opened (a link, not a regular file): no line is kept until it can be\n"
+                       "velmar-launcher: the log file " + file("2025-03-15").string() +
+                       " cannot be opened (a link, not a regular file): the lines go on into " +
+                       file("2025-03-14").string() + "\n");
+    EXPECT_FALSE(fs::exists(outside));
+    auto lines = lines_of(file("2025-03-14"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("arrives"), std::string::npos);
+    EXPECT_NE(lines[2].find("five"), std::string::npos);
 }
 
 // A run killed inside a line leaves it without its end; the next run's first line stays whole.

@@ -47,7 +47,8 @@ TEST(FilesAtFixedNames, ALinkAtTheNameOrItsTemporaryTakesNothing) {
         std::vector<std::string> links;  // in the folder written to
         std::string name;                // the file written
         std::function<Status(const fs::path& folder)> write;
-        bool fails;  // with "a link, not a regular file"
+        // How the refusal reads, "{temp}" standing for the temporary's path; null when the write succeeds.
+        const char* refused;
     };
     const auto save = [](const fs::path& folder) {
         SettingsStore store(folder / "launcher-settings.json", default_settings());
@@ -60,11 +61,13 @@ TEST(FilesAtFixedNames, ALinkAtTheNameOrItsTemporaryTakesNothing) {
         return game::write_installed_manifest(root, m);
     };
     const Case cases[] = {
-        {"settings, at its temporary", {"launcher-settings.json.tmp"}, "launcher-settings.json", save, true},
-        {"settings, at the file", {"launcher-settings.json"}, "launcher-settings.json", save, false},
-        {"language file, at the file", {"app/config-custom.xml"}, "app/config-custom.xml", language, false},
-        {"installed manifest, at its temporary", manifest_temps, "installed-manifest.json", installed, true},
-        {"installed manifest, at the file", {"installed-manifest.json"}, "installed-manifest.json", installed, false},
+        {"settings, at its temporary", {"launcher-settings.json.tmp"}, "launcher-settings.json", save,
+         "{temp} is a link, not a regular file"},
+        {"settings, at the file", {"launcher-settings.json"}, "launcher-settings.json", save, nullptr},
+        {"language file, at the file", {"app/config-custom.xml"}, "app/config-custom.xml", language, nullptr},
+        {"installed manifest, at its temporary", manifest_temps, "installed-manifest.json", installed,
+         "a link, not a regular file"},
+        {"installed manifest, at the file", {"installed-manifest.json"}, "installed-manifest.json", installed, nullptr},
     };
     for (const auto& c : cases) {
         // A link to a file that exists (it would be overwritten) and to one that does not yet (it would be made).
@@ -83,8 +86,11 @@ TEST(FilesAtFixedNames, ALinkAtTheNameOrItsTemporaryTakesNothing) {
             } else {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
             }
-            if (c.fails) {
-                EXPECT_EQ(written.ok() ? "written" : written.error().message(), "a link, not a regular file");
+            if (c.refused) {
+                std::string refused = c.refused;
+                if (auto at = refused.find("{temp}"); at != std::string::npos)
+                    refused.replace(at, 6, (folder / c.links[0]).string());
+                EXPECT_EQ(written.ok() ? "written" : written.error().message(), refused);
                 EXPECT_FALSE(fs::exists(fs::symlink_status(folder / c.name)));
             } else {
                 EXPECT_TRUE(written.ok()) << written.error().full();
@@ -92,6 +98,27 @@ TEST(FilesAtFixedNames, ALinkAtTheNameOrItsTemporaryTakesNothing) {
             }
         }
     }
+}
+
+// The settings file itself is read through a link at its name: only the user can put one in the
+// settings folder, to keep the file elsewhere. A save writes nothing through it: the link is replaced by
+// the launcher's own file, and the file it led to keeps what it held.
+TEST(FilesAtFixedNames, TheSettingsAreReadThroughAUsersLinkButNeverWrittenThroughIt) {
+    TempDir dir;
+    const fs::path folder = dir / "com.velmar.launcher", kept = dir / "dotfiles" / "velmar.json";
+    fs::create_directories(folder);
+    write_file(kept, R"({"general":{"language":"en","theme":"light"}})");
+    fs::create_symlink(kept, folder / "launcher-settings.json");
+    auto store = load_settings(folder / "launcher-settings.json");
+    LauncherSettings expected = english();
+    expected.general.theme = "light";
+    EXPECT_EQ(store->snapshot(), expected);
+
+    expected.general.theme = "dark";
+    ASSERT_TRUE(save_settings(*store, expected).ok());
+    EXPECT_EQ(read_file(kept), R"({"general":{"language":"en","theme":"light"}})");
+    EXPECT_EQ(fs::symlink_status(folder / "launcher-settings.json").type(), fs::file_type::regular);
+    EXPECT_EQ(load_settings(folder / "launcher-settings.json")->snapshot(), expected);
 }
 
 // With no home folder the settings and the logs go to a folder of this user's own in the temporary

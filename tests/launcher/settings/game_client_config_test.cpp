@@ -68,6 +68,58 @@ TEST(GameClientConfig, AppBeingAFileFailsAndTouchesNothing) {
     EXPECT_EQ(read_file(root / "config-custom.xml"), "former");
 }
 
+// R/app may be a link, as the installer allows: followed only when it leads to a folder inside the root.
+// One that leads out (or nowhere) is refused in the installer's words before anything is written,
+// removed or made, there or in the root; a temporary of a writer long gone in the folder it leads to
+// stays, not being ours to remove.
+TEST(GameClientConfig, AnAppFolderThatIsALinkIsFollowedOnlyWithinTheRoot) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* what;
+        const char* leads_to;  // below the test's folder
+        bool written;          // else refused
+    } cases[] = {
+        {"to a folder outside the root", "outside", false},
+        {"to no folder at all", "outside/missing", false},
+        {"to a folder outside, by a path through the root", "root/../outside", false},
+        {"to a folder inside the root", "root/game-files", true},
+        {"to a folder inside, by a path that leaves and comes back", "outside/../root/game-files", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path root = dir / "root", outside = dir / "outside";
+        fs::create_directories(root / "game-files");
+        fs::create_directories(outside);
+        write_file(root / "config-custom.xml", "former");
+        write_file(outside / "config-custom.xml", "theirs");
+        // The temporary file of a writer whose process is gone (a shell's own process id, once it ended).
+        testing::run_or_throw("cd " + testing::shell_quote(outside) +
+                              " && echo half > config-custom.xml.$$.0123456789abcdef.tmp");
+        std::set<std::string> before;
+        for (auto& e : fs::directory_iterator(outside)) before.insert(e.path().filename());
+        fs::create_symlink(dir / c.leads_to, root / "app");
+
+        const Status s = write_game_client_config(root, "en");
+        std::set<std::string> after;
+        for (auto& e : fs::directory_iterator(outside)) after.insert(e.path().filename());
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(read_file(outside / "config-custom.xml"), "theirs");
+        EXPECT_FALSE(fs::exists(outside / "missing"));
+        if (c.written) {
+            EXPECT_TRUE(s.ok()) << s.error().full();
+            EXPECT_EQ(read_file(root / "game-files/config-custom.xml"), expected_file("en", "enUS"));
+            EXPECT_FALSE(fs::exists(root / "config-custom.xml"));
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().full(), (root / "app").string() +
+                                            " is a link that leads outside the install root; nothing is written through it");
+            EXPECT_TRUE(fs::is_empty(root / "game-files"));
+            EXPECT_EQ(read_file(root / "config-custom.xml"), "former");
+        }
+    }
+}
+
 // A write killed before its rename leaves its temporary file; the next write removes it, and the form an
 // earlier build left, and nothing else.
 TEST(GameClientConfig, TheNextWriteRemovesWhatAKilledWriteLeft) {

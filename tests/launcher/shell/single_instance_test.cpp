@@ -94,6 +94,53 @@ TEST(SingleInstance, AStartWithArgumentsPastTheLimitIsHandedOverAllTheSame) {
     }
 }
 
+// Without a runtime folder the socket is in this user's own folder of the temporary folder, never at a
+// name of the shared one, where another user could make it first (here a folder in the old socket's
+// place) and so leave the launcher without its one instance. A second start still finds the first; a
+// folder of one's own that is a link is refused, saying why.
+TEST(SingleInstance, WithoutARuntimeFolderTheSocketIsInAFolderOfThisUsersOwn) {
+    namespace fs = std::filesystem;
+    velmar::shell::testing::ensure_qt_app();
+    velmar::testing::TempDir tmp;
+    velmar::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string()), runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path own = tmp / ("velmar-" + std::to_string(::geteuid()));
+    const fs::path taken = tmp / ("com.velmar.launcher-" + std::to_string(::getuid()) + ".sock");
+    fs::create_directories(taken / "theirs");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(taken.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    }
+
+    auto path = single_instance_socket_path();
+    ASSERT_TRUE(path.ok()) << path.error().full();
+    EXPECT_EQ(path->toStdString(), (own / "com.velmar.launcher.sock").string());
+    SingleInstance first(*path);
+    int handed_over = 0;
+    first.set_handler([&](const std::vector<std::string>&, const std::string&) { ++handed_over; });
+    ASSERT_FALSE(first.hand_over_or_listen({"velmar_launcher"}, "/"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::optional<bool> handed;
+    std::thread second([&] {
+        auto again = single_instance_socket_path();
+        handed = again.ok() && SingleInstance(*again).hand_over_or_listen({"velmar_launcher"}, "/");
+    });
+    ASSERT_TRUE(wait_until([&] { return handed.has_value(); }, 10000));
+    second.join();
+    EXPECT_EQ(handed, true);
+    EXPECT_EQ(handed_over, 1);
+    first.close();
+
+    fs::remove_all(own);
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", own);
+    auto refused = single_instance_socket_path();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full(), "no XDG_RUNTIME_DIR, and " + own.string() +
+                                          " is a link, not a folder of this user's own: nothing is kept there");
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
 TEST(SingleInstance, AStaleSocketFileIsReplaced) {
     velmar::shell::testing::ensure_qt_app();
     const auto path = velmar::shell::testing::test_home() / "run" / "stale.sock";
