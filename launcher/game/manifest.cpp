@@ -37,9 +37,10 @@ Result<std::optional<Manifest>> read_installed_manifest(const std::filesystem::p
 Status write_installed_manifest(const std::filesystem::path& root, const Manifest& manifest) {
     auto target = installed_manifest_path(root);
     auto tmp = root / temp_sibling_name(kInstalledManifestName, ::getpid(), g_manifest_tmp_counter.fetch_add(1));
-    // The file system's error as it is ("Permission denied"), with no context: the page shows it.
+    // The file system's error as it is ("Permission denied"), with no context: the page shows it. What the
+    // launcher itself refuses at the temporary's name (a link) names that name.
     UniqueFd out;
-    if (int err = create_fresh(tmp, out)) return file_error(err);
+    if (int err = create_fresh(tmp, out)) return Error(write_failure_text({FileWriteStep::create, err}, tmp));
     // Written as it is made: the text of a release of many files is as large as its records.
     auto written = write_manifest_text(manifest, [&](std::string_view piece) -> Status {
         const std::span<const std::uint8_t> parts[] = {byte_span(piece)};

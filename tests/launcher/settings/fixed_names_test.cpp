@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -66,7 +67,7 @@ TEST(FilesAtFixedNames, ALinkAtTheNameOrItsTemporaryTakesNothing) {
         {"settings, at the file", {"launcher-settings.json"}, "launcher-settings.json", save, nullptr},
         {"language file, at the file", {"app/config-custom.xml"}, "app/config-custom.xml", language, nullptr},
         {"installed manifest, at its temporary", manifest_temps, "installed-manifest.json", installed,
-         "a link, not a regular file"},
+         "{temp} is a link, not a regular file"},
         {"installed manifest, at the file", {"installed-manifest.json"}, "installed-manifest.json", installed, nullptr},
     };
     for (const auto& c : cases) {
@@ -87,10 +88,15 @@ TEST(FilesAtFixedNames, ALinkAtTheNameOrItsTemporaryTakesNothing) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
             }
             if (c.refused) {
-                std::string refused = c.refused;
-                if (auto at = refused.find("{temp}"); at != std::string::npos)
-                    refused.replace(at, 6, (folder / c.links[0]).string());
-                EXPECT_EQ(written.ok() ? "written" : written.error().message(), refused);
+                // Whichever of its links the write met first.
+                std::vector<std::string> refusals;
+                for (const auto& link : c.links) {
+                    std::string refused = c.refused;
+                    if (auto at = refused.find("{temp}"); at != std::string::npos) refused.replace(at, 6, (folder / link).string());
+                    refusals.push_back(refused);
+                }
+                const std::string said = written.ok() ? "written" : written.error().message();
+                EXPECT_NE(std::find(refusals.begin(), refusals.end(), said), refusals.end()) << said;
                 EXPECT_FALSE(fs::exists(fs::symlink_status(folder / c.name)));
             } else {
                 EXPECT_TRUE(written.ok()) << written.error().full();
