@@ -475,9 +475,14 @@ TEST_F(UpdaterFlow, AnErrorStatusWithABodyOverTheBoundKeepsItsStatus) {
     }
 }
 
-// What the update document chooses (a date, a package URL) is quoted short in a failure's text, which
-// goes whole into the record, the page's event, the caller's reply and the WARN line.
+// What the update document and the package's server choose (a date, a package URL, a reason phrase)
+// is quoted short in a failure's text, which goes whole into the record, the page's event, the caller's
+// reply and the WARN line.
 TEST_F(UpdaterFlow, AFailureQuotesOutsideTextShort) {
+    const std::string long_reason(90'000, 'R');
+    velmar::testing::RawHttp package_site([&](const velmar::testing::RawRequest&) {
+        return "HTTP/1.1 599 " + long_reason + "\r\nContent-Length: 0\r\n\r\n";
+    });
     const std::string long_path(100'000, 'p');
     const std::string ftp_url = "ftp://127.0.0.1/" + long_path;
     const std::string refused_url = "https://127.0.0.1:1/" + long_path;
@@ -490,6 +495,8 @@ TEST_F(UpdaterFlow, AFailureQuotesOutsideTextShort) {
         {"a long pub_date", [&] { std::lock_guard l(m); doc["pub_date"] = std::string(3 << 20, 'z'); }, false,
          "update check: invalid value for `pub_date`: `" + std::string(256, 'z') + "… [cut: 3145728 bytes in all]` is not an "
          "RFC 3339 date-time"},
+        {"a long reason phrase", [&] { offer("1.3.0", package_site.url("/pkg")); }, true,
+         "install: Download request failed with status: 599 " + std::string(256, 'R') + "… [cut: 90000 bytes in all]"},
         {"a long URL the engine refuses", [&] { offer("1.3.0", ftp_url); }, true,
          "install: error sending request for url (" + ftp_url.substr(0, 2048) + "…): URL rejected"},
         {"a long URL nothing answers", [&] { offer("1.3.0", refused_url); }, true,
