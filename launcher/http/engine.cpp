@@ -29,6 +29,7 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "launcher/http/url.hpp"
+#include "launcher/logging/log.hpp"
 #include "launcher/platform/environment.hpp"
 #include "launcher/runtime/runtime.hpp"
 
@@ -383,7 +384,7 @@ struct Engine::Impl : std::enable_shared_from_this<Impl> {
             if (auto sp1 = line.find(' '); sp1 != std::string_view::npos) {
                 auto rest = line.substr(sp1 + 1);
                 if (auto sp2 = rest.find(' '); sp2 != std::string_view::npos)
-                    t->resp.reason = std::string(trim_ascii(rest.substr(sp2 + 1)));
+                    t->resp.reason = log::bounded_text(trim_ascii(rest.substr(sp2 + 1)), kReasonPhraseLimit);
             }
             return len;
         }

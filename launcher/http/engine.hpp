@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,9 @@ struct Request {
     asio::any_io_executor lay_out_on;
 };
 
+// What a response keeps of its reason phrase: a real one is a few words.
+inline constexpr std::size_t kReasonPhraseLimit = 256;
+
 struct Response {
     enum class Failure {
         None,
@@ -153,7 +157,9 @@ struct Response {
     // Transport: libcurl's description. Url: "unparsable" or "unusable". Redirect: the reason.
     std::string detail;
     long status = 0;  // the final status; 0 when no response head arrived
-    std::string reason;  // the server's reason phrase
+    // The server's reason phrase, cut past kReasonPhraseLimit bytes as log::bounded_text cuts: the
+    // server may send up to libcurl's 100 KiB header limit of it, and it goes into error texts.
+    std::string reason;
     std::optional<std::uint64_t> content_length;
     bool announced_too_large = false;  // TooLarge found from the Content-Length alone
     std::string url;          // the last URL asked (the one that answered or failed)

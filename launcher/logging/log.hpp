@@ -175,8 +175,9 @@ std::string redact_body_text(std::string_view body);
 
 // Outside text in a log line is bounded: past `limit` bytes it is cut (never inside a UTF-8 sequence)
 // and ends with a note of its whole length, so an error page copied into an error costs 2 KiB a line.
+// Only the part kept is copied.
 inline constexpr std::size_t kLoggedTextLimit = 2048;
-std::string bounded_text(std::string text, std::size_t limit = kLoggedTextLimit);
+std::string bounded_text(std::string_view text, std::size_t limit = kLoggedTextLimit);
 // A website body as an error text keeps it: redacted as redact_body_text does, valid UTF-8, and bounded
 // as bounded_text does, the note giving the body's own length. Only the body's first 64 KiB are read:
 // a huge body costs no more than that, and the rest would be cut anyway.

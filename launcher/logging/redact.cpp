@@ -175,19 +175,22 @@ std::size_t cut_point(std::string_view text, std::size_t limit) {
     return cut;
 }
 
+std::string cut_note(std::size_t whole) { return "… [cut: " + std::to_string(whole) + " bytes in all]"; }
+
 void cut_with_note(std::string& text, std::size_t limit, std::size_t whole) {
     text.resize(cut_point(text, limit));
-    text += "… [cut: " + std::to_string(whole) + " bytes in all]";
+    text += cut_note(whole);
 }
 
 constexpr std::size_t kExcerptWindow = 64 << 10;
 
 }  // namespace
 
-std::string bounded_text(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    cut_with_note(text, limit, text.size());
-    return text;
+std::string bounded_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::string out(text.substr(0, cut_point(text, limit)));
+    out += cut_note(text.size());
+    return out;
 }
 
 std::string redacted_excerpt(std::string_view body, std::size_t limit) {
@@ -207,7 +210,7 @@ void bound_texts(nlohmann::json& value, std::size_t limit) {
         todo.pop_back();
         if (v->is_string()) {
             auto& text = v->get_ref<std::string&>();
-            if (text.size() > limit) text = bounded_text(std::move(text), limit);
+            if (text.size() > limit) text = bounded_text(text, limit);
         } else if (v->is_structured()) {
             for (auto& child : *v) todo.push_back(&child);
         }

@@ -74,14 +74,14 @@ bool rfc3339_shape(std::string_view text) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 Status check_rfc3339(const std::string& text) {
-    if (!rfc3339_shape(text)) return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
+    if (!rfc3339_shape(text)) return Error(fmt::format("`{}` is not an RFC 3339 date-time", quoted_excerpt(text)));
     for (const char* fmt_ : {"%FT%TZ", "%FT%T%Ez"}) {
         std::istringstream in(text);
         date::sys_time<std::chrono::microseconds> tp;
         in >> date::parse(fmt_, tp);
         if (!in.fail() && in.peek() == std::char_traits<char>::eof()) return {};
     }
-    return Error(fmt::format("`{}` is not an RFC 3339 date-time", text));
+    return Error(fmt::format("`{}` is not an RFC 3339 date-time", quoted_excerpt(text)));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -89,7 +89,7 @@ Status check_rfc3339(const std::string& text) {
 
 // A platform entry's fault: the cause goes into the one text the check reports, after the entry it is about.
 Error in_platform(const std::string& key, const Error& cause) {
-    return Error(fmt::format("platform `{}`: {}", key, cause.message()));
+    return Error(fmt::format("platform `{}`: {}", quoted_excerpt(key), cause.message()));
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -126,7 +126,7 @@ Result<UpdateDocument> parse_update_document(std::string_view body) {
         for (auto& [key, value] : platforms->items()) {
             if (!value.is_object())
                 return Error(jsonmsg::invalid_type_found(jsonmsg::kind_name(value),
-                                                         fmt::format("an object for platform `{}`", key)));
+                                                         fmt::format("an object for platform `{}`", quoted_excerpt(key))));
             auto url = required_string(value, "url");
             if (!url) return in_platform(key, url.error());
             auto sig = required_string(value, "signature");

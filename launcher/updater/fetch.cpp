@@ -67,6 +67,8 @@ asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest 
     http::Response got = co_await std::move(op);
 
     using F = http::Response::Failure;
+    // A package's URL is the update document's to choose, of any length.
+    const std::string url = http::printable_url(request.url);
     switch (got.failure) {
         case F::None: break;
         case F::TooLarge:
@@ -77,12 +79,12 @@ asio::awaitable<Result<FetchResponse>> fetch(http::Engine& engine, FetchRequest 
         case F::Stalled:
         case F::TooSlow:
             co_return Out(Error(fmt::format("error sending request for url ({}): less than 1 byte a second for {} s",
-                                            request.url, request.limits.stall_timeout.count())));
-        case F::Url: co_return Out(Error(fmt::format("error sending request for url ({}): URL rejected", request.url)));
+                                            url, request.limits.stall_timeout.count())));
+        case F::Url: co_return Out(Error(fmt::format("error sending request for url ({}): URL rejected", url)));
         case F::Redirect:
             co_return Out(Error(fmt::format("error following redirect for url ({}): {}", http::printable_url(got.url), got.detail)));
         case F::Transport:
-        case F::Cancelled: co_return Out(Error(fmt::format("error sending request for url ({}): {}", request.url, got.detail)));
+        case F::Cancelled: co_return Out(Error(fmt::format("error sending request for url ({}): {}", url, got.detail)));
     }
     FetchResponse out;
     out.status = got.status;

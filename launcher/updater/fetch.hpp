@@ -41,7 +41,8 @@ struct FetchRequest {
 
 struct FetchResponse {
     long status = 0;
-    std::string reason;  // "Not Found"
+    // "Not Found": the standard phrase of a known code, else the server's own as the engine bounds it.
+    std::string reason;
     std::optional<std::uint64_t> content_length;
     std::string body;
 };

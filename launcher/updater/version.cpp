@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json_messages.hpp"
+#include "launcher/logging/log.hpp"
 
 namespace velmar::updater {
 
@@ -84,6 +85,8 @@ int compare_identifiers(const std::vector<std::string>& a, const std::vector<std
 
 }  // namespace
 
+std::string quoted_excerpt(std::string_view text) { return log::bounded_text(text, kQuotedTextLimit); }
+
 bool version_lt(std::string_view a, std::string_view b) {
     auto x = lenient_numbers(a), y = lenient_numbers(b);
     auto n = std::max(x.size(), y.size());
@@ -122,19 +125,20 @@ Result<SemVer> parse_semver(std::string_view text) {
         has_pre = true;
     }
     auto nums = split(core, '.');
-    if (nums.size() != 3) return Error(fmt::format("invalid version `{}`: expected MAJOR.MINOR.PATCH", text));
+    if (nums.size() != 3) return Error(fmt::format("invalid version `{}`: expected MAJOR.MINOR.PATCH", quoted_excerpt(text)));
     std::uint64_t* slots[] = {&v.major, &v.minor, &v.patch};
     for (std::size_t i = 0; i < 3; ++i) {
         auto n = parse_u64(nums[i]);
         if (!n || (nums[i].size() > 1 && nums[i][0] == '0'))
-            return Error(fmt::format("invalid version `{}`: bad number `{}`", text, nums[i]));
+            return Error(fmt::format("invalid version `{}`: bad number `{}`", quoted_excerpt(text), quoted_excerpt(nums[i])));
         *slots[i] = *n;
     }
     auto idents = [&](std::string_view part, std::vector<std::string>& out, bool numeric_rule) -> Status {
         for (auto id : split(part, '.')) {
-            if (!valid_identifier(id)) return Error(fmt::format("invalid version `{}`: bad identifier `{}`", text, id));
+            if (!valid_identifier(id))
+                return Error(fmt::format("invalid version `{}`: bad identifier `{}`", quoted_excerpt(text), quoted_excerpt(id)));
             if (numeric_rule && all_digits(id) && id.size() > 1 && id[0] == '0')
-                return Error(fmt::format("invalid version `{}`: leading zero in `{}`", text, id));
+                return Error(fmt::format("invalid version `{}`: leading zero in `{}`", quoted_excerpt(text), quoted_excerpt(id)));
             out.emplace_back(id);
         }
         return {};

@@ -2,6 +2,7 @@
 // Version rules: the lenient numeric comparison used against the website's minimum version, and the
 // semantic-version ordering that decides whether the update endpoint offers something newer.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@
 #include "common/error.hpp"
 
 namespace velmar::updater {
+
+// What an error text quotes of a text from the update endpoint or the website (a version, a date, a
+// platform key): past kQuotedTextLimit bytes it is cut as log::bounded_text cuts. A real one is a few
+// dozen characters; the document may hold megabytes of it.
+inline constexpr std::size_t kQuotedTextLimit = 256;
+std::string quoted_excerpt(std::string_view text);
 
 // True when a is lower than b, comparing the dot-separated numbers before the first "-";
 // pieces that are not plain numbers count as 0.

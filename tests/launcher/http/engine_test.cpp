@@ -321,6 +321,38 @@ TEST(Engine, TheStatusIsTheFinalHeadsOwn) {
     }
 }
 
+// The reason phrase is the server's text, up to libcurl's header limit: the response keeps a short
+// excerpt of it, cut on a character boundary, as every error text made from it then does.
+TEST(Engine, TheReasonPhraseIsKeptShort) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string accents = "x";
+    for (int i = 0; i < 200; ++i) accents += e_acute;
+    std::string kept_accents = "x";  // byte 256 is the second of a character's two
+    for (int i = 0; i < 127; ++i) kept_accents += e_acute;
+    struct Case {
+        const char* name;
+        std::string reason;
+        std::string kept;
+    } cases[] = {
+        {"a short one", "Out To Lunch", "Out To Lunch"},
+        {"at the limit", std::string(kReasonPhraseLimit, 'r'), std::string(kReasonPhraseLimit, 'r')},
+        {"90,000 characters", std::string(90'000, 'R'), std::string(kReasonPhraseLimit, 'R') + "… [cut: 90000 bytes in all]"},
+        {"two-byte characters", accents, kept_accents + "… [cut: 401 bytes in all]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RawHttp site([&](const testing::RawRequest&) {
+            return "HTTP/1.1 599 " + c.reason + "\r\nContent-Length: 2\r\n\r\nno";
+        });
+        EngineRig rig;
+        auto got = rig.run(rig.engine->perform(get(site.url("/asked"))));
+        ASSERT_TRUE(got.ok()) << got.detail;
+        EXPECT_EQ(got.status, 599);
+        EXPECT_EQ(got.reason, c.kept);
+        EXPECT_EQ(got.body, "no");
+    }
+}
+
 // A time limit that runs out after a redirect names the time the whole request took, not the last
 // hop's share of it.
 TEST(Engine, ATimeLimitRunOutAfterARedirectNamesTheWholeTime) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 #include "launcher/updater/document.hpp"
 #include "launcher/updater/updater.hpp"
 
@@ -34,6 +37,61 @@ TEST(UpdateDocument, ErrorTexts) {
         ASSERT_FALSE(r.ok()) << c.body;
         EXPECT_EQ(r.error().message(), c.error) << c.body;
     }
+}
+
+// A text of the document that an error quotes is quoted short, however long the document made it: the
+// error goes whole into the record, the page's event, the command's reply and a log line.
+TEST(UpdateDocument, AnErrorQuotesAShortExcerptOfALongText) {
+    constexpr std::size_t big = 100'000;
+    const std::string zs(big, 'z'), qs(big, 'q');
+    auto cut = [](const std::string& kept, std::size_t whole) {
+        return kept + "… [cut: " + std::to_string(whole) + " bytes in all]";
+    };
+    auto doc = [](nlohmann::json fields) {
+        nlohmann::json d = {{"version", "1.3.0"}, {"url", "u"}, {"signature", "s"}};
+        d.update(fields);
+        return d.dump();
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"pub_date", doc({{"pub_date", zs}}),
+         "invalid value for `pub_date`: `" + cut(std::string(256, 'z'), big) + "` is not an RFC 3339 date-time"},
+        {"version without its numbers", doc({{"version", zs}}),
+         "invalid value for `version`: invalid version `" + cut(std::string(256, 'z'), big) + "`: expected MAJOR.MINOR.PATCH"},
+        {"version quoted with its bad number", doc({{"version", "1.2." + zs}}),
+         "invalid value for `version`: invalid version `" + cut("1.2." + std::string(252, 'z'), big + 4) + "`: bad number `" +
+             cut(std::string(256, 'z'), big) + "`"},
+        {"version quoted with its bad identifier", doc({{"version", "1.2.3-" + zs + "!"}}),
+         "invalid value for `version`: invalid version `" + cut("1.2.3-" + std::string(250, 'z'), big + 7) +
+             "`: bad identifier `" + cut(std::string(256, 'z'), big + 1) + "`"},
+        {"platform key of an entry that is no object", doc({{"platforms", {{qs, 5}}}}),
+         "invalid type: a number, expected an object for platform `" + cut(std::string(256, 'q'), big) + "`"},
+        {"platform key of an entry with a field missing", doc({{"platforms", {{qs, {{"url", "u"}}}}}}),
+         "platform `" + cut(std::string(256, 'q'), big) + "`: missing field `signature`"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_update_document(c.body);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+
+    // The cut falls before a character that the limit would split: "1.2.3-a" and then two-byte characters
+    // put byte 256 in the middle of one, so 255 bytes are kept.
+    const std::string e_acute = "\xc3\xa9";
+    std::string accents;
+    for (int i = 0; i < 1000; ++i) accents += e_acute;
+    auto r = parse_update_document(doc({{"version", "1.2.3-a" + accents + "!"}}));
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error().message();
+    EXPECT_TRUE(velmar::is_valid_utf8(text));
+    std::string kept = "1.2.3-a";
+    for (int i = 0; i < 124; ++i) kept += e_acute;
+    EXPECT_TRUE(text.starts_with("invalid value for `version`: invalid version `" + cut(kept, 2008) + "`: bad identifier `"))
+        << text;
+    EXPECT_LT(text.size(), 700u);
 }
 
 TEST(UpdateDocument, PubDateMustHaveTheFullDateTimeShape) {

@@ -475,6 +475,55 @@ TEST_F(UpdaterFlow, AnErrorStatusWithABodyOverTheBoundKeepsItsStatus) {
     }
 }
 
+// What the update document and the package's server choose (a date, a package URL, a reason phrase)
+// is quoted short in a failure's text, which goes whole into the record, the page's event, the caller's
+// reply and the WARN line.
+TEST_F(UpdaterFlow, AFailureQuotesOutsideTextShort) {
+    const std::string long_reason(90'000, 'R');
+    velmar::testing::RawHttp package_site([&](const velmar::testing::RawRequest&) {
+        return "HTTP/1.1 599 " + long_reason + "\r\nContent-Length: 0\r\n\r\n";
+    });
+    const std::string long_path(100'000, 'p');
+    const std::string ftp_url = "ftp://127.0.0.1/" + long_path;
+    const std::string refused_url = "https://127.0.0.1:1/" + long_path;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool install;         // else the check
+        std::string returned;  // the whole text, or with "*" its start
+    } cases[] = {
+        {"a long pub_date", [&] { std::lock_guard l(m); doc["pub_date"] = std::string(3 << 20, 'z'); }, false,
+         "update check: invalid value for `pub_date`: `" + std::string(256, 'z') + "… [cut: 3145728 bytes in all]` is not an "
+         "RFC 3339 date-time"},
+        {"a long reason phrase", [&] { offer("1.3.0", package_site.url("/pkg")); }, true,
+         "install: Download request failed with status: 599 " + std::string(256, 'R') + "… [cut: 90000 bytes in all]"},
+        {"a long URL the engine refuses", [&] { offer("1.3.0", ftp_url); }, true,
+         "install: error sending request for url (" + ftp_url.substr(0, 2048) + "…): URL rejected"},
+        {"a long URL nothing answers", [&] { offer("1.3.0", refused_url); }, true,
+         "*install: error sending request for url (" + refused_url.substr(0, 2048) + "…): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status->value = UpdateStatus{};
+        offer("1.3.0", server.url("/pkg"));
+        c.arrange();
+        auto r = c.install ? install() : check(false);
+        ASSERT_FALSE(r.ok());
+        const std::string text = r.error().message();
+        if (c.returned.starts_with("*")) {
+            EXPECT_TRUE(text.starts_with(c.returned.substr(1))) << text.substr(0, 3000);
+            EXPECT_LT(text.size(), 2048u + 400u);
+        } else {
+            EXPECT_EQ(text, c.returned);
+        }
+        const std::string recorded =
+            c.install ? "install failed: " + text.substr(std::string("install: ").size())
+                      : "update check failed: " + text.substr(std::string("update check: ").size());
+        EXPECT_EQ(record().error, recorded);
+        EXPECT_EQ(last_status_event()["error"], recorded);
+    }
+}
+
 TEST_F(UpdaterFlow, ChunkedDownloadWithoutLengthAndLegacySignature) {
     set_package(vt::fake_elf(200000, 'c'), nullptr, true);
     offer("1.3.0", server.url("/pkg-chunked"));
