@@ -113,10 +113,10 @@ private:
 
 struct Reply {
     std::uint16_t status = 0;
-    std::string body;
+    std::string body{};
     // Set when the status line arrived but the body could not be read whole.
-    std::optional<std::string> body_error;
-    std::string url;  // final URL after redirects
+    std::optional<std::string> body_error{};
+    std::string url{};  // final URL after redirects
     // The body is a secret (a token endpoint's): no log line carries it, in any shape.
     bool secret_body = false;
 };

@@ -85,10 +85,7 @@ void check_url(const velmar::CdnToken& token, std::string_view url, char separat
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body = velmar::fuzz::text(data, size);
-    velmar::http::Reply reply;
-    reply.status = 200;
-    reply.body = std::string(body);
-    reply.secret_body = true;
+    const velmar::http::Reply reply{.status = 200, .body = std::string(body), .secret_body = true};
     auto value = velmar::http::read_json_response<nlohmann::json>(reply);
     std::optional<velmar::CdnToken> read;
     if (value.ok()) {

@@ -56,9 +56,7 @@ void check_browser_address(const std::string& url) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const bool checkout = data[0] & 1;
-    velmar::http::Reply reply;
-    reply.status = 200;
-    reply.body = std::string(velmar::fuzz::text(data + 1, size - 1));
+    const velmar::http::Reply reply{.status = 200, .body = std::string(velmar::fuzz::text(data + 1, size - 1))};
     auto value = velmar::http::read_json_response<json>(reply);
     if (!value.ok()) {
         // What the game client or the log gets instead.

@@ -73,10 +73,7 @@ std::optional<velmar::auth::TokenBundle> reference_bundle(std::string_view body)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body = velmar::fuzz::text(data, size);
-    velmar::http::Reply reply;
-    reply.status = 200;
-    reply.body = std::string(body);
-    reply.secret_body = true;
+    const velmar::http::Reply reply{.status = 200, .body = std::string(body), .secret_body = true};
     auto read = velmar::auth::read_token_bundle(reply);
     const auto expected = reference_bundle(body);
     if (read.ok() != expected.has_value())

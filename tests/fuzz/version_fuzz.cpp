@@ -97,9 +97,7 @@ void check_lenient(const std::vector<std::string_view>& v) {
 // ---- the minimum-version reply -------------------------------------------------------------
 
 void check_min_version(std::string_view body) {
-    velmar::http::Reply reply;
-    reply.status = 200;
-    reply.body = std::string(body);
+    const velmar::http::Reply reply{.status = 200, .body = std::string(body)};
     auto value = velmar::http::read_json_response<nlohmann::json>(reply);
     if (!value.ok()) return;
     const nlohmann::json& v = value.value();

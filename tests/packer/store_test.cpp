@@ -57,32 +57,38 @@ TEST(Store, PresentObjectIsNeverRewrittenNorExamined) {
 // Only a regular file of the object's length counts as stored: an empty or cut file (a copy that was
 // interrupted, a disk that filled up), a longer one, or anything that is no file is written again, and a
 // link there is replaced, never written through. Content is not read.
-TEST(Store, AnEntryThatIsNotTheWholeObjectIsWrittenAgain) {
-    const std::string bytes = "the object's bytes";
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& at, const fs::path& outside)> make;
-    };
-    const Case cases[] = {
+// What may stand at an object's path in a store without being the object: `make` puts it at `at`, with
+// anything it needs outside the store in `outside`.
+struct NotTheObject {
+    std::string name;
+    std::function<void(const fs::path& at, const fs::path& outside)> make;
+};
+
+std::vector<NotTheObject> entries_that_are_not(const std::string& bytes) {
+    return {
         {"an empty file", [](const fs::path& at, const fs::path&) { write_file(at, ""); }},
-        {"a cut file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes.substr(0, 7)); }},
-        {"a longer file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes + "and more"); }},
+        {"a cut file", [bytes](const fs::path& at, const fs::path&) { write_file(at, bytes.substr(0, 7)); }},
+        {"a longer file", [bytes](const fs::path& at, const fs::path&) { write_file(at, bytes + "and more"); }},
         {"a folder", [](const fs::path& at, const fs::path&) { velmar::testing::make_not_a_file(at, velmar::testing::NotAFile::folder); }},
         {"a pipe", [](const fs::path& at, const fs::path&) { velmar::testing::make_fifo(at); }},
         {"a link to a file of the same length outside the store",
-         [&](const fs::path& at, const fs::path& outside) {
+         [bytes](const fs::path& at, const fs::path& outside) {
              write_file(outside / "mine.txt", std::string(bytes.size(), 'm'));
              fs::create_symlink(outside / "mine.txt", at);
          }},
         {"a dangling link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "nothing", at); }},
-        {"a link at the temporary name",
-         [&](const fs::path& at, const fs::path& outside) {
-             write_file(outside / "mine.txt", "not the store's");
-             fs::path tmp = at;
-             tmp += ".tmp";
-             fs::create_symlink(outside / "mine.txt", tmp);
-         }},
     };
+}
+
+TEST(Store, AnEntryThatIsNotTheWholeObjectIsWrittenAgain) {
+    const std::string bytes = "the object's bytes";
+    auto cases = entries_that_are_not(bytes);
+    cases.push_back({"a link at the temporary name", [](const fs::path& at, const fs::path& outside) {
+                         write_file(outside / "mine.txt", "not the store's");
+                         fs::path tmp = at;
+                         tmp += ".tmp";
+                         fs::create_symlink(outside / "mine.txt", tmp);
+                     }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -132,24 +138,7 @@ TEST(Store, UpstreamObjectIsNotWrittenAndUpstreamIsOnlyRead) {
 // where the release finds it; the upstream store is still only read.
 TEST(Store, AnUpstreamEntryThatIsNotTheWholeObjectDoesNotCount) {
     const std::string bytes = "the object's bytes, published upstream";
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
-    };
-    const Case cases[] = {
-        {"an empty file", [](const fs::path& at, const fs::path&) { write_file(at, ""); }},
-        {"a cut file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes.substr(0, 10)); }},
-        {"a longer file", [&](const fs::path& at, const fs::path&) { write_file(at, bytes + "and more"); }},
-        {"a folder", [](const fs::path& at, const fs::path&) { velmar::testing::make_not_a_file(at, velmar::testing::NotAFile::folder); }},
-        {"a pipe", [](const fs::path& at, const fs::path&) { velmar::testing::make_fifo(at); }},
-        {"a link to a file of the same length",
-         [&](const fs::path& at, const fs::path& elsewhere) {
-             write_file(elsewhere / "copy", std::string(bytes.size(), 'c'));
-             fs::create_symlink(elsewhere / "copy", at);
-         }},
-        {"a dangling link", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "nothing", at); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : entries_that_are_not(bytes)) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path upstream = dir / "upstream", store = dir / "out" / "store", elsewhere = dir / "elsewhere";

@@ -133,6 +133,17 @@ TEST(Harness, BytesPayloadIsReadAsStrictBase64) {
     }
 }
 
+// One harness run fed every line of the table: each line gets its answer, in order.
+template <typename Case, std::size_t N>
+void expect_answers(const TempDir& dir, const Case (&cases)[N]) {
+    std::string input;
+    for (const auto& c : cases) input += std::string(c.line) + "\n";
+    auto run = run_harness(dir, input, "LANGUAGE=en VELMAR_WEBSITE_BASE=http://127.0.0.1:1/");
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), N) << read_file(dir / "out.jsonl");
+    for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(run.lines[i], cases[i].answer) << cases[i].line;
+}
+
 // A member of a call's line given twice is refused, not the last one taken (a line naming web_base_url
 // and then log_wipe deleted the logs), and so is an argument given twice in its payload.
 TEST(Harness, AMemberGivenTwiceIsRefused) {
@@ -152,12 +163,7 @@ TEST(Harness, AMemberGivenTwiceIsRefused) {
     };
     TempDir dir;
     testing::write_file(dir / "l/Velmar/logs/launcher.log.2020-01-01", "{}\n");
-    std::string input;
-    for (const auto& c : cases) input += std::string(c.line) + "\n";
-    auto run = run_harness(dir, input, "LANGUAGE=en VELMAR_WEBSITE_BASE=http://127.0.0.1:1/");
-    EXPECT_EQ(run.exit_code, 0);
-    ASSERT_EQ(run.lines.size(), std::size(cases)) << read_file(dir / "out.jsonl");
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(run.lines[i], cases[i].answer) << cases[i].line;
+    expect_answers(dir, cases);
     EXPECT_TRUE(std::filesystem::exists(dir / "l/Velmar/logs/launcher.log.2020-01-01"));
 }
 
@@ -178,12 +184,7 @@ TEST(Harness, AControlLineMemberGivenTwiceIsRefused) {
         {R"({"id":1,"cmd":"web_base_url"})", R"({"id":1,"ok":"http://127.0.0.1:1/"})"},
     };
     TempDir dir;
-    std::string input;
-    for (const auto& c : cases) input += std::string(c.line) + "\n";
-    auto run = run_harness(dir, input, "LANGUAGE=en VELMAR_WEBSITE_BASE=http://127.0.0.1:1/");
-    EXPECT_EQ(run.exit_code, 0);
-    ASSERT_EQ(run.lines.size(), std::size(cases)) << read_file(dir / "out.jsonl");
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(run.lines[i], cases[i].answer) << cases[i].line;
+    expect_answers(dir, cases);
 }
 
 TEST(Harness, SaveEmitsTheEventThenRepliesAndPersists) {
