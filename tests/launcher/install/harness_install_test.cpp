@@ -24,19 +24,25 @@ std::vector<json> run_harness(const TempDir& dir, const std::string& input, std:
     return HarnessChild::run_to_end(std::move(options), input);
 }
 
+// A three-file release published on nginx under `work`, and the environment that points the harness at
+// it and installs into work/game.
+std::vector<std::string> publish_and_point_at(const TempDir& work, const Nginx& nginx, const SigningKey& key,
+                                              const std::string& swf) {
+    GameBuild build;
+    build.shared["VavurInvoker.swf"] = swf;
+    build.shared["ui/a.xml"] = "<a/>";
+    build.windows["Vavur.exe"] = "exe";
+    publish_release(pack_release(build, work.path(), "3.1.4", nginx.base() + "/store/", key), work / "web");
+    return {"VELMAR_GAME_INSTALL_DIR=" + (work / "game").string(),
+            "VELMAR_GAME_MANIFEST_URL=" + nginx.base() + "/manifest-latest.json",
+            "VELMAR_UI_CACHE_DIR=" + (work / "ui").string()};
+}
+
 TEST(HarnessInstall, GameInstallRepliesNullAfterItsEventsAndReportsFailures) {
     TempDir work;
     Nginx nginx(work / "web");
     auto key = make_signing_key();
-    GameBuild build;
-    build.shared["VavurInvoker.swf"] = "swf";
-    build.shared["ui/a.xml"] = "<a/>";
-    build.windows["Vavur.exe"] = "exe";
-    publish_release(pack_release(build, work.path(), "3.1.4", nginx.base() + "/store/", key), work / "web");
-
-    const std::vector<std::string> env = {"VELMAR_GAME_INSTALL_DIR=" + (work / "game").string(),
-                                          "VELMAR_GAME_MANIFEST_URL=" + nginx.base() + "/manifest-latest.json",
-                                          "VELMAR_UI_CACHE_DIR=" + (work / "ui").string()};
+    const std::vector<std::string> env = publish_and_point_at(work, nginx, key, "swf");
     auto lines = run_harness(work, "{\"id\":1,\"cmd\":\"game_install\",\"args\":{\"channel\":\"live\"}}\n", env,
                              {"--manifest-pubkey", key.public_hex});
     ASSERT_FALSE(lines.empty());
@@ -84,14 +90,8 @@ TEST(HarnessInstall, AFileInTheCachesPlaceIsReplacedByTheRepair) {
     TempDir work;
     Nginx nginx(work / "web");
     auto key = make_signing_key();
-    GameBuild build;
-    build.shared["VavurInvoker.swf"] = pseudo_random_bytes(1'500'000, 7);  // chunked
-    build.shared["ui/a.xml"] = "<a/>";
-    build.windows["Vavur.exe"] = "exe";
-    publish_release(pack_release(build, work.path(), "3.1.4", nginx.base() + "/store/", key), work / "web");
-    const std::vector<std::string> env = {"VELMAR_GAME_INSTALL_DIR=" + (work / "game").string(),
-                                          "VELMAR_GAME_MANIFEST_URL=" + nginx.base() + "/manifest-latest.json",
-                                          "VELMAR_UI_CACHE_DIR=" + (work / "ui").string()};
+    const std::string swf = pseudo_random_bytes(1'500'000, 7);  // chunked
+    const std::vector<std::string> env = publish_and_point_at(work, nginx, key, swf);
     const std::vector<std::string> flags = {"--manifest-pubkey", key.public_hex};
     ASSERT_EQ(run_harness(work, "{\"id\":1,\"cmd\":\"game_install\",\"args\":{}}\n", env, flags).back(),
               json::parse(R"({"id":1,"ok":null})"));
@@ -101,7 +101,7 @@ TEST(HarnessInstall, AFileInTheCachesPlaceIsReplacedByTheRepair) {
     auto lines = run_harness(work, "{\"id\":2,\"cmd\":\"game_install\",\"args\":{}}\n", env, flags);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), json::parse(R"({"id":2,"ok":null})"));
-    EXPECT_EQ(read_file(work / "game/app/VavurInvoker.swf"), build.shared["VavurInvoker.swf"]);
+    EXPECT_EQ(read_file(work / "game/app/VavurInvoker.swf"), swf);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(work / "game/_cas")));
     std::vector<std::uint32_t> counts;
     for (const auto& l : lines)
