@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         struct dirent* e;
         while ((e = readdir(fds)) != NULL) {
             if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(fds)) continue;
-            char link[64], target[4096];
+            char link[sizeof "/proc/self/fd/" + sizeof e->d_name], target[4096];
             snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
             ssize_t n = readlink(link, target, sizeof target - 1);
             if (n < 0) continue;
