@@ -109,7 +109,7 @@ int create_fresh(const std::filesystem::path& path, UniqueFd& out, mode_t mode) 
 int list_folder(int dir, std::vector<FolderEntry>& out) {
     out.clear();
     // A description of its own: the listing moves its position, not the caller's.
-    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int own = ::openat(dir, ".", kFolderFlags);
     if (own < 0) return errno;
     DIR* d = ::fdopendir(own);
     if (!d) {
@@ -266,31 +266,39 @@ bool is_stale_sibling(std::string_view name, std::string_view base) {
     const auto dot = middle.find('.');
     if (dot == std::string_view::npos) return middle.size() == 16 && all_lower_hex(middle);
     const std::string_view pid = middle.substr(0, dot), hex = middle.substr(dot + 1);
-    if (pid.size() > 9 || !all_ascii_digits(pid) || hex.size() != 16 || !all_lower_hex(hex)) return false;
-    const long owner = std::strtol(std::string(pid).c_str(), nullptr, 10);
-    return owner > 0 && owner != ::getpid() && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+    return hex.size() == 16 && all_lower_hex(hex) && writer_has_ended(pid);
 }
 
 }  // namespace
 
+bool writer_has_ended(std::string_view pid) {
+    if (pid.size() > 9 || !all_ascii_digits(pid)) return false;
+    const long owner = std::strtol(std::string(pid).c_str(), nullptr, 10);
+    return owner > 0 && owner != ::getpid() && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+}
+
+std::size_t remove_files_at(int dir, const std::function<bool(std::string_view, const struct stat&)>& wanted) {
+    std::vector<FolderEntry> entries;
+    if (list_folder(dir, entries) != 0) return 0;
+    std::size_t removed = 0;
+    for (const auto& e : entries) {
+        if (e.kind != FolderEntry::Kind::file) continue;
+        struct stat st {};
+        if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (wanted(e.name, st) && ::unlinkat(dir, e.name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
 std::size_t remove_stale_temp_siblings(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), kFolderFlags));
     if (!dir) return 0;
     return remove_stale_temp_siblings_at(dir.get(), target.filename().string());
 }
 
 std::size_t remove_stale_temp_siblings_at(int dir, std::string_view name) {
-    std::vector<FolderEntry> entries;
-    if (list_folder(dir, entries) != 0) return 0;
-    std::size_t removed = 0;
-    for (const auto& e : entries) {
-        if (!is_stale_sibling(e.name, name)) continue;
-        struct stat st {};
-        if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(dir, e.name.c_str(), 0) == 0) ++removed;
-    }
-    return removed;
+    return remove_files_at(dir, [name](std::string_view entry, const struct stat&) { return is_stale_sibling(entry, name); });
 }
 
 Status create_dirs(const std::filesystem::path& dir) {

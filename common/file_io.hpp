@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,10 @@ Error file_error(const std::error_code& ec);
 // The same for a name in the folder open at `dir` (a relative name is taken from there).
 [[nodiscard]] int open_regular_at(int dir, const char* name, UniqueFd& out, struct stat* info = nullptr,
                                   int flags = O_RDONLY, mode_t mode = 0644);
+
+// How a folder is opened to work from its descriptor (openat and the like); add O_NOFOLLOW where a link
+// at the name is not to be followed. Opening a pipe or a device so fails at once: it is no folder.
+inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // One entry of a folder's listing; the kind is the entry's own (a link is a link, never what it names).
 struct FolderEntry {
@@ -157,6 +162,14 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
 std::size_t remove_stale_temp_siblings(const std::filesystem::path& target);
 // The same for the file `name` in the folder open at `dir`.
 std::size_t remove_stale_temp_siblings_at(int dir, std::string_view name);
+
+// Removes the regular files of the folder open at `dir` that `wanted` picks by their name and metadata
+// (looked at without following a link, so a link is never removed nor followed). Returns how many went.
+std::size_t remove_files_at(int dir, const std::function<bool(std::string_view name, const struct stat&)>& wanted);
+
+// Whether the process whose id is written in `pid` (at most 9 digits, this process's excluded) has ended:
+// the temporary files named after it are leftovers that no running writer still uses.
+bool writer_has_ended(std::string_view pid);
 
 // Creates the folder with any missing parents (a path that is a file fails with ENOTDIR's text).
 Status create_dirs(const std::filesystem::path& dir);

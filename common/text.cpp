@@ -161,6 +161,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 }  // namespace
 
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 bool all_ascii_digits(std::string_view text) { return all_of(text, is_digit); }
 bool all_lower_hex(std::string_view text) { return all_of(text, is_lower_hex); }
 

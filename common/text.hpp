@@ -22,6 +22,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Each maximal invalid sequence becomes U+FFFD; valid text is returned unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// The length of the longest start of text of at most `limit` bytes that does not end inside a UTF-8
+// sequence: where a text may be cut.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
 int failed(FolderStep* step, FolderStep which, int err) {
     if (step) *step = which;
     return err;

@@ -75,7 +75,7 @@ velmar::Status copy_through_buffer(int out, SourceRange src) {
 }
 
 velmar::Status sync_store(const fs::path& store) {
-    velmar::UniqueFd dir{::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    velmar::UniqueFd dir{::open(store.c_str(), velmar::kFolderFlags)};
     if (dir.fd < 0) return velmar::file_error(errno);
     if (::syncfs(dir.fd) != 0) return velmar::file_error(errno);
     return {};

@@ -182,7 +182,7 @@ Status unpack_tar_archive(const fs::path& source, const fs::path& archive) {
     fd.reset();
     // On the disk before anything is published: a write that the disk refuses only later fails here.
     {
-        UniqueFd dir(::open(real_staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dir(::open(real_staging.c_str(), kFolderFlags));
         if (!dir || ::syncfs(dir.get()) != 0)
             return file_error(errno).context("flushing " + real_staging.string()).context("unpack " + archive.string());
     }

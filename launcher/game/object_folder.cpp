@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
 // `name` below the open folder `dir` (whose path is `path`), never through a link that leaves the root.
 // The launcher owns these folders: with `create`, a missing one is made, and a file, a pipe or a socket
 // standing in its place is removed for it.

@@ -22,7 +22,7 @@ namespace {
 // A folder below `dir`, opened without following a link; none (and no error) when the name is a link or
 // no folder, or when it is gone.
 Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
-    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (fd) return fd;
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR || err == ENOENT) return UniqueFd();
@@ -38,14 +38,14 @@ Result<std::uint64_t> prune_object_store(const fs::path& root, const Manifest& m
     // Everything below the root is reached from opened folders, never by a path again: a link put in
     // place of "_cas" or of a folder in it (even while the prune runs) is never followed, so no file
     // outside the cache is ever deleted.
-    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(::open(root.c_str(), kFolderFlags));
     if (!root_fd) return std::uint64_t{0};
     struct stat cas_info {};
     // A file or a pipe in the place of "_cas" holds no object: there is nothing to prune.
     if (::fstatat(root_fd.get(), "_cas", &cas_info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cas_info.st_mode))
         return std::uint64_t{0};
     const fs::path cas_path = root / "_cas";
-    UniqueFd cas(::openat(root_fd.get(), "_cas", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd cas(::openat(root_fd.get(), "_cas", kFolderFlags | O_NOFOLLOW));
     if (!cas) {
         // Changed since it was looked at.
         if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return std::uint64_t{0};

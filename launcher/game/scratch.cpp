@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
+#include "common/text.hpp"
 #include "launcher/game/paths.hpp"
 
 namespace velmar::game {
@@ -20,34 +21,13 @@ namespace {
 constexpr std::string_view kTempSuffix = ".velmar-tmp";
 constexpr std::string_view kStagingSuffix = ".velmar-untar";
 
-// The longest start of `name` of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::string_view cut_name(std::string_view name, std::size_t limit) {
-    if (name.size() <= limit) return name;
-    std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-    return name.substr(0, n);
-}
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // Strips ".{digits}.{digits}" from the end; false when the text does not end so.
 bool strip_pid_and_counter(std::string_view& s) {
     for (int i = 0; i < 2; ++i) {
         auto dot = s.rfind('.');
-        if (dot == std::string_view::npos || !all_digits(s.substr(dot + 1))) return false;
+        if (dot == std::string_view::npos || !all_ascii_digits(s.substr(dot + 1))) return false;
         s = s.substr(0, dot);
     }
-    return true;
-}
-
-bool is_lower_hex(std::string_view s) {
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
@@ -101,8 +81,8 @@ struct Walker {
 
 std::string temp_sibling_name(std::string_view file_name, long pid, std::uint64_t counter) {
     const std::string tail = fmt::format(".{}.{}{}", pid, counter, kTempSuffix);
-    const std::size_t room = kMaxFileNameBytes - 1 - tail.size();
-    return fmt::format(".{}{}", cut_name(file_name, room), tail);
+    const std::size_t room = kMaxNameBytes - 1 - tail.size();
+    return fmt::format(".{}{}", file_name.substr(0, utf8_prefix_length(file_name, room)), tail);
 }
 
 bool is_temp_sibling_name(std::string_view name) {
@@ -114,10 +94,10 @@ bool is_temp_sibling_name(std::string_view name) {
 fs::path staging_path(const fs::path& archive) {
     const std::string name = archive.has_filename() ? archive.filename().string() : std::string();
     std::string staging = fmt::format(".{}{}", name, kStagingSuffix);
-    if (staging.size() > kMaxFileNameBytes) {
+    if (staging.size() > kMaxNameBytes) {
         const std::string tag = object_id_of(std::string_view(name)).substr(kObjectIdPrefix.size(), 8);
-        const std::size_t room = kMaxFileNameBytes - 1 - 1 - tag.size() - kStagingSuffix.size();
-        staging = fmt::format(".{}.{}{}", cut_name(name, room), tag, kStagingSuffix);
+        const std::size_t room = kMaxNameBytes - 1 - 1 - tag.size() - kStagingSuffix.size();
+        staging = fmt::format(".{}.{}{}", name.substr(0, utf8_prefix_length(name, room)), tag, kStagingSuffix);
     }
     return archive.parent_path() / staging;
 }
@@ -129,7 +109,7 @@ bool is_staging_name(std::string_view name) {
 bool is_object_temp_name(std::string_view name) {
     if (!name.ends_with(".tmp")) return false;
     name.remove_suffix(4);
-    return strip_pid_and_counter(name) && name.size() == 64 && is_lower_hex(name);
+    return strip_pid_and_counter(name) && name.size() == 64 && all_lower_hex(name);
 }
 
 LeftoverReport remove_leftovers(const fs::path& root, const Manifest& manifest) {

@@ -13,9 +13,6 @@
 
 namespace velmar::game {
 
-// Longest file name the file systems take, in bytes.
-inline constexpr std::size_t kMaxFileNameBytes = kMaxNameBytes;
-
 // ".{name}.{pid}.{counter}.velmar-tmp"; a name that would make it too long is cut (never inside a
 // UTF-8 sequence) so that it fits.
 std::string temp_sibling_name(std::string_view file_name, long pid, std::uint64_t counter);

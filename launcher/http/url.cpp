@@ -53,9 +53,7 @@ std::string printable_url(std::string_view url) {
     }
     if (out.size() > kPrintableUrlLimit) {
         // Cut before the character that the limit falls in.
-        std::size_t cut = kPrintableUrlLimit;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
+        out.resize(utf8_prefix_length(out, kPrintableUrlLimit));
         out += "…";
     }
     return out;

@@ -64,10 +64,6 @@ private:
     std::thread thread_;
 };
 
-}  // namespace velmar::log
-
-namespace velmar::log {
-
 // ---- standard error ------------------------------------------------------------------------------
 
 // Takes standard error over, once and before anything else writes there. Where a write to it can wait

@@ -167,18 +167,10 @@ std::string redact_body_text(std::string_view body) {
 
 namespace {
 
-// The length of the longest prefix of at most `limit` bytes that ends on no UTF-8 continuation byte.
-std::size_t cut_point(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
-
 std::string cut_note(std::size_t whole) { return "… [cut: " + std::to_string(whole) + " bytes in all]"; }
 
 void cut_with_note(std::string& text, std::size_t limit, std::size_t whole) {
-    text.resize(cut_point(text, limit));
+    text.resize(utf8_prefix_length(text, limit));
     text += cut_note(whole);
 }
 
@@ -188,7 +180,7 @@ constexpr std::size_t kExcerptWindow = 64 << 10;
 
 std::string bounded_text(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
-    std::string out(text.substr(0, cut_point(text, limit)));
+    std::string out(text.substr(0, utf8_prefix_length(text, limit)));
     out += cut_note(text.size());
     return out;
 }
@@ -196,7 +188,7 @@ std::string bounded_text(std::string_view text, std::size_t limit) {
 std::string redacted_excerpt(std::string_view body, std::size_t limit) {
     // A value the window ends inside is still found by its key and replaced whole; the final cut comes
     // after redaction, so no part of a secret is kept.
-    const std::size_t window = cut_point(body, std::max(kExcerptWindow, limit));
+    const std::size_t window = utf8_prefix_length(body, std::max(kExcerptWindow, limit));
     std::string text = utf8_lossy(redact_body_text(body.substr(0, window)));
     if (window == body.size() && text.size() <= limit) return text;
     cut_with_note(text, limit, body.size());

@@ -47,7 +47,7 @@ Result<std::filesystem::path> private_temp_dir(std::string_view why_here) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return Error(fmt::format("create {}: {}", dir.string(), os_error_text(errno)));
     // Looked at through a descriptor of the folder itself, so what is checked is what is used.
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!fd) {
         const int err = errno;
         struct stat st {};

@@ -42,7 +42,7 @@ Status write_game_client_config(const std::filesystem::path& install_root, std::
     // done from that folder's descriptor, so what was checked is what is written into.
     const auto app_dir = install_root / "app";
     if (auto s = create_dirs(install_root); !s.ok()) return s;
-    UniqueFd root(::open(install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(install_root.c_str(), kFolderFlags));
     if (!root) return Error(os_error_text(errno));
     UniqueFd app;
     if (int err = open_folder_within(root.get(), "app", app_dir, {install_root, true, false}, app)) {

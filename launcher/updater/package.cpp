@@ -147,30 +147,19 @@ Status replace_executable(const std::filesystem::path& target, std::span<const s
         return Error(fmt::format("{}: {}", what, std::strerror(failed->err)));
     }
     // The rename itself survives a crash only once the folder is flushed.
-    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
+    if (UniqueFd folder(::open(dir.c_str(), kFolderFlags)); folder) ::fsync(folder.get());
     return {};
 }
 
 std::size_t remove_replace_leftovers(const std::filesystem::path& target) {
     if (target.filename().empty()) return 0;
-    UniqueFd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(folder_of(target).c_str(), kFolderFlags));
     if (!folder) return 0;
-    std::vector<FolderEntry> entries;
-    if (list_folder(folder.get(), entries) != 0) return 0;
     const std::string prefix = temp_prefix(target);
-    std::size_t removed = 0;
-    for (const auto& e : entries) {
-        if (e.kind != FolderEntry::Kind::file || e.name.size() != prefix.size() + kTempRandom ||
-            e.name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        // Only what this user's own install could have made: never a link, never another user's file.
-        struct stat st {};
-        if (::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        if (::unlinkat(folder.get(), e.name.c_str(), 0) == 0) ++removed;
-    }
-    return removed;
+    // Only what this user's own install could have made: never a link, never another user's file.
+    return remove_files_at(folder.get(), [&](std::string_view name, const struct stat& st) {
+        return name.size() == prefix.size() + kTempRandom && name.starts_with(prefix) && st.st_uid == ::geteuid();
+    });
 }
 #endif
 

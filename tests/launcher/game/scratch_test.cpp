@@ -18,7 +18,7 @@ TEST(ScratchNames, TemporarySiblingFitsTheFileSystemAndIsKnownAgain) {
     for (std::size_t len : {1u, 200u, 229u, 230u, 240u, 255u}) {
         const std::string name(len, 'n');
         const std::string tmp = temp_sibling_name(name, 4194304, 18446744073709551615ull);
-        EXPECT_LE(tmp.size(), kMaxFileNameBytes) << len;
+        EXPECT_LE(tmp.size(), kMaxNameBytes) << len;
         EXPECT_TRUE(is_temp_sibling_name(tmp)) << tmp;
     }
     // A cut never falls inside a character.
@@ -32,7 +32,7 @@ TEST(ScratchNames, StagingFolderFitsAndTwoLongNamesGetTwoFolders) {
     EXPECT_EQ(staging_path("/r/app/pack.tar"), fs::path("/r/app/.pack.tar.velmar-untar"));
     const std::string a = std::string(247, 'a') + "1.tar", b = std::string(247, 'a') + "2.tar";
     const auto sa = staging_path(fs::path("/r") / a).filename().string(), sb = staging_path(fs::path("/r") / b).filename().string();
-    EXPECT_LE(sa.size(), kMaxFileNameBytes);
+    EXPECT_LE(sa.size(), kMaxNameBytes);
     EXPECT_NE(sa, sb);
     EXPECT_TRUE(is_staging_name(sa));
     EXPECT_EQ(staging_path(fs::path("/r") / a), staging_path(fs::path("/r") / a));  // the same name every run
